@@ -1,0 +1,48 @@
+#include "util/error.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace cvsb {
+
+const std::string& Error::message() const {
+    static const std::string empty;
+    return chain_.empty() ? empty : chain_.front();
+}
+
+std::string Error::chain_text() const {
+    std::string out;
+    for (size_t i = 0; i < chain_.size(); ++i) {
+        if (i) out += ": ";
+        out += chain_[i];
+    }
+    return out;
+}
+
+std::string Error::report() const {
+    std::string out = message();
+    if (chain_.size() <= 1) return out;
+    out += "\n\nCaused by:";
+    if (chain_.size() == 2) {
+        out += "\n    " + chain_[1];
+    } else {
+        for (size_t i = 1; i < chain_.size(); ++i) out += fmt::format("\n    {}: {}", i - 1, chain_[i]);
+    }
+    return out;
+}
+
+std::string os_error_text(int errnum) {
+    char buf[256];
+    // GNU strerror_r may return a static string instead of filling buf.
+    const char* text = strerror_r(errnum, buf, sizeof buf);
+    return fmt::format("{} (os error {})", text, errnum);
+}
+
+Error os_error(std::string context, int errnum) {
+    Error e(os_error_text(errnum));
+    e.context(std::move(context));
+    return e;
+}
+
+}  // namespace cvsb

@@ -1,0 +1,110 @@
+// Errors as values: an Error is a chain of context messages (outermost first)
+// over a root cause; Result<T> holds either a value or an Error.
+// Printing an error prints the whole chain.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace cvsb {
+
+class Error {
+public:
+    Error() = default;
+    explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+
+    // Adds an outer layer of context ("persist install token to /x" over the cause).
+    Error& context(std::string message) & {
+        chain_.insert(chain_.begin(), std::move(message));
+        return *this;
+    }
+    Error&& context(std::string message) && {
+        chain_.insert(chain_.begin(), std::move(message));
+        return std::move(*this);
+    }
+
+    // The outermost message alone.
+    const std::string& message() const;
+    // Every message, outermost first.
+    const std::vector<std::string>& chain() const { return chain_; }
+    // "outer: inner: root" on one line.
+    std::string chain_text() const;
+    // Multi-line report: the message, then "Caused by:" and the causes, indented
+    // (numbered from 0 when there are two or more).
+    std::string report() const;
+
+private:
+    std::vector<std::string> chain_;
+};
+
+// An error from an errno value: "<context>: <system text> (os error N)".
+Error os_error(std::string context, int errnum);
+// The system's text for an errno value, in the form "<text> (os error N)".
+std::string os_error_text(int errnum);
+
+template <class T>
+class [[nodiscard]] Result {
+public:
+    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+    bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+
+    T& value() & { return std::get<0>(v_); }
+    const T& value() const& { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+    T&& operator*() && { return std::move(*this).value(); }
+
+    Error& error() & { return std::get<1>(v_); }
+    const Error& error() const& { return std::get<1>(v_); }
+    Error&& error() && { return std::get<1>(std::move(v_)); }
+
+    // Adds context to an error; a value passes through.
+    Result context(std::string message) && {
+        if (!ok()) std::get<1>(v_).context(std::move(message));
+        return std::move(*this);
+    }
+
+private:
+    std::variant<T, Error> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+public:
+    Result() = default;
+    Result(Error error) : err_(std::move(error)), failed_(true) {}
+
+    bool ok() const { return !failed_; }
+    explicit operator bool() const { return ok(); }
+    Error& error() & { return err_; }
+    const Error& error() const& { return err_; }
+    Error&& error() && { return std::move(err_); }
+
+    Result context(std::string message) && {
+        if (failed_) err_.context(std::move(message));
+        return std::move(*this);
+    }
+
+private:
+    Error err_;
+    bool failed_ = false;
+};
+
+using Status = Result<void>;
+
+}  // namespace cvsb
+
+// Evaluates a Result expression; on error returns the error from the enclosing function.
+#define CVSB_TRY_VOID(expr)                                   \
+    do {                                                      \
+        auto cvsb_try_r_ = (expr);                            \
+        if (!cvsb_try_r_.ok()) return std::move(cvsb_try_r_).error(); \
+    } while (0)
