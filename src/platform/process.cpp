@@ -1,0 +1,56 @@
+#include "platform/process.hpp"
+
+#include <spawn.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+extern char** environ;
+
+namespace cvsb::platform {
+
+int current_pid() { return static_cast<int>(::getpid()); }
+
+Result<std::string> current_exe() {
+    std::string buf(4096, '\0');
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return Error(os_error_text(errno));
+    if (static_cast<size_t>(n) >= buf.size()) return Error(os_error_text(ENAMETOOLONG));
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+}
+
+std::vector<std::string> environment_without(std::string_view drop) {
+    std::vector<std::string> out;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        std::string_view entry(*e);
+        std::string_view name = entry.substr(0, entry.find('='));
+        if (name == drop) continue;
+        out.emplace_back(entry);
+    }
+    return out;
+}
+
+Result<int> spawn_process(const std::string& exe, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(exe.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data());
+    if (rc != 0) return Error(os_error_text(rc));
+    return static_cast<int>(pid);
+}
+
+void exit_process_now(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
+}
+
+}  // namespace cvsb::platform

@@ -1,0 +1,28 @@
+// Processes: our own pid and executable, the environment, starting a program
+// with an edited environment, and ending the process at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace cvsb::platform {
+
+int current_pid();
+// The running program's own executable path (/proc/self/exe); errors read
+// "<os text> (os error N)".
+Result<std::string> current_exe();
+// The process environment as "NAME=value" entries, less every entry for `drop`.
+std::vector<std::string> environment_without(std::string_view drop);
+// Starts `exe` with the given arguments after argv[0] (the path itself) and
+// exactly `env`; the child keeps our working directory and standard handles.
+// Returns the child's pid; never waits for it. Errors read "<os text> (os error N)".
+Result<int> spawn_process(const std::string& exe, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env);
+// Flushes standard output and error, then ends the process with `code` without
+// running destructors or exit handlers (other threads may still use them).
+[[noreturn]] void exit_process_now(int code);
+
+}  // namespace cvsb::platform

@@ -1,0 +1,62 @@
+#include "platform/process.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace cvsb::platform {
+namespace {
+
+TEST(Process, CurrentExeIsThisTestProgram) {
+    auto exe = current_exe();
+    ASSERT_TRUE(exe.ok()) << exe.error().chain_text();
+    EXPECT_EQ(std::filesystem::path(*exe).filename(), "cvsb_tests");
+}
+
+TEST(Process, EnvironmentWithoutDropsOnlyTheExactName) {
+    ::setenv("CVSB_PROC_TEST_DROP", "1", 1);
+    ::setenv("CVSB_PROC_TEST_DROP_NOT", "2", 1);
+    auto env = environment_without("CVSB_PROC_TEST_DROP");
+    bool dropped_seen = false, kept_seen = false;
+    for (const auto& e : env) {
+        if (e.rfind("CVSB_PROC_TEST_DROP=", 0) == 0) dropped_seen = true;
+        if (e == "CVSB_PROC_TEST_DROP_NOT=2") kept_seen = true;
+    }
+    EXPECT_FALSE(dropped_seen);
+    EXPECT_TRUE(kept_seen);
+    ::unsetenv("CVSB_PROC_TEST_DROP");
+    ::unsetenv("CVSB_PROC_TEST_DROP_NOT");
+}
+
+TEST(Process, SpawnPassesExactlyTheGivenEnvironmentAndArguments) {
+    auto dir = std::filesystem::temp_directory_path() / ("cvsb-spawn-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto out = dir / "out.txt";
+    auto pid = spawn_process("/bin/sh",
+                             {"-c", "printf '%s|%s|%s' \"$0\" \"$KEEP\" \"${GONE-unset}\" > \"$OUT\""},
+                             {"KEEP=kept", "OUT=" + out.string()});
+    ASSERT_TRUE(pid.ok()) << pid.error().chain_text();
+    int status = 0;
+    ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "/bin/sh|kept|unset");
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Process, SpawnOfAMissingProgramIsAnOsError) {
+    auto pid = spawn_process("/nonexistent/cvsb-no-such-program", {}, {});
+    ASSERT_FALSE(pid.ok());
+    EXPECT_NE(pid.error().message().find("os error 2"), std::string::npos) << pid.error().message();
+}
+
+}  // namespace
+}  // namespace cvsb::platform
