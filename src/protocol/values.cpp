@@ -1,0 +1,261 @@
+#include "protocol/values.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace cvsb::protocol {
+
+MeasureChannels default_measure_channels() { return MeasureChannels::single(ChannelRef::text("all")); }
+
+std::string_view start_mode_wire_name(StartMode mode) {
+    return mode == StartMode::HybridLight ? "hybrid_light" : "synthesized_average";
+}
+
+namespace {
+
+// Decodes one UTF-8 sequence at text[i]; invalid bytes decode as themselves
+// (as U+FFFD-like markers we never print unchanged) with length 1.
+char32_t decode_utf8(std::string_view text, std::size_t i, std::size_t& len) {
+    auto b0 = static_cast<unsigned char>(text[i]);
+    auto cont = [&](std::size_t k) -> int {
+        if (i + k >= text.size()) return -1;
+        auto b = static_cast<unsigned char>(text[i + k]);
+        return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
+    };
+    if (b0 < 0x80) {
+        len = 1;
+        return b0;
+    }
+    if ((b0 & 0xE0) == 0xC0) {
+        int c1 = cont(1);
+        if (c1 >= 0) {
+            len = 2;
+            return (char32_t{b0 & 0x1Fu} << 6) | static_cast<char32_t>(c1);
+        }
+    } else if ((b0 & 0xF0) == 0xE0) {
+        int c1 = cont(1), c2 = c1 >= 0 ? cont(2) : -1;
+        if (c2 >= 0) {
+            len = 3;
+            return (char32_t{b0 & 0x0Fu} << 12) | (static_cast<char32_t>(c1) << 6) | static_cast<char32_t>(c2);
+        }
+    } else if ((b0 & 0xF8) == 0xF0) {
+        int c1 = cont(1), c2 = c1 >= 0 ? cont(2) : -1, c3 = c2 >= 0 ? cont(3) : -1;
+        if (c3 >= 0) {
+            len = 4;
+            return (char32_t{b0 & 0x07u} << 18) | (static_cast<char32_t>(c1) << 12) |
+                   (static_cast<char32_t>(c2) << 6) | static_cast<char32_t>(c3);
+        }
+    }
+    len = 1;
+    return 0xFFFFFFFFu;  // stray byte
+}
+
+// Characters that would make a log line ambiguous or invisible: controls,
+// format characters, separators and the common combining-mark blocks.
+bool needs_unicode_escape(char32_t c) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    if (c == 0xAD || c == 0x2028 || c == 0x2029 || c == 0xFEFF) return true;
+    if ((c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064)) return true;
+    if ((c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) ||
+        (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE20 && c <= 0xFE2F))
+        return true;
+    return false;
+}
+
+void append_hex_escape(std::uint32_t c, std::string& out) {
+    char buf[16];
+    int n = std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+    out.append(buf, static_cast<std::size_t>(n));
+}
+
+template <class T>
+void fmt_list(const std::vector<T>& items, std::string& out, auto each) {
+    out += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        each(items[i], out);
+    }
+    out += ']';
+}
+
+}  // namespace
+
+namespace {
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+}  // namespace
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+    // Leading.
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t len = 1;
+        char32_t c = decode_utf8(text, start, len);
+        if (!is_unicode_space(c)) break;
+        start += len;
+    }
+    // Trailing: find the last non-space character by walking forward.
+    std::size_t end = start;
+    for (std::size_t i = start; i < text.size();) {
+        std::size_t len = 1;
+        char32_t c = decode_utf8(text, i, len);
+        i += len;
+        if (!is_unicode_space(c)) end = i;
+    }
+    return text.substr(start, end - start);
+}
+
+void fmt_text(std::string_view text, std::string& out) {
+    out += '"';
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t len = 1;
+        char32_t c = decode_utf8(text, i, len);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case 0: out += "\\0"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            default:
+                if (c == 0xFFFFFFFFu) {
+                    append_hex_escape(0xFFFD, out);
+                } else if (needs_unicode_escape(c)) {
+                    append_hex_escape(static_cast<std::uint32_t>(c), out);
+                } else {
+                    out.append(text.substr(i, len));
+                }
+        }
+        i += len;
+    }
+    out += '"';
+}
+
+void fmt_f32(float v, std::string& out) {
+    if (std::isnan(v)) {
+        out += "NaN";
+        return;
+    }
+    if (std::isinf(v)) {
+        out += v < 0 ? "-inf" : "inf";
+        return;
+    }
+    if (v == 0.0f) {
+        out += std::signbit(v) ? "-0.0" : "0.0";
+        return;
+    }
+    // Shortest round-trip digits and decimal exponent, then our own layout.
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    bool neg = sci.front() == '-';
+    if (neg) sci.remove_prefix(1);
+    auto epos = sci.find('e');
+    std::string digits;
+    for (char ch : sci.substr(0, epos))
+        if (ch != '.') digits += ch;
+    int exp10 = 0;
+    std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+
+    if (neg) out += '-';
+    float mag = std::fabs(v);
+    if (mag < 1e-4f || mag >= 1e16f) {
+        out += digits[0];
+        if (digits.size() > 1) {
+            out += '.';
+            out.append(digits, 1);
+        }
+        out += 'e';
+        out += std::to_string(exp10);
+        return;
+    }
+    if (exp10 < 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exp10 - 1), '0');
+        out += digits;
+        return;
+    }
+    auto int_len = static_cast<std::size_t>(exp10) + 1;
+    if (digits.size() <= int_len) {
+        out += digits;
+        out.append(int_len - digits.size(), '0');
+        out += ".0";
+    } else {
+        out.append(digits, 0, int_len);
+        out += '.';
+        out.append(digits, int_len);
+    }
+}
+
+void fmt_channel_ref(const ChannelRef& r, std::string& out) {
+    if (r.is_int()) {
+        out += "Int(" + std::to_string(r.as_int()) + ")";
+    } else {
+        out += "Text(";
+        fmt_text(r.as_text(), out);
+        out += ')';
+    }
+}
+
+void fmt_measure_channels(const MeasureChannels& m, std::string& out) {
+    if (m.is_list()) {
+        out += "List(";
+        fmt_list(m.as_list(), out, [](const ChannelRef& r, std::string& o) { fmt_channel_ref(r, o); });
+        out += ')';
+    } else {
+        out += "Single(";
+        fmt_channel_ref(m.as_single(), out);
+        out += ')';
+    }
+}
+
+void fmt_start_mode(StartMode mode, std::string& out) {
+    out += mode == StartMode::HybridLight ? "HybridLight" : "SynthesizedAverage";
+}
+
+void fmt_open_failure_frame(const OpenFailureFrame& f, std::string& out) {
+    out += "OpenFailureFrame { slot: ";
+    if (f.slot)
+        out += "Some(" + std::to_string(*f.slot) + ")";
+    else
+        out += "None";
+    out += ", os_name: ";
+    fmt_text(f.os_name, out);
+    out += ", reason: ";
+    fmt_text(f.reason, out);
+    out += " }";
+}
+
+namespace {
+void fmt_u32_list(const std::vector<std::uint32_t>& v, std::string& out) {
+    fmt_list(v, out, [](std::uint32_t x, std::string& o) { o += std::to_string(x); });
+}
+}  // namespace
+
+void fmt_channel_map(const ChannelMap& m, std::string& out) {
+    out += "ChannelMap { map: {";
+    bool first = true;
+    for (const auto& [key, indices] : m.map) {
+        if (!first) out += ", ";
+        first = false;
+        fmt_text(key, out);
+        out += ": ";
+        fmt_u32_list(indices, out);
+    }
+    out += "}, reference: ";
+    if (m.reference) {
+        out += "Some(";
+        fmt_u32_list(*m.reference, out);
+        out += ')';
+    } else {
+        out += "None";
+    }
+    out += " }";
+}
+
+}  // namespace cvsb::protocol
