@@ -1,0 +1,270 @@
+// A bounded one-to-many channel: senders publish items that every receiver gets
+// in send order. A send never blocks; with no receiver it discards the item. A
+// receiver that falls more than `capacity` items behind is told how many it
+// skipped, then continues with the oldest item still held. When every sender is
+// gone, receivers drain what is left and then see Closed.
+//
+//   auto [tx, rx0] = make_broadcast<int>(128);
+//   auto rx = tx.subscribe();            // sees only items sent from now on
+//   tx.send(7);
+//   auto r = rx.try_recv();              // Item / Lagged / Closed / Empty
+//
+// Waiting from Boost.Asio coroutines: util/broadcast_async.hpp. Blocking forms
+// (recv, recv_for) are for threads and tests.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace cvsb::util {
+
+enum class RecvStatus : std::uint8_t { Item, Lagged, Closed, Empty };
+
+template <class T>
+struct Received {
+    RecvStatus status = RecvStatus::Empty;
+    std::optional<T> item;      // set with Item
+    std::uint64_t skipped = 0;  // set with Lagged: items lost, oldest first
+};
+
+namespace detail {
+
+struct BroadcastWaiter {
+    std::uint64_t id = 0;
+    std::function<void()> wake;
+};
+
+template <class T>
+struct BroadcastShared {
+    explicit BroadcastShared(std::size_t cap) : slots(cap == 0 ? 1 : cap) {}
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::optional<T>> slots;  // item with sequence s lives at s % capacity
+    std::uint64_t head = 0;               // sequence of the next item sent
+    std::size_t senders = 0;
+    std::size_t receivers = 0;
+    bool closed = false;
+    std::uint64_t next_waiter_id = 1;
+    std::vector<BroadcastWaiter> waiters;
+
+    std::uint64_t capacity() const { return slots.size(); }
+
+    // Wakes everyone waiting; called without the lock held.
+    static void fire(std::vector<BroadcastWaiter>& list) {
+        for (auto& w : list) w.wake();
+    }
+};
+
+}  // namespace detail
+
+template <class T>
+class BroadcastReceiver;
+
+template <class T>
+class BroadcastSender {
+public:
+    BroadcastSender() = default;
+    BroadcastSender(const BroadcastSender& o) : s_(o.s_) {
+        if (s_) {
+            std::lock_guard lock(s_->mu);
+            ++s_->senders;
+        }
+    }
+    BroadcastSender(BroadcastSender&& o) noexcept : s_(std::move(o.s_)) {}
+    BroadcastSender& operator=(BroadcastSender o) noexcept {
+        std::swap(s_, o.s_);
+        return *this;
+    }
+    ~BroadcastSender() { reset(); }
+
+    // Releases this sender; the last one closes the channel.
+    void reset() {
+        if (!s_) return;
+        std::vector<detail::BroadcastWaiter> woken;
+        {
+            std::lock_guard lock(s_->mu);
+            if (--s_->senders == 0) {
+                s_->closed = true;
+                woken.swap(s_->waiters);
+            }
+        }
+        s_->cv.notify_all();
+        detail::BroadcastShared<T>::fire(woken);
+        s_.reset();
+    }
+
+    // Publishes one item. Returns false (and discards the item) when nobody
+    // is subscribed. Never blocks beyond the channel's own short lock.
+    bool send(T item) {
+        if (!s_) return false;
+        std::vector<detail::BroadcastWaiter> woken;
+        {
+            std::lock_guard lock(s_->mu);
+            if (s_->receivers == 0) return false;
+            s_->slots[s_->head % s_->capacity()] = std::move(item);
+            ++s_->head;
+            if (!s_->waiters.empty()) woken.swap(s_->waiters);
+        }
+        s_->cv.notify_all();
+        detail::BroadcastShared<T>::fire(woken);
+        return true;
+    }
+
+    // A new receiver that sees the items sent after this call.
+    BroadcastReceiver<T> subscribe() const;
+
+    std::size_t receiver_count() const {
+        if (!s_) return 0;
+        std::lock_guard lock(s_->mu);
+        return s_->receivers;
+    }
+
+    explicit operator bool() const { return s_ != nullptr; }
+
+private:
+    template <class U>
+    friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> make_broadcast(std::size_t capacity);
+    explicit BroadcastSender(std::shared_ptr<detail::BroadcastShared<T>> s) : s_(std::move(s)) {}
+
+    std::shared_ptr<detail::BroadcastShared<T>> s_;
+};
+
+template <class T>
+class BroadcastReceiver {
+public:
+    BroadcastReceiver() = default;
+    BroadcastReceiver(const BroadcastReceiver&) = delete;
+    BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
+    BroadcastReceiver(BroadcastReceiver&& o) noexcept : s_(std::move(o.s_)), next_(o.next_) {}
+    BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
+        if (this != &o) {
+            reset();
+            s_ = std::move(o.s_);
+            next_ = o.next_;
+        }
+        return *this;
+    }
+    ~BroadcastReceiver() { reset(); }
+
+    void reset() {
+        if (!s_) return;
+        {
+            std::lock_guard lock(s_->mu);
+            --s_->receivers;
+        }
+        s_.reset();
+    }
+
+    // Takes the next item without waiting (Empty when there is none yet).
+    Received<T> try_recv() {
+        if (!s_) return {RecvStatus::Closed, std::nullopt, 0};
+        std::lock_guard lock(s_->mu);
+        return take_locked();
+    }
+
+    // Waits for the next item, a lag report or the close.
+    Received<T> recv() {
+        if (!s_) return {RecvStatus::Closed, std::nullopt, 0};
+        std::unique_lock lock(s_->mu);
+        for (;;) {
+            auto r = take_locked();
+            if (r.status != RecvStatus::Empty) return r;
+            s_->cv.wait(lock);
+        }
+    }
+
+    // As recv, but gives Empty once the timeout has passed.
+    template <class Rep, class Period>
+    Received<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
+        if (!s_) return {RecvStatus::Closed, std::nullopt, 0};
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::unique_lock lock(s_->mu);
+        for (;;) {
+            auto r = take_locked();
+            if (r.status != RecvStatus::Empty) return r;
+            if (s_->cv.wait_until(lock, deadline) == std::cv_status::timeout) return take_locked();
+        }
+    }
+
+    // Registers a one-shot wake-up for the next send or the close. Returns 0,
+    // registering nothing, when something can be taken already.
+    std::uint64_t add_waiter(std::function<void()> wake) {
+        if (!s_) return 0;
+        std::lock_guard lock(s_->mu);
+        if (next_ < s_->head || s_->closed) return 0;
+        std::uint64_t id = s_->next_waiter_id++;
+        s_->waiters.push_back({id, std::move(wake)});
+        return id;
+    }
+
+    // Withdraws a wake-up; false when it has already been taken for firing.
+    bool remove_waiter(std::uint64_t id) {
+        if (!s_) return false;
+        std::lock_guard lock(s_->mu);
+        auto& w = s_->waiters;
+        for (auto it = w.begin(); it != w.end(); ++it) {
+            if (it->id == id) {
+                w.erase(it);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    explicit operator bool() const { return s_ != nullptr; }
+
+private:
+    friend class BroadcastSender<T>;
+    template <class U>
+    friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> make_broadcast(std::size_t capacity);
+    BroadcastReceiver(std::shared_ptr<detail::BroadcastShared<T>> s, std::uint64_t next)
+        : s_(std::move(s)), next_(next) {}
+
+    Received<T> take_locked() {
+        auto& s = *s_;
+        if (s.head - next_ > s.capacity()) {
+            std::uint64_t oldest = s.head - s.capacity();
+            Received<T> r{RecvStatus::Lagged, std::nullopt, oldest - next_};
+            next_ = oldest;
+            return r;
+        }
+        if (next_ < s.head) {
+            Received<T> r{RecvStatus::Item, *s.slots[next_ % s.capacity()], 0};
+            ++next_;
+            return r;
+        }
+        if (s.closed) return {RecvStatus::Closed, std::nullopt, 0};
+        return {};
+    }
+
+    std::shared_ptr<detail::BroadcastShared<T>> s_;
+    std::uint64_t next_ = 0;
+};
+
+template <class T>
+BroadcastReceiver<T> BroadcastSender<T>::subscribe() const {
+    if (!s_) return {};
+    std::lock_guard lock(s_->mu);
+    ++s_->receivers;
+    return BroadcastReceiver<T>(s_, s_->head);
+}
+
+// A channel holding `capacity` items, with its first sender and receiver.
+template <class T>
+std::pair<BroadcastSender<T>, BroadcastReceiver<T>> make_broadcast(std::size_t capacity) {
+    auto s = std::make_shared<detail::BroadcastShared<T>>(capacity);
+    s->senders = 1;
+    s->receivers = 1;
+    return {BroadcastSender<T>(s), BroadcastReceiver<T>(s, 0)};
+}
+
+}  // namespace cvsb::util
