@@ -5,8 +5,12 @@
 //                 {logging::text("name", name), logging::num("pid", pid)});
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -23,7 +27,7 @@ enum class Level : std::uint8_t { Trace, Debug, Info, Warn, Error };
 struct Field {
     enum class Kind : std::uint8_t { Int, UInt, Float, Bool, Text, Display, Structural };
     std::string_view name;
-    Kind kind;
+    Kind kind = Kind::Int;
     std::int64_t i = 0;
     std::uint64_t u = 0;
     double f = 0.0;
@@ -34,7 +38,9 @@ struct Field {
 template <class T>
     requires std::is_arithmetic_v<T>
 Field num(std::string_view name, T v) {
-    Field fld{name, Field::Kind::Int};
+    Field fld;
+    fld.name = name;
+    fld.kind = Field::Kind::Int;
     if constexpr (std::is_same_v<T, bool>) {
         fld.kind = Field::Kind::Bool;
         fld.b = v;
@@ -51,26 +57,37 @@ Field num(std::string_view name, T v) {
 }
 inline Field flag(std::string_view name, bool v) { return num(name, v); }
 inline Field text(std::string_view name, std::string_view v) {
-    Field fld{name, Field::Kind::Text};
+    Field fld;
+    fld.name = name;
+    fld.kind = Field::Kind::Text;
     fld.s = v;
     return fld;
 }
 inline Field display(std::string_view name, std::string_view v) {
-    Field fld{name, Field::Kind::Display};
+    Field fld;
+    fld.name = name;
+    fld.kind = Field::Kind::Display;
     fld.s = v;
     return fld;
 }
 inline Field structural(std::string_view name, std::string_view rendered) {
-    Field fld{name, Field::Kind::Structural};
+    Field fld;
+    fld.name = name;
+    fld.kind = Field::Kind::Structural;
     fld.s = rendered;
     return fld;
 }
 
 // Structural renderings: a text inside a list or option is quoted with escapes.
+// quote_text is also how Text fields print: "a\"b\\c\n".
 std::string quote_text(std::string_view v);
 // "Some(<inner>)" / "None"; inner is already rendered.
 std::string structural_some(std::string_view inner);
 inline std::string structural_none() { return "None"; }
+// "[a, b]" from already rendered items.
+std::string structural_list(const std::vector<std::string>& rendered);
+// "[\"a\", \"b\"]" from texts (each quoted with escapes).
+std::string structural_text_list(const std::vector<std::string>& texts);
 
 // True when a record of this level and target would pass the filter.
 bool enabled(Level level, std::string_view target);
@@ -94,7 +111,56 @@ inline void error(std::string_view target, std::string_view message, std::initia
     emit(Level::Error, target, message, fields);
 }
 
-// Installs the filter and both sinks once per process; never fails for file problems.
+// Installs the filter (from CVSB_LOG) and both sinks once per process, creating the
+// rolling log file under the per-user folder. Never fails for file problems; a second
+// call stops the program. Records emitted before it are discarded.
 LogHandle init_logging();
+
+// Flushes what the sinks may still hold (standard output). Safe from any thread, also
+// before _exit; the logger itself is never torn down.
+void flush();
+
+// Records of libraries that log only a level, a target and a message go through here,
+// under their own target, behind the same filter.
+inline void bridge(Level level, std::string_view target, std::string_view message) {
+    emit(level, target, message, {});
+}
+// The most verbose level the filter can pass (nullopt: nothing passes); libraries with
+// their own level switch are set to it.
+std::optional<Level> max_level();
+
+// ---- Pieces of the set-up, exposed for tests ----
+
+// One directive: records whose target starts with `target` (empty = every target)
+// pass from `level` up; nullopt level means "off".
+struct Directive {
+    std::string target;
+    std::optional<Level> level;
+};
+struct Filter {
+    std::vector<Directive> directives;  // empty: nothing passes
+    bool passes(Level level, std::string_view target) const;
+    std::optional<Level> max_level() const;
+};
+inline constexpr const char* kDefaultFilter = "info,corvella_sonobridge=debug";
+// Builds the filter from the variable's value: nullopt (unset), invalid text or any bad
+// piece gives the default; the empty text gives a filter that passes nothing.
+Filter parse_filter(std::optional<std::string_view> value);
+
+// Formats one record as a whole line (line feed included). `width` is the thread-name
+// column width; it only grows.
+struct LineFormat {
+    bool colour = false;
+    std::atomic<std::size_t>* width = nullptr;
+};
+std::string format_line(const LineFormat& fmt, std::chrono::system_clock::time_point when, Level level,
+                        std::string_view thread_name, std::string_view message,
+                        std::initializer_list<Field> fields);
+// 2026-12-13T18:46:05.123456Z
+std::string format_timestamp(std::chrono::system_clock::time_point when);
+// Shortest round-trip text, always with a fraction or an exponent: 1.0, 0.5, 1e-5, 2.5e16.
+std::string format_float(double v);
+// Control characters escaped (\n, \r, \t, \0, \u{1b}); quotes and backslashes kept.
+std::string escape_controls(std::string_view v);
 
 }  // namespace cvsb::logging

@@ -1,0 +1,20 @@
+// The per-user folder in which the program keeps everything:
+// $XDG_CONFIG_HOME (when absolute) or $HOME/.config, then "Corvella/Sonobridge".
+// It is created (mode 0700, with missing parents) on every call.
+#pragma once
+
+#include <filesystem>
+
+#include "util/error.hpp"
+
+namespace cvsb {
+
+inline constexpr const char* kNoConfigDirMessage = "no per-user config directory on this OS";
+
+Result<std::filesystem::path> config_dir();
+
+// The folder config_dir would use, without creating it; fails with
+// kNoConfigDirMessage when the environment names none.
+Result<std::filesystem::path> config_dir_path();
+
+}  // namespace cvsb

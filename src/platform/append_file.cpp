@@ -1,0 +1,55 @@
+#include "platform/append_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace cvsb::platform {
+
+AppendFile& AppendFile::operator=(AppendFile&& o) noexcept {
+    if (this != &o) {
+        close();
+        fd_ = o.fd_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+std::uint64_t AppendFile::length() const {
+    struct stat sb {};
+    if (fd_ < 0 || ::fstat(fd_, &sb) != 0) return 0;
+    return static_cast<std::uint64_t>(sb.st_size);
+}
+
+Status AppendFile::write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error(os_error_text(errno));
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+void AppendFile::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+Result<AppendFile> open_append(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return Error(os_error_text(errno));
+    return AppendFile(fd);
+}
+
+Result<std::uint64_t> file_length(const std::filesystem::path& path) {
+    struct stat sb {};
+    if (::stat(path.c_str(), &sb) != 0) return Error(os_error_text(errno));
+    return static_cast<std::uint64_t>(sb.st_size);
+}
+
+}  // namespace cvsb::platform

@@ -1,0 +1,39 @@
+// A file opened for appending (created when missing, close-on-exec) that other
+// processes may read, rename, delete or append to meanwhile; used by the rolling log.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace cvsb::platform {
+
+class AppendFile {
+public:
+    AppendFile() = default;
+    explicit AppendFile(int fd) : fd_(fd) {}
+    AppendFile(AppendFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    AppendFile& operator=(AppendFile&& o) noexcept;
+    AppendFile(const AppendFile&) = delete;
+    AppendFile& operator=(const AppendFile&) = delete;
+    ~AppendFile() { close(); }
+
+    bool is_open() const { return fd_ >= 0; }
+    // Length from the file's metadata; 0 when that query fails.
+    std::uint64_t length() const;
+    // Writes every byte (retrying short writes); errors read "<os text> (os error N)".
+    Status write_all(std::string_view bytes);
+    void close();
+
+private:
+    int fd_ = -1;
+};
+
+// Errors read "<os text> (os error N)".
+Result<AppendFile> open_append(const std::filesystem::path& path);
+// The length of the file at `path` (following the path, not a descriptor).
+Result<std::uint64_t> file_length(const std::filesystem::path& path);
+
+}  // namespace cvsb::platform
