@@ -139,6 +139,18 @@ struct Logger {
 std::atomic<Logger*> g_logger{nullptr};
 std::once_flag g_once;
 
+// Until init_logging runs (unit tests, never the program: every mode sets logging up
+// before anything logs), records go to standard output with the default filter.
+Logger* active_logger() {
+    if (Logger* lg = g_logger.load(std::memory_order_acquire)) return lg;
+    static Logger* fallback = [] {
+        auto* lg = new Logger();
+        lg->filter = parse_filter(std::nullopt);
+        return lg;
+    }();
+    return fallback;
+}
+
 void write_console(const std::string& line) {
     flockfile(stdout);
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -314,19 +326,16 @@ std::string format_line(const LineFormat& lf, std::chrono::system_clock::time_po
 }
 
 bool enabled(Level level, std::string_view target) {
-    Logger* lg = g_logger.load(std::memory_order_acquire);
-    return lg != nullptr && lg->filter.passes(level, target);
+    return active_logger()->filter.passes(level, target);
 }
 
 std::optional<Level> max_level() {
-    Logger* lg = g_logger.load(std::memory_order_acquire);
-    if (lg == nullptr) return std::nullopt;
-    return lg->filter.max_level();
+    return active_logger()->filter.max_level();
 }
 
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
-    Logger* lg = g_logger.load(std::memory_order_acquire);
-    if (lg == nullptr || !lg->filter.passes(level, target)) return;
+    Logger* lg = active_logger();
+    if (!lg->filter.passes(level, target)) return;
     auto now = std::chrono::system_clock::now();
     std::string name = platform::current_thread_name();
     if (name.empty()) name = fmt::format("ThreadId({:02})", platform::current_thread_number());

@@ -113,7 +113,8 @@ inline void error(std::string_view target, std::string_view message, std::initia
 
 // Installs the filter (from CVSB_LOG) and both sinks once per process, creating the
 // rolling log file under the per-user folder. Never fails for file problems; a second
-// call stops the program. Records emitted before it are discarded.
+// call stops the program. Before it runs (unit tests), records go to standard output
+// with the default filter and no colour.
 LogHandle init_logging();
 
 // Flushes what the sinks may still hold (standard output). Safe from any thread, also
