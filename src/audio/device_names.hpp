@@ -1,16 +1,47 @@
-// Device-name normalisation: strips the "N- " renumbering prefixes the OS puts
-// before a device name (or right after a "(") and tidies white space, so a
-// renumbered microphone can still be recognised by its name.
+// Device names across replugs: `normalize_device_name` strips the renumbering
+// prefixes ("2- ") the OS puts in front of a name or after "(", and tidies white
+// space; `match_saved_slots` binds saved array slots to the connected devices by
+// stable mic id, then exact name, then normalised name (letter case ignored).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cvsb::audio {
 
-// Drops one digits-and-"- " prefix at the start and after each "(", collapses
-// interior white-space runs to one space (dropping a run before ")"), trims both
-// ends. Letter case is kept. Pure.
+enum class SlotBindRule : std::uint8_t { MicId = 0, ExactName = 1, NormalizedName = 2, Missing = 3 };
+
+// "mic_id", "exact-name", "normalized-name"; empty for Missing.
+std::string_view slot_bind_rule_text(SlotBindRule rule);
+
+struct SlotBinding {
+    std::string name;                        // saved device name
+    std::optional<std::string> mic_id;       // saved stable mic id
+    std::optional<std::string> device;       // bound connected device; absent when Missing
+    std::optional<std::uint16_t> channel;    // saved input index; absent = whole device
+    SlotBindRule rule = SlotBindRule::Missing;
+
+    bool operator==(const SlotBinding&) const = default;
+};
+
+// Known stable ids of the connected devices, indexed like the device list.
+struct DeviceMicIds {
+    std::vector<std::optional<std::string>> device_ids;               // per device
+    std::vector<std::vector<std::optional<std::string>>> input_ids;   // per device, per input
+};
+
 std::string normalize_device_name(std::string_view name);
+
+// normalize_device_name, trimmed, then lower-cased with the Unicode mapping.
+std::string device_name_key(std::string_view name);
+
+std::vector<SlotBinding> match_saved_slots(const std::vector<std::string>& names,
+                                           const std::vector<std::optional<std::string>>& mic_ids,
+                                           const std::vector<std::optional<std::uint16_t>>& channels,
+                                           const std::vector<std::string>& devices,
+                                           const DeviceMicIds& known_ids);
 
 }  // namespace cvsb::audio
