@@ -1,0 +1,636 @@
+#include "util/json_reader.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "util/utf8.hpp"
+
+namespace cvsb::strict_json {
+namespace {
+
+// A fault found while parsing; turned into an Error once, at the top.
+struct Fault {
+    std::string message;
+    Pos pos;
+};
+
+class Parser {
+public:
+    Parser(std::string_view text, const ParseOptions& options) : s_(text), opt_(options) {}
+
+    bool run(Value& out) {
+        skip_ws();
+        if (!parse_value(out, 0)) return false;
+        skip_ws();
+        if (i_ < s_.size()) return fail_peek("trailing characters");
+        return true;
+    }
+
+    Fault fault;
+
+private:
+    // Position with `index` bytes read: the line holding byte index-1.
+    Pos pos_of(std::size_t index) const {
+        // Lines before line_start_ are counted incrementally; look back only as needed.
+        if (index >= line_start_) return Pos{line_, static_cast<std::uint32_t>(index - line_start_)};
+        std::size_t start = 0;
+        std::uint32_t line = 1;
+        for (std::size_t k = 0; k < index; ++k) {
+            if (s_[k] == '\n') {
+                ++line;
+                start = k + 1;
+            }
+        }
+        return Pos{line, static_cast<std::uint32_t>(index - start)};
+    }
+    Pos here() const { return pos_of(i_); }
+    // Position naming the next, unread character (or the end of the text).
+    Pos peek_pos() const {
+        std::size_t idx = std::min(i_ + 1, s_.size());
+        if (idx > i_ && s_[i_] == '\n') return Pos{line_ + 1, 0};
+        return pos_of(idx);
+    }
+
+    bool fail(std::string message) {
+        fault = Fault{std::move(message), here()};
+        return false;
+    }
+    bool fail_peek(std::string message) {
+        fault = Fault{std::move(message), peek_pos()};
+        return false;
+    }
+    bool fail_at(std::string message, Pos pos) {
+        fault = Fault{std::move(message), pos};
+        return false;
+    }
+
+    bool at_end() const { return i_ >= s_.size(); }
+    char peek() const { return s_[i_]; }
+
+    void skip_ws() {
+        while (i_ < s_.size()) {
+            char c = s_[i_];
+            if (c == '\n') {
+                ++line_;
+                line_start_ = i_ + 1;
+            } else if (c != ' ' && c != '\t' && c != '\r') {
+                break;
+            }
+            ++i_;
+        }
+    }
+
+    bool parse_value(Value& v, std::size_t depth) {
+        if (at_end()) return fail("EOF while parsing a value");
+        v.begin = peek_pos();
+        char c = peek();
+        switch (c) {
+            case 'n': return parse_ident("null", v, Kind::Null, false);
+            case 't': return parse_ident("true", v, Kind::Bool, true);
+            case 'f': return parse_ident("false", v, Kind::Bool, false);
+            case '"':
+                v.kind = Kind::String;
+                ++i_;
+                if (!parse_string(v.text)) return false;
+                v.end = here();
+                return true;
+            case '[': return parse_array(v, depth + 1);
+            case '{': return parse_object(v, depth + 1);
+            default:
+                if (c == '-' || (c >= '0' && c <= '9')) return parse_number(v);
+                return fail_peek("expected value");
+        }
+    }
+
+    bool parse_ident(std::string_view word, Value& v, Kind kind, bool b) {
+        ++i_;
+        for (std::size_t k = 1; k < word.size(); ++k) {
+            if (at_end()) return fail("EOF while parsing a value");
+            if (peek() != word[k]) return fail_peek("expected ident");
+            ++i_;
+        }
+        v.kind = kind;
+        v.boolean = b;
+        v.end = here();
+        return true;
+    }
+
+    bool parse_number(Value& v) {
+        std::size_t start = i_;
+        bool negative = false;
+        if (peek() == '-') {
+            negative = true;
+            ++i_;
+            if (at_end()) return fail("EOF while parsing a value");
+        }
+        auto digit = [&] { return !at_end() && peek() >= '0' && peek() <= '9'; };
+        if (!digit()) return fail_peek("invalid number");
+        if (peek() == '0') {
+            ++i_;
+            if (digit()) return fail_peek("invalid number");
+        } else {
+            while (digit()) ++i_;
+        }
+        bool is_float = false;
+        if (!at_end() && peek() == '.') {
+            is_float = true;
+            ++i_;
+            if (at_end()) return fail("EOF while parsing a value");
+            if (!digit()) return fail_peek("invalid number");
+            while (digit()) ++i_;
+        }
+        if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+            is_float = true;
+            ++i_;
+            if (!at_end() && (peek() == '+' || peek() == '-')) ++i_;
+            if (at_end()) return fail("EOF while parsing a value");
+            if (!digit()) return fail_peek("invalid number");
+            while (digit()) ++i_;
+        }
+        std::string_view lit = s_.substr(start, i_ - start);
+        v.kind = Kind::Number;
+        v.end = here();
+        if (!is_float) {
+            if (negative) {
+                std::int64_t x = 0;
+                auto r = std::from_chars(lit.data(), lit.data() + lit.size(), x);
+                // "-0" has no negative integer form; it stays a float.
+                if (r.ec == std::errc() && x != 0) {
+                    v.number = NumberKind::Negative;
+                    v.i = x;
+                    v.d = static_cast<double>(x);
+                    return true;
+                }
+            } else {
+                std::uint64_t x = 0;
+                auto r = std::from_chars(lit.data(), lit.data() + lit.size(), x);
+                if (r.ec == std::errc()) {
+                    v.number = NumberKind::Unsigned;
+                    v.u = x;
+                    v.d = static_cast<double>(x);
+                    return true;
+                }
+            }
+        }
+        // Fractions, exponents and integers beyond 64 bits.
+        double d = 0.0;
+        auto r = std::from_chars(lit.data(), lit.data() + lit.size(), d);
+        if (r.ec == std::errc::result_out_of_range) {
+            // Overflow is an error; underflow reads as a signed zero.
+            double probe = std::strtod(std::string(lit).c_str(), nullptr);
+            if (std::isinf(probe)) return fail_at("number out of range", v.end);
+            d = negative ? -0.0 : 0.0;
+        } else if (r.ec != std::errc()) {
+            return fail_at("invalid number", v.end);
+        }
+        v.number = NumberKind::Float;
+        v.d = d;
+        v.text = std::string(lit);
+        return true;
+    }
+
+    static int hex_value(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    // Reads four hex digits after "\u".
+    bool read_hex4(unsigned& out) {
+        out = 0;
+        for (int k = 0; k < 4; ++k) {
+            if (at_end()) return fail("EOF while parsing a string");
+            int h = hex_value(peek());
+            if (h < 0) return fail_peek("invalid escape");
+            out = out * 16 + static_cast<unsigned>(h);
+            ++i_;
+        }
+        return true;
+    }
+
+    // After the opening quote; consumes the closing quote.
+    bool parse_string(std::string& out) {
+        out.clear();
+        for (;;) {
+            // Copy a run of plain bytes at once.
+            std::size_t run = i_;
+            while (run < s_.size()) {
+                unsigned char c = static_cast<unsigned char>(s_[run]);
+                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+                ++run;
+            }
+            out.append(s_.data() + i_, run - i_);
+            i_ = run;
+            if (at_end()) return fail("EOF while parsing a string");
+            unsigned char c = static_cast<unsigned char>(peek());
+            if (c == '"') {
+                ++i_;
+                return true;
+            }
+            if (c < 0x20) return fail_peek("control character (\\u0000-\\u001F) found while parsing a string");
+            if (c >= 0x80) {
+                std::size_t k = i_;
+                char32_t cp = utf8::next(s_, k);
+                if (cp == 0xFFFD && !(k - i_ == 3 && s_.substr(i_, 3) == "\xEF\xBF\xBD"))
+                    return fail_peek("invalid unicode code point");
+                out.append(s_.data() + i_, k - i_);
+                i_ = k;
+                continue;
+            }
+            // Escape.
+            ++i_;
+            if (at_end()) return fail("EOF while parsing a string");
+            char e = peek();
+            ++i_;
+            switch (e) {
+                case '"': out += '"'; break;
+                case '\\': out += '\\'; break;
+                case '/': out += '/'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case 'u': {
+                    unsigned hi = 0;
+                    if (!read_hex4(hi)) return false;
+                    char32_t cp = hi;
+                    if (hi >= 0xDC00 && hi <= 0xDFFF) return fail("invalid unicode code point");
+                    if (hi >= 0xD800 && hi <= 0xDBFF) {
+                        if (at_end()) return fail("EOF while parsing a string");
+                        if (peek() != '\\' || i_ + 1 >= s_.size() || s_[i_ + 1] != 'u')
+                            return fail("lone leading surrogate in hex escape");
+                        i_ += 2;
+                        unsigned lo = 0;
+                        if (!read_hex4(lo)) return false;
+                        if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
+                        cp = 0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00);
+                    }
+                    utf8::append(out, cp);
+                    break;
+                }
+                default:
+                    --i_;
+                    return fail_peek("invalid escape");
+            }
+        }
+    }
+
+    bool parse_array(Value& v, std::size_t depth) {
+        if (depth > opt_.max_depth) return fail_peek("recursion limit exceeded");
+        v.kind = Kind::Array;
+        ++i_;
+        skip_ws();
+        if (at_end()) return fail("EOF while parsing a list");
+        if (peek() == ']') {
+            ++i_;
+            v.end = here();
+            return true;
+        }
+        for (;;) {
+            v.items.emplace_back();
+            if (!parse_value(v.items.back(), depth)) return false;
+            skip_ws();
+            if (at_end()) return fail("EOF while parsing a list");
+            if (peek() == ']') {
+                ++i_;
+                v.end = here();
+                return true;
+            }
+            if (peek() != ',') return fail_peek("expected `,` or `]`");
+            ++i_;
+            skip_ws();
+            if (at_end()) return fail("EOF while parsing a value");
+            if (peek() == ']') return fail_peek("trailing comma");
+        }
+    }
+
+    bool parse_object(Value& v, std::size_t depth) {
+        if (depth > opt_.max_depth) return fail_peek("recursion limit exceeded");
+        v.kind = Kind::Object;
+        ++i_;
+        skip_ws();
+        if (at_end()) return fail("EOF while parsing an object");
+        if (peek() == '}') {
+            ++i_;
+            v.end = here();
+            return true;
+        }
+        std::unordered_set<std::string> seen;
+        for (;;) {
+            if (peek() != '"') {
+                return fail_peek(peek() == '}' && !v.members.empty() ? "trailing comma" : "key must be a string");
+            }
+            ++i_;
+            Member m;
+            if (!parse_string(m.key)) return false;
+            m.key_end = here();
+            if (opt_.refuse_duplicate_keys) {
+                bool repeated;
+                if (v.members.size() < 16) {
+                    repeated = false;
+                    for (const auto& other : v.members) repeated = repeated || other.key == m.key;
+                    if (v.members.size() == 15) {
+                        for (const auto& other : v.members) seen.insert(other.key);
+                        seen.insert(m.key);
+                    }
+                } else {
+                    repeated = !seen.insert(m.key).second;
+                }
+                if (repeated) return fail_at("duplicate field `" + m.key + "`", m.key_end);
+            }
+            skip_ws();
+            if (at_end()) return fail("EOF while parsing an object");
+            if (peek() != ':') return fail_peek("expected `:`");
+            ++i_;
+            skip_ws();
+            v.members.push_back(std::move(m));
+            if (!parse_value(v.members.back().value, depth)) return false;
+            skip_ws();
+            if (at_end()) return fail("EOF while parsing an object");
+            if (peek() == '}') {
+                ++i_;
+                v.end = here();
+                return true;
+            }
+            if (peek() != ',') return fail_peek("expected `,` or `}`");
+            ++i_;
+            skip_ws();
+            if (at_end()) return fail("EOF while parsing a value");
+        }
+    }
+
+    std::string_view s_;
+    ParseOptions opt_;
+    std::size_t i_ = 0;
+    std::uint32_t line_ = 1;
+    std::size_t line_start_ = 0;
+};
+
+std::string float_found_text(double d) {
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+    std::string s = fmt::format("{}", d);
+    if (s.find_first_of(".e") == std::string::npos) s += ".0";
+    return s;
+}
+
+template <class T>
+Status read_integer(const Value& v, T& out, std::string_view width) {
+    if (v.kind != Kind::Number || v.number == NumberKind::Float) return invalid_type(v, width);
+    if (v.number == NumberKind::Unsigned) {
+        if (v.u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return invalid_value(v, width);
+        out = static_cast<T>(v.u);
+        return {};
+    }
+    if constexpr (std::is_unsigned_v<T>) {
+        return invalid_value(v, width);
+    } else {
+        if (v.i < static_cast<std::int64_t>(std::numeric_limits<T>::min())) return invalid_value(v, width);
+        out = static_cast<T>(v.i);
+        return {};
+    }
+}
+
+std::string backquoted_list(std::span<const std::string_view> names) {
+    std::string out;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        if (k) out += ", ";
+        out += '`';
+        out += names[k];
+        out += '`';
+    }
+    return out;
+}
+
+}  // namespace
+
+const Value* Value::find(std::string_view key) const {
+    for (const auto& m : members)
+        if (m.key == key) return &m.value;
+    return nullptr;
+}
+
+Result<Value> parse(std::string_view text, const ParseOptions& options) {
+    Parser p(text, options);
+    Value root;
+    if (!p.run(root)) return error_at(p.fault.message, p.fault.pos);
+    return root;
+}
+
+nlohmann::ordered_json to_nlohmann(const Value& v) {
+    switch (v.kind) {
+        case Kind::Null: return nullptr;
+        case Kind::Bool: return v.boolean;
+        case Kind::Number:
+            if (v.number == NumberKind::Unsigned) return v.u;
+            if (v.number == NumberKind::Negative) return v.i;
+            return v.d;
+        case Kind::String: return v.text;
+        case Kind::Array: {
+            auto out = nlohmann::ordered_json::array();
+            for (const auto& item : v.items) out.push_back(to_nlohmann(item));
+            return out;
+        }
+        case Kind::Object: {
+            auto out = nlohmann::ordered_json::object();
+            for (const auto& m : v.members) out[m.key] = to_nlohmann(m.value);
+            return out;
+        }
+    }
+    return nullptr;
+}
+
+Error error_at(std::string_view message, Pos pos) {
+    return Error(fmt::format("{} at line {} column {}", message, pos.line, pos.column));
+}
+
+std::string describe(const Value& v) {
+    switch (v.kind) {
+        case Kind::Null: return "null";
+        case Kind::Bool: return v.boolean ? "boolean `true`" : "boolean `false`";
+        case Kind::Number:
+            if (v.number == NumberKind::Unsigned) return fmt::format("integer `{}`", v.u);
+            if (v.number == NumberKind::Negative) return fmt::format("integer `{}`", v.i);
+            return fmt::format("floating point `{}`", float_found_text(v.d));
+        case Kind::String: return fmt::format("string \"{}\"", v.text);
+        case Kind::Array: return "sequence";
+        case Kind::Object: return "map";
+    }
+    return "value";
+}
+
+Error invalid_type(const Value& v, std::string_view expected) {
+    return error_at(fmt::format("invalid type: {}, expected {}", describe(v), expected), v.end);
+}
+Error invalid_value(const Value& v, std::string_view expected) {
+    return error_at(fmt::format("invalid value: {}, expected {}", describe(v), expected), v.end);
+}
+Error missing_field(std::string_view name, Pos pos) { return error_at(fmt::format("missing field `{}`", name), pos); }
+Error duplicate_field(std::string_view name, Pos pos) {
+    return error_at(fmt::format("duplicate field `{}`", name), pos);
+}
+Error unknown_field(std::string_view name, std::span<const std::string_view> expected, Pos pos) {
+    std::string tail;
+    if (expected.empty()) {
+        tail = "there are no fields";
+    } else if (expected.size() == 1) {
+        tail = fmt::format("expected `{}`", expected[0]);
+    } else {
+        tail = "expected one of " + backquoted_list(expected);
+    }
+    return error_at(fmt::format("unknown field `{}`, {}", name, tail), pos);
+}
+Error invalid_length(std::size_t n, std::string_view expected, Pos pos) {
+    return error_at(fmt::format("invalid length {}, expected {}", n, expected), pos);
+}
+Error unknown_variant(std::string_view got, std::span<const std::string_view> variants, Pos pos) {
+    std::string tail;
+    if (variants.empty()) {
+        tail = "there are no variants";
+    } else if (variants.size() == 1) {
+        tail = fmt::format("expected `{}`", variants[0]);
+    } else if (variants.size() == 2) {
+        tail = fmt::format("expected `{}` or `{}`", variants[0], variants[1]);
+    } else {
+        tail = "expected one of " + backquoted_list(variants);
+    }
+    return error_at(fmt::format("unknown variant `{}`, {}", got, tail), pos);
+}
+
+Status read_into(const Value& v, bool& out) {
+    if (v.kind != Kind::Bool) return invalid_type(v, "a boolean");
+    out = v.boolean;
+    return {};
+}
+Status read_into(const Value& v, std::uint8_t& out) { return read_integer(v, out, "u8"); }
+Status read_into(const Value& v, std::uint16_t& out) { return read_integer(v, out, "u16"); }
+Status read_into(const Value& v, std::uint32_t& out) { return read_integer(v, out, "u32"); }
+Status read_into(const Value& v, std::uint64_t& out) { return read_integer(v, out, "u64"); }
+Status read_into(const Value& v, std::int8_t& out) { return read_integer(v, out, "i8"); }
+Status read_into(const Value& v, std::int16_t& out) { return read_integer(v, out, "i16"); }
+Status read_into(const Value& v, std::int32_t& out) { return read_integer(v, out, "i32"); }
+Status read_into(const Value& v, std::int64_t& out) { return read_integer(v, out, "i64"); }
+
+Status read_into(const Value& v, float& out) {
+    if (v.kind != Kind::Number) return invalid_type(v, "f32");
+    switch (v.number) {
+        case NumberKind::Unsigned: out = static_cast<float>(v.u); return {};
+        case NumberKind::Negative: out = static_cast<float>(v.i); return {};
+        case NumberKind::Float: break;
+    }
+    // Straight from the text, so the value is rounded once.
+    float f = 0.0f;
+    const char* first = v.text.data();
+    const char* last = first + v.text.size();
+    auto r = std::from_chars(first, last, f);
+    if (r.ec == std::errc::result_out_of_range) {
+        float mag = std::fabs(v.d) >= 1.0 ? std::numeric_limits<float>::infinity() : 0.0f;
+        f = std::signbit(v.d) ? -mag : mag;
+    }
+    out = f;
+    return {};
+}
+
+Status read_into(const Value& v, double& out) {
+    if (v.kind != Kind::Number) return invalid_type(v, "f64");
+    out = v.d;
+    return {};
+}
+
+Status read_into(const Value& v, std::string& out) {
+    if (v.kind != Kind::String) return invalid_type(v, "a string");
+    out = v.text;
+    return {};
+}
+
+Status read_object(const Value& v, std::string_view expected, std::initializer_list<Field> fields, Unknown unknown) {
+    if (v.kind != Kind::Object) return invalid_type(v, expected);
+    std::vector<bool> seen(fields.size(), false);
+    for (const auto& m : v.members) {
+        std::size_t k = 0;
+        const Field* f = nullptr;
+        for (const auto& candidate : fields) {
+            if (candidate.name == m.key) {
+                f = &candidate;
+                break;
+            }
+            ++k;
+        }
+        if (f == nullptr) {
+            if (unknown == Unknown::Refuse) {
+                std::vector<std::string_view> names;
+                for (const auto& candidate : fields) names.push_back(candidate.name);
+                return unknown_field(m.key, names, m.key_end);
+            }
+            continue;
+        }
+        if (seen[k]) return duplicate_field(m.key, m.key_end);
+        seen[k] = true;
+        auto st = f->read(m.value);
+        if (!st.ok()) return st;
+    }
+    std::size_t k = 0;
+    for (const auto& f : fields) {
+        if (!seen[k] && f.required) return missing_field(f.name, v.end);
+        ++k;
+    }
+    return {};
+}
+
+std::string f32_text(float x) {
+    if (!std::isfinite(x)) return "null";
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+    bool negative = false;
+    if (!sci.empty() && sci.front() == '-') {
+        negative = true;
+        sci.remove_prefix(1);
+    }
+    std::size_t e_at = sci.find('e');
+    std::string_view mant = sci.substr(0, e_at);
+    int exp10 = std::atoi(std::string(sci.substr(e_at + 1)).c_str());
+    std::string digits;
+    for (char c : mant)
+        if (c != '.') digits += c;
+    // Layout: digits d1..dn with value 0.d1..dn x 10^kk.
+    const int n = static_cast<int>(digits.size());
+    const int kk = exp10 + 1;
+    const int k = kk - n;
+    std::string out = negative ? "-" : "";
+    if (0 <= k && kk <= 13) {
+        out += digits;
+        out.append(static_cast<std::size_t>(k), '0');
+        out += ".0";
+    } else if (0 < kk && kk <= 13) {
+        out += digits.substr(0, static_cast<std::size_t>(kk));
+        out += '.';
+        out += digits.substr(static_cast<std::size_t>(kk));
+    } else if (-6 < kk && kk <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-kk), '0');
+        out += digits;
+    } else {
+        out += digits.substr(0, 1);
+        if (n > 1) {
+            out += '.';
+            out += digits.substr(1);
+        }
+        out += fmt::format("e{}", kk - 1);
+    }
+    return out;
+}
+
+std::string quoted(std::string_view s) {
+    return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace cvsb::strict_json
