@@ -1,0 +1,25 @@
+// Twelfth-octave band levels for arrays of separate microphones: a process-wide
+// table of 120 centre frequencies from 20 Hz (built once on first use) and the
+// level of each band of a magnitude spectrum.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace cvsb::audio {
+
+inline constexpr std::size_t N_BINS_HIRES = 8193;
+
+// 20 Hz times 2^(1/12) repeatedly (double precision) while at most 20000 Hz,
+// each rounded to 0.01 Hz: 120 centres, 20.00 to 19330.55.
+std::vector<float> build_twelfth_octave_centres();
+
+// The shared table, built on first use.
+const std::vector<float>& twelfth_octave_centres();
+
+// Input: N_BINS_HIRES magnitudes (a wrong length stops the thread); one level per centre.
+std::vector<float> twelfth_octave_levels(std::span<const float> bin_magnitudes);
+void twelfth_octave_levels(std::span<const float> bin_magnitudes, std::vector<float>& out);
+
+}  // namespace cvsb::audio
