@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Black-box checks of start-up: per-user folder, install token, log file and line
+# format, the single-instance lock, the log filter, and the stop on SIGTERM.
+# Usage: foundation.test.sh <build-dir>
+set -uo pipefail
+bin="$1/corvella-sonobridge"
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok: $*"; }
+
+# No message boxes during tests: the "already running" text goes to stderr.
+unset DISPLAY WAYLAND_DISPLAY
+export NO_COLOR=1
+
+line_re='^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) +[^ ]+ .+$'
+
+# start <name> [env assignments...]: starts the program with its own per-user folder;
+# waits until the install token exists (start-up done), sets $pid and $cfg.
+start() {
+  local name=$1; shift
+  cfg="$work/$name/Corvella/Sonobridge"
+  mkdir -p "$work/$name"
+  env XDG_CONFIG_HOME="$work/$name" "$@" "$bin" >"$work/$name.out" 2>"$work/$name.err" &
+  pid=$!
+  pids+=("$pid")
+  for _ in $(seq 1 100); do
+    [ -s "$cfg/install_token" ] && { sleep 0.2; return 0; }
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+# stop: SIGTERM, then wait (bounded) for the exit status in $rc.
+stop() {
+  kill -TERM "$pid"
+  for _ in $(seq 1 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  wait "$pid"; rc=$?
+}
+
+# --- A first start creates the folder, the token and the log.
+start first || fail "first start did not come up"
+mode=$(stat -c %a "$cfg")
+[ "$mode" = 700 ] && pass "per-user folder is 0700" || fail "per-user folder mode $mode"
+token=$(cat "$cfg/install_token")
+[ "$(stat -c %a "$cfg/install_token")" = 600 ] && pass "install_token is 0600" || fail "install_token mode"
+if [[ "$token" =~ ^[0-9a-f]{32}$ ]] && [ "$(stat -c %s "$cfg/install_token")" = 32 ]; then
+  pass "install_token holds 32 lower-case hex digits, no line end"
+else
+  fail "install_token content '$token'"
+fi
+first_line=$(head -n 1 "$cfg/logs/helper.log")
+if [[ "$first_line" =~ $line_re ]] && [[ "$first_line" == *" INFO main file logging active log_file=$cfg/logs/helper.log pid=$pid version=\"0.9.9\"" ]]; then
+  pass "helper.log first line"
+else
+  fail "helper.log first line: $first_line"
+fi
+grep -q " INFO main starting name=\"corvella-sonobridge\" version=\"0.9.9\" pid=$pid\$" "$cfg/logs/helper.log" \
+  && pass "starting record" || fail "no starting record"
+grep -q "$token" "$cfg/logs/helper.log" "$work/first.out" && fail "token written to a log" || pass "token not logged"
+cmp -s "$cfg/logs/helper.log" "$work/first.out" && pass "console and file get the same lines" \
+  || fail "console and file differ"
+
+# --- A second start while the lock is held waits ~6 s, says so and exits 0.
+t0=$(date +%s%N)
+XDG_CONFIG_HOME="$work/first" "$bin" >"$work/second.out" 2>"$work/second.err"
+rc=$?
+elapsed_ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+[ $rc = 0 ] && pass "second instance exits 0" || fail "second instance exit $rc"
+if (( elapsed_ms >= 5500 && elapsed_ms < 9000 )); then pass "second instance gave up after ${elapsed_ms} ms"
+else fail "second instance took ${elapsed_ms} ms"; fi
+grep -q "The Sonobridge is already running." "$work/second.err" && pass "already-running text on stderr" \
+  || fail "no already-running text: $(cat "$work/second.err")"
+[ ! -s "$work/second.out" ] && pass "second instance logged nothing" || fail "second instance logged"
+
+# --- SIGTERM ends the service cleanly.
+lines_before=$(wc -l <"$cfg/logs/helper.log")
+stop
+[ $rc = 0 ] && pass "SIGTERM exit 0" || fail "SIGTERM exit $rc"
+[[ "$(tail -n 1 "$cfg/logs/helper.log")" == *" INFO main exited cleanly" ]] && pass "exited cleanly logged" \
+  || fail "last line: $(tail -n 1 "$cfg/logs/helper.log")"
+[ "$(wc -l <"$cfg/logs/helper.log")" = $((lines_before + 1)) ] || fail "unexpected extra lines"
+
+# --- A lock held by another program.
+flock "$cfg/instance.lock" sleep 30 &
+holder=$!; pids+=("$holder")
+sleep 0.3
+XDG_CONFIG_HOME="$work/first" timeout 20 "$bin" >/dev/null 2>"$work/held.err"; rc=$?
+[ $rc = 0 ] && grep -q "already running" "$work/held.err" && pass "lock held by flock: exit 0 with the message" \
+  || fail "lock held by flock: exit $rc"
+kill "$holder" 2>/dev/null
+
+# --- The log filter.
+start silent CVSB_LOG= || fail "start with CVSB_LOG empty"
+stop
+[ ! -s "$work/silent.out" ] && [ ! -s "$cfg/logs/helper.log" ] && pass "CVSB_LOG empty silences both sinks" \
+  || fail "CVSB_LOG empty still logged"
+
+start warn CVSB_LOG=warn || fail "start with CVSB_LOG=warn"
+stop
+! grep -q ' INFO \| DEBUG ' "$work/warn.out" "$cfg/logs/helper.log" && pass "CVSB_LOG=warn keeps only warnings" \
+  || fail "CVSB_LOG=warn let INFO through"
+
+start invalid CVSB_LOG=corvella_sonobridge=loud || fail "start with an invalid filter"
+stop
+grep -q ' INFO main starting ' "$work/invalid.out" && pass "invalid CVSB_LOG falls back to the default" \
+  || fail "invalid CVSB_LOG: $(cat "$work/invalid.out")"
+
+# --- Colours on the console unless NO_COLOR is set and not empty.
+start colour NO_COLOR= || fail "start with colour"
+stop
+grep -q $'\e\\[32m INFO\e\\[0m' "$work/colour.out" && pass "console coloured" || fail "console not coloured"
+grep -q $'\e' "$cfg/logs/helper.log" && fail "file sink coloured" || pass "file sink plain"
+
+[ $failures = 0 ] && echo "all foundation checks passed" || echo "$failures check(s) failed"
+exit $((failures > 0))
