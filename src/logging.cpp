@@ -14,6 +14,7 @@
 
 #include "build_config.hpp"
 #include "config_dir.hpp"
+#include "platform/stop_signal.hpp"
 #include "platform/thread_name.hpp"
 
 namespace cvsb::logging {
@@ -359,6 +360,8 @@ LogHandle init_logging() {
         std::abort();
     }
 
+    // Console lines to a closed pipe are dropped, never fatal.
+    platform::ignore_broken_pipe();
     auto* lg = new Logger();
     const char* raw = std::getenv("CVSB_LOG");
     lg->filter = parse_filter(raw ? std::optional<std::string_view>(raw) : std::nullopt);

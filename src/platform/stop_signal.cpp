@@ -19,6 +19,8 @@ void block_stop_signals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
+
 int wait_for_stop_signal() {
     sigset_t set = stop_set();
     int sig = 0;
