@@ -1,0 +1,782 @@
+#include "protocol/messages.hpp"
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "util/json_reader.hpp"
+
+namespace cvsb::protocol {
+
+namespace sj = cvsb::strict_json;
+using audio::CalCurve;
+using audio::CalPoint;
+
+namespace {
+
+constexpr std::array<std::string_view, 12> kTags = {
+    "hello",           "hello_ack",   "channel_identity_frame", "cal_update",    "start",
+    "set_channel_map", "channel_map_ack", "measure",            "measure_ack",   "set_live_zone",
+    "set_live_zone_ack", "stop",
+};
+constexpr std::array<std::string_view, 12> kNames = {
+    "Hello",         "HelloAck",   "ChannelIdentityFrame", "CalUpdate",   "Start",          "SetChannelMap",
+    "ChannelMapAck", "Measure",    "MeasureAck",           "SetLiveZone", "SetLiveZoneAck", "Stop",
+};
+constexpr std::array<std::string_view, 2> kStartModes = {"hybrid_light", "synthesized_average"};
+
+// The message of an error without its " at line L column C" suffix.
+std::string bare(const Error& e) {
+    const std::string& m = e.message();
+    auto at = m.rfind(" at line ");
+    if (at == std::string::npos) return m;
+    auto col = m.find(" column ", at);
+    if (col == std::string::npos) return m;
+    return m.substr(0, at);
+}
+
+Error plain(std::string message) { return Error(std::move(message)); }
+
+std::string elements_in_sequence(std::size_t n) {
+    return n == 1 ? "1 element in sequence" : fmt::format("{} elements in sequence", n);
+}
+std::string struct_with(std::string_view name, std::size_t n) {
+    return fmt::format("struct {} with {} element{}", name, n, n == 1 ? "" : "s");
+}
+
+// ---- record filling shared by the object and array forms -------------------
+
+enum class Rule : std::uint8_t { Required, Optional, Defaulted };
+
+struct MemberSpec {
+    std::string_view name;
+    Rule rule;
+    std::function<Status(const sj::Value&)> read;
+};
+
+template <class T>
+MemberSpec member(std::string_view name, Rule rule, T& out) {
+    return MemberSpec{name, rule, [&out](const sj::Value& v) { return sj::read_into(v, out); }};
+}
+
+template <class T, class F>
+MemberSpec custom(std::string_view name, Rule rule, T& out, F reader) {
+    return MemberSpec{name, rule, [&out, reader](const sj::Value& v) -> Status {
+                          auto r = reader(v);
+                          if (!r.ok()) return std::move(r).error();
+                          out = std::move(r).value();
+                          return {};
+                      }};
+}
+
+// Object form: members in text order; unknown names ignored.
+Status fill_object(const std::vector<const sj::Member*>& held, const std::vector<MemberSpec>& specs) {
+    std::vector<bool> seen(specs.size(), false);
+    for (const auto* m : held) {
+        for (std::size_t k = 0; k < specs.size(); ++k) {
+            if (specs[k].name != m->key) continue;
+            if (seen[k]) return plain(fmt::format("duplicate field `{}`", m->key));
+            seen[k] = true;
+            auto st = specs[k].read(m->value);
+            if (!st.ok()) return plain(bare(st.error()));
+            break;
+        }
+    }
+    for (std::size_t k = 0; k < specs.size(); ++k)
+        if (!seen[k] && specs[k].rule == Rule::Required) return plain(fmt::format("missing field `{}`", specs[k].name));
+    return {};
+}
+
+// Array form: elements in member order; the first `min` must be given.
+Status fill_array(std::span<const sj::Value> items, const std::vector<MemberSpec>& specs, std::size_t min,
+                  std::string_view struct_name) {
+    std::size_t given = std::min(items.size(), specs.size());
+    for (std::size_t k = 0; k < given; ++k) {
+        auto st = specs[k].read(items[k]);
+        if (!st.ok()) return plain(bare(st.error()));
+    }
+    if (items.size() < min) {
+        // The first member that is missing and may not be left off.
+        std::size_t missing = items.size();
+        while (missing < specs.size() && specs[missing].rule == Rule::Defaulted && missing < min) ++missing;
+        return plain(fmt::format("invalid length {}, expected {}", missing, struct_with(struct_name, specs.size())));
+    }
+    if (items.size() > specs.size())
+        return plain(fmt::format("invalid length {}, expected {}", items.size(), elements_in_sequence(specs.size())));
+    return {};
+}
+
+// A nested record read from an object or an array, with its own names.
+Status fill_record(const sj::Value& v, const std::vector<MemberSpec>& specs, std::size_t min,
+                   std::string_view struct_name) {
+    if (v.kind == sj::Kind::Array) return fill_array(v.items, specs, min, struct_name);
+    if (v.kind != sj::Kind::Object)
+        return plain(bare(sj::invalid_type(v, fmt::format("struct {}", struct_name))));
+    std::vector<const sj::Member*> held;
+    for (const auto& m : v.members) held.push_back(&m);
+    return fill_object(held, specs);
+}
+
+Result<CalPoint> read_cal_point(const sj::Value& v) {
+    CalPoint p;
+    std::vector<MemberSpec> specs = {member("freq_hz", Rule::Required, p.freq_hz),
+                                     member("db_offset", Rule::Required, p.db_offset)};
+    auto st = fill_record(v, specs, 2, "CalPoint");
+    if (!st.ok()) return std::move(st).error();
+    return p;
+}
+
+Result<OpenFailureFrame> read_open_failure(const sj::Value& v) {
+    OpenFailureFrame f;
+    std::vector<MemberSpec> specs = {member("slot", Rule::Defaulted, f.slot),
+                                     member("os_name", Rule::Required, f.os_name),
+                                     member("reason", Rule::Required, f.reason)};
+    // `slot` reads null as absent in both forms.
+    auto st = fill_record(v, specs, 3, "OpenFailureFrame");
+    if (!st.ok()) return std::move(st).error();
+    return f;
+}
+
+template <class T, class F>
+Result<std::vector<T>> read_list(const sj::Value& v, F each) {
+    if (v.kind != sj::Kind::Array) return plain(bare(sj::invalid_type(v, "a sequence")));
+    std::vector<T> out;
+    out.reserve(v.items.size());
+    for (const auto& item : v.items) {
+        auto r = each(item);
+        if (!r.ok()) return std::move(r).error();
+        out.push_back(std::move(r).value());
+    }
+    return out;
+}
+
+Result<std::map<std::string, std::vector<std::uint32_t>>> read_channel_map_entries(const sj::Value& v) {
+    if (v.kind != sj::Kind::Object) return plain(bare(sj::invalid_type(v, "a map")));
+    std::map<std::string, std::vector<std::uint32_t>> out;
+    for (const auto& m : v.members) {
+        std::vector<std::uint32_t> indices;
+        auto st = sj::read_into(m.value, indices);
+        if (!st.ok()) return plain(bare(st.error()));
+        out[m.key] = std::move(indices);  // a repeated key: the last value wins
+    }
+    return out;
+}
+
+// Fills the variant `kind` from held object members or array elements.
+struct Source {
+    bool array_form = false;
+    std::vector<const sj::Member*> held;
+    std::span<const sj::Value> items;
+};
+
+Status fill(const Source& src, const std::vector<MemberSpec>& specs, std::size_t min, std::string_view name) {
+    return src.array_form ? fill_array(src.items, specs, min, name) : fill_object(src.held, specs);
+}
+
+Result<HandshakeMessage> fill_message(MessageKind kind, const Source& src) {
+    auto done = [](Status st, auto msg) -> Result<HandshakeMessage> {
+        if (!st.ok()) return std::move(st).error();
+        return HandshakeMessage{std::move(msg)};
+    };
+    switch (kind) {
+        case MessageKind::Hello: {
+            Hello m;
+            std::vector<MemberSpec> s = {member("client_version", Rule::Required, m.client_version),
+                                         member("jwt", Rule::Required, m.jwt)};
+            auto st = fill(src, s, 2, "Hello");
+            return done(std::move(st), std::move(m));
+        }
+        case MessageKind::HelloAck: {
+            HelloAck m;
+            std::vector<MemberSpec> s = {
+                member("helper_version", Rule::Required, m.helper_version),
+                member("n_channels", Rule::Required, m.n_channels),
+                member("sample_rate", Rule::Required, m.sample_rate),
+                member("os_family", Rule::Required, m.os_family),
+                custom("open_failures", Rule::Defaulted, m.open_failures, deserialize_open_failures),
+            };
+            auto st = fill(src, s, 4, "HelloAck");
+            return done(std::move(st), std::move(m));
+        }
+        case MessageKind::ChannelIdentityFrame: {
+            ChannelIdentityFrame m;
+            std::vector<MemberSpec> s = {
+                member("channel", Rule::Required, m.channel),
+                member("device_uid", Rule::Required, m.device_uid),
+                member("vendor", Rule::Optional, m.vendor),
+                member("product", Rule::Optional, m.product),
+                member("serial", Rule::Optional, m.serial),
+                member("label", Rule::Optional, m.label),
+                member("reference", Rule::Defaulted, m.reference),
+                member("mic_id", Rule::Optional, m.mic_id),
+                member("identity_state", Rule::Optional, m.identity_state),
+                member("os_name", Rule::Optional, m.os_name),
+                member("silent", Rule::Defaulted, m.silent),
+                member("zone", Rule::Optional, m.zone),
+            };
+            auto st = fill(src, s, 5, "ChannelIdentityFrame");
+            return done(std::move(st), std::move(m));
+        }
+        case MessageKind::CalUpdate: {
+            CalUpdate m;
+            std::vector<MemberSpec> s = {custom("curve", Rule::Required, m.curve, deserialize_cal_curve)};
+            auto st = fill(src, s, 1, "CalUpdate");
+            return done(std::move(st), std::move(m));
+        }
+        case MessageKind::Start: {
+            Start m;
+            std::vector<MemberSpec> s = {custom("mode", Rule::Required, m.mode, deserialize_start_mode)};
+            auto st = fill(src, s, 1, "Start");
+            return done(std::move(st), std::move(m));
+        }
+        case MessageKind::SetChannelMap: {
+            ChannelMap m;
+            std::vector<MemberSpec> s = {custom("map", Rule::Required, m.map, read_channel_map_entries),
+                                         member("reference", Rule::Optional, m.reference)};
+            auto st = fill(src, s, 1, "ChannelMap");
+            return done(std::move(st), std::move(m));
+        }
+        case MessageKind::ChannelMapAck: {
+            ChannelMapAck m;
+            std::vector<MemberSpec> s = {member("channels_mapped", Rule::Required, m.channels_mapped),
+                                         member("fell_back", Rule::Required, m.fell_back),
+                                         member("resolved_mics", Rule::Required, m.resolved_mics)};
+            auto st = fill(src, s, 3, "ChannelMapAck");
+            return done(std::move(st), std::move(m));
+        }
+        case MessageKind::Measure: {
+            Measure m;
+            std::vector<MemberSpec> s = {
+                custom("channels", Rule::Defaulted, m.channels, deserialize_measure_channels)};
+            auto st = fill(src, s, 0, "Measure");
+            return done(std::move(st), std::move(m));
+        }
+        case MessageKind::MeasureAck: {
+            MeasureAck m;
+            std::vector<MemberSpec> s = {member("requested", Rule::Required, m.requested),
+                                         member("resolved_mics", Rule::Required, m.resolved_mics),
+                                         member("fell_back", Rule::Required, m.fell_back),
+                                         member("unknown_channels", Rule::Required, m.unknown_channels)};
+            auto st = fill(src, s, 4, "MeasureAck");
+            return done(std::move(st), std::move(m));
+        }
+        case MessageKind::SetLiveZone: {
+            SetLiveZone m;
+            std::vector<MemberSpec> s = {member("zone", Rule::Optional, m.zone)};
+            auto st = fill(src, s, 0, "SetLiveZone");
+            return done(std::move(st), std::move(m));
+        }
+        case MessageKind::SetLiveZoneAck: {
+            SetLiveZoneAck m;
+            std::vector<MemberSpec> s = {member("zone", Rule::Optional, m.zone),
+                                         member("live", Rule::Required, m.live),
+                                         member("muted", Rule::Required, m.muted),
+                                         member("error", Rule::Optional, m.error)};
+            auto st = fill(src, s, 3, "SetLiveZoneAck");
+            return done(std::move(st), std::move(m));
+        }
+        case MessageKind::Stop: {
+            // The object form ignores every other member; the array form takes none.
+            std::vector<MemberSpec> s;
+            auto st = src.array_form ? fill_array(src.items, s, 0, "Stop") : Status{};
+            return done(std::move(st), Stop{});
+        }
+    }
+    return plain("unreachable message kind");
+}
+
+// The tag value: a string naming one of the twelve kinds.
+Result<MessageKind> read_tag(const sj::Value& v) {
+    if (v.kind != sj::Kind::String) return sj::invalid_type(v, "variant identifier");
+    for (std::size_t k = 0; k < kTags.size(); ++k)
+        if (v.text == kTags[k]) return static_cast<MessageKind>(k);
+    return sj::unknown_variant(v.text, kTags, v.end);
+}
+
+Result<HandshakeMessage> read_message(const sj::Value& root) {
+    Source src;
+    std::optional<MessageKind> kind;
+    if (root.kind == sj::Kind::Object) {
+        for (const auto& m : root.members) {
+            if (m.key != "type") {
+                src.held.push_back(&m);
+                continue;
+            }
+            if (kind) return sj::duplicate_field("type", m.key_end);
+            auto k = read_tag(m.value);
+            if (!k.ok()) return std::move(k).error();
+            kind = k.value();
+        }
+        if (!kind) return sj::missing_field("type", root.end);
+    } else if (root.kind == sj::Kind::Array) {
+        if (root.items.empty()) return sj::missing_field("type", root.end);
+        auto k = read_tag(root.items.front());
+        if (!k.ok()) return std::move(k).error();
+        kind = k.value();
+        src.array_form = true;
+        src.items = std::span<const sj::Value>(root.items).subspan(1);
+    } else {
+        return sj::invalid_type(root, "internally tagged enum HandshakeMessage");
+    }
+    auto r = fill_message(*kind, src);
+    // Faults found while filling are placed at the end of the object or array.
+    if (!r.ok()) return sj::error_at(r.error().message(), root.end);
+    return r;
+}
+
+sj::ParseOptions message_parse_options() {
+    sj::ParseOptions opt;
+    opt.max_depth = 127;
+    opt.refuse_duplicate_keys = false;
+    return opt;
+}
+
+// Byte offset of a (line, column) position naming one character.
+std::size_t offset_of(std::string_view text, std::uint32_t line, std::uint32_t column) {
+    std::size_t start = 0;
+    for (std::uint32_t l = 1; l < line; ++l) {
+        auto nl = text.find('\n', start);
+        if (nl == std::string_view::npos) return text.size();
+        start = nl + 1;
+    }
+    return std::min(text.size(), start + (column > 0 ? column - 1 : 0));
+}
+
+// Parses "... at line L column C" back into its numbers.
+bool position_of(const Error& e, std::uint32_t& line, std::uint32_t& column) {
+    const std::string& m = e.message();
+    auto at = m.rfind(" at line ");
+    if (at == std::string::npos) return false;
+    return std::sscanf(m.c_str() + at, " at line %u column %u", &line, &column) == 2;
+}
+
+// ---- writing ----------------------------------------------------------------
+
+struct Writer {
+    std::string out;
+
+    explicit Writer(std::string_view tag) {
+        out.reserve(128);
+        out += "{\"type\":";
+        out += sj::quoted(tag);
+    }
+    void key(std::string_view name) {
+        out += ",\"";
+        out += name;
+        out += "\":";
+    }
+    void text(std::string_view name, std::string_view v) {
+        key(name);
+        out += sj::quoted(v);
+    }
+    void opt_text(std::string_view name, const std::optional<std::string>& v) {
+        key(name);
+        out += v ? sj::quoted(*v) : "null";
+    }
+    template <class T>
+    void integer(std::string_view name, T v) {
+        key(name);
+        out += std::to_string(v);
+    }
+    void boolean(std::string_view name, bool v) {
+        key(name);
+        out += v ? "true" : "false";
+    }
+    template <class T>
+    void int_list(std::string_view name, const std::vector<T>& v) {
+        key(name);
+        append_int_list(v, out);
+    }
+    std::string finish() {
+        out += '}';
+        return std::move(out);
+    }
+
+    template <class T>
+    static void append_int_list(const std::vector<T>& v, std::string& out) {
+        out += '[';
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i) out += ',';
+            out += std::to_string(v[i]);
+        }
+        out += ']';
+    }
+};
+
+void append_opt_text(const std::optional<std::string>& v, std::string& out) { out += v ? sj::quoted(*v) : "null"; }
+
+void append_cal_curve(const CalCurve& c, std::string& out) {
+    out += "{\"channel\":" + std::to_string(c.channel) + ",\"points\":[";
+    for (std::size_t i = 0; i < c.points.size(); ++i) {
+        if (i) out += ',';
+        out += "{\"freq_hz\":" + sj::f32_text(c.points[i].freq_hz) +
+               ",\"db_offset\":" + sj::f32_text(c.points[i].db_offset) + "}";
+    }
+    out += "],\"device_uid\":";
+    append_opt_text(c.device_uid, out);
+    out += ",\"vendor\":";
+    append_opt_text(c.vendor, out);
+    out += ",\"product\":";
+    append_opt_text(c.product, out);
+    out += ",\"serial\":";
+    append_opt_text(c.serial, out);
+    out += '}';
+}
+
+// ---- diagnostic forms -------------------------------------------------------
+
+struct Rec {
+    std::string& out;
+    bool first = true;
+    Rec(std::string& o, std::string_view type) : out(o) {
+        out += type;
+        out += " { ";
+    }
+    std::string& field(std::string_view name) {
+        if (!first) out += ", ";
+        first = false;
+        out += name;
+        out += ": ";
+        return out;
+    }
+    void text(std::string_view name, std::string_view v) { fmt_text(v, field(name)); }
+    void opt_text(std::string_view name, const std::optional<std::string>& v) {
+        auto& o = field(name);
+        if (!v) {
+            o += "None";
+            return;
+        }
+        o += "Some(";
+        fmt_text(*v, o);
+        o += ')';
+    }
+    template <class T>
+    void integer(std::string_view name, T v) {
+        field(name) += std::to_string(v);
+    }
+    void boolean(std::string_view name, bool v) { field(name) += v ? "true" : "false"; }
+    template <class T>
+    void int_list(std::string_view name, const std::vector<T>& v) {
+        auto& o = field(name);
+        o += '[';
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i) o += ", ";
+            o += std::to_string(v[i]);
+        }
+        o += ']';
+    }
+    void end() { out += " }"; }
+};
+
+}  // namespace
+
+std::string_view message_tag(MessageKind kind) { return kTags[static_cast<std::size_t>(kind)]; }
+std::string_view message_name(MessageKind kind) { return kNames[static_cast<std::size_t>(kind)]; }
+
+Result<HandshakeMessage> deserialize_handshake_message(std::string_view text) {
+    const auto opt = message_parse_options();
+    auto parsed = sj::parse(text, opt);
+    if (parsed.ok()) return read_message(parsed.value());
+    // A fault inside the value is found before the text after it is looked at.
+    std::uint32_t line = 0, column = 0;
+    if (parsed.error().message().starts_with("trailing characters") && position_of(parsed.error(), line, column)) {
+        auto prefix = sj::parse(text.substr(0, offset_of(text, line, column)), opt);
+        if (prefix.ok()) {
+            auto r = read_message(prefix.value());
+            if (!r.ok()) return r;
+        }
+    }
+    return std::move(parsed).error();
+}
+
+Result<ChannelRef> deserialize_channel_ref(const sj::Value& v) {
+    if (v.kind == sj::Kind::Number && v.number == sj::NumberKind::Negative) return ChannelRef::integer(v.i);
+    if (v.kind == sj::Kind::Number && v.number == sj::NumberKind::Unsigned &&
+        v.u <= static_cast<std::uint64_t>(INT64_MAX))
+        return ChannelRef::integer(static_cast<std::int64_t>(v.u));
+    if (v.kind == sj::Kind::String) return ChannelRef::text(v.text);
+    return plain("data did not match any variant of untagged enum ChannelRef");
+}
+
+Result<MeasureChannels> deserialize_measure_channels(const sj::Value& v) {
+    if (v.kind == sj::Kind::Array) {
+        std::vector<ChannelRef> refs;
+        for (const auto& item : v.items) {
+            auto r = deserialize_channel_ref(item);
+            if (!r.ok()) return plain("data did not match any variant of untagged enum MeasureChannels");
+            refs.push_back(std::move(r).value());
+        }
+        return MeasureChannels::list(std::move(refs));
+    }
+    auto r = deserialize_channel_ref(v);
+    if (!r.ok()) return plain("data did not match any variant of untagged enum MeasureChannels");
+    return MeasureChannels::single(std::move(r).value());
+}
+
+Result<StartMode> deserialize_start_mode(const sj::Value& v) {
+    auto by_name = [](const sj::Value& at, std::string_view name) -> Result<StartMode> {
+        for (std::size_t k = 0; k < kStartModes.size(); ++k)
+            if (name == kStartModes[k]) return static_cast<StartMode>(k);
+        return plain(bare(sj::unknown_variant(name, kStartModes, at.end)));
+    };
+    if (v.kind == sj::Kind::String) return by_name(v, v.text);
+    if (v.kind == sj::Kind::Object) {
+        if (v.members.size() != 1) return plain(bare(sj::invalid_value(v, "map with a single key")));
+        const auto& m = v.members.front();
+        auto mode = by_name(v, m.key);
+        if (!mode.ok()) return mode;
+        if (!m.value.is_null()) return plain(bare(sj::invalid_type(m.value, "unit")));
+        return mode;
+    }
+    return plain(bare(sj::invalid_type(v, "string or map")));
+}
+
+Result<std::vector<CalPoint>> deserialize_cal_points(const sj::Value& v) {
+    return read_list<CalPoint>(v, read_cal_point);
+}
+
+Result<CalCurve> deserialize_cal_curve(const sj::Value& v) {
+    CalCurve c;
+    std::vector<MemberSpec> specs = {
+        member("channel", Rule::Required, c.channel),
+        custom("points", Rule::Required, c.points, deserialize_cal_points),
+        member("device_uid", Rule::Optional, c.device_uid),
+        member("vendor", Rule::Optional, c.vendor),
+        member("product", Rule::Optional, c.product),
+        member("serial", Rule::Optional, c.serial),
+    };
+    auto st = fill_record(v, specs, 6, "CalCurve");
+    if (!st.ok()) return std::move(st).error();
+    return c;
+}
+
+Result<std::vector<OpenFailureFrame>> deserialize_open_failures(const sj::Value& v) {
+    return read_list<OpenFailureFrame>(v, read_open_failure);
+}
+
+void serialize_channel_ref(const ChannelRef& r, std::string& out) {
+    if (r.is_int())
+        out += std::to_string(r.as_int());
+    else
+        out += sj::quoted(r.as_text());
+}
+
+void serialize_measure_channels(const MeasureChannels& m, std::string& out) {
+    if (!m.is_list()) {
+        serialize_channel_ref(m.as_single(), out);
+        return;
+    }
+    out += '[';
+    const auto& items = m.as_list();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ',';
+        serialize_channel_ref(items[i], out);
+    }
+    out += ']';
+}
+
+std::string serialize_handshake_message(const HandshakeMessage& message) {
+    Writer w(message_tag(message_kind(message)));
+    std::visit(
+        [&w](const auto& m) {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, Hello>) {
+                w.text("client_version", m.client_version);
+                w.text("jwt", m.jwt);
+            } else if constexpr (std::is_same_v<T, HelloAck>) {
+                w.text("helper_version", m.helper_version);
+                w.integer("n_channels", unsigned{m.n_channels});
+                w.integer("sample_rate", m.sample_rate);
+                w.text("os_family", m.os_family);
+                if (!m.open_failures.empty()) {
+                    w.key("open_failures");
+                    w.out += '[';
+                    for (std::size_t i = 0; i < m.open_failures.size(); ++i) {
+                        const auto& f = m.open_failures[i];
+                        if (i) w.out += ',';
+                        w.out += '{';
+                        if (f.slot) w.out += "\"slot\":" + std::to_string(unsigned{*f.slot}) + ",";
+                        w.out += "\"os_name\":" + sj::quoted(f.os_name) + ",\"reason\":" + sj::quoted(f.reason) + "}";
+                    }
+                    w.out += ']';
+                }
+            } else if constexpr (std::is_same_v<T, ChannelIdentityFrame>) {
+                w.integer("channel", unsigned{m.channel});
+                w.text("device_uid", m.device_uid);
+                w.opt_text("vendor", m.vendor);
+                w.opt_text("product", m.product);
+                w.opt_text("serial", m.serial);
+                if (m.label) w.text("label", *m.label);
+                if (m.reference) w.boolean("reference", true);
+                if (m.mic_id) w.text("mic_id", *m.mic_id);
+                if (m.identity_state) w.text("identity_state", *m.identity_state);
+                if (m.os_name) w.text("os_name", *m.os_name);
+                if (m.silent) w.boolean("silent", true);
+                if (m.zone) w.text("zone", *m.zone);
+            } else if constexpr (std::is_same_v<T, CalUpdate>) {
+                w.key("curve");
+                append_cal_curve(m.curve, w.out);
+            } else if constexpr (std::is_same_v<T, Start>) {
+                w.text("mode", start_mode_wire_name(m.mode));
+            } else if constexpr (std::is_same_v<T, ChannelMap>) {
+                w.key("map");
+                w.out += '{';
+                bool first = true;
+                for (const auto& [k, indices] : m.map) {
+                    if (!first) w.out += ',';
+                    first = false;
+                    w.out += sj::quoted(k);
+                    w.out += ':';
+                    Writer::append_int_list(indices, w.out);
+                }
+                w.out += '}';
+                w.key("reference");
+                if (m.reference)
+                    Writer::append_int_list(*m.reference, w.out);
+                else
+                    w.out += "null";
+            } else if constexpr (std::is_same_v<T, ChannelMapAck>) {
+                w.integer("channels_mapped", m.channels_mapped);
+                w.boolean("fell_back", m.fell_back);
+                w.int_list("resolved_mics", m.resolved_mics);
+            } else if constexpr (std::is_same_v<T, Measure>) {
+                w.key("channels");
+                serialize_measure_channels(m.channels, w.out);
+            } else if constexpr (std::is_same_v<T, MeasureAck>) {
+                w.int_list("requested", m.requested);
+                w.int_list("resolved_mics", m.resolved_mics);
+                w.boolean("fell_back", m.fell_back);
+                w.int_list("unknown_channels", m.unknown_channels);
+            } else if constexpr (std::is_same_v<T, SetLiveZone>) {
+                w.opt_text("zone", m.zone);
+            } else if constexpr (std::is_same_v<T, SetLiveZoneAck>) {
+                w.opt_text("zone", m.zone);
+                w.int_list("live", m.live);
+                w.int_list("muted", m.muted);
+                if (m.error) w.text("error", *m.error);
+            }
+        },
+        message.value);
+    return w.finish();
+}
+
+void fmt_cal_curve(const CalCurve& c, std::string& out) {
+    Rec r(out, "CalCurve");
+    r.integer("channel", unsigned{c.channel});
+    auto& o = r.field("points");
+    o += '[';
+    for (std::size_t i = 0; i < c.points.size(); ++i) {
+        if (i) o += ", ";
+        o += "CalPoint { freq_hz: ";
+        fmt_f32(c.points[i].freq_hz, o);
+        o += ", db_offset: ";
+        fmt_f32(c.points[i].db_offset, o);
+        o += " }";
+    }
+    o += ']';
+    r.opt_text("device_uid", c.device_uid);
+    r.opt_text("vendor", c.vendor);
+    r.opt_text("product", c.product);
+    r.opt_text("serial", c.serial);
+    r.end();
+}
+
+void fmt_handshake_message(const HandshakeMessage& message, std::string& out) {
+    auto kind = message_kind(message);
+    out += message_name(kind);
+    if (kind == MessageKind::Stop) return;
+    out += '(';
+    std::visit(
+        [&out](const auto& m) {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, Hello>) {
+                Rec r(out, "Hello");
+                r.text("client_version", m.client_version);
+                // The bearer token never reaches a log line.
+                r.field("jwt") += "[redacted]";
+                r.end();
+            } else if constexpr (std::is_same_v<T, HelloAck>) {
+                Rec r(out, "HelloAck");
+                r.text("helper_version", m.helper_version);
+                r.integer("n_channels", unsigned{m.n_channels});
+                r.integer("sample_rate", m.sample_rate);
+                r.text("os_family", m.os_family);
+                auto& o = r.field("open_failures");
+                o += '[';
+                for (std::size_t i = 0; i < m.open_failures.size(); ++i) {
+                    if (i) o += ", ";
+                    fmt_open_failure_frame(m.open_failures[i], o);
+                }
+                o += ']';
+                r.end();
+            } else if constexpr (std::is_same_v<T, ChannelIdentityFrame>) {
+                Rec r(out, "ChannelIdentityFrame");
+                r.integer("channel", unsigned{m.channel});
+                r.text("device_uid", m.device_uid);
+                r.opt_text("vendor", m.vendor);
+                r.opt_text("product", m.product);
+                r.opt_text("serial", m.serial);
+                r.opt_text("label", m.label);
+                r.boolean("reference", m.reference);
+                r.opt_text("mic_id", m.mic_id);
+                r.opt_text("identity_state", m.identity_state);
+                r.opt_text("os_name", m.os_name);
+                r.boolean("silent", m.silent);
+                r.opt_text("zone", m.zone);
+                r.end();
+            } else if constexpr (std::is_same_v<T, CalUpdate>) {
+                Rec r(out, "CalUpdate");
+                fmt_cal_curve(m.curve, r.field("curve"));
+                r.end();
+            } else if constexpr (std::is_same_v<T, Start>) {
+                Rec r(out, "Start");
+                fmt_start_mode(m.mode, r.field("mode"));
+                r.end();
+            } else if constexpr (std::is_same_v<T, ChannelMap>) {
+                fmt_channel_map(m, out);
+            } else if constexpr (std::is_same_v<T, ChannelMapAck>) {
+                Rec r(out, "ChannelMapAck");
+                r.integer("channels_mapped", m.channels_mapped);
+                r.boolean("fell_back", m.fell_back);
+                r.int_list("resolved_mics", m.resolved_mics);
+                r.end();
+            } else if constexpr (std::is_same_v<T, Measure>) {
+                Rec r(out, "Measure");
+                fmt_measure_channels(m.channels, r.field("channels"));
+                r.end();
+            } else if constexpr (std::is_same_v<T, MeasureAck>) {
+                Rec r(out, "MeasureAck");
+                r.int_list("requested", m.requested);
+                r.int_list("resolved_mics", m.resolved_mics);
+                r.boolean("fell_back", m.fell_back);
+                r.int_list("unknown_channels", m.unknown_channels);
+                r.end();
+            } else if constexpr (std::is_same_v<T, SetLiveZone>) {
+                Rec r(out, "SetLiveZone");
+                r.opt_text("zone", m.zone);
+                r.end();
+            } else if constexpr (std::is_same_v<T, SetLiveZoneAck>) {
+                Rec r(out, "SetLiveZoneAck");
+                r.opt_text("zone", m.zone);
+                r.int_list("live", m.live);
+                r.int_list("muted", m.muted);
+                r.opt_text("error", m.error);
+                r.end();
+            }
+        },
+        message.value);
+    out += ')';
+}
+
+std::string diagnostic_form(const HandshakeMessage& m) {
+    std::string out;
+    fmt_handshake_message(m, out);
+    return out;
+}
+
+}  // namespace cvsb::protocol

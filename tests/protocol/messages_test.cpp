@@ -1,0 +1,299 @@
+#include "protocol/messages.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "util/json_reader.hpp"
+
+using namespace cvsb::protocol;
+using cvsb::audio::CalCurve;
+using cvsb::audio::CalPoint;
+
+namespace {
+
+const std::string kAllTags =
+    "expected one of `hello`, `hello_ack`, `channel_identity_frame`, `cal_update`, `start`, `set_channel_map`, "
+    "`channel_map_ack`, `measure`, `measure_ack`, `set_live_zone`, `set_live_zone_ack`, `stop`";
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+HandshakeMessage read_ok(const std::string& text) {
+    auto r = deserialize_handshake_message(text);
+    EXPECT_TRUE(r.ok()) << text << " -> " << (r.ok() ? "" : r.error().message());
+    return r.ok() ? r.value() : HandshakeMessage{Stop{}};
+}
+
+cvsb::strict_json::Value json(const std::string& text) {
+    cvsb::strict_json::ParseOptions opt;
+    opt.refuse_duplicate_keys = false;
+    auto r = cvsb::strict_json::parse(text, opt);
+    EXPECT_TRUE(r.ok()) << text;
+    return r.ok() ? r.value() : cvsb::strict_json::Value{};
+}
+
+}  // namespace
+
+TEST(HandshakeReader, ErrorTexts) {
+    const std::string ack_head = R"({"type":"hello_ack","helper_version":"x","n_channels":)";
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        // The tag.
+        {R"({"type":"Hello","client_version":"1","jwt":"x"})", "unknown variant `Hello`, " + kAllTags + " at line 1 column 15"},
+        {R"({"type":"sidecar_frame"})", "unknown variant `sidecar_frame`, " + kAllTags + " at line 1 column 23"},
+        {R"({"type":0})", "invalid type: integer `0`, expected variant identifier at line 1 column 9"},
+        {"{\n  \"type\": true\n}", "invalid type: boolean `true`, expected variant identifier at line 2 column 14"},
+        {R"({})", "missing field `type` at line 1 column 2"},
+        {R"([])", "missing field `type` at line 1 column 2"},
+        {R"({"jwt":"a"})", "missing field `type` at line 1 column 11"},
+        {R"({"type":"stop","type":"stop"})", "duplicate field `type` at line 1 column 21"},
+        {R"("hello")", "invalid type: string \"hello\", expected internally tagged enum HandshakeMessage at line 1 column 7"},
+        {R"(42)", "invalid type: integer `42`, expected internally tagged enum HandshakeMessage at line 1 column 2"},
+        // Members: faults found while filling sit at the end of the object or array.
+        {R"({"type":"hello","client_version":"1"})", "missing field `jwt` at line 1 column 37"},
+        {R"({"type":"hello","jwt":"a","jwt":"b","client_version":"c"})", "duplicate field `jwt` at line 1 column 57"},
+        {R"({"type":"hello","client_version":5,"jwt":"a"})", "invalid type: integer `5`, expected a string at line 1 column 45"},
+        {ack_head + R"(256,"sample_rate":1,"os_family":"l"})", "invalid value: integer `256`, expected u8 at line 1 column 90"},
+        {ack_head + R"(-1,"sample_rate":1,"os_family":"l"})", "invalid value: integer `-1`, expected u8 at line 1 column 89"},
+        {ack_head + R"(2.5,"sample_rate":1,"os_family":"l"})", "invalid type: floating point `2.5`, expected u8 at line 1 column 90"},
+        {ack_head + R"(1,"sample_rate":4294967296,"os_family":"l"})", "invalid value: integer `4294967296`, expected u32 at line 1 column 97"},
+        {R"({"type":"channel_identity_frame","channel":1,"device_uid":"d","reference":null})", "invalid type: null, expected a boolean at line 1 column 79"},
+        {R"({"type":"measure","channels":null})", "data did not match any variant of untagged enum MeasureChannels at line 1 column 34"},
+        {R"({"type":"measure","channels":{}})", "data did not match any variant of untagged enum MeasureChannels at line 1 column 32"},
+        {R"({"type":"start","mode":"HYBRID_LIGHT"})", "unknown variant `HYBRID_LIGHT`, expected `hybrid_light` or `synthesized_average` at line 1 column 38"},
+        {R"({"type":"start","mode":" hybrid_light"})", "unknown variant ` hybrid_light`, expected `hybrid_light` or `synthesized_average` at line 1 column 39"},
+        {R"({"type":"start","mode":0})", "invalid type: integer `0`, expected string or map at line 1 column 25"},
+        {R"({"type":"start","mode":{}})", "invalid value: map, expected map with a single key at line 1 column 26"},
+        {R"({"type":"set_channel_map","map":[]})", "invalid type: sequence, expected a map at line 1 column 35"},
+        {R"({"type":"set_channel_map","map":{"1":[-1]}})", "invalid value: integer `-1`, expected u32 at line 1 column 43"},
+        {R"({"type":"cal_update","curve":{"channel":256,"points":[]}})", "invalid value: integer `256`, expected u8 at line 1 column 57"},
+        {R"({"type":"cal_update","curve":{"channel":1}})", "missing field `points` at line 1 column 43"},
+        {R"({"type":"cal_update","curve":{"channel":1,"points":[{"freq_hz":"440","db_offset":0}]}})", "invalid type: string \"440\", expected f32 at line 1 column 86"},
+        {R"({"type":"cal_update","curve":{"channel":1,"channel":2,"points":[]}})", "duplicate field `channel` at line 1 column 67"},
+        {R"({"type":"cal_update","curve":[1,[]]})", "invalid length 2, expected struct CalCurve with 6 elements at line 1 column 36"},
+        {R"({"type":"cal_update","curve":"x"})", "invalid type: string \"x\", expected struct CalCurve at line 1 column 33"},
+        {R"({"type":"hello_ack","helper_version":"x","n_channels":1,"sample_rate":1,"os_family":"l","open_failures":[[]]})", "invalid length 1, expected struct OpenFailureFrame with 3 elements at line 1 column 109"},
+        {R"({"type":"hello_ack","helper_version":"x","n_channels":1,"sample_rate":1,"os_family":"l","open_failures":null})", "invalid type: null, expected a sequence at line 1 column 109"},
+        // The array form.
+        {R"(["stop",1])", "invalid length 1, expected 0 elements in sequence at line 1 column 10"},
+        {R"(["hello","a"])", "invalid length 1, expected struct Hello with 2 elements at line 1 column 13"},
+        {R"(["start","hybrid_light","x"])", "invalid length 2, expected 1 element in sequence at line 1 column 28"},
+        {R"(["set_channel_map"])", "invalid length 0, expected struct ChannelMap with 2 elements at line 1 column 19"},
+        {R"(["channel_identity_frame",1,"d",null,null])", "invalid length 4, expected struct ChannelIdentityFrame with 12 elements at line 1 column 42"},
+        {R"([5])", "invalid type: integer `5`, expected variant identifier at line 1 column 2"},
+        // Text around the value.
+        {R"({"type":"stop"} x)", "trailing characters at line 1 column 17"},
+        {R"({"type":"hello"} x)", "missing field `client_version` at line 1 column 16"},
+        {R"({"type":)", "EOF while parsing a value at line 1 column 8"},
+        {R"(hello)", "expected value at line 1 column 1"},
+        {R"({"type":"stop","x":)" + nested(127) + "}", "recursion limit exceeded at line 1 column 146"},
+    };
+    for (const auto& c : cases) {
+        auto r = deserialize_handshake_message(c.text);
+        if (r.ok()) {
+            ADD_FAILURE() << "accepted: " << c.text;
+            continue;
+        }
+        EXPECT_EQ(r.error().message(), c.error) << c.text;
+    }
+}
+
+TEST(HandshakeReader, AcceptedForms) {
+    struct Case {
+        std::string text;
+        HandshakeMessage want;
+    };
+    ChannelMap map5;
+    map5.map = {{"5", {2}}, {"10", {1}}};
+    CalCurve curve;
+    curve.channel = 3;
+    curve.points = {CalPoint{440.0f, 1.5f}, CalPoint{1000.0f, -0.25f}};
+    curve.device_uid = "dev";
+    const std::vector<Case> cases = {
+        {R"({"client_version":"1","jwt":"t","type":"hello"})", {Hello{"1", "t"}}},
+        {R"({"type":"hello","client_version":"1","jwt":"t","extra":{"a":[1,{"b":null}]}})", {Hello{"1", "t"}}},
+        {R"( ["hello","1","t"] )", {Hello{"1", "t"}}},
+        {R"(["stop"])", {Stop{}}},
+        {R"({"type":"stop","anything":[1,2]})", {Stop{}}},
+        {R"({"type":"measure"})", {Measure{}}},
+        {R"(["measure"])", {Measure{}}},
+        {R"({"type":"measure","channels":[1,"2","all"]})",
+         {Measure{MeasureChannels::list({ChannelRef::integer(1), ChannelRef::text("2"), ChannelRef::text("all")})}}},
+        {R"({"type":"set_live_zone"})", {SetLiveZone{}}},
+        {R"({"type":"set_live_zone","zone":null})", {SetLiveZone{}}},
+        {R"({"type":"set_live_zone","zone":" A "})", {SetLiveZone{" A "}}},
+        {R"({"type":"set_channel_map","map":{"5":[1],"10":[1],"5":[2]}})", {map5}},
+        {R"({"type":"start","mode":{"synthesized_average":null}})", {Start{StartMode::SynthesizedAverage}}},
+        {R"({"type":"channel_identity_frame","channel":1,"device_uid":"d"})", {ChannelIdentityFrame{1, "d"}}},
+        {R"({"type":"cal_update","curve":{"channel":3,"vendor":null,"points":[[440,1.5],{"freq_hz":1000,"x":true,"db_offset":-0.25}],"device_uid":"dev","other":1}})",
+         {CalUpdate{curve}}},
+        {R"({"type":"hello_ack","helper_version":"x","n_channels":2,"sample_rate":48000,"os_family":"linux","open_failures":[{"os_name":"a","reason":"r","slot":null},[3,"b","s"]]})",
+         {HelloAck{"x", 2, 48000, "linux", {OpenFailureFrame{std::nullopt, "a", "r"}, OpenFailureFrame{3, "b", "s"}}}}},
+        {R"({"type":"stop","x":)" + nested(126) + "}", {Stop{}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_ok(c.text), c.want) << c.text;
+
+    // A channel map written back lists its keys in byte order.
+    EXPECT_EQ(serialize_handshake_message({map5}), R"({"type":"set_channel_map","map":{"10":[1],"5":[2]},"reference":null})");
+}
+
+TEST(HandshakeReader, ChannelRefAndMeasureChannels) {
+    struct RefCase {
+        std::string json;
+        std::optional<ChannelRef> want;
+    };
+    const std::vector<RefCase> refs = {
+        {"5", ChannelRef::integer(5)},
+        {"-3", ChannelRef::integer(-3)},
+        {"9223372036854775807", ChannelRef::integer(INT64_MAX)},
+        {"-9223372036854775808", ChannelRef::integer(INT64_MIN)},
+        {"9223372036854775808", std::nullopt},
+        {"3.0", std::nullopt},
+        {"1e2", std::nullopt},
+        {R"("3")", ChannelRef::text("3")},
+        {R"("")", ChannelRef::text("")},
+        {"true", std::nullopt},
+        {"null", std::nullopt},
+        {"[]", std::nullopt},
+        {"{}", std::nullopt},
+    };
+    for (const auto& c : refs) {
+        auto r = deserialize_channel_ref(json(c.json));
+        if (c.want) {
+            ASSERT_TRUE(r.ok()) << c.json;
+            EXPECT_EQ(r.value(), *c.want) << c.json;
+        } else {
+            ASSERT_FALSE(r.ok()) << c.json;
+            EXPECT_EQ(r.error().message(), "data did not match any variant of untagged enum ChannelRef");
+        }
+    }
+
+    struct MeasureCase {
+        std::string json;
+        std::optional<MeasureChannels> want;
+    };
+    const std::vector<MeasureCase> measures = {
+        {R"([1,"2","all"])",
+         MeasureChannels::list({ChannelRef::integer(1), ChannelRef::text("2"), ChannelRef::text("all")})},
+        {"[]", MeasureChannels::list({})},
+        {"[1,2.5]", std::nullopt},
+        {"[null]", std::nullopt},
+        {"[[1]]", std::nullopt},
+        {R"("all")", default_measure_channels()},
+        {"7", MeasureChannels::single(ChannelRef::integer(7))},
+        {"{}", std::nullopt},
+    };
+    for (const auto& c : measures) {
+        auto r = deserialize_measure_channels(json(c.json));
+        if (c.want) {
+            ASSERT_TRUE(r.ok()) << c.json;
+            EXPECT_EQ(r.value(), *c.want) << c.json;
+            std::string back;
+            serialize_measure_channels(r.value(), back);
+            EXPECT_EQ(deserialize_measure_channels(json(back)).value(), *c.want) << back;
+        } else {
+            ASSERT_FALSE(r.ok()) << c.json;
+            EXPECT_EQ(r.error().message(), "data did not match any variant of untagged enum MeasureChannels");
+        }
+    }
+}
+
+TEST(HandshakeWriter, CompactForms) {
+    ChannelIdentityFrame bare{2, "dev#ch2"};
+    bare.product = "USB Mic";
+    bare.identity_state = "unbound";
+    bare.os_name = "dev#ch2";
+    ChannelIdentityFrame full = bare;
+    full.label = "Front";
+    full.reference = true;
+    full.mic_id = "m1";
+    full.silent = true;
+    full.zone = "Lane 1";
+    CalCurve curve;
+    curve.channel = 1;
+    curve.points = {CalPoint{20.0f, std::numeric_limits<float>::quiet_NaN()}, CalPoint{0.1f, -120.0f}};
+    ChannelMap map;
+    map.map = {{"9", {1}}, {"10", {0, 2}}};
+    map.reference = std::vector<std::uint32_t>{0};
+
+    struct Case {
+        HandshakeMessage msg;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {{bare},
+         R"({"type":"channel_identity_frame","channel":2,"device_uid":"dev#ch2","vendor":null,"product":"USB Mic","serial":null,"identity_state":"unbound","os_name":"dev#ch2"})"},
+        {{full},
+         R"({"type":"channel_identity_frame","channel":2,"device_uid":"dev#ch2","vendor":null,"product":"USB Mic","serial":null,"label":"Front","reference":true,"mic_id":"m1","identity_state":"unbound","os_name":"dev#ch2","silent":true,"zone":"Lane 1"})"},
+        {{HelloAck{"0.9.9", 3, 48000, "linux", {}}},
+         R"({"type":"hello_ack","helper_version":"0.9.9","n_channels":3,"sample_rate":48000,"os_family":"linux"})"},
+        {{HelloAck{"0.9.9", 1, 48000, "linux", {OpenFailureFrame{std::nullopt, "A", "not connected"}, OpenFailureFrame{0, "B", "r"}}}},
+         R"({"type":"hello_ack","helper_version":"0.9.9","n_channels":1,"sample_rate":48000,"os_family":"linux","open_failures":[{"os_name":"A","reason":"not connected"},{"slot":0,"os_name":"B","reason":"r"}]})"},
+        {{MeasureAck{{-3, 7}, {0, 1}, false, {-4}}},
+         R"({"type":"measure_ack","requested":[-3,7],"resolved_mics":[0,1],"fell_back":false,"unknown_channels":[-4]})"},
+        {{SetLiveZoneAck{std::nullopt, {0}, {}, std::nullopt}}, R"({"type":"set_live_zone_ack","zone":null,"live":[0],"muted":[]})"},
+        {{SetLiveZoneAck{"z", {}, {0}, "no"}}, R"({"type":"set_live_zone_ack","zone":"z","live":[],"muted":[0],"error":"no"})"},
+        {{ChannelMapAck{UINT64_MAX, true, {3}}}, R"({"type":"channel_map_ack","channels_mapped":18446744073709551615,"fell_back":true,"resolved_mics":[3]})"},
+        {{Hello{"q\"b\\s\tt\x01 é", "j"}}, "{\"type\":\"hello\",\"client_version\":\"q\\\"b\\\\s\\tt\\u0001 é\",\"jwt\":\"j\"}"},
+        {{CalUpdate{curve}},
+         R"({"type":"cal_update","curve":{"channel":1,"points":[{"freq_hz":20.0,"db_offset":null},{"freq_hz":0.1,"db_offset":-120.0}],"device_uid":null,"vendor":null,"product":null,"serial":null}})"},
+        {{map}, R"({"type":"set_channel_map","map":{"10":[0,2],"9":[1]},"reference":[0]})"},
+        {{Measure{}}, R"({"type":"measure","channels":"all"})"},
+        {{Measure{MeasureChannels::list({ChannelRef::integer(-1), ChannelRef::text("x")})}}, R"({"type":"measure","channels":[-1,"x"]})"},
+        {{Start{StartMode::SynthesizedAverage}}, R"({"type":"start","mode":"synthesized_average"})"},
+        {{SetLiveZone{}}, R"({"type":"set_live_zone","zone":null})"},
+        {{Stop{}}, R"({"type":"stop"})"},
+    };
+    for (const auto& c : cases) {
+        auto text = serialize_handshake_message(c.msg);
+        EXPECT_EQ(text, c.want);
+        // What we write reads back as the same message (NaN aside).
+        if (message_kind(c.msg) != MessageKind::CalUpdate) EXPECT_EQ(read_ok(text), c.msg) << text;
+    }
+}
+
+TEST(HandshakeDiagnostics, Forms) {
+    const std::string token = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJ4In0.c2lnbmF0dXJl";
+    auto hello = diagnostic_form({Hello{"1.2", token}});
+    EXPECT_EQ(hello, R"(Hello(Hello { client_version: "1.2", jwt: [redacted] }))");
+    EXPECT_EQ(hello.find("eyJ"), std::string::npos);
+    EXPECT_EQ(diagnostic_form({Hello{"", ""}}), R"(Hello(Hello { client_version: "", jwt: [redacted] }))");
+
+    EXPECT_EQ(diagnostic_form({Stop{}}), "Stop");
+    EXPECT_EQ(diagnostic_form({Measure{}}), R"(Measure(Measure { channels: Single(Text("all")) }))");
+    EXPECT_EQ(diagnostic_form({SetLiveZoneAck{std::nullopt, {0, 1}, {}, "e"}}),
+              R"(SetLiveZoneAck(SetLiveZoneAck { zone: None, live: [0, 1], muted: [], error: Some("e") }))");
+    ChannelMap map;
+    map.map = {{"1", {0}}, {"0", {}}};
+    EXPECT_EQ(diagnostic_form({map}), R"(SetChannelMap(ChannelMap { map: {"0": [], "1": [0]}, reference: None }))");
+    EXPECT_EQ(diagnostic_form({HelloAck{"v", 1, 48000, "linux", {OpenFailureFrame{2, "a", "b"}}}}),
+              R"(HelloAck(HelloAck { helper_version: "v", n_channels: 1, sample_rate: 48000, os_family: "linux", open_failures: [OpenFailureFrame { slot: Some(2), os_name: "a", reason: "b" }] }))");
+    CalCurve curve;
+    curve.points = {CalPoint{1000.0f, 0.1f}};
+    EXPECT_EQ(diagnostic_form({CalUpdate{curve}}),
+              R"(CalUpdate(CalUpdate { curve: CalCurve { channel: 0, points: [CalPoint { freq_hz: 1000.0, db_offset: 0.1 }], device_uid: None, vendor: None, product: None, serial: None } }))");
+
+    std::string s;
+    fmt_start_mode(StartMode::SynthesizedAverage, s);
+    EXPECT_EQ(s, "SynthesizedAverage");
+    s.clear();
+    fmt_text("a\"\\\n\t\r\x01\xcc\x81z", s);
+    EXPECT_EQ(s, R"("a\"\\\n\t\r\u{1}\u{301}z")");
+
+    struct F {
+        float v;
+        const char* want;
+    };
+    const F floats[] = {{-120.0f, "-120.0"}, {0.0f, "0.0"},         {0.1f, "0.1"},      {0.0001f, "0.0001"},
+                        {1e-5f, "1e-5"},     {1.5e-7f, "1.5e-7"},   {1e16f, "1e16"},    {1e15f, "1000000000000000.0"},
+                        {2.9296875f, "2.9296875"}, {std::nanf(""), "NaN"}, {INFINITY, "inf"}, {-INFINITY, "-inf"}};
+    for (const auto& f : floats) {
+        s.clear();
+        fmt_f32(f.v, s);
+        EXPECT_EQ(s, f.want);
+    }
+}
