@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <unordered_set>
 
@@ -19,6 +18,44 @@ struct Fault {
     std::string message;
     Pos pos;
 };
+
+// For a literal out of a type's range: whether it is too large (rather than too
+// small), from the decimal order of magnitude of its digits and exponent.
+bool literal_is_huge(std::string_view lit) {
+    std::size_t i = 0;
+    if (i < lit.size() && (lit[i] == '+' || lit[i] == '-')) ++i;
+    long long order = 0;  // value = 0.d1d2... x 10^(order + exponent)
+    bool seen_nonzero = false;
+    while (i < lit.size() && lit[i] >= '0' && lit[i] <= '9') {
+        if (seen_nonzero || lit[i] != '0') {
+            seen_nonzero = true;
+            ++order;
+        }
+        ++i;
+    }
+    if (i < lit.size() && lit[i] == '.') {
+        ++i;
+        while (i < lit.size() && lit[i] >= '0' && lit[i] <= '9') {
+            if (!seen_nonzero) {
+                if (lit[i] != '0') seen_nonzero = true;
+                else --order;
+            }
+            ++i;
+        }
+    }
+    long long exponent = 0;
+    if (i < lit.size() && (lit[i] == 'e' || lit[i] == 'E')) {
+        ++i;
+        bool neg = false;
+        if (i < lit.size() && (lit[i] == '+' || lit[i] == '-')) neg = lit[i++] == '-';
+        while (i < lit.size() && lit[i] >= '0' && lit[i] <= '9') {
+            if (exponent < 1000000000LL) exponent = exponent * 10 + (lit[i] - '0');
+            ++i;
+        }
+        if (neg) exponent = -exponent;
+    }
+    return seen_nonzero && order + exponent > 0;
+}
 
 class Parser {
 public:
@@ -183,8 +220,7 @@ private:
         auto r = std::from_chars(lit.data(), lit.data() + lit.size(), d);
         if (r.ec == std::errc::result_out_of_range) {
             // Overflow is an error; underflow reads as a signed zero.
-            double probe = std::strtod(std::string(lit).c_str(), nullptr);
-            if (std::isinf(probe)) return fail_at("number out of range", v.end);
+            if (literal_is_huge(lit)) return fail_at("number out of range", v.end);
             d = negative ? -0.0 : 0.0;
         } else if (r.ec != std::errc()) {
             return fail_at("invalid number", v.end);
@@ -527,16 +563,25 @@ Status read_into(const Value& v, float& out) {
         case NumberKind::Float: break;
     }
     // Straight from the text, so the value is rounded once.
-    float f = 0.0f;
-    const char* first = v.text.data();
-    const char* last = first + v.text.size();
-    auto r = std::from_chars(first, last, f);
-    if (r.ec == std::errc::result_out_of_range) {
-        float mag = std::fabs(v.d) >= 1.0 ? std::numeric_limits<float>::infinity() : 0.0f;
-        f = std::signbit(v.d) ? -mag : mag;
-    }
-    out = f;
+    out = decimal_to_f32(v.text);
     return {};
+}
+
+float decimal_to_f32(std::string_view literal) {
+    bool negative = false;
+    std::string_view body = literal;
+    if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
+        negative = body.front() == '-';
+        body.remove_prefix(1);
+    }
+    float f = 0.0f;
+    auto r = std::from_chars(body.data(), body.data() + body.size(), f, std::chars_format::general);
+    if (r.ec == std::errc::result_out_of_range) {
+        f = literal_is_huge(body) ? std::numeric_limits<float>::infinity() : 0.0f;
+    } else if (r.ec != std::errc()) {
+        f = 0.0f;
+    }
+    return negative ? -f : f;
 }
 
 Status read_into(const Value& v, double& out) {

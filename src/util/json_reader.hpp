@@ -198,6 +198,11 @@ enum class Unknown : std::uint8_t { Ignore, Refuse };
 Status read_object(const Value& v, std::string_view expected, std::initializer_list<Field> fields,
                    Unknown unknown = Unknown::Ignore);
 
+// The nearest 32-bit float of a decimal literal that already passed a number
+// grammar ([sign] digits [. digits] [e [sign] digits]; "+" allowed); beyond the
+// range it is an infinity or a zero of the literal's sign. Locale-independent.
+float decimal_to_f32(std::string_view literal);
+
 // ---- writing -----------------------------------------------------------------
 
 // Shortest text that reads back as the same 32-bit float; integral values keep
