@@ -1,0 +1,249 @@
+#include "platform/audio_host_fake.hpp"
+
+#include <mutex>
+
+namespace cvsb::platform {
+
+struct FakeStreamRecord {
+    std::size_t device = 0;
+    std::string device_name;
+    StreamSettings settings;
+    DataCallback on_data;
+    ErrorCallback on_error;
+    bool playing = false;
+    bool released = false;
+};
+
+struct FakeDeviceRecord {
+    FakeDeviceSpec spec;
+    bool present = true;
+    int vanish_after = -1;  // enumerations left before it goes; -1 = never
+};
+
+struct FakeAudioHost::State {
+    mutable std::mutex mu;
+    std::vector<FakeDeviceRecord> devices;
+    std::vector<std::shared_ptr<FakeStreamRecord>> streams;
+    std::optional<std::size_t> default_device;
+    std::optional<std::string> enumeration_error;
+    int enumeration_successes_left = -1;  // -1: no scheduled failure
+    std::string scheduled_error;
+    int enumerations = 0;
+    MonoTime clock = MonoTime{} + std::chrono::hours(1);
+};
+
+namespace {
+
+class FakeStream : public AudioStream {
+public:
+    FakeStream(std::shared_ptr<FakeAudioHost::State> st, std::shared_ptr<FakeStreamRecord> rec)
+        : st_(std::move(st)), rec_(std::move(rec)) {}
+    ~FakeStream() override {
+        std::lock_guard lock(st_->mu);
+        rec_->released = true;
+        rec_->playing = false;
+        // Dropping the callbacks releases whatever they hold (ring producers, cells).
+        rec_->on_data = nullptr;
+        rec_->on_error = nullptr;
+    }
+    Status play() override {
+        std::lock_guard lock(st_->mu);
+        const auto& dev = st_->devices[rec_->device];
+        if (!dev.present) return Error("device no longer available");
+        if (dev.spec.play_error) return Error(*dev.spec.play_error);
+        rec_->playing = true;
+        return {};
+    }
+
+private:
+    std::shared_ptr<FakeAudioHost::State> st_;
+    std::shared_ptr<FakeStreamRecord> rec_;
+};
+
+class FakeDevice : public AudioDevice {
+public:
+    FakeDevice(std::shared_ptr<FakeAudioHost::State> st, std::size_t id) : st_(std::move(st)), id_(id) {}
+
+    Result<std::string> name() const override {
+        std::lock_guard lock(st_->mu);
+        const auto& dev = st_->devices[id_];
+        if (!dev.spec.name) return Error("device name unavailable");
+        return *dev.spec.name;
+    }
+    Result<std::vector<ConfigRange>> supported_input_configs() const override {
+        std::lock_guard lock(st_->mu);
+        const auto& dev = st_->devices[id_];
+        if (!dev.present) return Error("device no longer available");
+        if (dev.spec.configs_error) return Error(*dev.spec.configs_error);
+        return dev.spec.configs;
+    }
+    Result<std::unique_ptr<AudioStream>> build_input_stream(const StreamSettings& settings, DataCallback on_data,
+                                                           ErrorCallback on_error) override {
+        std::lock_guard lock(st_->mu);
+        const auto& dev = st_->devices[id_];
+        if (!dev.present) return Error("device no longer available");
+        if (dev.spec.build_error) return Error(*dev.spec.build_error);
+        auto rec = std::make_shared<FakeStreamRecord>();
+        rec->device = id_;
+        rec->device_name = dev.spec.name.value_or("<unreadable>");
+        rec->settings = settings;
+        rec->on_data = std::move(on_data);
+        rec->on_error = std::move(on_error);
+        st_->streams.push_back(rec);
+        return std::unique_ptr<AudioStream>(std::make_unique<FakeStream>(st_, rec));
+    }
+
+private:
+    std::shared_ptr<FakeAudioHost::State> st_;
+    std::size_t id_;
+};
+
+}  // namespace
+
+ConfigRange fake_f32_range(std::uint16_t channels, std::uint32_t min_rate, std::uint32_t max_rate) {
+    return ConfigRange{channels, min_rate, max_rate, BufferSizeRange{64, 8192}, SampleFormat::F32};
+}
+
+FakeDeviceSpec fake_mic(std::string name, std::uint16_t channels) {
+    FakeDeviceSpec spec;
+    spec.name = std::move(name);
+    spec.configs = {fake_f32_range(channels, 48000, 48000)};
+    return spec;
+}
+
+FakeAudioHost::FakeAudioHost() : state_(std::make_shared<State>()) {}
+FakeAudioHost::~FakeAudioHost() = default;
+
+std::size_t FakeAudioHost::add_device(FakeDeviceSpec spec) {
+    std::lock_guard lock(state_->mu);
+    state_->devices.push_back(FakeDeviceRecord{std::move(spec)});
+    return state_->devices.size() - 1;
+}
+
+void FakeAudioHost::remove_device(std::size_t id) {
+    std::lock_guard lock(state_->mu);
+    state_->devices.at(id).present = false;
+}
+
+void FakeAudioHost::vanish_after_enumerations(std::size_t id, int n) {
+    std::lock_guard lock(state_->mu);
+    state_->devices.at(id).vanish_after = n;
+}
+
+void FakeAudioHost::set_default_device(std::optional<std::size_t> id) {
+    std::lock_guard lock(state_->mu);
+    state_->default_device = id;
+}
+
+void FakeAudioHost::fail_enumeration(std::optional<std::string> error) {
+    std::lock_guard lock(state_->mu);
+    state_->enumeration_error = std::move(error);
+}
+
+void FakeAudioHost::fail_enumeration_after(int successes, std::string error) {
+    std::lock_guard lock(state_->mu);
+    state_->enumeration_successes_left = successes;
+    state_->scheduled_error = std::move(error);
+}
+
+int FakeAudioHost::enumerations() const {
+    std::lock_guard lock(state_->mu);
+    return state_->enumerations;
+}
+
+MonoTime FakeAudioHost::now() const {
+    std::lock_guard lock(state_->mu);
+    return state_->clock;
+}
+
+void FakeAudioHost::advance(std::chrono::nanoseconds d) {
+    std::lock_guard lock(state_->mu);
+    state_->clock += d;
+}
+
+std::vector<FakeAudioHost::StreamInfo> FakeAudioHost::streams() const {
+    std::lock_guard lock(state_->mu);
+    std::vector<StreamInfo> out;
+    for (const auto& s : state_->streams) {
+        out.push_back(StreamInfo{s->device, s->device_name, s->settings, s->playing, s->released});
+    }
+    return out;
+}
+
+std::size_t FakeAudioHost::streams_built() const {
+    std::lock_guard lock(state_->mu);
+    return state_->streams.size();
+}
+
+std::size_t FakeAudioHost::streams_running() const {
+    std::lock_guard lock(state_->mu);
+    std::size_t n = 0;
+    for (const auto& s : state_->streams) n += s->playing && !s->released;
+    return n;
+}
+
+std::size_t FakeAudioHost::streams_released() const {
+    std::lock_guard lock(state_->mu);
+    std::size_t n = 0;
+    for (const auto& s : state_->streams) n += s->released;
+    return n;
+}
+
+std::optional<std::size_t> FakeAudioHost::stream_of(const std::string& device_name) const {
+    std::lock_guard lock(state_->mu);
+    for (std::size_t i = state_->streams.size(); i-- > 0;) {
+        if (state_->streams[i]->device_name == device_name) return i;
+    }
+    return std::nullopt;
+}
+
+bool FakeAudioHost::deliver(std::size_t stream, std::span<const float> block, MonoTime capture) {
+    std::shared_ptr<FakeStreamRecord> rec;
+    MonoTime now;
+    {
+        std::lock_guard lock(state_->mu);
+        if (stream >= state_->streams.size()) return false;
+        rec = state_->streams[stream];
+        if (!rec->playing || rec->released) return false;
+        now = state_->clock;
+    }
+    rec->on_data(block, CallbackInfo{now, capture});
+    return true;
+}
+
+bool FakeAudioHost::fail_stream(std::size_t stream, const std::string& error) {
+    std::shared_ptr<FakeStreamRecord> rec;
+    {
+        std::lock_guard lock(state_->mu);
+        if (stream >= state_->streams.size()) return false;
+        rec = state_->streams[stream];
+        if (rec->released) return false;
+    }
+    rec->on_error(error);
+    return true;
+}
+
+Result<std::vector<std::unique_ptr<AudioDevice>>> FakeAudioHost::input_devices() {
+    std::lock_guard lock(state_->mu);
+    ++state_->enumerations;
+    if (state_->enumeration_error) return Error(*state_->enumeration_error);
+    if (state_->enumeration_successes_left == 0) return Error(state_->scheduled_error);
+    if (state_->enumeration_successes_left > 0) --state_->enumeration_successes_left;
+    std::vector<std::unique_ptr<AudioDevice>> out;
+    for (std::size_t i = 0; i < state_->devices.size(); ++i) {
+        auto& dev = state_->devices[i];
+        if (dev.present && dev.vanish_after == 0) dev.present = false;
+        if (!dev.present) continue;
+        if (dev.vanish_after > 0) --dev.vanish_after;
+        out.push_back(std::make_unique<FakeDevice>(state_, i));
+    }
+    return out;
+}
+
+std::unique_ptr<AudioDevice> FakeAudioHost::default_input_device() {
+    std::lock_guard lock(state_->mu);
+    if (!state_->default_device || !state_->devices.at(*state_->default_device).present) return nullptr;
+    return std::make_unique<FakeDevice>(state_, *state_->default_device);
+}
+
+}  // namespace cvsb::platform
