@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/append_file.hpp"
+#include "platform/fs.hpp"
 #include "util/error.hpp"
 
 namespace cvsb {
@@ -184,8 +185,9 @@ std::shared_ptr<RollingLogFile> create_rolling_log_file(const fs::path& dir, std
     st->clock = std::move(clock);
 
     std::lock_guard lock(st->mu);
-    std::error_code ec;
-    fs::create_directories(dir, ec);  // a failure shows as the open error below
+    // Private like the per-user folder, which this may be first to create; a failure
+    // shows as the open error below.
+    (void)platform::create_dir_all(dir, 0700);
     static constexpr std::chrono::milliseconds kPauses[] = {std::chrono::milliseconds(50),
                                                            std::chrono::milliseconds(200)};
     bool opened = false;

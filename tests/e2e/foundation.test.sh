@@ -99,6 +99,12 @@ XDG_CONFIG_HOME="$work/first" timeout 20 "$bin" >/dev/null 2>"$work/held.err"; r
   || fail "lock held by flock: exit $rc"
 kill "$holder" 2>/dev/null
 
+# --- No per-user folder at all: a fatal start-up error, printed, exit 1.
+env -u HOME -u XDG_CONFIG_HOME "$bin" >"$work/nohome.out" 2>"$work/nohome.err"; rc=$?
+[ $rc = 1 ] && [ "$(cat "$work/nohome.err")" = "Error: no per-user config directory on this OS" ] \
+  && [ ! -s "$work/nohome.out" ] && pass "no per-user folder: Error and exit 1" \
+  || fail "no per-user folder: exit $rc, stderr $(cat "$work/nohome.err")"
+
 # --- The log filter.
 start silent CVSB_LOG= || fail "start with CVSB_LOG empty"
 stop
