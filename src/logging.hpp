@@ -154,7 +154,7 @@ struct LineFormat {
     bool colour = false;
     std::atomic<std::size_t>* width = nullptr;
 };
-std::string format_line(const LineFormat& fmt, std::chrono::system_clock::time_point when, Level level,
+std::string format_line(const LineFormat& format, std::chrono::system_clock::time_point when, Level level,
                         std::string_view thread_name, std::string_view message,
                         std::initializer_list<Field> fields);
 // 2026-12-13T18:46:05.123456Z
