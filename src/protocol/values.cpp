@@ -81,34 +81,6 @@ void fmt_list(const std::vector<T>& items, std::string& out, auto each) {
 
 }  // namespace
 
-namespace {
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-}  // namespace
-
-std::string_view trim_unicode_whitespace(std::string_view text) {
-    // Leading.
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t len = 1;
-        char32_t c = decode_utf8(text, start, len);
-        if (!is_unicode_space(c)) break;
-        start += len;
-    }
-    // Trailing: find the last non-space character by walking forward.
-    std::size_t end = start;
-    for (std::size_t i = start; i < text.size();) {
-        std::size_t len = 1;
-        char32_t c = decode_utf8(text, i, len);
-        i += len;
-        if (!is_unicode_space(c)) end = i;
-    }
-    return text.substr(start, end - start);
-}
-
 void fmt_text(std::string_view text, std::string& out) {
     out += '"';
     for (std::size_t i = 0; i < text.size();) {

@@ -64,10 +64,6 @@ struct ChannelMap {
     friend bool operator==(const ChannelMap&, const ChannelMap&) = default;
 };
 
-// The text without Unicode white space (White_Space property) at either end;
-// invalid UTF-8 is left in place.
-std::string_view trim_unicode_whitespace(std::string_view text);
-
 // Diagnostic forms: append the value's one-line form to `out`.
 void fmt_text(std::string_view text, std::string& out);
 void fmt_f32(float v, std::string& out);
