@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "audio/cal.hpp"
+
 namespace cvsb::audio {
 
 inline constexpr std::size_t FFT_SIZE = 16384;
-inline constexpr std::size_t N_BINS = FFT_SIZE / 2 + 1;  // 8193
+static_assert(N_BINS == FFT_SIZE / 2 + 1);  // the bin count is shared with the gain tables
 inline constexpr float BIN_HZ = 2.9296875f;               // 48000 / 16384
 inline constexpr float MAG_FLOOR = 1e-20f;
 
