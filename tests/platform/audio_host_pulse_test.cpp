@@ -1,0 +1,255 @@
+// The PulseAudio host against the private test daemon (scripts/test-env): virtual
+// mics fed in real time by the fifo_feeder tool with a ramp whose every sample is
+// distinct, so the capture must hand over each sample bit for bit and in order.
+// Skips when no daemon is reachable.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/capture.hpp"
+#include "platform/audio_host.hpp"
+
+extern char** environ;
+
+namespace cvsb::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool daemon_available() {
+    const char* server = std::getenv("PULSE_SERVER");
+    return server && *server && std::system("pactl info >/dev/null 2>&1") == 0;
+}
+
+std::filesystem::path feeder_path() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "fifo_feeder";
+}
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+// A pipe source on the test daemon, optionally fed with the ramp.
+class VirtualMic {
+public:
+    VirtualMic(const std::string& tag, int channels, const char* map, bool feed) {
+        static int counter = 0;
+        const std::string id = fmt_id(tag, ++counter);
+        dir_ = std::filesystem::temp_directory_path() / ("cvsb-mic-" + id);
+        std::filesystem::create_directories(dir_);
+        fifo_ = (dir_ / "mic.fifo").string();
+        description = "Test " + tag + " " + id;
+        module_ = run("pactl load-module module-pipe-source source_name=" + id + " file=" + fifo_ +
+                      " format=float32le rate=48000 channels=" + std::to_string(channels) + " channel_map=" + map +
+                      " \"source_properties=\\\"device.description='" + description + "'\\\"\"");
+        if (feed && !module_.empty()) {
+            const std::string exe = feeder_path().string();
+            const std::string ch = std::to_string(channels);
+            std::vector<const char*> argv = {exe.c_str(), "--fifo", fifo_.c_str(), "--channels", ch.c_str(),
+                                             "--signal", "ramp", nullptr};
+            if (posix_spawn(&feeder_, exe.c_str(), nullptr, nullptr, const_cast<char* const*>(argv.data()),
+                            environ) != 0) {
+                feeder_ = -1;
+            }
+        }
+    }
+    ~VirtualMic() {
+        stop_feeder();
+        unload();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    bool ok() const { return !module_.empty(); }
+    void unload() {
+        if (!module_.empty()) run("pactl unload-module " + module_);
+        module_.clear();
+    }
+    void stop_feeder() {
+        if (feeder_ > 0) {
+            kill(feeder_, SIGTERM);
+            waitpid(feeder_, nullptr, 0);
+            feeder_ = -1;
+        }
+    }
+
+    std::string description;
+
+private:
+    static std::string fmt_id(const std::string& tag, int n) {
+        return "cvsb_" + tag + "_" + std::to_string(getpid()) + "_" + std::to_string(n);
+    }
+    std::filesystem::path dir_;
+    std::string fifo_;
+    std::string module_;
+    pid_t feeder_ = -1;
+};
+
+#define REQUIRE_DAEMON()                                                                     \
+    do {                                                                                     \
+        if (!daemon_available()) GTEST_SKIP() << "no test PulseAudio daemon (PULSE_SERVER)"; \
+        if (!std::filesystem::exists(feeder_path())) GTEST_SKIP() << "fifo_feeder not built"; \
+    } while (0)
+
+// Pops until `want` samples came or the source plainly delivers nothing.
+std::vector<float> collect(RingConsumer& ring, std::size_t want) {
+    std::vector<float> out;
+    std::vector<float> buf(4096);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (out.size() < want && std::chrono::steady_clock::now() < deadline) {
+        std::size_t n = ring.pop(buf.data(), buf.size());
+        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        if (n == 0) std::this_thread::sleep_for(5ms);
+    }
+    return out;
+}
+
+// The ramp's sample number, or -1 when the value is not one of its samples.
+long long ramp_index(float v) {
+    const double k = static_cast<double>(v) * 16777216.0;
+    if (k < 0 || k >= 16777216.0 || k != static_cast<double>(static_cast<long long>(k))) return -1;
+    return static_cast<long long>(k);
+}
+
+// Counts positions where the sample number does not advance by `step` (mod 2^24).
+std::size_t breaks_in(const std::vector<float>& v, long long step) {
+    std::size_t breaks = 0;
+    for (std::size_t i = 1; i < v.size(); ++i) {
+        long long a = ramp_index(v[i - 1]);
+        long long b = ramp_index(v[i]);
+        if (a < 0 || b < 0 || b != (a + step) % 16777216) ++breaks;
+    }
+    return breaks;
+}
+
+TEST(PulseAudioHost, ListsVirtualMicsWithTheirChannelCountsAndNoMonitors) {
+    REQUIRE_DAEMON();
+    VirtualMic mono("list1", 1, "mono", false);
+    VirtualMic quad("list4", 4, "front-left,front-right,rear-left,rear-right", false);
+    ASSERT_TRUE(mono.ok() && quad.ok());
+    run("pactl load-module module-null-sink sink_name=cvsb_null_" + std::to_string(getpid()) + " >/dev/null");
+
+    auto host = platform::make_default_audio_host();
+    auto rows = list_input_devices(*host, 48000);
+    std::optional<InputDeviceInfo> m, q;
+    for (const auto& r : rows) {
+        if (r.name == mono.description) m = r;
+        if (r.name == quad.description) q = r;
+        EXPECT_EQ(r.name.find(".monitor"), std::string::npos) << r.name;
+        EXPECT_EQ(r.name.find("Monitor of"), std::string::npos) << r.name;
+    }
+    ASSERT_TRUE(m && q);
+    EXPECT_EQ(*m, (InputDeviceInfo{mono.description, std::nullopt, 1, true}));
+    EXPECT_EQ(*q, (InputDeviceInfo{quad.description, std::nullopt, 4, true}));
+    run("pactl unload-module module-null-sink");
+}
+
+TEST(PulseAudioHost, OneMicDeliversEverySampleInOrder) {
+    REQUIRE_DAEMON();
+    VirtualMic mic("mono", 1, "mono", true);
+    ASSERT_TRUE(mic.ok());
+    auto host = platform::make_default_audio_host();
+    CaptureConfig config;
+    config.device_names = std::vector<std::string>{mic.description};
+    auto capture = start_capture(*host, config);
+    ASSERT_TRUE(capture.ok()) << capture.error().chain_text();
+    auto rings = take_slot_ring_consumers(capture->slots);
+    auto got = collect(rings[0], 24000);
+    ASSERT_GE(got.size(), 24000u);
+    EXPECT_EQ(breaks_in(got, 1), 0u);
+
+    const auto& cell = *capture->timing_cells->at(0);
+    capture = Error("stopped");  // stops the stream
+    EXPECT_EQ(cell.delivered.load(), got.size() + rings[0].available());
+    EXPECT_EQ(cell.dropped.load(), 0u);
+    EXPECT_GE(cell.arrival_ns.load(), 0);
+    EXPECT_TRUE(rings[0].producer_closed());
+}
+
+TEST(PulseAudioHost, FourChannelInterfaceDeinterleavesExactly) {
+    REQUIRE_DAEMON();
+    VirtualMic box("quad", 4, "front-left,front-right,rear-left,rear-right", true);
+    ASSERT_TRUE(box.ok());
+    auto host = platform::make_default_audio_host();
+    CaptureConfig config;
+    config.topology = CaptureTopology::SingleMultiChannelDevice;
+    config.n_channels = 4;
+    config.device_names = std::vector<std::string>{box.description};
+    auto capture = start_capture(*host, config);
+    ASSERT_TRUE(capture.ok()) << capture.error().chain_text();
+    auto rings = take_slot_ring_consumers(capture->slots);
+    auto got = collect(rings[0], 4 * 24000);
+    ASSERT_GE(got.size(), 4u * 24000u);
+    got.resize(got.size() / 4 * 4);
+    EXPECT_EQ(breaks_in(got, 1), 0u);  // frame after frame, channel 0..3 within each
+    EXPECT_EQ(ramp_index(got[0]) % 4, 0);
+    const auto& cell = *capture->timing_cells->at(3);
+    EXPECT_EQ(cell.channels, 4);
+    EXPECT_EQ(cell.partial_drops.load(), 0u);
+}
+
+TEST(PulseAudioHost, SharedStreamFeedsEachSlotItsOwnInput) {
+    REQUIRE_DAEMON();
+    VirtualMic box("shared", 4, "front-left,front-right,rear-left,rear-right", true);
+    ASSERT_TRUE(box.ok());
+    auto host = platform::make_default_audio_host();
+    CaptureConfig config;
+    config.n_channels = 2;
+    config.device_slots = std::vector<SlotBinding>{
+        {box.description, std::nullopt, box.description, std::uint16_t{1}, SlotBindRule::ExactName},
+        {box.description, std::nullopt, box.description, std::uint16_t{3}, SlotBindRule::ExactName}};
+    auto capture = start_capture(*host, config);
+    ASSERT_TRUE(capture.ok()) << capture.error().chain_text();
+    auto rings = take_slot_ring_consumers(capture->slots);
+    for (std::size_t s = 0; s < 2; ++s) {
+        auto got = collect(rings[s], 12000);
+        ASSERT_GE(got.size(), 12000u);
+        EXPECT_EQ(breaks_in(got, 4), 0u) << "slot " << s;
+        EXPECT_EQ(ramp_index(got[0]) % 4, s == 0 ? 1 : 3) << "slot " << s;
+    }
+}
+
+TEST(PulseAudioHost, SilentSourceStopsAndVanishingSourceReportsAnError) {
+    REQUIRE_DAEMON();
+    VirtualMic silent("silent", 1, "mono", false);  // no writer: delivers nothing at all
+    VirtualMic fed("vanish", 1, "mono", true);
+    ASSERT_TRUE(silent.ok() && fed.ok());
+    auto host = platform::make_default_audio_host();
+    CaptureConfig config;
+    config.n_channels = 2;
+    config.device_names = std::vector<std::string>{silent.description, fed.description};
+    auto capture = start_capture(*host, config);
+    ASSERT_TRUE(capture.ok()) << capture.error().chain_text();
+    ASSERT_EQ(capture->slots.size(), 2u);
+
+    auto status = capture->slot_statuses->at(1);
+    fed.stop_feeder();
+    fed.unload();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!read_last_error_text(*status) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(read_last_error_text(*status).has_value());
+    EXPECT_EQ(capture->timing_cells->at(0)->delivered.load(), 0u);
+    capture = Error("stopped");  // must return although one stream never delivered
+}
+
+}  // namespace
+}  // namespace cvsb::audio
