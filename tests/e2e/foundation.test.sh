@@ -7,7 +7,7 @@ bin="$1/corvella-sonobridge"
 work=$(mktemp -d)
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do kill -- "$p" 2>/dev/null; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -91,13 +91,14 @@ stop
 [ "$(wc -l <"$cfg/logs/helper.log")" = $((lines_before + 1)) ] || fail "unexpected extra lines"
 
 # --- A lock held by another program.
-flock "$cfg/instance.lock" sleep 30 &
-holder=$!; pids+=("$holder")
+# In its own process group, so that stopping it also ends the sleep that holds the lock.
+setsid flock "$cfg/instance.lock" sleep 30 >/dev/null 2>&1 &
+holder=$!; pids+=("-$holder")
 sleep 0.3
 XDG_CONFIG_HOME="$work/first" timeout 20 "$bin" >/dev/null 2>"$work/held.err"; rc=$?
 [ $rc = 0 ] && grep -q "already running" "$work/held.err" && pass "lock held by flock: exit 0 with the message" \
   || fail "lock held by flock: exit $rc"
-kill "$holder" 2>/dev/null
+kill -- "-$holder" 2>/dev/null
 
 # --- No per-user folder at all: a fatal start-up error, printed, exit 1.
 env -u HOME -u XDG_CONFIG_HOME "$bin" >"$work/nohome.out" 2>"$work/nohome.err"; rc=$?
