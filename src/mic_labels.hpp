@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +52,13 @@ struct ChannelLabel {
     bool reference = false;
 
     bool operator==(const ChannelLabel&) const = default;
+};
+
+// The shared table of resolved labels: one per channel, in channel order. Readers
+// copy the whole list under the mutex and release it at once.
+struct ChannelLabelTable {
+    std::mutex mutex;
+    std::vector<ChannelLabel> labels;
 };
 
 // One edit from the status window.
