@@ -1,0 +1,46 @@
+#include "platform/tcp.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace cvsb::platform {
+
+bool set_reuse_address(int fd, bool on) {
+    int v = on ? 1 : 0;
+    return ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &v, sizeof v) == 0;
+}
+
+Result<int> listen_tcp_v4(std::uint32_t address, std::uint16_t port, int backlog) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Error(os_error_text(errno));
+    if (!set_reuse_address(fd, true)) {
+        int e = errno;
+        ::close(fd);
+        return Error(os_error_text(e));
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(address);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, backlog) != 0) {
+        int e = errno;
+        ::close(fd);
+        return Error(os_error_text(e));
+    }
+    return fd;
+}
+
+AcceptOutcome accept_tcp(int listener_fd) {
+    int fd = ::accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return {-1, errno};
+    return {fd, 0};
+}
+
+void close_fd(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+}  // namespace cvsb::platform

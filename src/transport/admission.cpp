@@ -1,0 +1,53 @@
+#include "transport/admission.hpp"
+
+#include <cstdlib>
+
+#include "util/utf8.hpp"
+
+namespace cvsb::transport {
+
+namespace {
+
+bool is_plain_text(std::string_view v) {
+    for (char ch : v) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+OriginVerdict judge_origin(std::optional<std::string_view> origin_header, std::string_view portal_origin,
+                           std::optional<std::string_view> extra_origin) {
+    OriginVerdict v;
+    if (!origin_header || !is_plain_text(*origin_header)) {
+        v.refusal = "missing Origin header";
+        return v;
+    }
+    std::string_view origin = *origin_header;
+    bool admitted = origin == portal_origin;
+    if (!admitted && extra_origin && utf8::is_valid(*extra_origin)) {
+        std::string_view extra = utf8::trim_white_space(*extra_origin);
+        admitted = !extra.empty() && extra == origin;
+    }
+    if (admitted) {
+        v.admitted = true;
+        v.origin = std::string(origin);
+    } else {
+        v.refusal = "origin " + std::string(origin) + " not in allowlist";
+    }
+    return v;
+}
+
+std::optional<std::string> read_extra_origin_env() {
+    const char* v = std::getenv("CVSB_EXTRA_ORIGIN");
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+std::string refusal_reply(std::string_view refusal_text) {
+    return "HTTP/1.1 403 Forbidden\r\n\r\n" + std::string(refusal_text);
+}
+
+}  // namespace cvsb::transport

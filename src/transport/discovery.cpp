@@ -1,0 +1,160 @@
+#include "transport/discovery.hpp"
+
+#include <exception>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "build_config.hpp"
+#include "logging.hpp"
+#include "platform/process.hpp"
+#include "util/utf8.hpp"
+
+namespace cvsb::transport {
+
+namespace {
+
+constexpr std::string_view kTarget = "corvella_sonobridge::transport::ws_server";
+constexpr std::size_t kMaxRedacted = 200;
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = ascii_lower(c);
+    return out;
+}
+
+bool is_one_of(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
+
+// The twelve characters that end a slash path (and cannot follow its first slash).
+constexpr std::string_view kSlashStop = "\t\n\f\r \"*:<>?|";
+// What ends a drive or UNC path; spaces and tabs stay inside it.
+constexpr std::string_view kDriveStop = "\n\r\"*:<>?|";
+// Characters after which a slash starts a path.
+constexpr std::string_view kSlashLead = "\t\n\f\r [(\"'";
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Length of the absolute path that starts at `i`, or 0.
+std::size_t path_at(std::string_view t, std::size_t i) {
+    const std::size_t n = t.size();
+    auto end_from = [&](std::size_t from, std::string_view stops) {
+        std::size_t j = from;
+        while (j < n && !is_one_of(t[j], stops)) ++j;
+        return j - i;
+    };
+    // Drive path: letter, colon, separator not followed by a slash.
+    if (i + 2 < n && is_ascii_letter(t[i]) && t[i + 1] == ':' && (t[i + 2] == '\\' || t[i + 2] == '/')) {
+        if (i + 3 >= n || t[i + 3] != '/') return end_from(i + 2, kDriveStop);
+    }
+    // UNC path.
+    if (i + 1 < n && t[i] == '\\' && t[i + 1] == '\\') return end_from(i + 2, kDriveStop);
+    if (t[i] == '/') {
+        bool lead = i == 0 || is_one_of(t[i - 1], kSlashLead);
+        // A home folder is private wherever it shows up.
+        bool home = t.substr(i).starts_with("/home/") || t.substr(i).starts_with("/root/");
+        if ((lead || home) && i + 1 < n && !is_one_of(t[i + 1], kSlashStop)) return end_from(i + 1, kSlashStop);
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string decode_head(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) utf8::append(out, utf8::next(bytes, i));
+    return out;
+}
+
+HeadKind classify_request_head(std::string_view head) {
+    if (ascii_lower(head).find("upgrade: websocket") != std::string::npos) return HeadKind::Upgrade;
+    if (head.starts_with("GET /version")) return HeadKind::Discovery;
+    if (head.starts_with("OPTIONS /version")) return HeadKind::Preflight;
+    return HeadKind::Upgrade;
+}
+
+bool head_origin_is_portal(std::string_view head, std::string_view portal_origin) {
+    const std::string lower = ascii_lower(head);
+    std::string_view rest = lower;
+    while (!rest.empty()) {
+        std::size_t lf = rest.find('\n');
+        std::string_view line = rest.substr(0, lf);
+        rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!line.starts_with("origin: ")) continue;
+        std::string_view value = utf8::trim_white_space(line.substr(8));
+        return value.size() == portal_origin.size() && value == ascii_lower(portal_origin);
+    }
+    return false;
+}
+
+std::string build_discovery_reply(bool preflight, bool cors, std::string_view portal_origin, std::string_view body) {
+    std::string r = preflight ? "HTTP/1.1 204 No Content\r\n" : "HTTP/1.1 200 OK\r\n";
+    if (cors) r += fmt::format("Access-Control-Allow-Origin: {}\r\nVary: Origin\r\n", portal_origin);
+    if (preflight) {
+        r += "Access-Control-Allow-Methods: GET\r\n"
+             "Access-Control-Allow-Headers: content-type\r\n"
+             "Access-Control-Allow-Private-Network: true\r\n"
+             "Access-Control-Max-Age: 600\r\n"
+             "Connection: close\r\n\r\n";
+        return r;
+    }
+    r += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", body.size());
+    r += body;
+    return r;
+}
+
+std::string build_legacy_version_body(std::size_t n_channels, std::size_t n_channels_live, std::uint16_t port) {
+    return fmt::format(R"({{"name":"corvella-sonobridge","version":"{}","n_channels":{},"n_channels_live":{},"port":{}}})",
+                       build::kVersion, n_channels, n_channels_live, port);
+}
+
+std::string build_version_body(std::size_t n_channels, std::size_t n_channels_live, const LogHandle& log,
+                               std::uint16_t port) {
+    try {
+        const LogStatus st = log_status(log);
+        nlohmann::ordered_json log_obj = nlohmann::ordered_json::object();
+        log_obj["active"] = st.reported ? nlohmann::ordered_json(st.active) : nlohmann::ordered_json(nullptr);
+        log_obj["dropped_records"] = st.dropped_records;
+        log_obj["error"] =
+            st.last_error ? nlohmann::ordered_json(redact_paths(*st.last_error)) : nlohmann::ordered_json(nullptr);
+        nlohmann::ordered_json body = nlohmann::ordered_json::object();
+        body["name"] = "corvella-sonobridge";
+        body["version"] = build::kVersion;
+        body["n_channels"] = n_channels;
+        body["n_channels_live"] = n_channels_live;
+        body["port"] = port;
+        body["pid"] = platform::current_pid();
+        body["log"] = std::move(log_obj);
+        // Invalid UTF-8 in an OS error text must not cost the full body.
+        return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    } catch (const std::exception&) {
+        logging::warn(kTarget,
+                      "/version body build panicked - serving the legacy payload; the helper stays discoverable");
+        return build_legacy_version_body(n_channels, n_channels_live, port);
+    }
+}
+
+std::string redact_paths(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t len = path_at(text, i);
+        if (len == 0) {
+            out += text[i++];
+            continue;
+        }
+        std::string_view path = text.substr(i, len);
+        std::size_t sep = path.find_last_of("/\\");
+        out += "<path>";
+        out += path.substr(sep);
+        i += len;
+    }
+    return std::string(utf8::cut(out, kMaxRedacted));
+}
+
+}  // namespace cvsb::transport

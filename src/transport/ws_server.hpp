@@ -1,0 +1,91 @@
+// The portal server: a loopback listener on the first free port of 7866..=7876
+// that answers the portal's discovery request (`GET /version`, `OPTIONS /version`)
+// and upgrades the portal's WebSocket, admitting only the portal's origin, then
+// hands each upgraded connection to its own connection task.
+//
+//   auto handle = block_on_start_ws_server(runtime.context(), with_log(config, log), pipeline_tx);
+//   ... handle->port ...
+//   block_on_stop_ws_server(runtime.context(), std::move(*handle));   // normal exit
+//   // or release the handle without a stop (relaunch): the server serves on.
+//
+// Every handle must be released before the runtime's io_context is destroyed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "audio/capture.hpp"
+#include "audio/mic_map.hpp"
+#include "audio/pipeline.hpp"
+#include "build_config.hpp"
+#include "logfile.hpp"
+#include "protocol/values.hpp"
+#include "util/error.hpp"
+#include "util/watch.hpp"
+
+namespace cvsb {
+struct ChannelLabelTable;
+}
+
+namespace cvsb::transport {
+
+inline constexpr std::uint16_t kPortRangeLow = 7866;
+inline constexpr std::uint16_t kPortRangeHigh = 7876;
+
+struct WsServerConfig {
+    std::string jwt_public_key_pem;
+    std::string install_token;
+    LogHandle log;
+    audio::SharedDescriptors channel_identities;
+    audio::MicSelectionHandle mic_selection;
+    std::shared_ptr<ChannelLabelTable> mic_labels;
+    audio::SharedSlotStatuses slot_statuses;
+    std::shared_ptr<const std::vector<protocol::OpenFailureFrame>> open_failures;
+    std::uint16_t preferred_port = kPortRangeLow;
+    boost::asio::ip::address bind_addr = boost::asio::ip::address_v4::loopback();
+    // The portal's identity from the portal settings.
+    std::string portal_origin = build::kDefaultPortalOrigin;
+    std::string portal_issuer = build::kDefaultPortalIssuer;
+    // A peer must finish its upgrade request (and take the 101) within this time.
+    std::chrono::milliseconds handshake_time_limit{10000};
+};
+
+// Replaces the configuration's log handle.
+WsServerConfig with_log(WsServerConfig config, LogHandle log);
+
+struct AcceptTaskState;  // completion of the accept loop's task
+
+struct WsServerHandle {
+    boost::asio::ip::tcp::endpoint local_addr;
+    util::WatchSender<bool> shutdown_tx;
+    std::optional<std::shared_ptr<AcceptTaskState>> accept_task;
+    std::uint16_t port = 0;
+};
+
+// "no port in 7866..=7876 available"
+Error err_no_free_port();
+
+// Validates the configuration, binds the first free port from `preferred_port`
+// up to 7876 and spawns the accept loop on the calling coroutine's executor.
+boost::asio::awaitable<Result<WsServerHandle>> start_ws_server(WsServerConfig config, audio::PipelineSender pipeline_tx);
+
+// Signals the stop and waits until the accept loop has ended and released the port.
+// Live connections are left to end by their own means.
+boost::asio::awaitable<void> stop_ws_server(WsServerHandle handle);
+
+// The two above run to completion on the runtime from a thread outside it (the
+// main thread), which blocks meanwhile. Never call them from a runtime worker.
+Result<WsServerHandle> block_on_start_ws_server(boost::asio::io_context& runtime, WsServerConfig config,
+                                                audio::PipelineSender pipeline_tx);
+void block_on_stop_ws_server(boost::asio::io_context& runtime, WsServerHandle handle);
+
+}  // namespace cvsb::transport

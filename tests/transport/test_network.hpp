@@ -1,0 +1,58 @@
+// Test helpers for the portal server: a private network namespace per test (so
+// tests that bind the fixed ports 7866-7876 neither collide with each other nor
+// with a running program), and a plain blocking client socket.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace cvsb::test {
+
+// Moves the calling thread into a new network namespace with its loopback up, and
+// back when destroyed. Threads started by this thread meanwhile inherit it. Where
+// namespaces are not allowed, it serialises with every other such test through a
+// lock file instead (/tmp/cvsb-portal-ports.lock).
+class PrivateNetwork {
+public:
+    PrivateNetwork();
+    ~PrivateNetwork();
+    PrivateNetwork(const PrivateNetwork&) = delete;
+    PrivateNetwork& operator=(const PrivateNetwork&) = delete;
+    bool isolated() const { return isolated_; }
+
+private:
+    int home_ns_ = -1;
+    int lock_fd_ = -1;
+    bool isolated_ = false;
+};
+
+// Occupies a loopback port the way another program would (no address reuse).
+// Returns the descriptor, or -1 when the port cannot be taken.
+int occupy_port(std::uint16_t port);
+bool port_is_free(std::uint16_t port);
+void close_socket(int fd);
+
+class Client {
+public:
+    explicit Client(std::uint16_t port);  // connects to 127.0.0.1:port
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    bool connected() const { return fd_ >= 0; }
+    void send(std::string_view bytes);
+    // Everything until the peer closes or `timeout` passes without a byte.
+    struct Reply {
+        std::string bytes;
+        bool closed = false;  // the peer ended the stream (EOF or reset)
+    };
+    Reply read_all(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+    // Reads until `marker` has arrived, the peer closes or `timeout` passes.
+    Reply read_until(std::string_view marker, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace cvsb::test

@@ -1,0 +1,378 @@
+// The portal server run in-process on 127.0.0.1 and driven by real client sockets.
+// Each test has a network namespace of its own (see test_network.hpp).
+#include "transport/ws_server.hpp"
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "mic_labels.hpp"
+#include "platform/process.hpp"
+#include "transport/test_network.hpp"
+#include "util/broadcast.hpp"
+
+namespace cvsb::transport {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr const char* kPortal = "https://portal.corvella.app";
+
+std::string upgrade_request(std::string_view extra_headers) {
+    return fmt::format(
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1:7866\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n{}\r\n",
+        extra_headers);
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+    return n;
+}
+
+class WsServerTest : public ::testing::Test {
+protected:
+    WsServerTest() : guard_(ioc_.get_executor()) {
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    }
+    ~WsServerTest() override {
+        guard_.reset();
+        ioc_.stop();
+        for (auto& t : threads_) t.join();
+    }
+
+    // n channels; slot states as given (all live when empty).
+    static WsServerConfig make_config(std::size_t n, std::vector<std::uint8_t> states = {}) {
+        WsServerConfig c;
+        c.jwt_public_key_pem = "-----BEGIN PUBLIC KEY-----";
+        c.install_token = "install-token";
+        c.channel_identities = std::make_shared<const std::vector<audio::ChannelDescriptor>>(n);
+        c.mic_selection = audio::new_mic_selection(n);
+        auto labels = std::make_shared<ChannelLabelTable>();
+        labels->labels.resize(n);
+        c.mic_labels = labels;
+        if (states.empty()) states.assign(n, audio::kSlotLive);
+        auto slots = std::make_shared<std::vector<std::shared_ptr<audio::SlotStatus>>>();
+        for (auto s : states) {
+            slots->push_back(std::make_shared<audio::SlotStatus>());
+            slots->back()->state = s;
+        }
+        c.slot_statuses = slots;
+        c.open_failures = std::make_shared<const std::vector<protocol::OpenFailureFrame>>();
+        c.portal_origin = kPortal;
+        c.handshake_time_limit = 400ms;
+        return c;
+    }
+
+    Result<WsServerHandle> start(WsServerConfig c) {
+        auto [tx, rx] = util::make_broadcast<audio::PipelineMessage>(audio::BROADCAST_CAPACITY);
+        return block_on_start_ws_server(ioc_, std::move(c), std::move(tx));
+    }
+    void stop(WsServerHandle h) { block_on_stop_ws_server(ioc_, std::move(h)); }
+
+    // One request on a new connection; the whole reply up to the server's close.
+    static test::Client::Reply exchange(std::uint16_t port, std::string_view request) {
+        test::Client c(port);
+        EXPECT_TRUE(c.connected());
+        c.send(request);
+        return c.read_all();
+    }
+
+    test::PrivateNetwork net_;
+    asio::io_context ioc_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::vector<std::thread> threads_;
+};
+
+TEST_F(WsServerTest, StartRefusesInvalidConfigurationsInOrder) {
+    struct Case {
+        const char* name;
+        void (*edit)(WsServerConfig&);
+        const char* error;
+    };
+    const Case cases[] = {
+        {"port below", [](WsServerConfig& c) { c.preferred_port = 7865; },
+         "preferred_port 7865 outside allowed range 7866-7876"},
+        {"port above", [](WsServerConfig& c) { c.preferred_port = 7877; },
+         "preferred_port 7877 outside allowed range 7866-7876"},
+        {"ipv6 loopback", [](WsServerConfig& c) { c.bind_addr = asio::ip::make_address("::1"); },
+         "release builds may only bind to 127.0.0.1; refused ::1"},
+        {"any address", [](WsServerConfig& c) { c.bind_addr = asio::ip::make_address("0.0.0.0"); },
+         "release builds may only bind to 127.0.0.1; refused 0.0.0.0"},
+        {"key before token",
+         [](WsServerConfig& c) {
+             c.jwt_public_key_pem.clear();
+             c.install_token.clear();
+         },
+         "jwt_public_key_pem is empty"},
+        {"token", [](WsServerConfig& c) { c.install_token.clear(); }, "install_token is empty"},
+        {"no channels",
+         [](WsServerConfig& c) { c.channel_identities = std::make_shared<const std::vector<audio::ChannelDescriptor>>(); },
+         "channel_identities is empty"},
+        {"selection size", [](WsServerConfig& c) { c.mic_selection = audio::new_mic_selection(2); },
+         "mic_selection sized for 2 mics ≠ 3 channel identities"},
+        {"labels n-1", [](WsServerConfig& c) { c.mic_labels->labels.resize(2); },
+         "mic_labels sized for 2 mics ≠ 3 channel identities"},
+    };
+    for (const auto& k : cases) {
+        auto c = make_config(3);
+        k.edit(c);
+        auto r = start(std::move(c));
+        ASSERT_FALSE(r.ok()) << k.name;
+        EXPECT_EQ(r.error().message(), k.error) << k.name;
+    }
+    EXPECT_TRUE(test::port_is_free(7866)) << "a refused start binds nothing";
+}
+
+TEST_F(WsServerTest, PortScanSkipsTakenPortsAndStopsAt7876) {
+    int a = test::occupy_port(7866), b = test::occupy_port(7867);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    testing::internal::CaptureStdout();
+    auto h = start(make_config(1));
+    std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(h.ok()) << h.error().message();
+    EXPECT_EQ(h->port, 7868);
+    EXPECT_EQ(h->local_addr.port(), 7868);
+    EXPECT_EQ(count_of(log, "port unavailable; trying next"), 2u);
+    EXPECT_THAT(log, HasSubstr("port=7866"));
+    EXPECT_THAT(log, HasSubstr("port=7867"));
+    EXPECT_THAT(log, HasSubstr("Address already in use"));
+    EXPECT_THAT(log, HasSubstr("ws server bound port=7868"));
+    stop(std::move(*h));
+
+    // From 7876 only 7876 is tried.
+    int c = test::occupy_port(7876);
+    auto cfg = make_config(1);
+    cfg.preferred_port = 7876;
+    testing::internal::CaptureStdout();
+    auto r = start(std::move(cfg));
+    log = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "no port in 7866..=7876 available");
+    EXPECT_EQ(count_of(log, "port unavailable; trying next"), 1u);
+    for (int fd : {a, b, c}) test::close_socket(fd);
+}
+
+TEST_F(WsServerTest, AllElevenPortsTakenFailsStart) {
+    std::vector<int> held;
+    for (std::uint16_t p = 7866; p <= 7876; ++p) held.push_back(test::occupy_port(p));
+    testing::internal::CaptureStdout();
+    auto r = start(make_config(1));
+    std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "no port in 7866..=7876 available");
+    EXPECT_EQ(count_of(log, "port unavailable; trying next"), 11u);
+    for (int fd : held) test::close_socket(fd);
+}
+
+TEST_F(WsServerTest, StopEndsTheLoopAndFreesThePortAtOnce) {
+    auto h = start(make_config(1));
+    ASSERT_TRUE(h.ok());
+    // A served connection leaves the server side in TIME_WAIT; a restart must still bind.
+    auto reply = exchange(7866, "GET /version HTTP/1.1\r\n\r\n");
+    EXPECT_THAT(reply.bytes, StartsWith("HTTP/1.1 200 OK\r\n"));
+    testing::internal::CaptureStdout();
+    stop(std::move(*h));
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(log, HasSubstr("shutdown requested; exiting accept loop"));
+    test::Client refused(7866);
+    EXPECT_FALSE(refused.connected());
+
+    auto again = start(make_config(1));
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(again->port, 7866);
+    stop(std::move(*again));
+}
+
+TEST_F(WsServerTest, ReleasedHandleKeepsServing) {
+    {
+        auto h = start(make_config(1));
+        ASSERT_TRUE(h.ok());
+    }  // released without a stop
+    for (int i = 0; i < 2; ++i) {
+        auto reply = exchange(7866, "GET /version HTTP/1.1\r\n\r\n");
+        EXPECT_THAT(reply.bytes, StartsWith("HTTP/1.1 200 OK\r\n")) << i;
+    }
+    auto up = test::Client(7866);
+    up.send(upgrade_request(std::string("Origin: ") + kPortal + "\r\n"));
+    EXPECT_THAT(up.read_until("\r\n\r\n").bytes, StartsWith("HTTP/1.1 101 Switching Protocols\r\n"));
+}
+
+TEST_F(WsServerTest, VersionDiscoveryAnswersWithBodyAndClosesAfterOneRequest) {
+    auto h = start(make_config(3, {audio::kSlotLive, audio::kSlotAbsent, audio::kSlotStarting}));
+    ASSERT_TRUE(h.ok());
+    const std::string body = fmt::format(
+        R"({{"name":"corvella-sonobridge","version":"0.9.9","n_channels":3,"n_channels_live":2,"port":7866,)"
+        R"("pid":{},"log":{{"active":null,"dropped_records":0,"error":null}}}})",
+        platform::current_pid());
+    const std::string expected = fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+        body.size(), body);
+
+    // A second request on the same connection is never answered.
+    auto reply = exchange(7866,
+                          "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                          "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(reply.bytes, expected);
+    EXPECT_TRUE(reply.closed);
+
+    // Only the first 2048 bytes are examined; the request line still decides.
+    auto long_head = exchange(7866, "GET /version HTTP/1.1\r\nX-Pad: " + std::string(3000, 'x') + "\r\n\r\n");
+    EXPECT_EQ(long_head.bytes, expected);
+    stop(std::move(*h));
+}
+
+TEST_F(WsServerTest, CorsLinesOnlyForThePortalOrigin) {
+    auto h = start(make_config(1));
+    ASSERT_TRUE(h.ok());
+    const std::string cors = std::string("Access-Control-Allow-Origin: ") + kPortal + "\r\nVary: Origin\r\n";
+    const std::string preflight_tail =
+        "Access-Control-Allow-Methods: GET\r\nAccess-Control-Allow-Headers: content-type\r\n"
+        "Access-Control-Allow-Private-Network: true\r\nAccess-Control-Max-Age: 600\r\nConnection: close\r\n\r\n";
+    ::setenv("CVSB_EXTRA_ORIGIN", "http://localhost:5173", 1);
+    struct Case {
+        const char* origin_line;
+        bool cors;
+    };
+    const Case cases[] = {
+        {"Origin: HTTPS://PORTAL.CORVELLA.APP\r\n", true},
+        {"origin:    https://portal.corvella.app  \r\n", true},
+        {"", false},
+        {"Origin: https://evil.example\r\n", false},
+        {"Origin: http://localhost:5173\r\n", false},
+        {"Origin:https://portal.corvella.app\r\n", false},
+        {"Origin: https://portal.corvella.app/\r\n", false},
+    };
+    for (const auto& k : cases) {
+        auto pre = exchange(7866, std::string("OPTIONS /version HTTP/1.1\r\n") + k.origin_line + "\r\n");
+        EXPECT_EQ(pre.bytes, "HTTP/1.1 204 No Content\r\n" + (k.cors ? cors : "") + preflight_tail) << k.origin_line;
+        auto get = exchange(7866, std::string("GET /version HTTP/1.1\r\n") + k.origin_line + "\r\n");
+        EXPECT_THAT(get.bytes, StartsWith("HTTP/1.1 200 OK\r\n" + (k.cors ? cors : "") + "Content-Type:"))
+            << k.origin_line;
+    }
+    ::unsetenv("CVSB_EXTRA_ORIGIN");
+    stop(std::move(*h));
+}
+
+TEST_F(WsServerTest, OriginCheckAtTheUpgrade) {
+    auto h = start(make_config(1));
+    ASSERT_TRUE(h.ok());
+    struct Case {
+        const char* extra_env;  // nullptr: unset
+        std::string headers;
+        std::string reply;  // the exact 403 reply, or empty for a 101
+    };
+    const std::string forbidden = "HTTP/1.1 403 Forbidden\r\n\r\n";
+    const Case cases[] = {
+        {nullptr, "", forbidden + "missing Origin header"},
+        {nullptr, "Origin: https://evil.example\r\n", forbidden + "origin https://evil.example not in allowlist"},
+        {nullptr, "Origin: HTTPS://PORTAL.CORVELLA.APP\r\n",
+         forbidden + "origin HTTPS://PORTAL.CORVELLA.APP not in allowlist"},
+        {nullptr, "Origin: https://portal.corvella.app/\r\n",
+         forbidden + "origin https://portal.corvella.app/ not in allowlist"},
+        {nullptr, "Origin:\r\n", forbidden + "origin  not in allowlist"},
+        {nullptr, "Origin: null\r\n", forbidden + "origin null not in allowlist"},
+        {"null", "Origin: null\r\n", ""},
+        {nullptr, "Origin: https://portal.corvella.app\xC3\xA9\r\n", forbidden + "missing Origin header"},
+        {nullptr, "Origin: https://evil.example\r\nOrigin: https://portal.corvella.app\r\n",
+         forbidden + "origin https://evil.example not in allowlist"},
+        {nullptr, "Origin: https://portal.corvella.app\r\nOrigin: https://evil.example\r\n", ""},
+        {"\n  http://localhost:5173 \t\n", "Origin: http://localhost:5173\r\n", ""},
+        {"   ", "Origin: http://localhost:5173\r\n", forbidden + "origin http://localhost:5173 not in allowlist"},
+    };
+    for (const auto& k : cases) {
+        if (k.extra_env) ::setenv("CVSB_EXTRA_ORIGIN", k.extra_env, 1);
+        else ::unsetenv("CVSB_EXTRA_ORIGIN");
+        test::Client c(7866);
+        testing::internal::CaptureStdout();
+        c.send(upgrade_request(k.headers));
+        if (k.reply.empty()) {
+            auto r = c.read_until("\r\n\r\n");
+            testing::internal::GetCapturedStdout();
+            EXPECT_THAT(r.bytes, StartsWith("HTTP/1.1 101 Switching Protocols\r\n")) << k.headers;
+        } else {
+            auto r = c.read_all();
+            std::string log = testing::internal::GetCapturedStdout();
+            EXPECT_EQ(r.bytes, k.reply) << k.headers;
+            EXPECT_TRUE(r.closed) << k.headers;
+            EXPECT_THAT(log, HasSubstr("origin rejected at handshake")) << k.headers;
+            EXPECT_THAT(log, HasSubstr("ws upgrade failed")) << k.headers;
+        }
+    }
+    ::unsetenv("CVSB_EXTRA_ORIGIN");
+    stop(std::move(*h));
+}
+
+TEST_F(WsServerTest, RequestsThatAreNotValidUpgradesGetNoReply) {
+    auto h = start(make_config(1));
+    ASSERT_TRUE(h.ok());
+    const std::string origin = std::string("Origin: ") + kPortal + "\r\n";
+    const std::string cases[] = {
+        // no Sec-WebSocket-Key
+        "GET / HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n" + origin + "\r\n",
+        // wrong version
+        "GET / HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 8\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + origin + "\r\n",
+        "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+        "get /version HTTP/1.1\r\n\r\n",
+        "POST /version HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+        "\x16\x03\x01 not http at all\r\n\r\n",
+    };
+    for (const auto& req : cases) {
+        testing::internal::CaptureStdout();
+        auto r = exchange(7866, req);
+        std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r.bytes, "") << req;
+        EXPECT_TRUE(r.closed) << req;
+        EXPECT_THAT(log, HasSubstr("ws upgrade failed")) << req;
+        EXPECT_THAT(log, Not(HasSubstr("origin rejected"))) << req;
+    }
+    stop(std::move(*h));
+}
+
+TEST_F(WsServerTest, SilentPeerTimesOutAndTheLoopGoesOn) {
+    auto h = start(make_config(1));
+    ASSERT_TRUE(h.ok());
+    testing::internal::CaptureStdout();
+    test::Client silent(7866);
+    auto r = silent.read_all(3000ms);
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(r.bytes, "");
+    // Connections are handled one after another, so this reply follows the failure's event.
+    auto reply = exchange(7866, "GET /version HTTP/1.1\r\n\r\n");
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(reply.bytes, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(log, HasSubstr("ws upgrade failed"));
+    EXPECT_THAT(log, HasSubstr("tcp accepted peer=127.0.0.1:"));
+    stop(std::move(*h));
+}
+
+TEST_F(WsServerTest, HeadArrivingInTwoPiecesIsClassifiedWhole) {
+    auto h = start(make_config(1));
+    ASSERT_TRUE(h.ok());
+    // The request line alone looks like discovery; the upgrade header comes later.
+    test::Client c(7866);
+    c.send("GET /version HTTP/1.1\r\n");
+    std::this_thread::sleep_for(60ms);
+    const std::string rest = upgrade_request(std::string("Origin: ") + kPortal + "\r\n");
+    c.send(rest.substr(rest.find("\r\n") + 2));
+    EXPECT_THAT(c.read_until("\r\n\r\n").bytes, StartsWith("HTTP/1.1 101 Switching Protocols\r\n"));
+    stop(std::move(*h));
+}
+
+}  // namespace
+}  // namespace cvsb::transport
