@@ -122,6 +122,13 @@ stop
 grep -q ' INFO main starting ' "$work/invalid.out" && pass "invalid CVSB_LOG falls back to the default" \
   || fail "invalid CVSB_LOG: $(cat "$work/invalid.out")"
 
+# --- A log file that cannot be opened: the start goes on and says so at WARN.
+mkdir -p "$work/blocked/Corvella/Sonobridge/logs/helper.log"
+start blocked || fail "start with the log file blocked"
+stop
+grep -q " WARN main rolling log file is NOT open — records are buffered; the GUI, /version and the run capture report this error=open log file $cfg/logs/helper.log: Is a directory (os error 21) pid=[0-9]*\$" "$work/blocked.out" \
+  && pass "unopenable log file reported at WARN" || fail "blocked log file: $(head -n 1 "$work/blocked.out")"
+
 # --- Colours on the console unless NO_COLOR is set and not empty.
 start colour NO_COLOR= || fail "start with colour"
 stop
