@@ -10,12 +10,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
+
+#include "audio/capture.hpp"
+#include "device_prefs.hpp"
 
 namespace cvsb {
 
 inline constexpr std::chrono::seconds kRebindPollPeriod{5};
 
 struct RebindWatch {
+    std::vector<ArrayMember> saved_slots;
     std::shared_ptr<std::atomic<bool>> restart_requested;
     std::uint64_t bound_at_boot = 0;
     std::uint64_t saved_count = 0;
@@ -29,9 +34,16 @@ struct RebindWatch {
 struct RebindOps {
     std::function<void(std::chrono::milliseconds)> sleep;
     // Takes a fresh inventory and counts the saved slots it binds.
-    std::function<std::uint64_t()> count_bound_now;
+    std::function<std::uint64_t(const std::vector<ArrayMember>& saved_slots)> count_bound_now;
     std::function<void()> arm_watchdog;
 };
+
+// The saved slots that bind to a device of `inventory` (stable id, exact name,
+// normalised name; all slots, no cut at 18). Reads the identity store; writes nothing.
+std::uint64_t count_bound_array_slots(const std::vector<ArrayMember>& saved_slots,
+                                      const std::vector<audio::InputDeviceInfo>& inventory);
+// Real sleeps, inventories from `host` at 48000 Hz, the real restart watchdog.
+RebindOps real_rebind_ops(std::shared_ptr<platform::AudioHost> host);
 
 // Starts the watcher thread unless every saved slot is bound (or the array is
 // empty); the thread owns `watch`.

@@ -59,8 +59,12 @@ void run_restart_watchdog(std::chrono::milliseconds grace) {
     restart_watchdog_steps(grace, WatchdogOps{
                                       [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
                                       [] { relaunch_helper(); },
-                                      [] { platform::exit_process_now(0); },
+                                      [] {
+                                          logging::flush();
+                                          platform::exit_process_now(0);
+                                      },
                                   });
+    logging::flush();
     platform::exit_process_now(0);
 }
 

@@ -24,7 +24,7 @@ struct Script {
     RebindOps ops() {
         return RebindOps{
             [this](std::chrono::milliseconds d) { sleeps.push_back(d); },
-            [this] {
+            [this](const std::vector<ArrayMember>&) {
                 std::uint64_t c = counts[std::min(next, counts.size() - 1)];
                 ++next;
                 return c;
@@ -111,7 +111,7 @@ TEST(RebindWatcher, StartsOnlyWhenSlotsAreMissing) {
     w.saved_count = 3;
     RebindOps ops{
         [](std::chrono::milliseconds) {},
-        [&thread_name, restart]() -> std::uint64_t {
+        [&thread_name, restart](const std::vector<ArrayMember>&) -> std::uint64_t {
             thread_name.set_value(platform::current_thread_name());
             restart->store(true);  // ends the watcher after its next sleep
             return 1;

@@ -17,7 +17,8 @@ Result<std::string> current_exe();
 // The process environment as "NAME=value" entries, less every entry for `drop`.
 std::vector<std::string> environment_without(std::string_view drop);
 // Starts `exe` with the given arguments after argv[0] (the path itself) and
-// exactly `env`; the child keeps our working directory and standard handles.
+// exactly `env`; the child keeps our working directory and standard handles
+// (descriptors 0-2) and inherits no other descriptor.
 // Returns the child's pid; never waits for it. Errors read "<os text> (os error N)".
 Result<int> spawn_process(const std::string& exe, const std::vector<std::string>& args,
                           const std::vector<std::string>& env);

@@ -1,8 +1,10 @@
 #include "platform/process.hpp"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -49,6 +51,30 @@ TEST(Process, SpawnPassesExactlyTheGivenEnvironmentAndArguments) {
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_EQ(text.str(), "/bin/sh|kept|unset");
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Process, SpawnedChildInheritsOnlyTheStandardHandles) {
+    auto dir = std::filesystem::temp_directory_path() / ("cvsb-spawn-fd-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto out = dir / "fds.txt";
+    // Deliberately without close-on-exec, and high enough that the listing's own
+    // descriptors cannot take its number.
+    int opened = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(opened, 0);
+    int leaked = ::dup2(opened, 57);
+    ::close(opened);
+    ASSERT_EQ(leaked, 57);
+    auto pid = spawn_process("/bin/sh", {"-c", "ls /proc/self/fd > \"$OUT\""}, {"OUT=" + out.string()});
+    ::close(leaked);
+    ASSERT_TRUE(pid.ok()) << pid.error().chain_text();
+    int status = 0;
+    ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+    std::ifstream in(out);
+    std::string fd;
+    std::vector<int> fds;
+    while (in >> fd) fds.push_back(std::stoi(fd));
+    EXPECT_EQ(std::count(fds.begin(), fds.end(), leaked), 0) << "descriptor " << leaked << " leaked";
     std::filesystem::remove_all(dir);
 }
 
