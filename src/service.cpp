@@ -1,17 +1,32 @@
-// The resident service: per-user folder, single-instance lock, logging, install
-// token, then the run until SIGINT/SIGTERM, and the orderly end.
+// The resident service: per-user folder, single-instance lock, logging, the
+// async runtime, the capture with its fallbacks, channel identities, labels and
+// calibration, the analysis pipeline and the rebind watcher; then the run until
+// SIGINT/SIGTERM or a restart request, and the orderly end (exit or relaunch).
+#include <atomic>
+#include <memory>
 #include <optional>
 
+#include "audio/cal_store.hpp"
+#include "audio/capture.hpp"
+#include "audio/mic_map.hpp"
+#include "audio/pipeline.hpp"
 #include "build_config.hpp"
 #include "cli.hpp"
 #include "config_dir.hpp"
+#include "device_prefs.hpp"
 #include "install_token.hpp"
 #include "instance_lock.hpp"
 #include "logging.hpp"
+#include "platform/audio_host.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/fpu.hpp"
 #include "platform/process.hpp"
 #include "platform/stop_signal.hpp"
+#include "platform/stop_signal_wait.hpp"
+#include "rebind.hpp"
+#include "restart.hpp"
+#include "runtime.hpp"
+#include "startup.hpp"
 
 namespace cvsb {
 namespace {
@@ -34,6 +49,41 @@ Result<std::string> load_or_create_install_token() {
     return token;
 }
 
+std::string saved_selection_text(const std::optional<std::vector<ArrayMember>>& members) {
+    if (!members) return logging::structural_none();
+    std::vector<std::string> names;
+    for (const auto& m : *members) names.push_back(m.name);
+    return logging::structural_some(logging::structural_text_list(names));
+}
+
+void log_capture_running(const audio::CaptureHandle& capture) {
+    logging::info(kTarget, "audio capture running",
+                  {logging::display("topology", audio::fmt_capture_topology(capture.topology)),
+                   logging::num("n_channels", capture.channels->size())});
+    const auto& statuses = *capture.slot_statuses;
+    const auto& channels = *capture.channels;
+    for (std::size_t i = 0; i < statuses.size() && i < channels.size(); ++i) {
+        const auto& s = *statuses[i];
+        auto source = audio::describe_channel_pick(s.channels.load(), s.selected.load(), s.locked.load());
+        logging::info(kTarget, "channel source",
+                      {logging::num("channel", i), logging::text("device", channels[i].device_uid),
+                       logging::text("source", source)});
+    }
+}
+
+// Stands in for the status window's run: returns when SIGINT or SIGTERM arrives
+// or a restart has been requested (looked at every 500 ms). Like the window's
+// frame, it arms the restart watchdog when it acts on a restart request.
+void wait_for_stop_or_restart(const std::atomic<bool>& restart_requested) {
+    for (;;) {
+        if (platform::wait_for_stop_signal_for(std::chrono::milliseconds(500))) return;
+        if (restart_requested.load()) {
+            arm_restart_watchdog();
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 Status run_service() {
@@ -52,12 +102,94 @@ Status run_service() {
                   {logging::text("name", "corvella-sonobridge"), logging::text("version", build::kVersion),
                    logging::num("pid", platform::current_pid())});
 
+    auto runtime = Runtime::build();
+    if (!runtime) return std::move(runtime).error();
+
+    // Inventory, saved array and capture.
+    std::shared_ptr<platform::AudioHost> host = platform::make_default_audio_host();
+    const auto inventory = audio::list_input_devices(*host, audio::kCaptureSampleRate);
+    const auto members = load_active_members();
+    {
+        auto selection = saved_selection_text(members);
+        logging::info(kTarget, "input-device inventory",
+                      {logging::num("n_detected", inventory.size()), logging::structural("saved_selection", selection)});
+    }
+    std::optional<audio::CaptureHandle> capture = open_capture_with_fallbacks(*host, inventory, members).capture;
+    if (capture) log_capture_running(*capture);
+
+    auto cal_store = audio::open_cal_store();
+    if (!cal_store) return std::move(cal_store).error();
+    logging::info(kTarget, "cal store loaded", {logging::display("cal_dir", cal_store->dir.string())});
+
     auto token = load_or_create_install_token();
     if (!token) return std::move(token).error();
 
-    platform::wait_for_stop_signal();
+    const std::optional<std::string> active_array = list_saved_arrays().active;
 
+    // Channels, pipeline and portal server: only with a capture.
+    std::vector<audio::ChannelDescriptor> channel_identities;
+    audio::MicSelectionHandle mic_selection;
+    std::optional<audio::PipelineHandle> pipeline;
+    if (capture) {
+        auto ids = bind_channel_identities(*capture);
+        LabelFile labels = load_and_migrate_labels(ids.outcome, *cal_store);
+        std::vector<audio::RingConsumer> consumers = audio::take_slot_ring_consumers(capture->slots);
+        std::uint32_t sample_rate = capture->slots.empty() ? audio::kCaptureSampleRate : capture->slots[0].sample_rate;
+        channel_identities = std::move(ids.descriptors);
+
+        auto cal_tables = std::make_shared<audio::CalTables>();
+        cal_tables->tables = load_cal_tables(*cal_store, channel_identities);
+        mic_selection = audio::new_mic_selection(channel_identities.size());
+        auto mic_labels = std::make_shared<std::vector<ChannelLabel>>(
+            resolve_startup_labels(labels, channel_identities, active_array));
+
+        audio::PipelineConfig config;
+        config.cal_tables = cal_tables;
+        config.mic_selection = mic_selection;
+        config.slot_statuses = capture->slot_statuses;
+        config.timing_cells = capture->timing_cells;
+        config.sample_rate = sample_rate;
+        config.n_channels = static_cast<std::uint8_t>(channel_identities.size());
+        config.topology = capture->topology;
+        auto spawned = audio::spawn_pipeline(std::move(consumers), std::move(config), capture->capture_epoch);
+        if (!spawned) return std::move(spawned).error();
+        pipeline = std::move(*spawned);
+        logging::info(kTarget, "pipeline worker spawned");
+    }
+
+    // What the status window would be handed.
+    auto ui_cal_store = audio::open_cal_store();
+    if (!ui_cal_store) return std::move(ui_cal_store).error();
+    auto excluded_channels = audio::new_excluded_channels(channel_identities.size());
+    if (mic_selection) audio::attach_excluded_channels(*mic_selection, excluded_channels);
+
+    auto restart_requested = std::make_shared<std::atomic<bool>>(false);
+    if (members) {
+        RebindWatch watch;
+        watch.saved_slots = *members;
+        watch.restart_requested = restart_requested;
+        watch.bound_at_boot = count_bound_array_slots(*members, inventory);
+        watch.saved_count = members->size();
+        start_rebind_watcher(std::move(watch), real_rebind_ops(host));
+    }
+
+    wait_for_stop_or_restart(*restart_requested);
+
+    // The orderly end.
+    logging::info(kTarget, "gui exited; shutting down audio service");
+    const bool restart = restart_requested->load();
+    if (pipeline) {
+        audio::stop_pipeline(std::move(*pipeline));
+        pipeline.reset();
+    }
+    capture.reset();
     (*lock)->close();
+    if (restart) {
+        relaunch_helper();
+        logging::info(kTarget, "exiting for restart");
+        logging::flush();
+        platform::exit_process_now(0);
+    }
     logging::info(kTarget, "exited cleanly");
     logging::flush();
     return {};
