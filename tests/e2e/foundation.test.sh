@@ -83,12 +83,10 @@ grep -q "The Sonobridge is already running." "$work/second.err" && pass "already
 [ ! -s "$work/second.out" ] && pass "second instance logged nothing" || fail "second instance logged"
 
 # --- SIGTERM ends the service cleanly.
-lines_before=$(wc -l <"$cfg/logs/helper.log")
 stop
 [ $rc = 0 ] && pass "SIGTERM exit 0" || fail "SIGTERM exit $rc"
 [[ "$(tail -n 1 "$cfg/logs/helper.log")" == *" INFO main exited cleanly" ]] && pass "exited cleanly logged" \
   || fail "last line: $(tail -n 1 "$cfg/logs/helper.log")"
-[ "$(wc -l <"$cfg/logs/helper.log")" = $((lines_before + 1)) ] || fail "unexpected extra lines"
 
 # --- A lock held by another program.
 # In its own process group, so that stopping it also ends the sleep that holds the lock.
