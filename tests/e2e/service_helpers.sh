@@ -14,6 +14,9 @@ svc_init() {
   mkdir -p "$SVC_DIR"
   SVC_OUT="$SVC_TMP/out.log"
   SVC_PIDS=()
+  SVC_MICS=()
+  SVC_FEEDERS=()
+  SVC_OWN_AUDIO=""
   export NO_COLOR=1
   unset CVSB_LOG
   trap svc_cleanup EXIT
@@ -21,10 +24,13 @@ svc_init() {
 
 # Kills what this test started (the program and every successor it logged).
 svc_cleanup() {
-  local pid
+  local pid mic
   for pid in "${SVC_PIDS[@]}" $(svc_logged_pids); do
     kill -KILL "$pid" 2>/dev/null || true
   done
+  for pid in "${SVC_FEEDERS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for mic in "${SVC_MICS[@]}"; do test_env_remove_mic "$mic"; done
+  [ -n "$SVC_OWN_AUDIO" ] && test_env_stop
   if [ -n "${SVC_KEEP_TMP:-}" ]; then echo "kept $SVC_TMP"; else rm -rf "$SVC_TMP"; fi
 }
 
@@ -98,4 +104,47 @@ svc_private_net() {
     export SVC_IN_NETNS=1
     exec unshare -rn bash -c 'ip link set lo up 2>/dev/null; exec bash "$0" "$@"' "$0" "$@"
   fi
+}
+
+# Makes the private PulseAudio daemon of scripts/test-env available (starting
+# one when the test runs on its own). Returns 1 (after saying so) when there is
+# none, so the caller can skip.
+svc_audio_env() {
+  # shellcheck disable=SC1091
+  source "$SVC_ROOT/scripts/test-env"
+  if ! test_env_pulse_ok; then
+    unset CVSB_TEST_ENV_DIR
+    test_env_start
+    SVC_OWN_AUDIO=1
+  fi
+  if ! test_env_pulse_ok; then
+    echo "skip: no PulseAudio test daemon"
+    return 1
+  fi
+  export CVSB_FEEDER="$SVC_BUILD/fifo_feeder"
+  return 0
+}
+
+# svc_save_array NAME MEMBER...: writes a saved-array store whose active array
+# NAME holds the given device names (no stable ids yet).
+svc_save_array() {
+  local name=$1 m first=1
+  shift
+  {
+    printf '{\n  "version": 4,\n  "active": "%s",\n  "arrays": {\n    "%s": [' "$name" "$name"
+    for m in "$@"; do
+      [ $first -eq 1 ] || printf ','
+      first=0
+      printf '\n      {\n        "name": "%s"\n      }' "$m"
+    done
+    printf '\n    ]\n  }\n}\n'
+  } >"$SVC_DIR/device_selection.json"
+}
+
+# svc_feed FIFO CHANNELS [fifo_feeder args...]: starts a paced feeder that the
+# cleanup stops.
+svc_feed() {
+  local pid
+  pid=$(test_env_feed "$@") || svc_fail "cannot start a feeder on $1"
+  SVC_FEEDERS+=("$pid")
 }

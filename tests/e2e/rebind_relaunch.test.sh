@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# A saved array whose second mic is missing starts with a hole and a rebind
+# watcher; when the missing virtual mic appears, the program relaunches itself
+# (within about 10 s) and the new process binds all three slots.
+set -uo pipefail
+source "$(dirname "$0")/service_helpers.sh"
+svc_private_net "$@"
+svc_init "$1"
+svc_audio_env || exit 0
+
+tag="rb$$"
+fifo_a=$(test_env_add_mic "${tag}_a" "Rebind Mic A $tag" 1) || svc_fail "cannot add mic A"
+fifo_c=$(test_env_add_mic "${tag}_c" "Rebind Mic C $tag" 1) || svc_fail "cannot add mic C"
+SVC_MICS+=("${tag}_a" "${tag}_c")
+svc_feed "$fifo_a" 1 --signal silence
+svc_feed "$fifo_c" 1 --signal silence
+
+svc_save_array Room "Rebind Mic A $tag" "Rebind Mic B $tag" "Rebind Mic C $tag"
+export CVSB_TEST_RESTART_MS=123456  # removed from the successor's environment
+
+svc_start extra-argument  # ignored; the successor gets no arguments
+first=$SVC_PID
+svc_wait_log "saved mic-array is missing slots — watching for the devices to arrive bound_at_boot=2 poll_secs=5" 30
+svc_expect_log "saved mic-array devices not connected — their slots are kept as holes missing=[\"Rebind Mic B $tag\"]"
+svc_expect_log "capture started from saved mic-array selection n_channels=3"
+grep -aF "channel identity channel=1 device=\"Rebind Mic B $tag\"" "$SVC_OUT" | grep -aq 'state="absent"' ||
+  svc_fail "slot 1 is not reported as an absent hole"
+svc_pass "starts with a hole and watches"
+
+sleep 1
+fifo_b=$(test_env_add_mic "${tag}_b" "Rebind Mic B $tag" 1) || svc_fail "cannot add mic B"
+SVC_MICS+=("${tag}_b")
+svc_feed "$fifo_b" 1 --signal silence
+added=$SECONDS
+
+svc_wait_log "saved mic-array devices are back — restarting to bind them bound_at_boot=2 bound_now=3" 25
+svc_wait_log "exiting for restart" 10
+svc_wait_exit "$first" 10
+[ "$SVC_STATUS" -eq 0 ] || svc_fail "the first process ended with status $SVC_STATUS"
+svc_expect_log "helper relaunched to apply the new mic-array selection"
+svc_expect_no_log "clean shutdown did not finish in time"
+child=$(sed -n 's/.*helper relaunched to apply the new mic-array selection pid=\([0-9]*\).*/\1/p' "$SVC_OUT" | head -n 1)
+[ -n "$child" ] || svc_fail "no child pid logged"
+svc_wait_log "starting name=\"corvella-sonobridge\" version=\"0.9.9\" pid=$child" 15
+elapsed=$((SECONDS - added))
+[ "$elapsed" -le 20 ] || svc_fail "relaunch took ${elapsed}s"
+svc_pass "relaunched as pid $child ${elapsed}s after the mic appeared"
+
+# The successor binds all three and has nothing to watch.
+svc_wait_log "capture started from saved mic-array selection n_channels=3" 30 2
+svc_wait_log "pipeline worker spawned" 20 2
+after=$(awk -v p="pid=$child" 'index($0, p) && index($0, " starting ") { found = 1 } found' "$SVC_OUT")
+grep -aqF "kept as holes" <<<"$after" && svc_fail "the successor still has a hole"
+grep -aqF "watching for the devices to arrive" <<<"$after" && svc_fail "the successor watches again"
+tr '\0' '\n' <"/proc/$child/environ" | grep -q '^CVSB_TEST_RESTART_MS=' && svc_fail "CVSB_TEST_RESTART_MS reached the successor"
+[ "$(tr '\0' ' ' <"/proc/$child/cmdline")" = "$SVC_BIN " ] || svc_fail "the successor got arguments: $(tr '\0' ' ' <"/proc/$child/cmdline")"
+svc_pass "successor binds all three slots, without arguments or the test variable"
+
+kill -TERM "$child"
+svc_wait_gone "$child" 10
+svc_last_line | grep -aq "exited cleanly$" || svc_fail "the successor's log does not end with \"exited cleanly\""
+svc_pass "successor stops cleanly"
