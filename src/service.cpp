@@ -27,6 +27,8 @@
 #include "restart.hpp"
 #include "runtime.hpp"
 #include "startup.hpp"
+#include "portal_settings.hpp"
+#include "transport/ws_server.hpp"
 
 namespace cvsb {
 namespace {
@@ -69,6 +71,12 @@ void log_capture_running(const audio::CaptureHandle& capture) {
                       {logging::num("channel", i), logging::text("device", channels[i].device_uid),
                        logging::text("source", source)});
     }
+}
+
+std::vector<protocol::OpenFailureFrame> to_wire_failures(const std::vector<audio::OpenFailureFrame>& failures) {
+    std::vector<protocol::OpenFailureFrame> out;
+    for (const auto& f : failures) out.push_back({f.slot, f.os_name, f.reason});
+    return out;
 }
 
 // Stands in for the status window's run: returns when SIGINT or SIGTERM arrives
@@ -130,6 +138,7 @@ Status run_service() {
     std::vector<audio::ChannelDescriptor> channel_identities;
     audio::MicSelectionHandle mic_selection;
     std::optional<audio::PipelineHandle> pipeline;
+    std::optional<transport::WsServerHandle> server;
     if (capture) {
         auto ids = bind_channel_identities(*capture);
         LabelFile labels = load_and_migrate_labels(ids.outcome, *cal_store);
@@ -140,8 +149,8 @@ Status run_service() {
         auto cal_tables = std::make_shared<audio::CalTables>();
         cal_tables->tables = load_cal_tables(*cal_store, channel_identities);
         mic_selection = audio::new_mic_selection(channel_identities.size());
-        auto mic_labels = std::make_shared<std::vector<ChannelLabel>>(
-            resolve_startup_labels(labels, channel_identities, active_array));
+        auto mic_labels = std::make_shared<ChannelLabelTable>();
+        mic_labels->labels = resolve_startup_labels(labels, channel_identities, active_array);
 
         audio::PipelineConfig config;
         config.cal_tables = cal_tables;
@@ -155,6 +164,26 @@ Status run_service() {
         if (!spawned) return std::move(spawned).error();
         pipeline = std::move(*spawned);
         logging::info(kTarget, "pipeline worker spawned");
+
+        auto portal = load_portal_settings(*dir);
+        if (!portal) return std::move(portal).error();
+        transport::WsServerConfig server_config;
+        server_config.jwt_public_key_pem = portal->public_key_pem;
+        server_config.install_token = *token;
+        server_config.channel_identities =
+            std::make_shared<const std::vector<audio::ChannelDescriptor>>(channel_identities);
+        server_config.mic_selection = mic_selection;
+        server_config.mic_labels = mic_labels;
+        server_config.slot_statuses = capture->slot_statuses;
+        server_config.open_failures = std::make_shared<const std::vector<protocol::OpenFailureFrame>>(
+            to_wire_failures(capture->open_failures));
+        server_config.portal_origin = portal->origin;
+        server_config.portal_issuer = portal->issuer;
+        auto started = transport::block_on_start_ws_server(
+            (*runtime)->context(), transport::with_log(std::move(server_config), log), pipeline->sender);
+        if (!started) return std::move(started).error();
+        server = std::move(*started);
+        logging::info(kTarget, "ws server listening", {logging::num("port", server->port)});
     }
 
     // What the status window would be handed.
@@ -178,6 +207,11 @@ Status run_service() {
     // The orderly end.
     logging::info(kTarget, "gui exited; shutting down audio service");
     const bool restart = restart_requested->load();
+    if (server) {
+        // On a relaunch the handle is only released: the process ends soon anyway.
+        if (!restart) transport::block_on_stop_ws_server((*runtime)->context(), std::move(*server));
+        server.reset();
+    }
     if (pipeline) {
         audio::stop_pipeline(std::move(*pipeline));
         pipeline.reset();
