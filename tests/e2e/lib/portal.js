@@ -1,0 +1,258 @@
+// A portal client for the black-box tests: discovery over HTTP, raw exchanges for
+// exact bytes, WebSocket opening with an Origin, and RS256 tokens signed with a
+// key pair made at test time (node:crypto). Only 127.0.0.1 is ever contacted.
+//
+//   const portal = require('./lib/portal');
+//   const found = await portal.discover();               // { port, body, status, headers }
+//   const keys = portal.makeKeyPair();                   // { privateKey, publicKeyPem }
+//   portal.writePortalJson(configDir, { publicKeyPem: keys.publicKeyPem });
+//   const jwt = portal.signToken(keys.privateKey, portal.portalClaims({ installToken }));
+//   const ws = await portal.openWebSocket(found.port);   // Origin: the portal origin
+//   const msg = await portal.nextMessage(ws);
+'use strict';
+
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const http = require('node:http');
+const net = require('node:net');
+const path = require('node:path');
+
+const HOST = '127.0.0.1';
+const PORTS = Array.from({ length: 11 }, (_, i) => 7866 + i);
+const PORTAL_ORIGIN = 'https://portal.corvella.app';
+const PORTAL_ISSUER = 'corvella-portal';
+const AUDIENCE = 'corvella-sonobridge';
+
+function loadWs() {
+  try {
+    return require('ws');
+  } catch (e) {
+    throw new Error("the npm package 'ws' is missing: run `npm ci --prefix tests/e2e` (lib/node_env.sh does it)");
+  }
+}
+
+// One HTTP request; resolves { status, headers, rawHeaders, body } or rejects.
+function httpRequest({ port, method = 'GET', path: urlPath = '/version', headers = {}, timeoutMs = 2000 }) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(
+      { host: HOST, port, method, path: urlPath, headers, agent: false, timeout: timeoutMs },
+      (res) => {
+        const chunks = [];
+        res.on('data', (c) => chunks.push(c));
+        res.on('end', () =>
+          resolve({
+            status: res.statusCode,
+            headers: res.headers,
+            rawHeaders: res.rawHeaders,
+            body: Buffer.concat(chunks).toString('utf8'),
+          }),
+        );
+        res.on('error', reject);
+      },
+    );
+    req.on('timeout', () => req.destroy(new Error(`timeout after ${timeoutMs} ms`)));
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+// Probes the ports in order as the portal does; resolves the first that answers
+// `GET /version` with our program's body: { port, status, headers, body } (body
+// parsed). Rejects when none answers.
+async function discover({ ports = PORTS, origin = PORTAL_ORIGIN, timeoutMs = 1000 } = {}) {
+  const failures = [];
+  for (const port of ports) {
+    try {
+      const r = await httpRequest({ port, headers: origin ? { Origin: origin } : {}, timeoutMs });
+      if (r.status !== 200) {
+        failures.push(`${port}: status ${r.status}`);
+        continue;
+      }
+      const body = JSON.parse(r.body);
+      if (body.name === 'corvella-sonobridge') return { port, status: r.status, headers: r.headers, body, raw: r.body };
+      failures.push(`${port}: another program`);
+    } catch (e) {
+      failures.push(`${port}: ${e.code || e.message}`);
+    }
+  }
+  throw new Error(`no corvella-sonobridge on ${HOST}:${ports[0]}-${ports[ports.length - 1]} (${failures.join('; ')})`);
+}
+
+// Waits until discovery succeeds (the program is starting); bounded.
+async function waitForDiscovery({ timeoutMs = 20000, ...opts } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      return await discover(opts);
+    } catch (e) {
+      last = e;
+      await new Promise((r) => setTimeout(r, 200));
+    }
+  }
+  throw last || new Error('discovery timed out');
+}
+
+// Sends raw bytes and collects everything until the server closes (or the time
+// is up): { data: Buffer, closed: boolean }. For exact status lines and headers.
+function rawExchange(port, bytes, { timeoutMs = 3000, halfClose = false } = {}) {
+  return new Promise((resolve) => {
+    const chunks = [];
+    let done = false;
+    const sock = net.connect({ host: HOST, port });
+    const finish = (closed) => {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      sock.destroy();
+      resolve({ data: Buffer.concat(chunks), closed });
+    };
+    const timer = setTimeout(() => finish(false), timeoutMs);
+    sock.on('connect', () => {
+      sock.write(bytes);
+      if (halfClose) sock.end();
+    });
+    sock.on('data', (c) => chunks.push(c));
+    sock.on('end', () => finish(true));
+    sock.on('close', () => finish(true));
+    sock.on('error', () => finish(true));
+  });
+}
+
+// A minimal valid upgrade request; `headers` adds lines such as { Origin: '...' }.
+function upgradeRequest(port, headers = {}) {
+  let text =
+    `GET / HTTP/1.1\r\nHost: ${HOST}:${port}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n` +
+    'Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n';
+  for (const [k, v] of Object.entries(headers)) text += `${k}: ${v}\r\n`;
+  return text + '\r\n';
+}
+
+// Opens a WebSocket; resolves the open socket, or rejects with an Error carrying
+// { status, body } when the server answers the upgrade with another status.
+function openWebSocket(port, { origin = PORTAL_ORIGIN, timeoutMs = 5000 } = {}) {
+  const WebSocket = loadWs();
+  return new Promise((resolve, reject) => {
+    const opts = { handshakeTimeout: timeoutMs, perMessageDeflate: false };
+    if (origin !== null) opts.origin = origin;
+    const ws = new WebSocket(`ws://${HOST}:${port}/`, opts);
+    ws.once('open', () => resolve(ws));
+    ws.once('unexpected-response', (req, res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      const refuse = () => {
+        const err = new Error(`upgrade refused with ${res.statusCode}`);
+        err.status = res.statusCode;
+        err.body = Buffer.concat(chunks).toString('utf8');
+        req.destroy();
+        reject(err);
+      };
+      res.on('end', refuse);
+      res.on('close', refuse);
+    });
+    ws.once('error', reject);
+  });
+}
+
+// The next message: { data, isBinary } (text decoded), or { close: { code, reason } }
+// when the server closes first. Rejects after the timeout.
+function nextMessage(ws, { timeoutMs = 5000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const cleanup = () => {
+      clearTimeout(timer);
+      ws.off('message', onMessage);
+      ws.off('close', onClose);
+    };
+    const onMessage = (data, isBinary) => {
+      cleanup();
+      resolve({ data: isBinary ? data : data.toString('utf8'), isBinary });
+    };
+    const onClose = (code, reason) => {
+      cleanup();
+      resolve({ close: { code, reason: reason.toString('utf8') } });
+    };
+    const timer = setTimeout(() => {
+      cleanup();
+      reject(new Error(`no message within ${timeoutMs} ms`));
+    }, timeoutMs);
+    ws.on('message', onMessage);
+    ws.on('close', onClose);
+  });
+}
+
+// Messages until `predicate(msg)` holds (messages are as nextMessage gives them).
+async function waitForMessage(ws, predicate, { timeoutMs = 10000 } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const left = deadline - Date.now();
+    if (left <= 0) throw new Error('the awaited message did not come');
+    const msg = await nextMessage(ws, { timeoutMs: left });
+    if (predicate(msg)) return msg;
+    if (msg.close) throw new Error(`closed ${msg.close.code} "${msg.close.reason}" before the awaited message`);
+  }
+}
+
+// A fresh RSA key pair for signing test tokens; the private half never leaves
+// the test's memory unless the test writes it.
+function makeKeyPair(bits = 2048) {
+  const { privateKey, publicKey } = crypto.generateKeyPairSync('rsa', { modulusLength: bits });
+  return { privateKey, publicKeyPem: publicKey.export({ type: 'spki', format: 'pem' }) };
+}
+
+function base64url(buf) {
+  return Buffer.from(buf).toString('base64').replace(/=+$/, '').replace(/\+/g, '-').replace(/\//g, '_');
+}
+
+// A compact JWT. `header` overrides the default { alg: 'RS256', typ: 'JWT' };
+// with alg HS256 the "key" is used as an HMAC secret (for refusal tests).
+function signToken(privateKey, claims, header = {}) {
+  const h = { alg: 'RS256', typ: 'JWT', ...header };
+  const input = `${base64url(JSON.stringify(h))}.${base64url(JSON.stringify(claims))}`;
+  let sig;
+  if (h.alg === 'HS256') sig = crypto.createHmac('sha256', privateKey).update(input).digest();
+  else sig = crypto.sign('sha256', Buffer.from(input), privateKey);
+  return `${input}.${base64url(sig)}`;
+}
+
+// The claims a portal writes: issuer, audience, install token, issued now, valid
+// `lifetime` seconds. `extra` adds or replaces claims.
+function portalClaims({ installToken, issuer = PORTAL_ISSUER, lifetime = 300, now, extra = {} }) {
+  const iat = now ?? Math.floor(Date.now() / 1000);
+  return { sub: 'e2e-user', iss: issuer, aud: AUDIENCE, iat, exp: iat + lifetime, install_token: installToken, ...extra };
+}
+
+// Writes portal.json into the per-user folder (created when missing).
+function writePortalJson(configDir, { publicKeyPem, issuer, origin } = {}) {
+  fs.mkdirSync(configDir, { recursive: true });
+  const settings = {};
+  if (origin !== undefined) settings.origin = origin;
+  if (issuer !== undefined) settings.issuer = issuer;
+  if (publicKeyPem !== undefined) settings.public_key_pem = publicKeyPem;
+  fs.writeFileSync(path.join(configDir, 'portal.json'), JSON.stringify(settings, null, 2));
+}
+
+// The Hello message the portal sends first.
+function helloMessage(jwt, { clientVersion = 'e2e-portal' } = {}) {
+  return JSON.stringify({ type: 'hello', client_version: clientVersion, jwt });
+}
+
+module.exports = {
+  HOST,
+  PORTS,
+  PORTAL_ORIGIN,
+  PORTAL_ISSUER,
+  AUDIENCE,
+  httpRequest,
+  discover,
+  waitForDiscovery,
+  rawExchange,
+  upgradeRequest,
+  openWebSocket,
+  nextMessage,
+  waitForMessage,
+  makeKeyPair,
+  signToken,
+  portalClaims,
+  writePortalJson,
+  helloMessage,
+};

@@ -1,0 +1,91 @@
+#!/usr/bin/env node
+// Command-line face of portal.js for shell tests. Every command prints JSON on
+// standard output and exits non-zero (with the reason on standard error) on failure.
+//   node portal_cli.js discover [--wait SECONDS] [--origin ORIGIN]
+//   node portal_cli.js keypair DIR            writes DIR/private.pem and DIR/public.pem
+//   node portal_cli.js portal-json CONFIG_DIR PUBLIC_PEM [--issuer X] [--origin Y]
+//   node portal_cli.js token PRIVATE_PEM INSTALL_TOKEN [--lifetime S] [--issuer X]
+//   node portal_cli.js raw PORT TEXT          TEXT with \r \n escapes; prints { data, closed }
+//   node portal_cli.js hold PORT...           listens on the ports (as another program would)
+//                                             and prints { held } once all are taken; runs until killed
+'use strict';
+
+const fs = require('node:fs');
+const path = require('node:path');
+const crypto = require('node:crypto');
+const portal = require('./portal');
+
+function option(args, name, fallback) {
+  const i = args.indexOf(name);
+  if (i < 0) return fallback;
+  const v = args[i + 1];
+  args.splice(i, 2);
+  return v;
+}
+
+async function main(argv) {
+  const args = argv.slice();
+  const cmd = args.shift();
+  switch (cmd) {
+    case 'discover': {
+      const wait = Number(option(args, '--wait', '0'));
+      const origin = option(args, '--origin', portal.PORTAL_ORIGIN);
+      const found = wait > 0 ? await portal.waitForDiscovery({ timeoutMs: wait * 1000, origin }) : await portal.discover({ origin });
+      return { port: found.port, headers: found.headers, body: found.body };
+    }
+    case 'keypair': {
+      const dir = args[0];
+      const keys = portal.makeKeyPair();
+      fs.mkdirSync(dir, { recursive: true });
+      fs.writeFileSync(path.join(dir, 'private.pem'), keys.privateKey.export({ type: 'pkcs8', format: 'pem' }), { mode: 0o600 });
+      fs.writeFileSync(path.join(dir, 'public.pem'), keys.publicKeyPem);
+      return { private: path.join(dir, 'private.pem'), public: path.join(dir, 'public.pem') };
+    }
+    case 'portal-json': {
+      const issuer = option(args, '--issuer', undefined);
+      const origin = option(args, '--origin', undefined);
+      const [configDir, publicPem] = args;
+      portal.writePortalJson(configDir, { publicKeyPem: fs.readFileSync(publicPem, 'utf8'), issuer, origin });
+      return { written: path.join(configDir, 'portal.json') };
+    }
+    case 'token': {
+      const lifetime = Number(option(args, '--lifetime', '300'));
+      const issuer = option(args, '--issuer', portal.PORTAL_ISSUER);
+      const [privatePem, installToken] = args;
+      const key = crypto.createPrivateKey(fs.readFileSync(privatePem, 'utf8'));
+      return { jwt: portal.signToken(key, portal.portalClaims({ installToken, issuer, lifetime })) };
+    }
+    case 'raw': {
+      const [port, text] = args;
+      const bytes = text.replace(/\\r/g, '\r').replace(/\\n/g, '\n');
+      const r = await portal.rawExchange(Number(port), bytes);
+      return { data: r.data.toString('utf8'), closed: r.closed };
+    }
+    case 'hold': {
+      const net = require('node:net');
+      const servers = await Promise.all(
+        args.map(
+          (p) =>
+            new Promise((resolve, reject) => {
+              const srv = net.createServer((s) => s.destroy());
+              srv.once('error', reject);
+              srv.listen({ host: portal.HOST, port: Number(p), exclusive: true }, () => resolve(srv));
+            }),
+        ),
+      );
+      process.stdout.write(JSON.stringify({ held: args.map(Number) }) + '\n');
+      await new Promise(() => {});
+      return servers;
+    }
+    default:
+      throw new Error(`unknown command ${cmd}`);
+  }
+}
+
+main(process.argv.slice(2)).then(
+  (out) => process.stdout.write(JSON.stringify(out) + '\n'),
+  (e) => {
+    process.stderr.write(`${e.message}\n`);
+    process.exit(1);
+  },
+);
