@@ -2,8 +2,8 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
-#include <nlohmann/json.hpp>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -12,6 +12,7 @@
 #include "build_config.hpp"
 #include "logging.hpp"
 #include "platform/fs.hpp"
+#include "util/json_reader.hpp"
 
 namespace cvsb {
 
@@ -28,14 +29,23 @@ std::string openssl_error_text() {
     return buf;
 }
 
-// One optional string member; an error text when present with another type or blank.
-std::optional<std::string> take_string(const nlohmann::json& obj, const char* key, std::string& out) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) return std::string("`") + key + "` must be a string";
-    const auto& s = it->get_ref<const std::string&>();
-    if (s.find_first_not_of(" \t\r\n") == std::string::npos) return std::string("`") + key + "` must not be blank";
-    out = s;
+// The file's members; a problem text when it cannot be used.
+std::optional<std::string> read_settings_file(std::string_view text, PortalSettings& into) {
+    auto doc = strict_json::parse(text);
+    if (!doc.ok()) return doc.error().message();
+    std::optional<std::string> origin, issuer, key;
+    auto st = strict_json::read_object(*doc, "struct PortalSettings",
+                                       {strict_json::field("origin", origin), strict_json::field("issuer", issuer),
+                                        strict_json::field("public_key_pem", key)});
+    if (!st.ok()) return st.error().message();
+    // A blank origin would admit pages that send an empty Origin header.
+    for (auto [name, value] : {std::pair{"origin", &origin}, {"issuer", &issuer}, {"public_key_pem", &key}}) {
+        if (value->has_value() && (*value)->find_first_not_of(" \t\r\n") == std::string::npos)
+            return std::string("`") + name + "` must not be blank";
+    }
+    if (origin) into.origin = *origin;
+    if (issuer) into.issuer = *issuer;
+    if (key) into.public_key_pem = *key;
     return std::nullopt;
 }
 
@@ -73,18 +83,8 @@ Result<PortalSettings> load_portal_settings(const std::filesystem::path& config_
                            logging::display("error", text.error().chain_text())});
         }
     } else {
-        auto doc = nlohmann::json::parse(*text, nullptr, false);
-        std::optional<std::string> problem;
         PortalSettings from_file = settings;
-        if (doc.is_discarded()) {
-            problem = "not valid JSON";
-        } else if (!doc.is_object()) {
-            problem = "not a JSON object";
-        } else {
-            problem = take_string(doc, "origin", from_file.origin);
-            if (!problem) problem = take_string(doc, "issuer", from_file.issuer);
-            if (!problem) problem = take_string(doc, "public_key_pem", from_file.public_key_pem);
-        }
+        std::optional<std::string> problem = read_settings_file(*text, from_file);
         if (problem) {
             logging::warn(kTarget, "portal settings file unreadable — using the built-in portal settings",
                           {logging::display("path", path.string()), logging::display("error", *problem)});

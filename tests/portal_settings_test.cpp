@@ -86,6 +86,7 @@ TEST_F(PortalSettingsTest, MalformedFileIsIgnoredWithAWarning) {
         R"({"origin": 5, "issuer": "x"})",
         R"({"origin": "", "issuer": "x"})",
         R"({"issuer": "x", "public_key_pem": ["a"]})",
+        R"({"issuer": "x", "issuer": "y"})",
     };
     for (const char* text : cases) {
         write(text);
