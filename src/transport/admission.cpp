@@ -22,7 +22,7 @@ OriginVerdict judge_origin(std::optional<std::string_view> origin_header, std::s
                            std::optional<std::string_view> extra_origin) {
     OriginVerdict v;
     if (!origin_header || !is_plain_text(*origin_header)) {
-        v.refusal = "missing Origin header";
+        v.refusal = AuthError::missing_origin();
         return v;
     }
     std::string_view origin = *origin_header;
@@ -35,7 +35,7 @@ OriginVerdict judge_origin(std::optional<std::string_view> origin_header, std::s
         v.admitted = true;
         v.origin = std::string(origin);
     } else {
-        v.refusal = "origin " + std::string(origin) + " not in allowlist";
+        v.refusal = AuthError::origin_not_allowed(std::string(origin));
     }
     return v;
 }

@@ -7,12 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "transport/token.hpp"
+
 namespace cvsb::transport {
 
 struct OriginVerdict {
     bool admitted = false;
     std::string origin;   // the admitted Origin value
-    std::string refusal;  // the refusal's text (the 403 body), when not admitted
+    std::optional<AuthError> refusal;  // MissingOrigin or OriginNotAllowed, when not admitted
 };
 
 // The rule itself. `origin_header` is the request's first Origin value (none when

@@ -189,7 +189,8 @@ OriginVerdict check_origin(const http::request<http::string_body>& req, std::str
     std::optional<std::string> extra;
     if (!origin || *origin != portal_origin) extra = read_extra_origin_env();
     auto verdict = judge_origin(origin, portal_origin, extra ? std::optional<std::string_view>(*extra) : std::nullopt);
-    if (!verdict.admitted) logging::warn(kTarget, "origin rejected at handshake", {logging::display("error", verdict.refusal)});
+    if (!verdict.admitted)
+        logging::warn(kTarget, "origin rejected at handshake", {logging::display("error", verdict.refusal->text())});
     return verdict;
 }
 
@@ -214,7 +215,7 @@ asio::awaitable<void> upgrade_and_hand_off(tcp::socket sock, const std::shared_p
     }
     OriginVerdict verdict = check_origin(req, cfg.portal_origin);
     if (!verdict.admitted) {
-        const std::string reply = refusal_reply(verdict.refusal);
+        const std::string reply = refusal_reply(verdict.refusal->text());
         co_await asio::async_write(stream, asio::buffer(reply), use_tuple);
         upgrade_failed("HTTP error: 403 Forbidden");
         stream.expires_never();
