@@ -102,8 +102,8 @@ TEST(RebindWatcher, StartsOnlyWhenSlotsAreMissing) {
     }
 
     // A missing slot: the INFO, then the named thread polls.
-    std::promise<std::string> thread_name;
-    auto fut = thread_name.get_future();
+    auto thread_name = std::make_shared<std::promise<std::string>>();
+    auto fut = thread_name->get_future();
     auto restart = std::make_shared<std::atomic<bool>>(false);
     RebindWatch w;
     w.restart_requested = restart;
@@ -111,8 +111,8 @@ TEST(RebindWatcher, StartsOnlyWhenSlotsAreMissing) {
     w.saved_count = 3;
     RebindOps ops{
         [](std::chrono::milliseconds) {},
-        [&thread_name, restart](const std::vector<ArrayMember>&) -> std::uint64_t {
-            thread_name.set_value(platform::current_thread_name());
+        [thread_name, restart](const std::vector<ArrayMember>&) -> std::uint64_t {
+            thread_name->set_value(platform::current_thread_name());
             restart->store(true);  // ends the watcher after its next sleep
             return 1;
         },

@@ -121,9 +121,9 @@ TEST(RestartWatchdog, SleepsTheGraceThenWarnsRelaunchesAndExits) {
 }
 
 TEST(RestartWatchdog, RunsDetachedOnItsNamedThread) {
-    std::promise<std::string> name;
-    auto fut = name.get_future();
-    spawn_watchdog_thread([&name] { name.set_value(platform::current_thread_name()); });
+    auto name = std::make_shared<std::promise<std::string>>();
+    auto fut = name->get_future();
+    spawn_watchdog_thread([name] { name->set_value(platform::current_thread_name()); });
     EXPECT_EQ(fut.get(), "cvsb-restart-watchdog");
 }
 
