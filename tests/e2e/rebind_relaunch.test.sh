@@ -49,6 +49,7 @@ svc_pass "relaunched as pid $child ${elapsed}s after the mic appeared"
 # The successor binds all three and has nothing to watch.
 svc_wait_log "capture started from saved mic-array selection n_channels=3" 30 2
 svc_wait_log "pipeline worker spawned" 20 2
+svc_wait_log "ws server listening port=7866" 20 2  # the old listener did not outlive its process
 after=$(awk -v p="pid=$child" 'index($0, p) && index($0, " starting ") { found = 1 } found' "$SVC_OUT")
 grep -aqF "kept as holes" <<<"$after" && svc_fail "the successor still has a hole"
 grep -aqF "watching for the devices to arrive" <<<"$after" && svc_fail "the successor watches again"
