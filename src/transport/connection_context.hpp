@@ -7,6 +7,7 @@
 // async runtime, on the stream's own strand, and never waits for it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,12 @@ struct StreamOwnerSlot {
     std::optional<util::WatchSender<bool>> sender;
     bool closed = false;  // the server has stopped: claims evict nobody any more
 };
+
+// The settings every upgraded connection keeps: messages and frames up to 262144
+// bytes (a longer one fails the read), a 131072-byte write buffer, no extensions,
+// unmasked client frames refused, and `handshake_limit` for the opening and
+// closing handshakes (no idle limit). Applied before the opening handshake.
+void apply_connection_settings(WsStream& ws, std::chrono::milliseconds handshake_limit);
 
 // A connection's right to take the stream: its own eviction sender, waiting to
 // be put into the shared slot once the connection has proved its token.

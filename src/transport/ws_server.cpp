@@ -227,14 +227,7 @@ asio::awaitable<void> upgrade_and_hand_off(tcp::socket sock, const std::shared_p
 
     stream.expires_never();
     WsStream ws(std::move(stream));
-    ws.read_message_max(kMaxMessageBytes);
-    ws.write_buffer_bytes(kWriteBufferBytes);
-    ws.set_option(websocket::permessage_deflate{});
-    websocket::stream_base::timeout limits{};
-    limits.handshake_timeout = cfg.handshake_time_limit;
-    limits.idle_timeout = websocket::stream_base::none();
-    limits.keep_alive_pings = false;
-    ws.set_option(limits);
+    apply_connection_settings(ws, cfg.handshake_time_limit);
     auto [accept_ec] = co_await ws.async_accept(req, use_tuple);
     if (accept_ec) {
         upgrade_failed(accept_ec.message());
@@ -348,6 +341,17 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<Shared
 }
 
 }  // namespace
+
+void apply_connection_settings(WsStream& ws, std::chrono::milliseconds handshake_limit) {
+    ws.read_message_max(kMaxMessageBytes);
+    ws.write_buffer_bytes(kWriteBufferBytes);
+    ws.set_option(websocket::permessage_deflate{});
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = handshake_limit;
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    ws.set_option(limits);
+}
 
 bool claim_stream(StreamClaim& claim) {
     if (!claim.slot || !claim.own_sender) return false;
