@@ -56,7 +56,7 @@ struct WsServerConfig {
     std::string portal_origin = build::kDefaultPortalOrigin;
     std::string portal_issuer = build::kDefaultPortalIssuer;
     // A peer must finish its upgrade request (and take the 101) within this time.
-    std::chrono::milliseconds handshake_time_limit{10000};
+    std::chrono::milliseconds handshake_time_limit{5000};
 };
 
 // Replaces the configuration's log handle.
