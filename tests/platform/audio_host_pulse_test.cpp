@@ -2,6 +2,7 @@
 // mics fed in real time by the fifo_feeder tool with a ramp whose every sample is
 // distinct, so the capture must hand over each sample bit for bit and in order.
 // Skips when no daemon is reachable.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -65,10 +66,16 @@ public:
             const std::string ch = std::to_string(channels);
             std::vector<const char*> argv = {exe.c_str(), "--fifo", fifo_.c_str(), "--channels", ch.c_str(),
                                              "--signal", "ramp", nullptr};
-            if (posix_spawn(&feeder_, exe.c_str(), nullptr, nullptr, const_cast<char* const*>(argv.data()),
+            // Output away from ours: a feeder left behind must not hold our pipes open.
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+            if (posix_spawn(&feeder_, exe.c_str(), &actions, nullptr, const_cast<char* const*>(argv.data()),
                             environ) != 0) {
                 feeder_ = -1;
             }
+            posix_spawn_file_actions_destroy(&actions);
         }
     }
     ~VirtualMic() {
@@ -175,11 +182,11 @@ TEST(PulseAudioHost, OneMicDeliversEverySampleInOrder) {
     ASSERT_GE(got.size(), 24000u);
     EXPECT_EQ(breaks_in(got, 1), 0u);
 
-    const auto& cell = *capture->timing_cells->at(0);
+    auto cell = capture->timing_cells->at(0);
     capture = Error("stopped");  // stops the stream
-    EXPECT_EQ(cell.delivered.load(), got.size() + rings[0].available());
-    EXPECT_EQ(cell.dropped.load(), 0u);
-    EXPECT_GE(cell.arrival_ns.load(), 0);
+    EXPECT_EQ(cell->delivered.load(), got.size() + rings[0].available());
+    EXPECT_EQ(cell->dropped.load(), 0u);
+    EXPECT_GE(cell->arrival_ns.load(), 0);
     EXPECT_TRUE(rings[0].producer_closed());
 }
 
