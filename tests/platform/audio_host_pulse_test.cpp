@@ -151,7 +151,8 @@ TEST(PulseAudioHost, ListsVirtualMicsWithTheirChannelCountsAndNoMonitors) {
     VirtualMic mono("list1", 1, "mono", false);
     VirtualMic quad("list4", 4, "front-left,front-right,rear-left,rear-right", false);
     ASSERT_TRUE(mono.ok() && quad.ok());
-    run("pactl load-module module-null-sink sink_name=cvsb_null_" + std::to_string(getpid()) + " >/dev/null");
+    // An output's monitor source is no input device.
+    const std::string sink = run("pactl load-module module-null-sink sink_name=cvsb_null_" + std::to_string(getpid()));
 
     auto host = platform::make_default_audio_host();
     auto rows = list_input_devices(*host, 48000);
@@ -165,7 +166,7 @@ TEST(PulseAudioHost, ListsVirtualMicsWithTheirChannelCountsAndNoMonitors) {
     ASSERT_TRUE(m && q);
     EXPECT_EQ(*m, (InputDeviceInfo{mono.description, std::nullopt, 1, true}));
     EXPECT_EQ(*q, (InputDeviceInfo{quad.description, std::nullopt, 4, true}));
-    run("pactl unload-module module-null-sink");
+    if (!sink.empty()) run("pactl unload-module " + sink);
 }
 
 TEST(PulseAudioHost, OneMicDeliversEverySampleInOrder) {
