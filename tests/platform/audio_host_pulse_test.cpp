@@ -205,12 +205,14 @@ TEST(PulseAudioHost, FourChannelInterfaceDeinterleavesExactly) {
     auto rings = take_slot_ring_consumers(capture->slots);
     auto got = collect(rings[0], 4 * 24000);
     ASSERT_GE(got.size(), 4u * 24000u);
-    got.resize(got.size() / 4 * 4);
+    auto cell = capture->timing_cells->at(3);
+    capture = Error("stopped");
+    EXPECT_EQ(cell->channels, 4);
+    EXPECT_EQ(cell->delivered.load(), got.size() + rings[0].available());
+    EXPECT_EQ(cell->dropped.load(), 0u);
+    EXPECT_EQ(got.size() % 4, 0u);
     EXPECT_EQ(breaks_in(got, 1), 0u);  // frame after frame, channel 0..3 within each
     EXPECT_EQ(ramp_index(got[0]) % 4, 0);
-    const auto& cell = *capture->timing_cells->at(3);
-    EXPECT_EQ(cell.channels, 4);
-    EXPECT_EQ(cell.partial_drops.load(), 0u);
 }
 
 TEST(PulseAudioHost, SharedStreamFeedsEachSlotItsOwnInput) {
