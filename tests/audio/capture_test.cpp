@@ -120,12 +120,26 @@ TEST(InputInventory, RowsFollowTheProbeAndTheFloatRanges) {
     EXPECT_EQ(rows, expected);
 }
 
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+    return n;
+}
+
 TEST(InputInventory, EmptyOrFailingEnumerationGivesNoRows) {
     FakeAudioHost host;
+    testing::internal::CaptureStdout();
     EXPECT_TRUE(list_input_devices(host, 48000).empty());
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("WARN"), std::string::npos);
+
     host.add_device(fake_mic("Mic"));
     host.fail_enumeration("server gone");
+    testing::internal::CaptureStdout();
     EXPECT_TRUE(list_input_devices(host, 48000).empty());
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count_of(log, "WARN"), 1u) << log;
+    EXPECT_EQ(count_of(log, "input-device enumeration failed"), 1u) << log;
+    EXPECT_NE(log.find("server gone"), std::string::npos) << log;
     EXPECT_EQ(host.streams_built(), 0u);
 }
 
@@ -626,8 +640,13 @@ TEST(SlottedCapture, MissingMiddleSlotBecomesAHole) {
 TEST(SlottedCapture, InputSlotsShareOneStream) {
     FakeAudioHost host;
     host.add_device(fake_mic("Box", 4));
+    testing::internal::CaptureStdout();
     auto r = slotted(host, {bound("Box", 0, "mic-0"), bound("Box", 3)});
+    const std::string log = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(r.ok()) << r.error().chain_text();
+    EXPECT_NE(log.find("opening one interleaved endpoint for several array slots"), std::string::npos) << log;
+    EXPECT_NE(log.find("slots=[(0, 0), (1, 3)]"), std::string::npos) << log;
+    EXPECT_NE(log.find("min_channels=4"), std::string::npos) << log;
     auto& h = *r;
     ASSERT_EQ(host.streams_built(), 1u);
     EXPECT_EQ(host.streams()[0].settings.channels, 4);
