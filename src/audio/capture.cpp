@@ -38,6 +38,8 @@ std::int64_t to_arrival(std::uint64_t ns) {
 // The arrival clock of one stream: the first block anchors the stream's capture
 // timestamps to the capture epoch; the anchor never moves.
 struct StreamClock {
+    explicit StreamClock(MonoTime epoch_ = {}) : epoch(epoch_) {}
+
     MonoTime epoch;
     std::optional<MonoTime> anchor;
     std::uint64_t base_ns = 0;
@@ -120,7 +122,7 @@ struct SlotStreamState {
 
     SlotStreamState(MonoTime epoch, std::uint16_t native, std::shared_ptr<TimingCell> cell, RingProducer prod,
                     std::shared_ptr<SlotStatus> st)
-        : clock{epoch},
+        : clock(epoch),
           native_channels(native),
           picker(native),
           timing(std::move(cell)),
@@ -431,7 +433,7 @@ Result<CaptureHandle> start_interface_capture(AudioHost& host, const CaptureConf
     auto ring = make_sample_ring(static_cast<std::size_t>(n) * kRingSamplesPerChannel);
     auto cell = std::make_shared<TimingCell>(n);
     auto state = std::make_shared<InterfaceStreamState>(
-        InterfaceStreamState{StreamClock{epoch}, cell, std::move(ring.producer), n, d});
+        InterfaceStreamState{StreamClock(epoch), cell, std::move(ring.producer), n, d});
 
     auto built = device->build_input_stream(
         platform::StreamSettings{d, config_found->sample_rate},
