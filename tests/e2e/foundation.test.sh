@@ -85,7 +85,7 @@ grep -q "The Sonobridge is already running." "$work/second.err" && pass "already
 # --- SIGTERM ends the service cleanly.
 stop
 [ $rc = 0 ] && pass "SIGTERM exit 0" || fail "SIGTERM exit $rc"
-[[ "$(tail -n 1 "$cfg/logs/helper.log")" == *" INFO main exited cleanly" ]] && pass "exited cleanly logged" \
+[[ "$(tail -n 1 "$cfg/logs/helper.log")" =~ \ INFO\ +main\ exited\ cleanly$ ]] && pass "exited cleanly logged" \
   || fail "last line: $(tail -n 1 "$cfg/logs/helper.log")"
 
 # --- A lock held by another program.
