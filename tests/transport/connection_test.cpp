@@ -1,0 +1,449 @@
+// The connection task over a real loopback WebSocket: a Beast client plays the
+// portal against connection_task, with tokens signed by a key made at test time.
+#include "transport/connection.hpp"
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "audio/capture.hpp"
+#include "audio/mic_map.hpp"
+#include "audio/pipeline.hpp"
+#include "mic_labels.hpp"
+#include "support/test_tokens.hpp"
+#include "transport/connection_context.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using asio::ip::tcp;
+using namespace cvsb;
+using namespace cvsb::transport;
+namespace tt = cvsb::testing;
+
+namespace {
+
+constexpr const char* kIssuer = "https://portal.test";
+constexpr const char* kInstall = "00112233445566778899aabbccddeeff";
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+const tt::TestKeyPair& test_key() {
+    static const tt::TestKeyPair key = tt::make_rsa_key_pair();
+    return key;
+}
+
+std::string hello(std::string_view install = kInstall) {
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    auto jwt = tt::sign_token(
+        test_key(), tt::claims_json(kIssuer, "corvella-sonobridge", now.count() + 300, now.count(), install));
+    return R"({"type":"hello","client_version":"portal-test","jwt":")" + jwt + R"("})";
+}
+
+// One frame as the portal sees it, or how the stream ended.
+struct Frame {
+    bool text = false;
+    std::string data;
+    bool closed = false;  // a Close frame arrived
+    std::uint16_t code = 0;
+    std::string reason;
+    std::string error;  // the stream ended without a Close frame
+
+    nlohmann::json json() const { return nlohmann::json::parse(data); }
+    std::string type() const { return text ? json().value("type", "") : (closed ? "close" : "binary"); }
+};
+
+struct Portal {
+    explicit Portal(asio::io_context& ioc) : ws(ioc) {
+        ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+            if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
+        });
+    }
+    asio::awaitable<void> open(std::uint16_t port) {
+        co_await beast::get_lowest_layer(ws).async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                                                           asio::use_awaitable);
+        co_await ws.async_handshake("127.0.0.1", "/", asio::use_awaitable);
+    }
+    asio::awaitable<void> send(std::string text) {
+        ws.text(true);
+        co_await ws.async_write(asio::buffer(text), asio::use_awaitable);
+    }
+    asio::awaitable<Frame> next() {
+        beast::flat_buffer buf;
+        auto [ec, n] = co_await ws.async_read(buf, tuple_awaitable);
+        Frame f;
+        if (ec == websocket::error::closed) {
+            f.closed = true;
+            f.code = ws.reason().code;
+            f.reason = std::string(ws.reason().reason.data(), ws.reason().reason.size());
+        } else if (ec) {
+            f.error = ec.message();
+        } else {
+            f.text = ws.got_text();
+            f.data = beast::buffers_to_string(buf.data());
+        }
+        co_return f;
+    }
+    // The next text frame of the given type, skipping streamed frames.
+    asio::awaitable<Frame> next_of(std::string_view type) {
+        for (;;) {
+            Frame f = co_await next();
+            if (!f.text || f.type() != "sidecar_frame" || type == "sidecar_frame") co_return f;
+        }
+    }
+
+    websocket::stream<beast::tcp_stream> ws;
+    std::vector<std::string> pongs;
+};
+
+// The program's side: accepts portal connections and runs connection_task on
+// each, with shared selection, labels, broadcast and stream-owner slot.
+struct Program {
+    explicit Program(std::size_t n_channels) : acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+        auto [sender, first_rx] = util::make_broadcast<audio::PipelineMessage>(audio::BROADCAST_CAPACITY);
+        tx = std::move(sender);
+        selection = audio::new_mic_selection(n_channels);
+        labels = std::make_shared<ChannelLabelTable>();
+        auto descs = std::make_shared<std::vector<audio::ChannelDescriptor>>();
+        auto slots = std::make_shared<std::vector<std::shared_ptr<audio::SlotStatus>>>();
+        for (std::size_t i = 0; i < n_channels; ++i) {
+            audio::ChannelDescriptor d;
+            d.device_uid = "Mic " + std::to_string(i) + "#ch0";
+            d.product = "Mic " + std::to_string(i);
+            d.channel = static_cast<std::uint8_t>(i);
+            descs->push_back(d);
+            slots->push_back(std::make_shared<audio::SlotStatus>());
+            labels->labels.push_back({});
+        }
+        descriptors = descs;
+        slot_statuses = slots;
+    }
+
+    std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+
+    // Accepts `count` connections; results land in `results` in accept order.
+    asio::awaitable<void> serve(std::size_t count) {
+        for (std::size_t k = 0; k < count; ++k) {
+            auto sock = co_await acceptor.async_accept(asio::make_strand(ioc), asio::use_awaitable);
+            WsStream ws(beast::tcp_stream(std::move(sock)));
+            co_await ws.async_accept(asio::use_awaitable);
+            auto [evict_tx, evict_rx] = util::make_watch<bool>(ws.get_executor(), false);
+            ConnectionContext ctx{
+                std::move(ws),
+                test_key().public_pem,
+                kInstall,
+                "https://portal.test",
+                descriptors,
+                tx.subscribe(),
+                std::move(evict_rx),
+                selection,
+                labels,
+                slot_statuses,
+                std::make_shared<const std::vector<protocol::OpenFailureFrame>>(open_failures),
+                kIssuer,
+                StreamClaim{owner_slot, std::move(evict_tx)},
+            };
+            results.emplace_back();
+            const std::size_t index = results.size() - 1;
+            auto ex = ctx.ws_stream.get_executor();
+            asio::co_spawn(
+                ex,
+                [this, index, c = std::move(ctx)]() mutable -> asio::awaitable<void> {
+                    results[index] = co_await connection_task(std::move(c));
+                },
+                asio::detached);
+        }
+    }
+
+    // Runs the scenario to its end (or fails after a generous bound).
+    void run(std::function<asio::awaitable<void>()> scenario, std::size_t connections) {
+        bool done = false;
+        asio::co_spawn(ioc, serve(connections), asio::detached);
+        asio::co_spawn(
+            ioc,
+            [&]() -> asio::awaitable<void> {
+                co_await scenario();
+                done = true;
+            },
+            [](std::exception_ptr e) {
+                if (e) std::rethrow_exception(e);
+            });
+        while (!done && ioc.run_for(std::chrono::seconds(20)) > 0) {
+        }
+        ASSERT_TRUE(done) << "scenario did not finish";
+        // Let the tasks finish their end-of-connection steps.
+        ioc.restart();
+        ioc.run_for(std::chrono::milliseconds(200));
+    }
+
+    audio::SelectionState selection_state() { return audio::snapshot_selection(*selection); }
+
+    asio::io_context ioc;
+    tcp::acceptor acceptor;
+    audio::PipelineSender tx;
+    audio::MicSelectionHandle selection;
+    std::shared_ptr<ChannelLabelTable> labels;
+    audio::SharedDescriptors descriptors;
+    audio::SharedSlotStatuses slot_statuses;
+    std::vector<protocol::OpenFailureFrame> open_failures;
+    std::shared_ptr<StreamOwnerSlot> owner_slot = std::make_shared<StreamOwnerSlot>();
+    std::vector<std::optional<Status>> results;
+};
+
+protocol::SidecarSnapshot small_sidecar() {
+    protocol::SidecarSnapshot s;
+    s.per_band_avg = {-120.0f};
+    s.transient.peak_dbfs = {NAN};
+    s.sample_rate = 48000;
+    s.n_channels = 3;
+    s.seq = 5;
+    return s;
+}
+
+}  // namespace
+
+TEST(ConnectionTask, HelloThenStreamingAndSelectionRequests) {
+    Program prog(3);
+    {
+        std::lock_guard lock(prog.labels->mutex);
+        prog.labels->labels[0] = ChannelLabel{std::string("  Front  "), std::string(" Lane 1 "), true};
+        prog.labels->labels[1] = ChannelLabel{std::string("   "), std::string("Lane 2:L"), false};
+    }
+    // Channel 1 is bound and silent; channel 2's slot is absent (and silent, which must not show).
+    auto descs = std::make_shared<std::vector<audio::ChannelDescriptor>>(*prog.descriptors);
+    (*descs)[1].mic_id = "mic-1";
+    prog.descriptors = descs;
+    (*prog.slot_statuses)[1]->silent = true;
+    (*prog.slot_statuses)[2]->state = audio::kSlotAbsent;
+    (*prog.slot_statuses)[2]->silent = true;
+    prog.open_failures = {protocol::OpenFailureFrame{1, "Gone Mic", "not connected"}};
+
+    ::testing::internal::CaptureStdout();
+    prog.run(
+        [&]() -> asio::awaitable<void> {
+            Portal portal(prog.ioc);
+            co_await portal.open(prog.port());
+
+            // Before Hello: requests are refused and streamed items dropped.
+            co_await portal.send(R"({"type":"measure","channels":[0]})");
+            prog.tx.send(audio::RawAudioFrame{});
+            co_await portal.send(hello());
+
+            Frame ack = co_await portal.next();
+            EXPECT_EQ(ack.data,
+                      R"({"type":"hello_ack","helper_version":"0.9.9","n_channels":3,"sample_rate":48000,"os_family":"linux","open_failures":[{"slot":1,"os_name":"Gone Mic","reason":"not connected"}]})");
+            Frame id0 = co_await portal.next();
+            EXPECT_EQ(id0.data,
+                      R"({"type":"channel_identity_frame","channel":0,"device_uid":"Mic 0#ch0","vendor":null,"product":"Mic 0","serial":null,"label":"Front","reference":true,"identity_state":"unbound","os_name":"Mic 0#ch0","zone":"Lane 1"})");
+            Frame id1 = co_await portal.next();
+            EXPECT_EQ(id1.data,
+                      R"({"type":"channel_identity_frame","channel":1,"device_uid":"Mic 1#ch0","vendor":null,"product":"Mic 1","serial":null,"mic_id":"mic-1","identity_state":"bound","os_name":"Mic 1#ch0","silent":true,"zone":"Lane 2:L"})");
+            Frame id2 = co_await portal.next();
+            EXPECT_EQ(id2.json()["identity_state"], "absent");
+            EXPECT_FALSE(id2.json().contains("silent"));
+
+            // Streaming: one binary frame per raw item, one text frame per sidecar.
+            audio::RawAudioFrame raw;
+            raw.seq = 258;
+            raw.samples[0] = 0.5f;
+            prog.tx.send(raw);
+            Frame audio_frame = co_await portal.next();
+            EXPECT_FALSE(audio_frame.text);
+            EXPECT_EQ(audio_frame.data.size(), 520u);
+            EXPECT_EQ(std::memcmp(audio_frame.data.data(), "\x02\x01\0\0\0\0\0\0", 8), 0);
+            prog.tx.send(small_sidecar());
+            Frame side = co_await portal.next();
+            EXPECT_EQ(side.type(), "sidecar_frame");
+            EXPECT_NE(side.data.find(R"("peak_dbfs":[null])"), std::string::npos);
+
+            EXPECT_EQ(prog.selection_state().owner, 1u);
+
+            // Measure before any channel map falls back; a map then narrows it.
+            co_await portal.send(R"({"type":"measure","channels":[2]})");
+            EXPECT_EQ((co_await portal.next()).data,
+                      R"({"type":"measure_ack","requested":[2],"resolved_mics":[0,1,2],"fell_back":true,"unknown_channels":[]})");
+            co_await portal.send(R"({"type":"set_channel_map","map":{"2":[1]}})");
+            EXPECT_EQ((co_await portal.next()).data,
+                      R"({"type":"channel_map_ack","channels_mapped":1,"fell_back":false,"resolved_mics":[1]})");
+
+            // 65 entries: refused without an acknowledgement.
+            std::string big = R"({"type":"set_channel_map","map":{)";
+            for (int i = 0; i < 65; ++i) big += (i ? "," : "") + ("\"" + std::to_string(i) + "\":[0]");
+            co_await portal.send(big + "}}");
+            co_await portal.send(R"({"type":"measure","channels":[2,7]})");
+            EXPECT_EQ((co_await portal.next()).data,
+                      R"({"type":"measure_ack","requested":[2,7],"resolved_mics":[1],"fell_back":false,"unknown_channels":[7]})");
+
+            // Live zone, tagged and untagged.
+            co_await portal.send(R"({"type":"set_live_zone","zone":"lane 1"})");
+            EXPECT_EQ((co_await portal.next()).data,
+                      R"({"type":"set_live_zone_ack","zone":"lane 1","live":[0],"muted":[1,2]})");
+            co_await portal.send(R"({"type":"set_live_zone","zone":"Stage"})");
+            EXPECT_EQ((co_await portal.next()).data,
+                      R"({"type":"set_live_zone_ack","zone":"lane 1","live":[0],"muted":[1,2],"error":"no mic is tagged for zone \"Stage\""})");
+
+            // A malformed measure widens the owner's selection; other junk is only logged.
+            co_await portal.send(R"({"type":" MEASURE ","channels":[2]})");
+            co_await portal.send(R"(not json)");
+            co_await portal.send(hello());  // a second Hello is not checked again
+            co_await portal.ws.async_ping("abc", asio::use_awaitable);
+            portal.ws.binary(true);
+            co_await portal.ws.async_write(asio::buffer(std::string("\x01\x02")), asio::use_awaitable);
+            co_await portal.send(R"({"type":"set_live_zone","zone":null})");
+            EXPECT_EQ((co_await portal.next()).data,
+                      R"({"type":"set_live_zone_ack","zone":null,"live":[0,1,2],"muted":[]})");
+            EXPECT_EQ(portal.pongs, std::vector<std::string>{"abc"});
+            auto st = prog.selection_state();
+            EXPECT_EQ(st.measure_mask, (std::vector<std::uint8_t>{1, 1, 1}));
+            EXPECT_TRUE(st.channel_map.has_value());
+
+            // Stop ends the connection without a Close frame.
+            co_await portal.send(R"({"type":"stop"})");
+            Frame end = co_await portal.next();
+            EXPECT_FALSE(end.closed);
+            EXPECT_FALSE(end.error.empty());
+        },
+        1);
+    std::string log = ::testing::internal::GetCapturedStdout();
+
+    ASSERT_EQ(prog.results.size(), 1u);
+    ASSERT_TRUE(prog.results[0].has_value());
+    EXPECT_TRUE(prog.results[0]->ok());
+    auto st = prog.selection_state();
+    EXPECT_EQ(st.owner, 0u) << "released at the end";
+    EXPECT_FALSE(st.channel_map);
+
+    for (const char* line : {
+             "connection accepted origin=\"https://portal.test\" n_channels=3",
+             "unexpected handshake message in state s=AwaitingHello msg=Measure(Measure { channels: List([Int(0)]) })",
+             "handshake → Streaming",
+             "malformed mic-selection message; widening to the full array error=unknown variant ` MEASURE `",
+             "failed to parse handshake message error=expected ident at line 1 column 2",
+             "unexpected handshake message in state s=Streaming msg=Hello(Hello { client_version: \"portal-test\", "
+             "jwt: [redacted] })",
+             "set_channel_map refused (over the entry cap, or this connection no longer owns the selection); "
+             "array stays whole declared=65 cap=64",
+             "measure: DSP channel(s) absent from the stored map; measuring what resolved unknown=[7]",
+             "measure resolved to the full array (fail-open) request=List([Int(2)])",
+             "live zone set zone=Some(\"lane 1\") live=[0] muted=[1, 2]",
+             "set_live_zone refused zone=Some(\"Stage\") error=no mic is tagged for zone \"Stage\"",
+             "portal sent Stop; closing",
+             "connection closed",
+         })
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n--- log ---\n" << log;
+    EXPECT_EQ(log.find("eyJ"), std::string::npos) << "no part of a token reaches the log";
+    EXPECT_LT(log.find("portal sent Stop; closing"), log.find("connection closed"));
+}
+
+TEST(ConnectionTask, RefusedTokenGetsOneCloseWithTheReason) {
+    Program prog(2);
+    std::string long_header_jwt =
+        tt::sign_token(test_key(), tt::claims_json(kIssuer, "corvella-sonobridge", 1, 1, kInstall),
+                            R"({"alg":"none"})");
+    prog.run(
+        [&]() -> asio::awaitable<void> {
+            struct Case {
+                std::string hello;
+                std::string reason;
+            };
+            const std::vector<Case> cases = {
+                {hello("00112233445566778899AABBCCDDEEFF"),
+                 "JWT install_token does not match helper's bundled install_token"},
+                // The unknown-algorithm text is longer than a close reason may be: it is cut.
+                {R"({"type":"hello","client_version":"x","jwt":")" + long_header_jwt + R"("})",
+                 std::string("invalid JWT: JSON error: unknown variant `none`, expected one of `HS256`, `HS384`, "
+                             "`HS512`, `ES256`, `ES384`, `RS256`, `RS384`, `RS512`, `PS256`, `PS384`, `PS512`, "
+                             "`EdDSA` at line 1 column 13")
+                     .substr(0, 123)},
+            };
+            for (const auto& c : cases) {
+                Portal portal(prog.ioc);
+                co_await portal.open(prog.port());
+                co_await portal.send(c.hello);
+                Frame f = co_await portal.next();
+                EXPECT_TRUE(f.closed) << f.data;
+                EXPECT_EQ(f.code, 1008);
+                EXPECT_EQ(f.reason, c.reason);
+            }
+        },
+        2);
+    EXPECT_EQ(prog.selection_state().owner, 0u);
+    for (auto& r : prog.results) EXPECT_TRUE(r && r->ok());
+}
+
+TEST(ConnectionTask, NewestAuthenticatedTabWins) {
+    Program prog(2);
+    prog.run(
+        [&]() -> asio::awaitable<void> {
+            Portal first(prog.ioc);
+            co_await first.open(prog.port());
+            co_await first.send(hello());
+            for (int i = 0; i < 3; ++i) co_await first.next();  // hello_ack + 2 identity frames
+
+            // A tab with a bad token evicts nobody.
+            Portal forged(prog.ioc);
+            co_await forged.open(prog.port());
+            co_await forged.send(hello("not-our-install-token"));
+            EXPECT_EQ((co_await forged.next()).code, 1008);
+            prog.tx.send(small_sidecar());
+            EXPECT_EQ((co_await first.next()).type(), "sidecar_frame");
+
+            // An authenticated tab takes the stream: the first gets Close 1013.
+            Portal second(prog.ioc);
+            co_await second.open(prog.port());
+            co_await second.send(hello());
+            for (int i = 0; i < 3; ++i) co_await second.next();
+            Frame evicted = co_await first.next_of("close");
+            EXPECT_TRUE(evicted.closed);
+            EXPECT_EQ(evicted.code, 1013);
+            EXPECT_EQ(evicted.reason, "replaced by a newer tab");
+
+            // The new owner's requests are served; the first tab's end left them alone.
+            co_await second.send(R"({"type":"set_live_zone","zone":null})");
+            EXPECT_EQ((co_await second.next_of("set_live_zone_ack")).type(), "set_live_zone_ack");
+            EXPECT_EQ(prog.selection_state().owner, 3u);
+
+            // Closing the pipeline ends the remaining connection.
+            prog.tx = audio::PipelineSender{};
+            Frame end = co_await second.next();
+            EXPECT_FALSE(end.closed);
+        },
+        3);
+    ASSERT_EQ(prog.results.size(), 3u);
+    for (auto& r : prog.results) EXPECT_TRUE(r && r->ok());
+    EXPECT_EQ(prog.selection_state().owner, 0u);
+}
+
+TEST(ConnectionTask, LagIsReportedAtMostOncePerMinute) {
+    using namespace std::chrono_literals;
+    const auto t0 = LagCounter::Clock::time_point{} + 1000s;
+    LagCounter lag(t0);
+    EXPECT_EQ(lag.on_lag(10, t0 + 20s), std::nullopt);
+    EXPECT_EQ(lag.on_lag(20, t0 + 50s), std::nullopt);
+    EXPECT_EQ(lag.on_lag(5, t0 + 61s), std::optional<std::uint64_t>(35));
+    // Counting starts again from the report.
+    EXPECT_EQ(lag.on_lag(1, t0 + 120s), std::nullopt);
+    EXPECT_EQ(lag.on_lag(2, t0 + 121s + 500ms), std::optional<std::uint64_t>(3));
+}
+
+TEST(ConnectionTask, CloseReasonIsCutOnACharacterBoundary) {
+    std::string reason(121, 'x');
+    reason += "é!";  // é takes bytes 122 and 123; the cut keeps it whole
+    EXPECT_EQ(close_reason_text(reason), std::string(121, 'x') + "é");
+    std::string longer(122, 'x');
+    longer += "é";  // would end at byte 124: dropped whole
+    EXPECT_EQ(close_reason_text(longer), std::string(122, 'x'));
+    EXPECT_EQ(fmt_connection_state(ConnectionState::AwaitingHello), "AwaitingHello");
+}
