@@ -15,7 +15,7 @@ struct FakeStreamRecord {
 };
 
 struct FakeDeviceRecord {
-    FakeDeviceSpec spec;
+    FakeDeviceSpec profile;
     bool present = true;
     int vanish_after = -1;  // enumerations left before it goes; -1 = never
 };
@@ -50,7 +50,7 @@ public:
         std::lock_guard lock(st_->mu);
         const auto& dev = st_->devices[rec_->device];
         if (!dev.present) return Error("device no longer available");
-        if (dev.spec.play_error) return Error(*dev.spec.play_error);
+        if (dev.profile.play_error) return Error(*dev.profile.play_error);
         rec_->playing = true;
         return {};
     }
@@ -67,25 +67,25 @@ public:
     Result<std::string> name() const override {
         std::lock_guard lock(st_->mu);
         const auto& dev = st_->devices[id_];
-        if (!dev.spec.name) return Error("device name unavailable");
-        return *dev.spec.name;
+        if (!dev.profile.name) return Error("device name unavailable");
+        return *dev.profile.name;
     }
     Result<std::vector<ConfigRange>> supported_input_configs() const override {
         std::lock_guard lock(st_->mu);
         const auto& dev = st_->devices[id_];
         if (!dev.present) return Error("device no longer available");
-        if (dev.spec.configs_error) return Error(*dev.spec.configs_error);
-        return dev.spec.configs;
+        if (dev.profile.configs_error) return Error(*dev.profile.configs_error);
+        return dev.profile.configs;
     }
     Result<std::unique_ptr<AudioStream>> build_input_stream(const StreamSettings& settings, DataCallback on_data,
                                                            ErrorCallback on_error) override {
         std::lock_guard lock(st_->mu);
         const auto& dev = st_->devices[id_];
         if (!dev.present) return Error("device no longer available");
-        if (dev.spec.build_error) return Error(*dev.spec.build_error);
+        if (dev.profile.build_error) return Error(*dev.profile.build_error);
         auto rec = std::make_shared<FakeStreamRecord>();
         rec->device = id_;
-        rec->device_name = dev.spec.name.value_or("<unreadable>");
+        rec->device_name = dev.profile.name.value_or("<unreadable>");
         rec->settings = settings;
         rec->on_data = std::move(on_data);
         rec->on_error = std::move(on_error);
@@ -105,18 +105,18 @@ ConfigRange fake_f32_range(std::uint16_t channels, std::uint32_t min_rate, std::
 }
 
 FakeDeviceSpec fake_mic(std::string name, std::uint16_t channels) {
-    FakeDeviceSpec spec;
-    spec.name = std::move(name);
-    spec.configs = {fake_f32_range(channels, 48000, 48000)};
-    return spec;
+    FakeDeviceSpec profile;
+    profile.name = std::move(name);
+    profile.configs = {fake_f32_range(channels, 48000, 48000)};
+    return profile;
 }
 
 FakeAudioHost::FakeAudioHost() : state_(std::make_shared<State>()) {}
 FakeAudioHost::~FakeAudioHost() = default;
 
-std::size_t FakeAudioHost::add_device(FakeDeviceSpec spec) {
+std::size_t FakeAudioHost::add_device(FakeDeviceSpec profile) {
     std::lock_guard lock(state_->mu);
-    state_->devices.push_back(FakeDeviceRecord{std::move(spec)});
+    state_->devices.push_back(FakeDeviceRecord{std::move(profile)});
     return state_->devices.size() - 1;
 }
 

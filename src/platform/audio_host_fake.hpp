@@ -37,7 +37,7 @@ public:
 
     // ---- devices ----
     // Adds a device at the end of the enumeration order; returns its id.
-    std::size_t add_device(FakeDeviceSpec spec);
+    std::size_t add_device(FakeDeviceSpec profile);
     // Unplugs a device: later enumerations miss it and its handles fail.
     void remove_device(std::size_t id);
     // The device is still listed by the next `n` enumerations, then gone.

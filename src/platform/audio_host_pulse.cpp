@@ -245,13 +245,13 @@ private:
             return Error(context_error(ctx_)).context("connect to the audio server");
         }
 
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, settings_.sample_rate, static_cast<std::uint8_t>(settings_.channels)};
+        pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, settings_.sample_rate, static_cast<std::uint8_t>(settings_.channels)};
         // The source's own map: another map for the same count makes the server remix.
         pa_channel_map map = src.map;
         if (map.channels != settings_.channels) {
             pa_channel_map_init_extend(&map, settings_.channels, PA_CHANNEL_MAP_AUX);
         }
-        stream_ = pa_stream_new(ctx_, "capture", &spec, &map);
+        stream_ = pa_stream_new(ctx_, "capture", &sample_format, &map);
         if (!stream_) return Error(context_error(ctx_)).context("create capture stream");
         pa_stream_set_state_callback(stream_, &PulseStream::on_stream_state, this);
         pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);

@@ -154,10 +154,10 @@ TEST(InputInventory, FindF32ConfigTakesTheFirstQualifyingRange) {
     };
     for (const auto& c : cases) {
         FakeAudioHost host;
-        FakeDeviceSpec spec;
-        spec.name = "Dev";
-        for (auto ch : c.ranges) spec.configs.push_back(fake_f32_range(ch));
-        host.add_device(spec);
+        FakeDeviceSpec profile;
+        profile.name = "Dev";
+        for (auto ch : c.ranges) profile.configs.push_back(fake_f32_range(ch));
+        host.add_device(profile);
         auto devices = host.input_devices();
         auto r = find_f32_input_config(*devices->at(0), c.min_channels, 48000);
         if (c.chosen) {
@@ -419,16 +419,16 @@ TEST(InterfaceCapture, Failures) {
          "enumerate input devices: server gone", 0},
         {"build fails",
          [](FakeAudioHost& h, CaptureConfig&) {
-             auto spec = fake_mic("Box", 8);
-             spec.build_error = "no such source";
-             h.set_default_device(h.add_device(spec));
+             auto profile = fake_mic("Box", 8);
+             profile.build_error = "no such source";
+             h.set_default_device(h.add_device(profile));
          },
          "build_input_stream (single multi-channel): no such source", 0},
         {"play fails",
          [](FakeAudioHost& h, CaptureConfig&) {
-             auto spec = fake_mic("Box", 8);
-             spec.play_error = "cork failed";
-             h.set_default_device(h.add_device(spec));
+             auto profile = fake_mic("Box", 8);
+             profile.play_error = "cork failed";
+             h.set_default_device(h.add_device(profile));
          },
          "stream.play(): cork failed", 1},
     };
