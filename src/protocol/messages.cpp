@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 
 #include <fmt/format.h>
@@ -355,6 +356,111 @@ bool position_of(const Error& e, std::uint32_t& line, std::uint32_t& column) {
     return std::sscanf(m.c_str() + at, " at line %u column %u", &line, &column) == 2;
 }
 
+// ---- the tag ahead of a later syntax fault -------------------------------------
+//
+// The message is read front to back: a bad tag (or a second "type") standing
+// before a syntax fault is what the reader meets first. The strict parser reads
+// the whole text before we see the tag, so when it fails, this light scan of the
+// top level finds a tag fault that lies before the parser's fault.
+
+std::size_t skip_ws(std::string_view t, std::size_t i) {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+    return i;
+}
+
+// Index of the closing quote of the string starting at t[i], or npos.
+std::size_t string_end(std::string_view t, std::size_t i) {
+    for (std::size_t k = i + 1; k < t.size(); ++k) {
+        if (t[k] == '\\') {
+            ++k;
+        } else if (t[k] == '"') {
+            return k;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// Index of the last character of the value starting at t[i], or npos.
+std::size_t value_end(std::string_view t, std::size_t i) {
+    if (i >= t.size()) return std::string_view::npos;
+    if (t[i] == '"') return string_end(t, i);
+    if (t[i] == '{' || t[i] == '[') {
+        int depth = 0;
+        for (std::size_t k = i; k < t.size(); ++k) {
+            if (t[k] == '"') {
+                k = string_end(t, k);
+                if (k == std::string_view::npos) return k;
+            } else if (t[k] == '{' || t[k] == '[') {
+                ++depth;
+            } else if ((t[k] == '}' || t[k] == ']') && --depth == 0) {
+                return k;
+            }
+        }
+        return std::string_view::npos;
+    }
+    std::size_t k = i;
+    while (k < t.size() && std::string_view(",}] \t\n\r").find(t[k]) == std::string_view::npos) ++k;
+    return k - 1;
+}
+
+sj::Pos pos_at(std::string_view t, std::size_t offset) {
+    sj::Pos p;
+    std::size_t line_start = 0;
+    for (std::size_t k = 0; k < offset && k < t.size(); ++k) {
+        if (t[k] == '\n') {
+            ++p.line;
+            line_start = k + 1;
+        }
+    }
+    p.column = static_cast<std::uint32_t>(offset - line_start + 1);
+    return p;
+}
+
+// The tag fault of the value t[begin..end], placed at its last character.
+std::optional<Error> tag_fault(std::string_view t, std::size_t begin, std::size_t end) {
+    auto v = sj::parse(t.substr(begin, end - begin + 1), message_parse_options());
+    if (!v.ok()) return std::nullopt;
+    auto k = read_tag(v.value());
+    if (k.ok()) return std::nullopt;
+    return sj::error_at(bare(k.error()), pos_at(t, end));
+}
+
+std::optional<Error> tag_fault_before(std::string_view t, std::size_t fault) {
+    std::size_t i = skip_ws(t, 0);
+    if (i >= t.size()) return std::nullopt;
+    if (t[i] == '[') {
+        i = skip_ws(t, i + 1);
+        std::size_t e = value_end(t, i);
+        if (e == std::string_view::npos || e > fault || t[i] == ']') return std::nullopt;
+        return tag_fault(t, i, e);
+    }
+    if (t[i] != '{') return std::nullopt;
+    bool seen = false;
+    ++i;
+    for (;;) {
+        i = skip_ws(t, i);
+        if (i >= t.size() || t[i] != '"') return std::nullopt;
+        std::size_t key_last = string_end(t, i);
+        if (key_last == std::string_view::npos || key_last > fault) return std::nullopt;
+        auto key = sj::parse(t.substr(i, key_last - i + 1));
+        if (!key.ok()) return std::nullopt;
+        bool is_type = key.value().text == "type";
+        if (is_type && seen) return sj::duplicate_field("type", pos_at(t, key_last));
+        i = skip_ws(t, key_last + 1);
+        if (i >= t.size() || t[i] != ':') return std::nullopt;
+        i = skip_ws(t, i + 1);
+        std::size_t e = value_end(t, i);
+        if (e == std::string_view::npos || e > fault) return std::nullopt;
+        if (is_type) {
+            if (auto f = tag_fault(t, i, e)) return f;
+            seen = true;
+        }
+        i = skip_ws(t, e + 1);
+        if (i >= t.size() || t[i] != ',') return std::nullopt;
+        ++i;
+    }
+}
+
 // ---- writing ----------------------------------------------------------------
 
 struct Writer {
@@ -490,6 +596,8 @@ Result<HandshakeMessage> deserialize_handshake_message(std::string_view text) {
             auto r = read_message(prefix.value());
             if (!r.ok()) return r;
         }
+    } else if (position_of(parsed.error(), line, column)) {
+        if (auto tag = tag_fault_before(text, offset_of(text, line, column))) return std::move(*tag);
     }
     return std::move(parsed).error();
 }

@@ -90,6 +90,12 @@ TEST(HandshakeReader, ErrorTexts) {
         {R"({"type":"hello"} x)", "missing field `client_version` at line 1 column 16"},
         {R"({"type":)", "EOF while parsing a value at line 1 column 8"},
         {R"(hello)", "expected value at line 1 column 1"},
+        // A bad tag is met before a syntax fault that follows it.
+        {R"({"type":"Hello","jwt":)", "unknown variant `Hello`, " + kAllTags + " at line 1 column 15"},
+        {R"({"type":"stop","type":"x" ,])", "duplicate field `type` at line 1 column 21"},
+        {"[\n 5, ", "invalid type: integer `5`, expected variant identifier at line 2 column 2"},
+        {R"({"type":"hello","jwt":)", "EOF while parsing a value at line 1 column 22"},
+        {R"({"x":{"type":"nope"},"type":"hello",)", "EOF while parsing a value at line 1 column 36"},
         {R"({"type":"stop","x":)" + nested(127) + "}", "recursion limit exceeded at line 1 column 146"},
     };
     for (const auto& c : cases) {
