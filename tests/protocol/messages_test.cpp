@@ -25,6 +25,13 @@ HandshakeMessage read_ok(const std::string& text) {
     return r.ok() ? r.value() : HandshakeMessage{Stop{}};
 }
 
+ChannelIdentityFrame identity(std::uint8_t channel, std::string device_uid) {
+    ChannelIdentityFrame f;
+    f.channel = channel;
+    f.device_uid = std::move(device_uid);
+    return f;
+}
+
 cvsb::strict_json::Value json(const std::string& text) {
     cvsb::strict_json::ParseOptions opt;
     opt.refuse_duplicate_keys = false;
@@ -134,7 +141,7 @@ TEST(HandshakeReader, AcceptedForms) {
         {R"({"type":"set_live_zone","zone":" A "})", {SetLiveZone{" A "}}},
         {R"({"type":"set_channel_map","map":{"5":[1],"10":[1],"5":[2]}})", {map5}},
         {R"({"type":"start","mode":{"synthesized_average":null}})", {Start{StartMode::SynthesizedAverage}}},
-        {R"({"type":"channel_identity_frame","channel":1,"device_uid":"d"})", {ChannelIdentityFrame{1, "d"}}},
+        {R"({"type":"channel_identity_frame","channel":1,"device_uid":"d"})", {identity(1, "d")}},
         {R"({"type":"cal_update","curve":{"channel":3,"vendor":null,"points":[[440,1.5],{"freq_hz":1000,"x":true,"db_offset":-0.25}],"device_uid":"dev","other":1}})",
          {CalUpdate{curve}}},
         {R"({"type":"hello_ack","helper_version":"x","n_channels":2,"sample_rate":48000,"os_family":"linux","open_failures":[{"os_name":"a","reason":"r","slot":null},[3,"b","s"]]})",
@@ -209,7 +216,7 @@ TEST(HandshakeReader, ChannelRefAndMeasureChannels) {
 }
 
 TEST(HandshakeWriter, CompactForms) {
-    ChannelIdentityFrame bare{2, "dev#ch2"};
+    ChannelIdentityFrame bare = identity(2, "dev#ch2");
     bare.product = "USB Mic";
     bare.identity_state = "unbound";
     bare.os_name = "dev#ch2";
@@ -258,7 +265,9 @@ TEST(HandshakeWriter, CompactForms) {
         auto text = serialize_handshake_message(c.msg);
         EXPECT_EQ(text, c.want);
         // What we write reads back as the same message (NaN aside).
-        if (message_kind(c.msg) != MessageKind::CalUpdate) EXPECT_EQ(read_ok(text), c.msg) << text;
+        if (message_kind(c.msg) != MessageKind::CalUpdate) {
+            EXPECT_EQ(read_ok(text), c.msg) << text;
+        }
     }
 }
 
