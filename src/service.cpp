@@ -139,6 +139,14 @@ Status run_service() {
     audio::MicSelectionHandle mic_selection;
     std::optional<audio::PipelineHandle> pipeline;
     std::optional<transport::WsServerHandle> server;
+    // A fatal return after the pipeline started still tells its thread to stop,
+    // so it is not left running while the process tears down.
+    struct StopPipelineOnReturn {
+        std::optional<audio::PipelineHandle>& pipeline;
+        ~StopPipelineOnReturn() {
+            if (pipeline) audio::stop_pipeline(std::move(*pipeline));
+        }
+    } stop_pipeline_on_return{pipeline};
     if (capture) {
         auto ids = bind_channel_identities(*capture);
         LabelFile labels = load_and_migrate_labels(ids.outcome, *cal_store);
