@@ -122,6 +122,12 @@ public:
     boost::asio::awaitable<WatchEvent> changed() {
         for (;;) {
             if (!s_) co_return WatchEvent::Closed;
+            // Boost 1.81 leaves a channel whose last waiter was cancelled in a state
+            // that drops the next try_send instead of buffering it, which would lose
+            // a ring after a lost race of awaitable operators. Resetting the bell
+            // before the check restores buffering; a ring it discards is covered by
+            // the version check below.
+            s_->bell.reset();
             {
                 std::lock_guard lock(s_->mu);
                 if (s_->version != seen_) {
