@@ -302,9 +302,13 @@ struct MultiDeviceWorker::State {
     void analyse(bool forced_tick);
     void twelfth_octave_pass();
     void log_stall(std::size_t channel);
-    bool paced() const {
+    // Analyse once a hop of new samples has arrived on every ready slot, or as soon
+    // as each has something new once the sidecar is due, so the portal gets a record
+    // about every 100 ms and not only on every second hop.
+    bool paced(MonoTime now) const {
+        const std::size_t need = now >= next_sidecar_at ? 1 : HOP_SIZE;
         for (std::size_t i = 0; i < n; ++i) {
-            if (ready[i] && new_since[i] < HOP_SIZE) return false;
+            if (ready[i] && new_since[i] < need) return false;
         }
         return true;
     }
@@ -396,13 +400,13 @@ void MultiDeviceWorker::State::turn() {
 
     if (r == n) {
         last_complete_at = mono;
-        if (!paced()) {
+        if (!paced(mono)) {
             env.sleep(IDLE_SLEEP);
             return;
         }
         analyse(false);
     } else if (r > 0) {
-        if (mono < last_complete_at || mono - last_complete_at < LATE_SLOT_GRACE || !paced()) {
+        if (mono < last_complete_at || mono - last_complete_at < LATE_SLOT_GRACE || !paced(mono)) {
             env.sleep(IDLE_SLEEP);
             return;
         }

@@ -208,8 +208,11 @@ TEST(MultiDeviceWorker, LateSlotWaitsOutTheGraceThenPartialThenFullAnalyses) {
     EXPECT_EQ(last.participant_counts[17], 3);
     EXPECT_NEAR(last.per_band_avg[17], 67.99f, 0.05f);
     EXPECT_EQ(last.active_mics, (std::vector<std::uint8_t>{0, 1, 2}));
-    // One raw excerpt per hop of 4096 samples, not one per pass.
-    EXPECT_LE(rig.got.raw.size(), 8u);
+    // A sidecar about every 100 ms over these 580 ms, and one raw excerpt per
+    // analysis: per hop of 4096 samples or per due sidecar, not one per pass.
+    EXPECT_GE(rig.got.sidecars.size(), 5u);
+    EXPECT_LE(rig.got.sidecars.size(), 6u);
+    EXPECT_LE(rig.got.raw.size(), 8u + rig.got.sidecars.size());
     for (std::size_t i = 1; i < rig.got.raw.size(); ++i) EXPECT_EQ(rig.got.raw[i].seq, rig.got.raw[i - 1].seq + 1);
     for (std::size_t i = 1; i < rig.got.sidecars.size(); ++i) {
         EXPECT_EQ(rig.got.sidecars[i].seq, rig.got.sidecars[i - 1].seq + 1);

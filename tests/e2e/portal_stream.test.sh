@@ -94,9 +94,9 @@ const BAND_1K = 17;    // 20 Hz, 25 Hz, ... 1 kHz is the 18th third-octave centr
   for (let i = sidecarTimes.length - 20; i < sidecarTimes.length; i++) gaps.push(sidecarTimes[i] - sidecarTimes[i - 1]);
   gaps.sort((a, b) => a - b);
   const median = gaps[Math.floor(gaps.length / 2)];
-  // A sidecar goes out at the first analysis at least 100 ms after the previous
-  // one; analyses follow the 4096-sample hop (85.3 ms), so the gap is one or two hops.
-  assert.ok(median >= 80 && median <= 200, `sidecars every ${median} ms (median)`);
+  // A sidecar goes out with the first new samples at least 100 ms after the previous
+  // one; the capture delivers about every 10 ms.
+  assert.ok(median >= 90 && median <= 140, `sidecars every ${median} ms (median)`);
   const last = settled[settled.length - 1].per_mic_bands[BAND_1K];
   console.log(`ok: ${sidecars.length} sidecars, 1 kHz at ${last.toFixed(2)} dB, median gap ${median} ms`);
   process.exitCode = 0;
