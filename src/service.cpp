@@ -73,12 +73,6 @@ void log_capture_running(const audio::CaptureHandle& capture) {
     }
 }
 
-std::vector<protocol::OpenFailureFrame> to_wire_failures(const std::vector<audio::OpenFailureFrame>& failures) {
-    std::vector<protocol::OpenFailureFrame> out;
-    for (const auto& f : failures) out.push_back({f.slot, f.os_name, f.reason});
-    return out;
-}
-
 // Stands in for the status window's run: returns when SIGINT or SIGTERM arrives
 // or a restart has been requested (looked at every 500 ms). Like the window's
 // frame, it arms the restart watchdog when it acts on a restart request.
@@ -183,8 +177,7 @@ Status run_service() {
         server_config.mic_selection = mic_selection;
         server_config.mic_labels = mic_labels;
         server_config.slot_statuses = capture->slot_statuses;
-        server_config.open_failures = std::make_shared<const std::vector<protocol::OpenFailureFrame>>(
-            to_wire_failures(capture->open_failures));
+        server_config.open_failures = std::make_shared<const std::vector<protocol::OpenFailureFrame>>(capture->open_failures);
         server_config.portal_origin = portal->origin;
         server_config.portal_issuer = portal->issuer;
         auto started = transport::block_on_start_ws_server(

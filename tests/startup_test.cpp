@@ -150,7 +150,9 @@ TEST_F(Startup, ChannelCalibrationFallsBackToIdentityGainWithTheReason) {
     good.points = {{20.0f, 0.0f}, {20000.0f, 1.0f}};
     ASSERT_TRUE(audio::save_cal_curve(*store, "mic-good", good).ok());
     // Written by hand: the store refuses to save an invalid curve.
-    write("calibrations/mic-invalid.json", audio::cal_file_text(audio::CalCurve{0, {{100.0f, 0.0f}}}));
+    audio::CalCurve invalid;
+    invalid.points = {{100.0f, 0.0f}};
+    write("calibrations/mic-invalid.json", audio::cal_file_text(invalid));
     write("calibrations/broken.json", "{ not json");
 
     struct Case {
@@ -177,7 +179,9 @@ TEST_F(Startup, ChannelCalibrationFallsBackToIdentityGainWithTheReason) {
         std::string log = GetCapturedStdout();
         EXPECT_EQ(table.has_value(), c.table) << c.d.device_uid;
         EXPECT_NE(log.find(c.logged), std::string::npos) << c.d.device_uid << "\n" << log;
-        if (table) EXPECT_EQ(table->gains.size(), audio::N_BINS);
+        if (table) {
+            EXPECT_EQ(table->gains.size(), audio::N_BINS);
+        }
     }
 }
 

@@ -18,6 +18,7 @@
 #include "audio/device_names.hpp"
 #include "audio/sample_ring.hpp"
 #include "platform/audio_host.hpp"
+#include "protocol/values.hpp"
 #include "util/error.hpp"
 
 namespace cvsb::audio {
@@ -130,13 +131,8 @@ struct TimingCell {
     const std::uint16_t channels;  // samples per frame in the ring
 };
 
-struct OpenFailureFrame {
-    std::optional<std::uint8_t> slot;
-    std::string os_name;
-    std::string reason;
-
-    bool operator==(const OpenFailureFrame&) const = default;
-};
+// A slot or device that failed to open; the portal gets the same record in HelloAck.
+using OpenFailureFrame = protocol::OpenFailureFrame;
 
 struct CaptureSlot {
     ChannelDescriptor descriptor;
