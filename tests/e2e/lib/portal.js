@@ -136,6 +136,7 @@ function openWebSocket(port, { origin = PORTAL_ORIGIN, timeoutMs = 5000 } = {}) 
     const opts = { handshakeTimeout: timeoutMs, perMessageDeflate: false };
     if (origin !== null) opts.origin = origin;
     const ws = new WebSocket(`ws://${HOST}:${port}/`, opts);
+    messageQueue(ws);
     ws.once('open', () => resolve(ws));
     ws.once('unexpected-response', (req, res) => {
       const chunks = [];
@@ -154,29 +155,41 @@ function openWebSocket(port, { origin = PORTAL_ORIGIN, timeoutMs = 5000 } = {}) 
   });
 }
 
+// Every socket keeps one queue, attached when it is made: messages that arrive
+// together (one TCP chunk can carry several frames) all wait there until asked
+// for, and so does the close.
+const queues = new WeakMap();
+
+function messageQueue(ws) {
+  let q = queues.get(ws);
+  if (q) return q;
+  q = { items: [], waiters: [] };
+  const push = (item) => {
+    const waiter = q.waiters.shift();
+    if (waiter) waiter(item);
+    else q.items.push(item);
+  };
+  ws.on('message', (data, isBinary) => push({ data: isBinary ? data : data.toString('utf8'), isBinary }));
+  ws.on('close', (code, reason) => push({ close: { code, reason: reason.toString('utf8') } }));
+  queues.set(ws, q);
+  return q;
+}
+
 // The next message: { data, isBinary } (text decoded), or { close: { code, reason } }
-// when the server closes first. Rejects after the timeout.
+// when the server closes first. Rejects after the timeout; nothing is lost then.
 function nextMessage(ws, { timeoutMs = 5000 } = {}) {
+  const q = messageQueue(ws);
+  if (q.items.length > 0) return Promise.resolve(q.items.shift());
   return new Promise((resolve, reject) => {
-    const cleanup = () => {
+    const waiter = (item) => {
       clearTimeout(timer);
-      ws.off('message', onMessage);
-      ws.off('close', onClose);
-    };
-    const onMessage = (data, isBinary) => {
-      cleanup();
-      resolve({ data: isBinary ? data : data.toString('utf8'), isBinary });
-    };
-    const onClose = (code, reason) => {
-      cleanup();
-      resolve({ close: { code, reason: reason.toString('utf8') } });
+      resolve(item);
     };
     const timer = setTimeout(() => {
-      cleanup();
+      q.waiters.splice(q.waiters.indexOf(waiter), 1);
       reject(new Error(`no message within ${timeoutMs} ms`));
     }, timeoutMs);
-    ws.on('message', onMessage);
-    ws.on('close', onClose);
+    q.waiters.push(waiter);
   });
 }
 
