@@ -426,6 +426,68 @@ TEST(ConnectionTask, NewestAuthenticatedTabWins) {
     EXPECT_EQ(prog.selection_state().owner, 0u);
 }
 
+TEST(ConnectionTask, IgnoredMessagesAndRequestsFromANonOwner) {
+    Program prog(2);
+    {
+        std::lock_guard lock(prog.labels->mutex);
+        prog.labels->labels[0].zone = "A";
+        prog.labels->labels[1].zone = "B";
+    }
+    ::testing::internal::CaptureStdout();
+    prog.run(
+        [&]() -> asio::awaitable<void> {
+            Portal portal(prog.ioc);
+            co_await portal.open(prog.port());
+            // Before Hello: a curve is only logged, a start is out of turn.
+            co_await portal.send(R"({"type":"cal_update","curve":{"channel":4,"points":[]}})");
+            co_await portal.send(R"({"type":"start","mode":"hybrid_light"})");
+            co_await portal.send(hello());
+            EXPECT_EQ((co_await portal.next()).type(), "hello_ack");
+            for (int i = 0; i < 2; ++i) EXPECT_EQ((co_await portal.next()).type(), "channel_identity_frame");
+
+            co_await portal.send(R"({"type":"start","mode":"synthesized_average"})");
+            co_await portal.send(R"({"type":"cal_update","curve":{"channel":1,"points":[]}})");
+            co_await portal.send(R"({"type":"set_live_zone","zone":"a"})");
+            EXPECT_EQ((co_await portal.next()).data, R"({"type":"set_live_zone_ack","zone":"a","live":[0],"muted":[1]})");
+
+            // A newer connection takes the selection: map and measure get no
+            // acknowledgement, a live zone gets the zone and masks in force.
+            audio::take_mic_selection(*prog.selection, 99);
+            co_await portal.send(R"({"type":"set_channel_map","map":{"1":[1]}})");
+            co_await portal.send(R"({"type":"measure","channels":[1]})");
+            co_await portal.send(R"({"type":"set_live_zone","zone":"B"})");
+            EXPECT_EQ((co_await portal.next()).data,
+                      R"({"type":"set_live_zone_ack","zone":"a","live":[0],"muted":[1],"error":"this connection no longer owns the mic selection"})");
+
+            co_await portal.ws.async_close(websocket::close_code::normal, asio::use_awaitable);
+        },
+        1);
+    std::string log = ::testing::internal::GetCapturedStdout();
+
+    ASSERT_EQ(prog.results.size(), 1u);
+    ASSERT_TRUE(prog.results[0].has_value());
+    EXPECT_TRUE(prog.results[0]->ok());
+    auto st = prog.selection_state();
+    EXPECT_EQ(st.owner, 99u) << "the end of a former owner leaves the selection alone";
+    EXPECT_EQ(st.live_zone, std::optional<std::string>("a"));
+    EXPECT_FALSE(st.channel_map);
+
+    for (const char* line : {
+             "CalUpdate received but ignored — helper owns cal in v0.3+ channel=4",
+             "unexpected handshake message in state s=AwaitingHello msg=Start(Start { mode: HybridLight })",
+             "v1.0 only supports hybrid_light; ignoring mode tag mode=SynthesizedAverage",
+             "CalUpdate received but ignored — helper owns cal in v0.3+ channel=1",
+             "set_channel_map refused (over the entry cap, or this connection no longer owns the selection); "
+             "array stays whole declared=1 cap=64",
+             "measure ignored — this connection no longer owns the selection",
+             "set_live_zone refused: connection no longer owns the selection zone=Some(\"B\")",
+             "ws Close frame received",
+             "connection closed",
+         })
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n--- log ---\n" << log;
+    EXPECT_EQ(log.find("mic mask applied"), std::string::npos);
+}
+
 TEST(ConnectionTask, LagIsReportedAtMostOncePerMinute) {
     using namespace std::chrono_literals;
     const auto t0 = LagCounter::Clock::time_point{} + 1000s;
