@@ -36,6 +36,10 @@ for sig in TERM INT; do
   svc_expect_log "gui exited; shutting down audio service"
   svc_last_line | grep -aq "exited cleanly$" || svc_fail "SIG$sig: the log does not end with \"exited cleanly\""
   svc_expect_no_log "exiting for restart"
+  svc_expect_order "file logging active" "starting name=" "input-device inventory n_detected=0 saved_selection=None" \
+    "n_channels=8" "n_channels=4" "n_channels=2" "n_channels=1" \
+    "launching GUI in 'no audio source' mode" "cal store loaded" "install token loaded" \
+    "gui exited; shutting down audio service" "main exited cleanly"
   svc_pass "no audio server, stopped by SIG$sig"
 done
 

@@ -111,5 +111,11 @@ kill -TERM "$SVC_PID"
 svc_wait_exit "$SVC_PID" 15
 [ "$SVC_STATUS" -eq 0 ] || svc_fail "exit status $SVC_STATUS"
 svc_last_line | grep -aq "exited cleanly$" || svc_fail "the log does not end with \"exited cleanly\""
+svc_expect_order "file logging active" "starting name=" "input-device inventory n_detected=3" \
+  "capture started from saved mic-array selection" "audio capture running topology=MultiDevice n_channels=3" \
+  "channel source channel=0" "channel source channel=2" "cal store loaded" "install token loaded" \
+  "channel identity channel=0" "channel identity channel=2" "no cal on disk" "mic labels loaded" \
+  "pipeline worker spawned" "ws server listening" "gui exited; shutting down audio service" \
+  "shutdown requested; exiting accept loop" "main exited cleanly"
 node "$CLI" discover >/dev/null 2>&1 && svc_fail "the portal port still answers after the stop"
 svc_pass "stops cleanly and frees the port"

@@ -39,6 +39,8 @@ svc_wait_exit "$first" 10
 [ "$SVC_STATUS" -eq 0 ] || svc_fail "the first process ended with status $SVC_STATUS"
 svc_expect_log "helper relaunched to apply the new mic-array selection"
 svc_expect_no_log "clean shutdown did not finish in time"
+svc_expect_order "saved mic-array devices are back" "gui exited; shutting down audio service" \
+  "helper relaunched to apply the new mic-array selection" "exiting for restart"
 child=$(sed -n 's/.*helper relaunched to apply the new mic-array selection pid=\([0-9]*\).*/\1/p' "$SVC_OUT" | head -n 1)
 [ -n "$child" ] || svc_fail "no child pid logged"
 svc_wait_log "starting name=\"corvella-sonobridge\" version=\"0.9.9\" pid=$child" 15

@@ -94,6 +94,18 @@ svc_wait_gone() {
 svc_expect_log() { grep -aqF -- "$1" "$SVC_OUT" || svc_fail "missing log text: $1"; }
 svc_expect_no_log() { ! grep -aqF -- "$1" "$SVC_OUT" || svc_fail "unexpected log text: $1"; }
 
+# svc_expect_order TEXT...: the first lines holding each text stand in this order.
+svc_expect_order() {
+  local text line prev=0 prev_text="(start)"
+  for text in "$@"; do
+    line=$(grep -anF -- "$text" "$SVC_OUT" | head -n 1 | cut -d: -f1)
+    [ -n "$line" ] || svc_fail "missing log text: $text"
+    [ "$line" -gt "$prev" ] || svc_fail "\"$text\" (line $line) does not follow \"$prev_text\" (line $prev)"
+    prev=$line
+    prev_text=$text
+  done
+}
+
 # The message of the last record: the last line's text after level and thread.
 svc_last_line() { grep -a . "$SVC_OUT" | tail -n 1; }
 
