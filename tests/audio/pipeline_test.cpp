@@ -387,6 +387,60 @@ TEST(MultiDeviceWorker, CalibrationAndExclusionApplyFromTheNextAnalysis) {
     EXPECT_NEAR(sc.per_band_avg[17], sc.per_mic_bands[17], 0.01f);
 }
 
+TEST(MultiDeviceWorker, TimestampsComeFromTheTimingCells) {
+    MultiRig rig(3);
+    rig.start();
+    auto pass_ns = [&] { return static_cast<std::uint64_t>((rig.h.sh->now - rig.h.epoch).count()); };
+    struct Phase {
+        const char* name;
+        std::int64_t arrival[3];
+        bool raw_from_cell0;        // else the time of the pass
+        std::int64_t sidecar_stamp; // -1: the time of the pass
+    } phases[] = {
+        {"no cell has seen a block", {-1, -1, -1}, false, -1},
+        {"first cell still waiting", {-1, 7'000, 5'000}, false, 7'000},
+        {"every cell stamped", {9'000, 7'000, 5'000}, true, 9'000},
+    };
+    std::chrono::milliseconds until = 600ms;
+    rig.run_until(until, {true, true, true});
+    for (const auto& p : phases) {
+        for (std::size_t i = 0; i < 3; ++i) rig.s.cells[i]->arrival_ns = p.arrival[i];
+        std::size_t raws = 0, sidecars = 0;
+        for (const auto end = until + 400ms; until < end; until += 10ms) {
+            const std::size_t r0 = rig.got.raw.size(), s0 = rig.got.sidecars.size();
+            rig.run_until(until + 10ms, {true, true, true});
+            for (std::size_t k = r0; k < rig.got.raw.size(); ++k, ++raws) {
+                EXPECT_EQ(rig.got.raw[k].capture_timestamp_ns,
+                          p.raw_from_cell0 ? static_cast<std::uint64_t>(p.arrival[0]) : pass_ns())
+                    << p.name;
+            }
+            for (std::size_t k = s0; k < rig.got.sidecars.size(); ++k, ++sidecars) {
+                EXPECT_EQ(rig.got.sidecars[k].capture_timestamp_ns,
+                          p.sidecar_stamp < 0 ? pass_ns() : static_cast<std::uint64_t>(p.sidecar_stamp))
+                    << p.name;
+            }
+        }
+        EXPECT_GT(raws, 0u) << p.name;
+        EXPECT_GT(sidecars, 0u) << p.name;
+    }
+}
+
+TEST(MultiDeviceWorker, CountersRunOnWithNobodyListening) {
+    MultiRig rig(1);
+    rig.start();
+    rig.rx = PipelineReceiver();  // nobody subscribed: every item is discarded
+    rig.run_until(1000ms, {true});
+    EXPECT_TRUE(rig.got.raw.empty());
+    rig.rx = rig.tx.subscribe();
+    rig.run_until(1300ms, {true});
+    ASSERT_FALSE(rig.got.raw.empty());
+    ASSERT_FALSE(rig.got.sidecars.empty());
+    // About 0.66 s of analyses and 0.5 s of sidecars went out unheard.
+    EXPECT_GE(rig.got.raw.front().seq, 5u);
+    EXPECT_GE(rig.got.sidecars.front().seq, 4u);
+    EXPECT_EQ(rig.got.sidecars.front().arrival->seq, rig.got.sidecars.front().seq);
+}
+
 // ---------------------------------------------------------------------------
 
 struct SingleRig {
