@@ -15,10 +15,11 @@ namespace cvsb::audio {
 
 namespace {
 
-// FFTW's planner and plan destruction are not thread-safe; execution is.
+// FFTW's planner and plan destruction are not thread-safe; execution is. Never
+// destroyed, so a detached worker ending during process exit can still take it.
 std::mutex& fftw_planner_mutex() {
-    static std::mutex mu;
-    return mu;
+    static auto* mu = new std::mutex;
+    return *mu;
 }
 
 }  // namespace

@@ -23,10 +23,13 @@ std::vector<float> build_twelfth_octave_centres() {
 }
 
 const std::vector<float>& twelfth_octave_centres() {
+    // Never destroyed: the detached pipeline thread may still read it while the
+    // process runs its exit-time destructors.
     static std::once_flag twelfth_octave_centres_once;
-    static std::vector<float> table;
-    std::call_once(twelfth_octave_centres_once, [] { table = build_twelfth_octave_centres(); });
-    return table;
+    static const std::vector<float>* table = nullptr;
+    std::call_once(twelfth_octave_centres_once,
+                   [] { table = new std::vector<float>(build_twelfth_octave_centres()); });
+    return *table;
 }
 
 void twelfth_octave_levels(std::span<const float> bin_magnitudes, std::vector<float>& out) {
