@@ -279,6 +279,44 @@ TEST_F(CalStoreTest, DeleteRemovesOnlyAnExistingFile) {
     EXPECT_NE(logged.find("cal deleted"), std::string::npos);
 }
 
+TEST_F(CalStoreTest, EventsNameTheKeyTheFileAndTheCount) {
+    ::testing::internal::CaptureStdout();
+    auto store = open();
+    const std::string d = store.dir.string();
+    ASSERT_TRUE(save_cal_curve(store, "Mic: A", sample()).ok());
+    ASSERT_TRUE(load_cal_curve(store, "Mic: A").ok());
+    ASSERT_TRUE(load_cal_curve(store, "nobody").ok());
+    put_cal("bad.json", R"({"channel": 0, "points": [{"freq_hz": 0, "db_offset": 0}, {"freq_hz": 9, "db_offset": 0}]})");
+    ASSERT_TRUE(load_cal_curve(store, "bad").ok());
+    ASSERT_TRUE(migrate_cal_file(store, "Mic: A", "mic-1").ok());
+    ASSERT_TRUE(delete_cal_curve(store, "mic-1").ok());
+    const std::string log = ::testing::internal::GetCapturedStdout();
+
+    // Level, message and fields in call-site order; keys are quoted text, paths bare.
+    struct Line {
+        const char* level;
+        std::string tail;
+    };
+    const Line lines[] = {
+        {"INFO", "cal store opened path=" + d},
+        {"DEBUG", "cal saved device=\"Mic: A\" path=" + d + "/Mic_ A.json"},
+        {"DEBUG", "cal loaded device=\"Mic: A\" points=3"},
+        {"DEBUG", "no cal file (not calibrated yet) device=\"nobody\""},
+        {"WARN", "cal file invalid; ignoring device=\"bad\" error=cal point frequencies must be positive"},
+        {"INFO", "calibration migrated onto the stable mic id from=\"Mic: A\" to=\"mic-1\""},
+        {"INFO", "cal deleted device=\"mic-1\""},
+    };
+    std::size_t at = 0;
+    for (const auto& line : lines) {
+        std::size_t found = log.find(" " + line.tail + "\n", at);
+        ASSERT_NE(found, std::string::npos) << line.tail << "\nin order, in:\n" << log;
+        const std::size_t start = log.rfind('\n', found) + 1;  // npos + 1 == 0 on the first line
+        EXPECT_NE(log.substr(start, found - start).find(std::string(" ") + line.level + " "), std::string::npos)
+            << line.tail;
+        at = found + line.tail.size();
+    }
+}
+
 TEST_F(CalStoreTest, MigrateMovesOntoANewKeyOnly) {
     auto store = open();
     ASSERT_TRUE(save_cal_curve(store, "old", sample()).ok());
