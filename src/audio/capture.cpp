@@ -76,30 +76,6 @@ void count_push(TimingCell& cell, std::uint64_t offered, std::uint64_t pushed) {
     }
 }
 
-// A text as a quoted string: double quotes, backslash escapes for quotes,
-// backslashes and control characters.
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    return out + "\"";
-}
-
 std::string index_list(const std::vector<std::size_t>& v) { return fmt::format("[{}]", fmt::join(v, ", ")); }
 
 std::string channel_uid(std::string_view device, std::uint16_t input) { return fmt::format("{}#ch{}", device, input); }
@@ -502,7 +478,7 @@ Error err_unsupported_config(std::string_view name, std::uint16_t channels, std:
     return Error(fmt::format("device {} doesn't support {}ch @ {} Hz F32", name, channels, sample_rate));
 }
 
-Error err_no_input_device_named(std::string_view name) { return Error("no input device named " + quoted(name)); }
+Error err_no_input_device_named(std::string_view name) { return Error("no input device named " + logging::quote_text(name)); }
 
 Result<platform::StreamConfig> find_f32_input_config(const AudioDevice& device, std::uint16_t min_channels,
                                                      std::uint32_t sample_rate) {

@@ -194,6 +194,8 @@ TEST(InputInventory, ConfigListingFailureAndLookupByName) {
     ASSERT_TRUE(miss.ok());
     EXPECT_EQ(*miss, nullptr);
     EXPECT_EQ(err_no_input_device_named("a \"b\"\\\n").message(), "no input device named \"a \\\"b\\\"\\\\\\n\"");
+    // C1 controls are escaped too, so a device name cannot drive a terminal.
+    EXPECT_EQ(err_no_input_device_named("x\xC2\x9By").message(), "no input device named \"x\\u{9b}y\"");
 }
 
 // ---------------------------------------------------------------- start_capture
