@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "util/utf8.hpp"
+
 namespace cvsb::audio {
 namespace {
 
@@ -28,13 +30,6 @@ std::uint32_t decode(std::string_view s, std::size_t i, std::size_t n) {
     std::uint32_t cp = b & (0xFF >> (n + 1));
     for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<std::uint8_t>(s[i + k]) & 0x3F);
     return cp;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(std::uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-           cp == 0x205F || cp == 0x3000;
 }
 
 std::string strip_prefixes(std::string_view name) {
@@ -127,18 +122,16 @@ std::string normalize_device_name(std::string_view name) {
     std::string out;
     out.reserve(s.size());
     bool pending_space = false;  // a white-space run seen after some kept character
-    std::size_t i = 0;
-    while (i < s.size()) {
-        std::size_t n = char_len(s, i);
-        std::uint32_t cp = decode(s, i, n);
-        if (is_white_space(cp)) {
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t start = i;
+        const char32_t cp = utf8::next(s, i);
+        if (utf8::is_white_space(cp)) {
             if (!out.empty()) pending_space = true;
         } else {
-            if (pending_space && cp != ')') out += ' ';
+            if (pending_space && cp != U')') out += ' ';
             pending_space = false;
-            out.append(s.substr(i, n));
+            out.append(s.substr(start, i - start));  // stray bytes pass through unchanged
         }
-        i += n;
     }
     return out;
 }

@@ -40,6 +40,8 @@ TEST(NormalizeDeviceName, StripsRenumberingPrefixesAndTidiesWhiteSpace) {
         {"(1- (2- X)", "((X)"},
         // U+200B is not white space
         {"a\xE2\x80\x8B" "b", "a\xE2\x80\x8B" "b"},
+        // malformed bytes (an overlong space, a stray byte) are kept and are no white space
+        {"a\xC0\xA0" "b \xFF", "a\xC0\xA0" "b \xFF"},
     };
     for (const auto& c : cases) EXPECT_EQ(normalize_device_name(c.in), c.out) << '"' << c.in << '"';
 }
