@@ -96,6 +96,27 @@ sleep 0.3
 XDG_CONFIG_HOME="$work/first" timeout 20 "$bin" >/dev/null 2>"$work/held.err"; rc=$?
 [ $rc = 0 ] && grep -q "already running" "$work/held.err" && pass "lock held by flock: exit 0 with the message" \
   || fail "lock held by flock: exit $rc"
+
+# With a display the text goes to a zenity box instead; the box must not inherit
+# the service's blocked stop signals (Ctrl-C would not close it).
+mkdir -p "$work/fakebin"
+# (Perl, since a POSIX shell clears its blocked signals when it starts.)
+cat >"$work/fakebin/zenity" <<'EOF'
+#!/usr/bin/perl
+open(my $status, '<', '/proc/self/status') or die;
+my ($blocked) = map { /^SigBlk:\s*(\S+)/ ? $1 : () } <$status>;
+open(my $log, '>', $ENV{ZENITY_LOG}) or die;
+print $log "$_\n" for ($blocked, @ARGV);
+EOF
+chmod +x "$work/fakebin/zenity"
+XDG_CONFIG_HOME="$work/first" DISPLAY=:99 PATH="$work/fakebin:$PATH" ZENITY_LOG="$work/zenity.log" \
+  timeout 20 "$bin" >/dev/null 2>"$work/boxed.err"; rc=$?
+expected_box=$(printf '%s\n' 0000000000000000 --info --no-markup "--title=Corvella Sonobridge" \
+  "--text=The Sonobridge is already running." "" \
+  "Check the system tray (the blue CV icon) and pick \"Open Status / Show Window\".")
+[ $rc = 0 ] && [ ! -s "$work/boxed.err" ] && [ "$(cat "$work/zenity.log" 2>/dev/null)" = "$expected_box" ] \
+  && pass "already running with a display: zenity box, no signals blocked" \
+  || fail "zenity box: exit $rc, $(cat "$work/zenity.log" "$work/boxed.err" 2>&1)"
 kill -- "-$holder" 2>/dev/null
 
 # --- No per-user folder at all: a fatal start-up error, printed, exit 1.
