@@ -4,31 +4,12 @@
 
 #include "platform/fs.hpp"
 #include "platform/random.hpp"
+#include "util/utf8.hpp"
 
 namespace cvsb {
 namespace {
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += n;
-    }
-    return true;
-}
 
 // The token file is a secret: keep it readable by the owner only.
 void narrow_to_owner(const std::filesystem::path& path) {
@@ -47,8 +28,9 @@ bool is_valid_install_token(std::string_view token) {
 
 Result<std::string> load_or_create_install_token_in(const std::filesystem::path& dir) {
     const auto path = dir / "install_token";
-    if (auto bytes = platform::read_file(path)) {
-        auto token = trim(*bytes);
+    // Bytes that are not valid text count as no token.
+    if (auto bytes = platform::read_file(path); bytes && utf8::is_valid(*bytes)) {
+        auto token = utf8::trim_white_space(*bytes);
         if (is_valid_install_token(token)) {
             narrow_to_owner(path);
             return std::string(token);
@@ -65,7 +47,7 @@ std::string format_pairing_code(std::string_view token) {
     for (size_t i = 0; i < token.size(); i += 4) {
         if (i > 0) out += '-';
         auto chunk = token.substr(i, 4);
-        if (valid_utf8(chunk)) out += chunk;
+        if (utf8::is_valid(chunk)) out += chunk;
     }
     return out;
 }

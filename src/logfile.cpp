@@ -12,6 +12,7 @@
 #include "platform/append_file.hpp"
 #include "platform/fs.hpp"
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 
 namespace cvsb {
 namespace fs = std::filesystem;
@@ -57,14 +58,6 @@ Result<Opened> open_log_file(const RollingLogFile& st) {
 }
 
 std::uint64_t sub_floor0(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-
-// Cut at the last character boundary at or before `max` bytes.
-std::string_view cut_at_boundary(std::string_view s, std::size_t max) {
-    if (s.size() <= max) return s;
-    std::size_t cut = max;
-    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-    return s.substr(0, cut);
-}
 
 void rotate(RollingLogFile& st) {
     st.file.close();
@@ -140,7 +133,7 @@ void write_locked(RollingLogFile& st, std::string_view line) {
             "failure: {} | {} record(s) above recovered from memory, {} still buffered, {} dropped this outage, "
             "{} since start ----\n",
             secs < 0 ? 0 : secs, static_cast<long>(::getpid()), first_open ? "true" : "false",
-            cut_at_boundary(*outage_error, kBannerErrorMax), flushed, st.queue.size(),
+            utf8::cut(*outage_error, kBannerErrorMax), flushed, st.queue.size(),
             sub_floor0(st.dropped_total, st.dropped_at_banner), st.dropped_total);
         if (st.file.write_all(banner).ok()) st.size += banner.size();
         st.dropped_at_banner = st.dropped_total;

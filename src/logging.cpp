@@ -16,6 +16,7 @@
 #include "config_dir.hpp"
 #include "platform/stop_signal.hpp"
 #include "platform/thread_name.hpp"
+#include "util/utf8.hpp"
 
 namespace cvsb::logging {
 namespace {
@@ -107,19 +108,6 @@ std::optional<Directive> parse_directive(std::string_view piece) {
     return Directive{std::string(target), lvl};
 }
 
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += n;
-    }
-    return true;
-}
-
 const char* level_text(Level l) {
     static const char* names[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
     return names[static_cast<int>(l)];
@@ -205,7 +193,7 @@ std::optional<Level> Filter::max_level() const {
 
 Filter parse_filter(std::optional<std::string_view> value) {
     auto default_filter = [] { return parse_filter(std::string_view(kDefaultFilter)); };
-    if (!value || !valid_utf8(*value)) return default_filter();
+    if (!value || !utf8::is_valid(*value)) return default_filter();
     Filter f;
     std::string_view rest = *value;
     while (true) {
@@ -366,7 +354,7 @@ LogHandle init_logging() {
     const char* raw = std::getenv("CVSB_LOG");
     lg->filter = parse_filter(raw ? std::optional<std::string_view>(raw) : std::nullopt);
     const char* no_colour = std::getenv("NO_COLOR");
-    lg->colour = !(no_colour != nullptr && *no_colour != '\0' && valid_utf8(no_colour));
+    lg->colour = !(no_colour != nullptr && *no_colour != '\0' && utf8::is_valid(no_colour));
 
     auto dir = config_dir_path();
     if (!dir) {

@@ -54,6 +54,7 @@ TEST_F(InstallToken, ValidFilesAreKeptAsReadAndNeverRewritten) {
     const Case cases[] = {
         {hex32 + "\n", hex32},
         {"  " + upper40 + "\r\n", upper40},
+        {"\xc2\xa0" + hex32 + "\t\xe3\x80\x80", hex32},  // Unicode white space trims too
     };
     for (const auto& c : cases) {
         write(c.file);
