@@ -46,9 +46,8 @@ static Status write_all(int fd, std::string_view bytes) {
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
-    auto suffix = random_hex(8);
-    fs::path tmp = path;
-    tmp += fmt::format(".tmp-{}", suffix);
+    // A short name of its own: the target's name may already take the whole name length.
+    fs::path tmp = path.parent_path() / fmt::format(".tmp-{}", random_hex(8));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return Error(os_error_text(errno));
     ::fchmod(fd, mode);  // umask may have narrowed it further than asked
