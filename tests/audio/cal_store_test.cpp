@@ -140,6 +140,23 @@ TEST_F(CalStoreTest, SavedFileHasTheExactBytesAndReadsBack) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(store.dir), {}), 1);
 }
 
+TEST_F(CalStoreTest, TheLongestKeysAreStoredToo) {
+    auto store = open();
+    std::string two_byte;
+    for (int k = 0; k < 150; ++k) two_byte += "\xC3\xA9";
+    for (const std::string& key : {std::string(300, 'x'), two_byte}) {
+        ASSERT_TRUE(save_cal_curve(store, key, sample()).ok()) << key.size();
+        auto back = load_cal_curve(store, key);
+        ASSERT_TRUE(back.ok() && back->has_value()) << key.size();
+        EXPECT_EQ(**back, sample());
+        auto moved = migrate_cal_file(store, key, "mic-long");
+        ASSERT_TRUE(moved.ok());
+        EXPECT_TRUE(*moved);
+        EXPECT_TRUE(delete_cal_curve(store, "mic-long").ok());
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(store.dir), {}), 0);
+}
+
 TEST_F(CalStoreTest, SaveRefusesCurvesThatCouldNotBeReadBack) {
     auto store = open();
     ASSERT_TRUE(save_cal_curve(store, "k", sample()).ok());
