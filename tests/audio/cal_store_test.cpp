@@ -294,6 +294,14 @@ TEST_F(CalStoreTest, DeleteRemovesOnlyAnExistingFile) {
     std::string logged = ::testing::internal::GetCapturedStdout();
     EXPECT_FALSE(exists("calibrations/k.json"));
     EXPECT_NE(logged.find("cal deleted"), std::string::npos);
+
+    // Something that cannot be removed is reported with its path and the cause.
+    std::filesystem::create_directories(store.dir / "busy.json" / "inside");
+    auto st = delete_cal_curve(store, "busy");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "failed to delete cal file " + (store.dir / "busy.json").string());
+    EXPECT_EQ(st.error().chain().size(), 2u);
+    EXPECT_TRUE(exists("calibrations/busy.json/inside"));
 }
 
 TEST_F(CalStoreTest, EventsNameTheKeyTheFileAndTheCount) {
