@@ -89,6 +89,8 @@ TEST_F(Startup, CaptureFallbackChainTakesTheFirstThatOpens) {
 TEST_F(Startup, SavedArrayOfTwentyKeepsEighteenSlotsAndRewritesRenamedDevices) {
     std::vector<ArrayMember> members;
     for (int i = 0; i < 20; ++i) members.push_back(member("Mic " + std::to_string(i)));
+    members[0].mic_id = "mic-00000000000000000000000000000000";  // unknown to the identity store
+    members[0].channel = 0;
     ASSERT_TRUE(save_named_array("Room", members).ok());
 
     FakeAudioHost host;
@@ -113,8 +115,50 @@ TEST_F(Startup, SavedArrayOfTwentyKeepsEighteenSlotsAndRewritesRenamedDevices) {
     ASSERT_TRUE(saved.has_value());
     ASSERT_EQ(saved->size(), 18u);
     EXPECT_EQ((*saved)[0].name, "2- Mic 0");
+    EXPECT_EQ((*saved)[0].mic_id, members[0].mic_id) << "the id is kept";
+    EXPECT_EQ((*saved)[0].channel, std::optional<std::uint16_t>(0)) << "the input is kept";
     EXPECT_EQ((*saved)[1].name, "Mic 1");
     EXPECT_EQ((*saved)[17].name, "Mic 17");
+}
+
+TEST_F(Startup, MovedNamesAreRewrittenOnlyWhenANamedArrayIsActive) {
+    const std::vector<ArrayMember> members = {member("A"), member("B"), member("C")};
+    auto slot = [](std::string name, std::optional<std::string> device) {
+        audio::SlotBinding b;
+        b.name = std::move(name);
+        b.device = std::move(device);
+        b.rule = b.device ? audio::SlotBindRule::ExactName : audio::SlotBindRule::Missing;
+        return b;
+    };
+    const std::vector<audio::SlotBinding> moved = {slot("A", "1- A"), slot("B", "B"), slot("C", std::nullopt)};
+    const std::vector<audio::SlotBinding> same = {slot("A", "A"), slot("B", "B"), slot("C", std::nullopt)};
+
+    // No store at all: nothing to rewrite, nothing written.
+    CaptureStdout();
+    rewrite_moved_names(moved, members);
+    std::string log = GetCapturedStdout();
+    EXPECT_NE(log.find("device names moved but no named array is active; nothing to rewrite"), std::string::npos)
+        << log;
+    EXPECT_FALSE(exists("device_selection.json"));
+
+    // Nothing moved: the store is left as it is, silently.
+    ASSERT_TRUE(save_named_array("Room", members).ok());
+    const std::string before = read("device_selection.json");
+    CaptureStdout();
+    rewrite_moved_names(same, members);
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(read("device_selection.json"), before);
+
+    // A hole keeps its saved name; only the moved slot is counted.
+    CaptureStdout();
+    rewrite_moved_names(moved, members);
+    log = GetCapturedStdout();
+    EXPECT_NE(log.find("(ids kept) array=\"Room\" slots_renamed=1"), std::string::npos) << log;
+    auto saved = load_active_members();
+    ASSERT_TRUE(saved.has_value());
+    ASSERT_EQ(saved->size(), 3u);
+    EXPECT_EQ((*saved)[0].name, "1- A");
+    EXPECT_EQ((*saved)[2].name, "C");
 }
 
 TEST_F(Startup, IdentitiesBindPresentChannelsAndHolesKeepTheirSavedId) {
