@@ -43,11 +43,6 @@ public:
 
     bool valid() const { return s_ != nullptr; }
     std::size_t capacity() const { return s_->capacity; }
-    std::size_t free_space() const {
-        auto w = s_->write.load(std::memory_order_relaxed);
-        auto r = s_->read.load(std::memory_order_acquire);
-        return s_->capacity - static_cast<std::size_t>(w - r);
-    }
 
     // Stores as many of `n` samples as fit, from the front; returns how many.
     std::size_t push(const float* src, std::size_t n) {

@@ -122,12 +122,6 @@ public:
     // A new receiver that sees the items sent after this call.
     BroadcastReceiver<T> subscribe() const;
 
-    std::size_t receiver_count() const {
-        if (!s_) return 0;
-        std::lock_guard lock(s_->mu);
-        return s_->receivers;
-    }
-
     explicit operator bool() const { return s_ != nullptr; }
 
 private:
