@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "store_file.hpp"
 #include "util/utf8.hpp"
 
 namespace cvsb::audio {
@@ -17,15 +18,6 @@ std::vector<std::uint8_t> ones(std::size_t n) { return std::vector<std::uint8_t>
 ChannelResolution fallback(std::size_t n, std::vector<std::int64_t> requested = {},
                            std::vector<std::int64_t> unknown = {}) {
     return ChannelResolution{ones(n), std::move(requested), std::move(unknown), true};
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
 }
 
 std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> split_mask(const std::vector<std::uint8_t>& mask) {
