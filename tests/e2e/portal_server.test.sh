@@ -108,11 +108,9 @@ EOF
 svc_expect_log "origin rejected at handshake error=missing Origin header"
 svc_expect_log "ws upgrade failed"
 stop_program
-node "$CLI" hold 7866 >/dev/null 2>&1 &
-pid=$!
-sleep 0.5
-kill -0 "$pid" 2>/dev/null || svc_fail "port 7866 is not free right after the stop"
-kill "$pid"
+# Another program can listen on 7866 at once (hold fails when the bind does).
+hold 7866
+stop_holders
 svc_pass "discovery, CORS, origin check; port free after the stop"
 
 # ---- 7866 and 7867 taken by another program: the server binds 7868
