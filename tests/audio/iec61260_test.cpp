@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -75,10 +76,10 @@ TEST(ThirdOctaveBands, MinCountsTakeTheSmallestCountInEachBand) {
 TEST(TwelfthOctaveBands, TableAndLevels) {
     const auto& t = twelfth_octave_centres();
     ASSERT_EQ(t.size(), 120u);
-    EXPECT_EQ(t[0], 20.0f);
-    EXPECT_EQ(t[1], 21.19f);
-    EXPECT_EQ(t[4], 25.20f);
-    EXPECT_EQ(t[119], 19330.55f);
+    const std::pair<std::size_t, float> known[] = {{0, 20.0f},       {1, 21.19f},      {2, 22.45f},
+                                                   {3, 23.78f},      {4, 25.20f},      {117, 17221.56f},
+                                                   {118, 18245.61f}, {119, 19330.55f}};
+    for (const auto& [i, centre] : known) EXPECT_EQ(t[i], centre) << i;
     EXPECT_EQ(&twelfth_octave_centres(), &t);
 
     auto r = band_bins(20.0f, TWELFTH_OCTAVE_EDGE);
