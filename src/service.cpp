@@ -22,7 +22,6 @@
 #include "platform/fpu.hpp"
 #include "platform/process.hpp"
 #include "platform/stop_signal.hpp"
-#include "platform/stop_signal_wait.hpp"
 #include "rebind.hpp"
 #include "restart.hpp"
 #include "runtime.hpp"

@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
+
+#include <cerrno>
 
 namespace cvsb::platform {
 namespace {
@@ -21,12 +24,18 @@ void block_stop_signals() {
 
 void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
 
-int wait_for_stop_signal() {
-    sigset_t set = stop_set();
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
+std::optional<int> wait_for_stop_signal_for(std::chrono::milliseconds limit) {
+    const sigset_t set = stop_set();
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0) left = std::chrono::nanoseconds(0);
+        timespec ts{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+        int sig = ::sigtimedwait(&set, nullptr, &ts);
+        if (sig > 0) return sig;
+        if (errno == EAGAIN) return std::nullopt;
+        // EINTR: another signal's handler ran; wait out the rest.
     }
-    return sig;
 }
 
 }  // namespace cvsb::platform

@@ -1,4 +1,4 @@
-#include "platform/stop_signal_wait.hpp"
+#include "platform/stop_signal.hpp"
 
 #include <pthread.h>
 #include <signal.h>
