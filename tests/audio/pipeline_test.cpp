@@ -327,6 +327,34 @@ TEST(MultiDeviceWorker, TwelfthOctaveExtrasOnlyWithAChannelMap) {
     EXPECT_NEAR((*mapped.per_band_12th_avg)[k4000], (*mapped.per_mic_bands_12th)[1][k4000], 0.01f);
 }
 
+TEST(MultiDeviceWorker, TwelfthOctaveResultStaysWhenOnlySlotsWithoutFreshSamplesAreSelected) {
+    MultiRig rig(3);
+    store_channel_map(*rig.s.config.mic_selection);
+    rig.start();
+    rig.run_until(1000ms, {true, true, true});
+    // Slot 2 stalls at 1.5 s; the other two are analysed alone after the grace.
+    rig.run_until(2200ms, {true, true, false});
+    ASSERT_FALSE(rig.got.sidecars.empty());
+    const auto before = rig.got.sidecars.back();
+    ASSERT_EQ(before.active_mics_12th, (std::vector<std::uint8_t>{0, 1}));
+
+    {  // Only the stalled slot is measured now.
+        std::lock_guard lock(rig.s.config.mic_selection->selection_mutex);
+        rig.s.config.mic_selection->state.measure_mask = {0, 0, 1};
+    }
+    rig.got = {};
+    rig.run_until(2700ms, {true, true, false});
+    ASSERT_FALSE(rig.got.sidecars.empty());
+    for (const auto& sc : rig.got.sidecars) {
+        EXPECT_EQ(sc.active_mics_12th, before.active_mics_12th);
+        EXPECT_EQ(sc.per_band_12th_avg, before.per_band_12th_avg);
+        EXPECT_EQ(sc.per_mic_bands_12th, before.per_mic_bands_12th);
+        // The third-octave average follows the mask: slot 2 alone, without data.
+        EXPECT_EQ(sc.active_mics, (std::vector<std::uint8_t>{}));
+        for (float v : sc.per_band_avg) EXPECT_EQ(v, -120.0f);
+    }
+}
+
 TEST(MultiDeviceWorker, HoleAtStartNeverWarnsAndGoesLiveWhenItDelivers) {
     MultiRig rig(2);
     rig.s.statuses[1]->state = kSlotAbsent;
