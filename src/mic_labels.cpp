@@ -273,8 +273,6 @@ void edit_labels(LabelFile& labels, const std::vector<std::string>& uids, unsign
         if (!updated.empty()) labels.by_slot[key] = std::move(updated);
     }
 
-    keep_single_listening_position(labels, uids, k, array);
-
     if (saved_arrays) {
         unsigned pruned = prune_orphan_slot_labels(labels, *saved_arrays);
         if (pruned > 0) {
@@ -282,6 +280,9 @@ void edit_labels(LabelFile& labels, const std::vector<std::string>& uids, unsign
                           {logging::num("pruned", pruned)});
         }
     }
+
+    // Judged on what will be written: a mark on a pruned entry must not cost another channel its mark.
+    keep_single_listening_position(labels, uids, k, array);
 }
 
 std::optional<std::vector<std::string>> saved_array_names(const std::filesystem::path& selection_path) {

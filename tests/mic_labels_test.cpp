@@ -284,6 +284,14 @@ TEST_F(MicLabels, EditsPruneSlotEntriesOfDeletedArrays) {
     EXPECT_NE(log.find("pruned=2"), std::string::npos) << log;
     EXPECT_EQ(stored().by_slot, (std::map<std::string, SlotEntry>{{"#0", slot("U", "c")}, {"CAR#3", slot("U", "d")}}));
 
+    // A mark on a pruned entry (the array was deleted while still named as active) costs no other
+    // channel its listening position.
+    store({1, {{"U", mic("Front", true)}}, {{"Old#0", slot("V", std::nullopt, true)}}});
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(edit_channel_label({"V", "U", "W"}, 2, "Old", LabelEdit::name("n")).ok());
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(stored(), (LabelFile{1, {{"U", mic("Front", true)}, {"W", mic("n")}}, {}}));
+
     // With the saved arrays unreadable nothing is pruned.
     store({1, {}, {{"Gone#0", slot("U", "a")}}});
     write("device_selection.json", "{broken");
