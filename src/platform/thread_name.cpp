@@ -1,6 +1,7 @@
 #include "platform/thread_name.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -13,6 +14,8 @@ thread_local std::uint64_t t_number = 0;
 
 void set_thread_name(std::string_view name) {
     t_name.assign(name);
+    // The main thread's kernel name is the process name (ps, top, killall): keep it.
+    if (::gettid() == ::getpid()) return;
     std::string kernel(name.substr(0, 15));
     pthread_setname_np(pthread_self(), kernel.c_str());
 }

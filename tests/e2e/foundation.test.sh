@@ -69,6 +69,8 @@ grep -q " INFO main starting name=\"corvella-sonobridge\" version=\"0.9.9\" pid=
 grep -q "$token" "$cfg/logs/helper.log" "$work/first.out" && fail "token written to a log" || pass "token not logged"
 cmp -s "$cfg/logs/helper.log" "$work/first.out" && pass "console and file get the same lines" \
   || fail "console and file differ"
+comm=$(cat "/proc/$pid/comm")
+[ "$comm" = "$(basename "$bin" | cut -c1-15)" ] && pass "process name kept" || fail "process name is '$comm'"
 
 # --- A second start while the lock is held waits ~6 s, says so and exits 0.
 t0=$(date +%s%N)
