@@ -65,6 +65,9 @@ constexpr auto kLingerDrain = 200ms;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct Shared {
+    // The runtime's own executor: each connection gets a strand of its own on
+    // it, so connections do not queue behind the accept loop's strand.
+    asio::any_io_executor runtime;
     WsServerConfig config;
     audio::PipelineSender pipeline_tx;
     std::shared_ptr<StreamOwnerSlot> owner_slot;
@@ -322,7 +325,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<Shared
             logging::warn(kTarget, "accept failed", {logging::display("error", os_error_text(accepted.errnum))});
             continue;
         }
-        tcp::socket sock(asio::make_strand(listener.get_executor()));
+        tcp::socket sock(asio::make_strand(shared->runtime));
         boost::system::error_code ec;
         sock.assign(tcp::v4(), accepted.fd, ec);
         if (ec) {
@@ -410,6 +413,7 @@ asio::awaitable<Result<WsServerHandle>> start_ws_server(WsServerConfig config, a
     }
 
     auto shared = std::make_shared<Shared>();
+    shared->runtime = ex;
     shared->owner_slot = std::make_shared<StreamOwnerSlot>();
     shared->pipeline_tx = std::move(pipeline_tx);
     shared->port = port;
