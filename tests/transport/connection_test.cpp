@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -415,7 +416,17 @@ TEST(ConnectionTask, NewestAuthenticatedTabWins) {
             EXPECT_EQ((co_await second.next_of("set_live_zone_ack")).type(), "set_live_zone_ack");
             EXPECT_EQ(prog.selection_state().owner, 3u);
 
-            // Closing the pipeline ends the remaining connection.
+            // The server stops: the eviction signal closes without firing and the
+            // connection streams on until the pipeline closes.
+            {
+                std::lock_guard lock(prog.owner_slot->mutex);
+                prog.owner_slot->sender.reset();
+                prog.owner_slot->closed = true;
+            }
+            asio::steady_timer settle(prog.ioc, std::chrono::milliseconds(20));  // the closed signal is seen first
+            co_await settle.async_wait(asio::use_awaitable);
+            prog.tx.send(small_sidecar());
+            EXPECT_EQ((co_await second.next()).type(), "sidecar_frame");
             prog.tx = audio::PipelineSender{};
             Frame end = co_await second.next();
             EXPECT_FALSE(end.closed);
