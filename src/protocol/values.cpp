@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "util/utf8.hpp"
+
 namespace cvsb::protocol {
 
 MeasureChannels default_measure_channels() { return MeasureChannels::single(ChannelRef::text("all")); }
@@ -13,43 +15,6 @@ std::string_view start_mode_wire_name(StartMode mode) {
 }
 
 namespace {
-
-// Decodes one UTF-8 sequence at text[i]; invalid bytes decode as themselves
-// (as U+FFFD-like markers we never print unchanged) with length 1.
-char32_t decode_utf8(std::string_view text, std::size_t i, std::size_t& len) {
-    auto b0 = static_cast<unsigned char>(text[i]);
-    auto cont = [&](std::size_t k) -> int {
-        if (i + k >= text.size()) return -1;
-        auto b = static_cast<unsigned char>(text[i + k]);
-        return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-    };
-    if (b0 < 0x80) {
-        len = 1;
-        return b0;
-    }
-    if ((b0 & 0xE0) == 0xC0) {
-        int c1 = cont(1);
-        if (c1 >= 0) {
-            len = 2;
-            return (char32_t{b0 & 0x1Fu} << 6) | static_cast<char32_t>(c1);
-        }
-    } else if ((b0 & 0xF0) == 0xE0) {
-        int c1 = cont(1), c2 = c1 >= 0 ? cont(2) : -1;
-        if (c2 >= 0) {
-            len = 3;
-            return (char32_t{b0 & 0x0Fu} << 12) | (static_cast<char32_t>(c1) << 6) | static_cast<char32_t>(c2);
-        }
-    } else if ((b0 & 0xF8) == 0xF0) {
-        int c1 = cont(1), c2 = c1 >= 0 ? cont(2) : -1, c3 = c2 >= 0 ? cont(3) : -1;
-        if (c3 >= 0) {
-            len = 4;
-            return (char32_t{b0 & 0x07u} << 18) | (static_cast<char32_t>(c1) << 12) |
-                   (static_cast<char32_t>(c2) << 6) | static_cast<char32_t>(c3);
-        }
-    }
-    len = 1;
-    return 0xFFFFFFFFu;  // stray byte
-}
 
 // Characters that would make a log line ambiguous or invisible: controls,
 // format characters, separators and the common combining-mark blocks.
@@ -84,8 +49,8 @@ void fmt_list(const std::vector<T>& items, std::string& out, auto each) {
 void fmt_text(std::string_view text, std::string& out) {
     out += '"';
     for (std::size_t i = 0; i < text.size();) {
-        std::size_t len = 1;
-        char32_t c = decode_utf8(text, i, len);
+        const std::size_t start = i;
+        const char32_t c = utf8::next(text, i);
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -94,15 +59,12 @@ void fmt_text(std::string_view text, std::string& out) {
             case '\r': out += "\\r"; break;
             case '\n': out += "\\n"; break;
             default:
-                if (c == 0xFFFFFFFFu) {
-                    append_hex_escape(0xFFFD, out);
-                } else if (needs_unicode_escape(c)) {
+                // A malformed byte decodes as U+FFFD one byte long: never copied raw.
+                if (needs_unicode_escape(c) || (c == 0xFFFD && i - start == 1))
                     append_hex_escape(static_cast<std::uint32_t>(c), out);
-                } else {
-                    out.append(text.substr(i, len));
-                }
+                else
+                    out.append(text.substr(start, i - start));
         }
-        i += len;
     }
     out += '"';
 }

@@ -298,6 +298,9 @@ TEST(HandshakeDiagnostics, Forms) {
     s.clear();
     fmt_text("a\"\\\n\t\r\x01\xcc\x81z", s);
     EXPECT_EQ(s, R"("a\"\\\n\t\r\u{1}\u{301}z")");
+    s.clear();
+    fmt_text("\xEF\xBF\xBD \xFF \xC3", s);  // a real U+FFFD stays; stray bytes never reach the log raw
+    EXPECT_EQ(s, "\"\xEF\xBF\xBD \\u{fffd} \\u{fffd}\"");
 
     struct F {
         float v;
