@@ -95,8 +95,9 @@ const BAND_1K = 17;    // 20 Hz, 25 Hz, ... 1 kHz is the 18th third-octave centr
   gaps.sort((a, b) => a - b);
   const median = gaps[Math.floor(gaps.length / 2)];
   // A sidecar goes out with the first new samples at least 100 ms after the previous
-  // one; the capture delivers about every 10 ms.
-  assert.ok(median >= 90 && median <= 140, `sidecars every ${median} ms (median)`);
+  // one (the cadence itself is checked in virtual time by the worker's unit tests);
+  // here only a loose bound, so a loaded machine cannot fail it.
+  assert.ok(median >= 90 && median <= 250, `sidecars every ${median} ms (median)`);
   const last = settled[settled.length - 1].per_mic_bands[BAND_1K];
   console.log(`ok: ${sidecars.length} sidecars, 1 kHz at ${last.toFixed(2)} dB, median gap ${median} ms`);
   process.exitCode = 0;
