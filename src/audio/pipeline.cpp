@@ -302,13 +302,19 @@ struct MultiDeviceWorker::State {
     void analyse(bool forced_tick);
     void twelfth_octave_pass();
     void log_stall(std::size_t channel);
-    // Analyse once a hop of new samples has arrived on every ready slot, or as soon
-    // as each has something new once the sidecar is due, so the portal gets a record
-    // about every 100 ms and not only on every second hop.
+    // Analyse once a hop of new samples has arrived on every ready slot, or, once the
+    // sidecar is due, as soon as any ready slot has something new: the portal gets a
+    // record about every 100 ms, also while an unplugged slot still counts as ready
+    // until it is declared stalled.
     bool paced(MonoTime now) const {
-        const std::size_t need = now >= next_sidecar_at ? 1 : HOP_SIZE;
+        if (now >= next_sidecar_at) {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (ready[i] && new_since[i] > 0) return true;
+            }
+            return false;
+        }
         for (std::size_t i = 0; i < n; ++i) {
-            if (ready[i] && new_since[i] < need) return false;
+            if (ready[i] && new_since[i] < HOP_SIZE) return false;
         }
         return true;
     }

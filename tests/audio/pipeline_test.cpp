@@ -234,8 +234,12 @@ TEST(MultiDeviceWorker, StalledSlotIsWarnedAboutLeftOutAndWelcomedBack) {
     rig.run_until(1000ms, {true, true, true});
     EXPECT_EQ(rig.s.statuses[2]->state.load(), kSlotLive);
 
+    rig.got = {};
     rig.run_until(1490ms, {true, true, false});
     EXPECT_TRUE(rig.h.logs_with("channel stopped delivering samples — excluded from the array until it returns").empty());
+    // Until it is declared stalled the silent slot still counts as ready; the others
+    // keep the records coming about every 100 ms.
+    EXPECT_GE(rig.got.sidecars.size(), 4u);
     rig.run_until(1510ms, {true, true, false});
     auto warns = rig.h.logs_with("channel stopped delivering samples — excluded from the array until it returns");
     ASSERT_EQ(warns.size(), 1u);
