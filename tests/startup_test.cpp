@@ -27,6 +27,12 @@ ArrayMember member(std::string name, std::optional<std::string> id = std::nullop
     return ArrayMember{std::move(name), std::move(id), std::nullopt};
 }
 
+platform::FakeDeviceSpec broken_mic(std::string name) {
+    auto spec = fake_mic(std::move(name));
+    spec.build_error = "device busy";
+    return spec;
+}
+
 TEST_F(Startup, CaptureFallbackChainTakesTheFirstThatOpens) {
     struct Case {
         const char* name;
@@ -56,6 +62,11 @@ TEST_F(Startup, CaptureFallbackChainTakesTheFirstThatOpens) {
          audio::CaptureTopology::MultiDevice, 1, false,
          {"no saved mic-array device is connected; falling back to auto-detect",
           "MultiDevice capture started n_channels=1"}},
+        {"saved array fails to open", {broken_mic("A"), fake_mic("B")}, std::nullopt,
+         std::vector<ArrayMember>{member("A")}, true, audio::CaptureTopology::MultiDevice, 1, false,
+         {"saved mic-array selection failed to open; falling back to auto-detect error=no mic from the saved array "
+          "is connected (1 slot(s) attempted)",
+          "MultiDevice capture started n_channels=2"}},
         {"interface after MultiDevice fails", {fake_mic("Mic"), fake_mic("Interface", 2)}, 1, std::nullopt, true,
          audio::CaptureTopology::SingleMultiChannelDevice, 2, false,
          {"MultiDevice failed; trying single multi-channel interface", "n_devices=2",
