@@ -240,6 +240,42 @@ TEST_F(Startup, ChannelCalibrationFallsBackToIdentityGainWithTheReason) {
     }
 }
 
+TEST_F(Startup, LabelMigrationIsSavedAndLoggedOnlyWhenSomethingMoved) {
+    auto store = audio::open_cal_store();
+    ASSERT_TRUE(store.ok());
+    audio::CalCurve curve;
+    curve.points = {{20.0f, 0.0f}, {20000.0f, 1.0f}};
+    ASSERT_TRUE(audio::save_cal_curve(*store, "Mic A", curve).ok());
+    LabelFile before;
+    before.by_device_uid["Mic A"] = MicEntry{"Front", false, std::nullopt};
+    ASSERT_TRUE(save_mic_labels(before).ok());
+
+    auto outcome = bind_mic_identities({"Mic A"});
+    ASSERT_EQ(outcome.bindings.size(), 1u);
+    ASSERT_TRUE(outcome.bindings[0].mic_id.has_value());
+    const std::string id = *outcome.bindings[0].mic_id;
+
+    CaptureStdout();
+    LabelFile labels = load_and_migrate_labels(outcome, *store);
+    std::string log = GetCapturedStdout();
+    EXPECT_NE(log.find("migrated stored mic settings onto the stable mic id labels_moved=1 slots_retagged=0 "
+                       "cals_moved=1"),
+              std::string::npos)
+        << log;
+    ASSERT_EQ(labels.by_device_uid.count(id), 1u);
+    EXPECT_EQ(labels.by_device_uid.at(id).label, "Front");
+    EXPECT_EQ(load_mic_labels().by_device_uid.count(id), 1u) << "the migrated labels are on disk";
+    EXPECT_TRUE(exists("calibrations/" + id + ".json"));
+
+    // Everything is under the id now: nothing moves, nothing is written or logged.
+    const std::string saved = read("mic_labels.json");
+    CaptureStdout();
+    load_and_migrate_labels(outcome, *store);
+    log = GetCapturedStdout();
+    EXPECT_EQ(log.find("migrated stored mic settings"), std::string::npos) << log;
+    EXPECT_EQ(read("mic_labels.json"), saved);
+}
+
 TEST_F(Startup, LabelsReportNamedChannelsAndTheListeningPosition) {
     LabelFile labels;
     labels.by_device_uid["mic-b"] = MicEntry{"Left", true, std::nullopt};
