@@ -28,9 +28,9 @@ ArrayMember member(std::string name, std::optional<std::string> id = std::nullop
 }
 
 platform::FakeDeviceSpec broken_mic(std::string name) {
-    auto spec = fake_mic(std::move(name));
-    spec.build_error = "device busy";
-    return spec;
+    auto device = fake_mic(std::move(name));
+    device.build_error = "device busy";
+    return device;
 }
 
 TEST_F(Startup, CaptureFallbackChainTakesTheFirstThatOpens) {

@@ -7,12 +7,7 @@
 # with 1013 while a tab with a bad token evicts nobody.
 set -uo pipefail
 source "$(dirname "$0")/service_helpers.sh"
-source "$(dirname "$0")/lib/node_env.sh"
-e2e_node_ready || { echo "FAIL: no Node.js packages for the portal client"; exit 1; }
-svc_private_net "$@"
-svc_init "$1"
-svc_audio_env || exit 0
-CLI="$E2E_LIB/portal_cli.js"
+svc_portal_test_init "$@"
 trap svc_cleanup EXIT
 
 tag="pp$$"

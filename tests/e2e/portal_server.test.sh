@@ -5,13 +5,7 @@
 # start-up failing when all eleven are taken, and the port free again after a stop.
 set -uo pipefail
 source "$(dirname "$0")/service_helpers.sh"
-source "$(dirname "$0")/lib/node_env.sh"
-# Before the private namespace: npm may need the network.
-e2e_node_ready || { echo "FAIL: no Node.js packages for the portal client"; exit 1; }
-svc_private_net "$@"
-svc_init "$1"
-svc_audio_env || exit 0
-CLI="$E2E_LIB/portal_cli.js"
+svc_portal_test_init "$@"
 HOLDERS=()
 stop_holders() {
   local pid

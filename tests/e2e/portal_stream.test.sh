@@ -7,13 +7,7 @@
 # silence for the others. SIGTERM then stops the program cleanly and frees the port.
 set -uo pipefail
 source "$(dirname "$0")/service_helpers.sh"
-source "$(dirname "$0")/lib/node_env.sh"
-# Before the private namespace: npm may need the network.
-e2e_node_ready || { echo "FAIL: no Node.js packages for the portal client"; exit 1; }
-svc_private_net "$@"
-svc_init "$1"
-svc_audio_env || exit 0
-CLI="$E2E_LIB/portal_cli.js"
+svc_portal_test_init "$@"
 
 tag="st$$"
 names=("Stream Mic A $tag" "Stream Mic B $tag" "Stream Mic C $tag")
