@@ -82,6 +82,17 @@ std::uint64_t raw_frame_timestamp(const PipelineConfig& c, MonoTime now, MonoTim
 }
 
 // The newest arrival among the cells that have one, else the time since the epoch.
+// Sends the newest samples of channel 0 (`newest` points at the first of them) as
+// the raw excerpt that follows every analysis.
+void send_raw_frame(const float* newest, const PipelineConfig& config, MonoTime now, MonoTime epoch,
+                    std::uint32_t& frame_seq, PipelineSender& tx) {
+    RawAudioFrame frame;
+    std::copy(newest, newest + RAW_FRAME_SAMPLES, frame.samples.begin());
+    frame.capture_timestamp_ns = raw_frame_timestamp(config, now, epoch);
+    frame.seq = frame_seq++;
+    tx.send(PipelineMessage{frame});
+}
+
 std::uint64_t sidecar_timestamp(const PipelineConfig& c, MonoTime now, MonoTime epoch) {
     std::optional<std::int64_t> newest;
     for (const auto& cell : cells_of(c)) {
@@ -433,12 +444,7 @@ void MultiDeviceWorker::State::analyse(bool forced_tick) {
     }
 
     if (ready[0] && history[0].size() >= RAW_FRAME_SAMPLES) {
-        RawAudioFrame frame;
-        const float* src = history[0].newest(RAW_FRAME_SAMPLES);
-        std::copy(src, src + RAW_FRAME_SAMPLES, frame.samples.begin());
-        frame.capture_timestamp_ns = raw_frame_timestamp(config, env.now(), epoch);
-        frame.seq = frame_seq++;
-        tx.send(PipelineMessage{frame});
+        send_raw_frame(history[0].newest(RAW_FRAME_SAMPLES), config, env.now(), epoch, frame_seq, tx);
     }
 
     const MonoTime mono = env.now();
@@ -645,12 +651,7 @@ void SingleInterfaceWorker::State::complete_hop(EpochTime now) {
 
     for (auto& h : history) h.keep_newest(FFT_SIZE);
 
-    RawAudioFrame frame;
-    const float* src = history[0].newest(RAW_FRAME_SAMPLES);
-    std::copy(src, src + RAW_FRAME_SAMPLES, frame.samples.begin());
-    frame.capture_timestamp_ns = raw_frame_timestamp(config, env.now(), epoch);
-    frame.seq = frame_seq++;
-    tx.send(PipelineMessage{frame});
+    send_raw_frame(history[0].newest(RAW_FRAME_SAMPLES), config, env.now(), epoch, frame_seq, tx);
 
     const MonoTime mono = env.now();
     if (mono < next_sidecar_at) return;
