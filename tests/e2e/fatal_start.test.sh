@@ -7,7 +7,7 @@ set -uo pipefail
 source "$(dirname "$0")/service_helpers.sh"
 svc_private_net "$@"
 svc_init "$1"
-svc_audio_env || exit 0
+svc_audio_env || exit 77
 
 tag="ft$$"
 fifo=$(test_env_add_mic "${tag}_a" "Fatal Mic $tag" 1) || svc_fail "cannot add a mic"

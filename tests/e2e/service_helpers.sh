@@ -163,13 +163,13 @@ svc_feed() {
 
 # The common start of the portal tests: the Node client's packages (fetched before
 # entering the private namespace, where npm has no network), a private network,
-# the test folders and the audio daemon. Exits 0 (skipped) without audio.
+# the test folders and the audio daemon. Exits 77 (a skip for ctest) without audio.
 svc_portal_test_init() {
   # shellcheck disable=SC1091
   source "$(dirname "${BASH_SOURCE[0]}")/lib/node_env.sh"
   e2e_node_ready || { echo "FAIL: no Node.js packages for the portal client"; exit 1; }
   svc_private_net "$@"
   svc_init "$1"
-  svc_audio_env || exit 0
+  svc_audio_env || exit 77
   CLI="$E2E_LIB/portal_cli.js"
 }
