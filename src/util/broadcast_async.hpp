@@ -86,21 +86,25 @@ struct BroadcastRecvOp final : BroadcastOpBase,
     std::atomic<bool> done{false};
     std::uint64_t waiter_id = 0;
 
+    // Takes the handler and the work guard out under the lock, so the caller calls or
+    // destroys them outside every lock.
+    std::pair<std::optional<Handler>, std::optional<WorkExecutor>> take() {
+        std::pair<std::optional<Handler>, std::optional<WorkExecutor>> out;
+        std::lock_guard lock(mu);
+        if (handler) {
+            out.first.emplace(std::move(*handler));
+            handler.reset();
+        }
+        if (work) {
+            out.second.emplace(std::move(*work));
+            work.reset();
+        }
+        return out;
+    }
+
     // Runs on the handler's executor.
     void finish(boost::system::error_code ec, Received<T> r) {
-        std::optional<Handler> h;
-        std::optional<WorkExecutor> keep;
-        {
-            std::lock_guard lock(mu);
-            if (handler) {
-                h.emplace(std::move(*handler));
-                handler.reset();
-            }
-            if (work) {
-                keep.emplace(std::move(*work));
-                work.reset();
-            }
-        }
+        auto [h, keep] = take();
         {
             std::lock_guard lock(gate->mu);
             gate->pending.erase(this);
@@ -155,19 +159,7 @@ struct BroadcastRecvOp final : BroadcastOpBase,
     void abandon() override {
         done.store(true);
         rx->remove_waiter(waiter_id);
-        std::optional<Handler> h;
-        std::optional<WorkExecutor> keep;
-        {
-            std::lock_guard lock(mu);
-            if (handler) {
-                h.emplace(std::move(*handler));
-                handler.reset();
-            }
-            if (work) {
-                keep.emplace(std::move(*work));
-                work.reset();
-            }
-        }
+        [[maybe_unused]] auto [h, keep] = take();
         // h and keep are destroyed here, outside every lock.
     }
 };
