@@ -9,10 +9,10 @@
 #include <random>
 #include <vector>
 
-#include "audio/average.hpp"
-#include "audio/hires.hpp"
-#include "audio/iec61260.hpp"
-#include "audio/pipeline.hpp"
+#include "analysis/average.hpp"
+#include "analysis/hires.hpp"
+#include "analysis/iec61260.hpp"
+#include "analysis/pipeline.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "audio/pipeline.hpp"
+#include "analysis/pipeline.hpp"
 #include "protocol/sidecar.hpp"
 #include "util/error.hpp"
 

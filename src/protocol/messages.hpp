@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "audio/cal.hpp"
+#include "registry/cal.hpp"
 #include "protocol/values.hpp"
 #include "util/error.hpp"
 

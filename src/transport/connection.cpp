@@ -20,13 +20,13 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
-#include "audio/capture.hpp"
-#include "audio/mic_map.hpp"
-#include "logging.hpp"
-#include "mic_labels.hpp"
+#include "capture/capture.hpp"
+#include "analysis/mic_map.hpp"
+#include "log/logging.hpp"
+#include "registry/mic_labels.hpp"
 #include "protocol/frames.hpp"
 #include "protocol/messages.hpp"
-#include "startup.hpp"
+#include "app/startup.hpp"
 #include "transport/connection_context.hpp"
 #include "transport/token.hpp"
 #include "util/broadcast_async.hpp"

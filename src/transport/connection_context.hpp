@@ -18,9 +18,9 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "audio/capture.hpp"
-#include "audio/mic_map.hpp"
-#include "audio/pipeline.hpp"
+#include "capture/capture.hpp"
+#include "analysis/mic_map.hpp"
+#include "analysis/pipeline.hpp"
 #include "protocol/values.hpp"
 #include "util/watch.hpp"
 

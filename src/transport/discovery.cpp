@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_config.hpp"
-#include "logging.hpp"
+#include "log/logging.hpp"
 #include "platform/process.hpp"
 #include "util/utf8.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "logfile.hpp"
+#include "log/logfile.hpp"
 
 namespace cvsb::transport {
 

@@ -24,8 +24,8 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
-#include "logging.hpp"
-#include "mic_labels.hpp"
+#include "log/logging.hpp"
+#include "registry/mic_labels.hpp"
 #include "platform/tcp.hpp"
 #include "transport/admission.hpp"
 #include "transport/connection_context.hpp"

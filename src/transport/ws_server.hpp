@@ -23,11 +23,11 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "audio/capture.hpp"
-#include "audio/mic_map.hpp"
-#include "audio/pipeline.hpp"
+#include "capture/capture.hpp"
+#include "analysis/mic_map.hpp"
+#include "analysis/pipeline.hpp"
 #include "build_config.hpp"
-#include "logfile.hpp"
+#include "log/logfile.hpp"
 #include "protocol/values.hpp"
 #include "util/error.hpp"
 #include "util/watch.hpp"

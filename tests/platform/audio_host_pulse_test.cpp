@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/capture.hpp"
+#include "capture/capture.hpp"
 #include "platform/audio_host.hpp"
 
 extern char** environ;

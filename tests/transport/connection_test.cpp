@@ -20,10 +20,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "audio/capture.hpp"
-#include "audio/mic_map.hpp"
-#include "audio/pipeline.hpp"
-#include "mic_labels.hpp"
+#include "capture/capture.hpp"
+#include "analysis/mic_map.hpp"
+#include "analysis/pipeline.hpp"
+#include "registry/mic_labels.hpp"
 #include "support/test_tokens.hpp"
 #include "transport/connection_context.hpp"
 

@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "mic_labels.hpp"
+#include "registry/mic_labels.hpp"
 #include "platform/process.hpp"
 #include "transport/test_network.hpp"
 #include "util/broadcast.hpp"

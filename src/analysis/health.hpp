@@ -1,0 +1,105 @@
+// Per-channel level meters (peak, RMS, crest, 10 ms short-term maximum, clip and
+// pop counts) reported and reset at each sidecar, and the two channel-health
+// detectors: stalled (no samples for 0.5 s, or a hole that never delivered) and
+// silent (nothing above 1e-6 for 5 s). Times are durations since the capture
+// epoch. Everything here belongs to one worker thread and takes no lock, except
+// publishing health into the shared SlotStatus cells (atomics).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "capture/capture.hpp"
+#include "log/logging.hpp"
+#include "protocol/sidecar.hpp"
+
+namespace cvsb::audio {
+
+using EpochTime = std::chrono::nanoseconds;  // since the capture epoch
+
+inline constexpr float CLIP_LEVEL = 0.997f;
+inline constexpr float POP_LEVEL = 0.9f;
+inline constexpr std::size_t SHORT_TERM_BLOCK = 480;
+inline constexpr EpochTime STALL_THRESHOLD = std::chrono::milliseconds(500);
+inline constexpr EpochTime SILENCE_THRESHOLD = std::chrono::seconds(5);
+inline constexpr float SILENCE_LEVEL = 1e-6f;
+
+struct ChannelMeters {
+    std::vector<float> peak;
+    std::vector<double> sum_sq;
+    std::vector<std::uint64_t> count;
+    std::vector<float> st_max_db;
+    std::vector<std::uint8_t> clipped;
+    std::vector<std::uint32_t> clip_run;  // carries over blocks and snapshots
+    std::vector<double> st_sum;           // carries over snapshots
+    std::vector<std::uint64_t> st_count;  // carries over snapshots
+    std::uint32_t clip_events = 0;
+    std::uint32_t pop_events = 0;
+};
+
+ChannelMeters new_channel_meters(std::size_t n);
+// Feeds one block of a channel; returns its largest absolute sample (0 when the
+// block is empty or the channel is out of range, which changes nothing).
+float accumulate_channel_meters(ChannelMeters& meters, std::size_t channel, std::span<const float> block);
+// The span since the previous snapshot; starts a new span.
+protocol::TransientSnapshot take_meter_snapshot(ChannelMeters& meters, std::size_t n);
+
+struct HealthTransition {
+    std::size_t channel = 0;
+    bool state = false;  // stalled / silent
+};
+
+struct StallDetector {
+    std::vector<EpochTime> last_seen;
+    std::vector<std::uint8_t> ever_delivered;
+    std::vector<std::uint8_t> hole;
+    std::vector<std::uint8_t> stalled;
+    std::vector<HealthTransition> transitions;
+};
+
+struct SilenceDetector {
+    std::vector<std::optional<EpochTime>> quiet_since;
+    std::vector<std::uint8_t> silent;
+    std::vector<HealthTransition> transitions;
+};
+
+StallDetector new_stall_detector(std::size_t n);
+SilenceDetector new_silence_detector(std::size_t n);
+
+// A pass that read samples for the channel.
+void note_delivery(StallDetector& d, std::size_t channel, EpochTime now);
+// After a non-empty block: quiet when its peak is at most 1e-6.
+void note_quiet(SilenceDetector& d, std::size_t channel, float block_peak, EpochTime now);
+
+// The (channel, stalled) / (channel, silent) changes of this pass. The returned
+// list is reused by the next call.
+const std::vector<HealthTransition>& update_stall_detector(StallDetector& d, EpochTime now);
+const std::vector<HealthTransition>& update_silence_detector(SilenceDetector& d, EpochTime now);
+
+// Writes state (2 stalled, 1 delivered, 2 hole, else 0) and silent into the
+// status of every channel below n and below the list's length.
+void publish_health(const std::vector<std::shared_ptr<SlotStatus>>& statuses, const StallDetector& stall,
+                    const SilenceDetector& silence, std::size_t n);
+
+// Where a worker's log events go: the logger under the pipeline's target, or a
+// recorder in tests.
+using PipelineLog =
+    std::function<void(logging::Level, std::string_view message, std::initializer_list<logging::Field>)>;
+PipelineLog default_pipeline_log();
+
+// Logs the silence transitions (both workers use the same words).
+void log_silence_transitions(const PipelineLog& log, const std::vector<HealthTransition>& transitions);
+
+inline constexpr std::string_view kSilentMessage =
+    "channel is delivering only digital silence — silent — check +48V phantom / cable / input gain";
+inline constexpr std::string_view kSignalAgainMessage = "channel is carrying signal again";
+inline constexpr std::string_view kPipelineLogTarget = "corvella_sonobridge::audio::pipeline";
+
+}  // namespace cvsb::audio

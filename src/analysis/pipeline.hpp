@@ -1,0 +1,164 @@
+// The analysis pipeline: a worker thread ("cvsb-pipeline") that drains the
+// capture rings, keeps meters and channel health, computes calibrated spectra,
+// the spatial power average and band levels, and publishes raw-audio excerpts
+// and sidecar analysis records on a 128-item broadcast channel.
+//
+//   auto handle = spawn_pipeline(std::move(consumers), config, capture_epoch);
+//   auto rx = handle->sender.subscribe();        // one receiver per connection
+//   stop_pipeline(std::move(*handle));           // never joins the thread
+//
+// The two worker loops are also exposed as steppable objects (one loop pass per
+// turn()) so tests and benchmarks drive them in virtual time.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "registry/cal.hpp"
+#include "capture/capture.hpp"
+#include "analysis/health.hpp"
+#include "analysis/mic_map.hpp"
+#include "capture/sample_ring.hpp"
+#include "platform/audio_host.hpp"
+#include "protocol/sidecar.hpp"
+#include "util/broadcast.hpp"
+#include "util/error.hpp"
+
+namespace cvsb::audio {
+
+inline constexpr std::size_t BROADCAST_CAPACITY = 128;
+inline constexpr std::size_t RAW_FRAME_SAMPLES = 128;
+inline constexpr std::size_t READ_CHUNK = 4096;
+inline constexpr std::size_t HOP_SIZE = 4096;
+inline constexpr std::size_t HISTORY_CAP = 65536;
+inline constexpr std::size_t HIRES_HISTORY_CAP = 32768;
+inline constexpr std::chrono::milliseconds SIDECAR_INTERVAL{100};
+inline constexpr std::chrono::milliseconds LATE_SLOT_GRACE{500};
+inline constexpr std::chrono::microseconds IDLE_SLEEP{500};
+
+using protocol::SidecarArrival;
+using protocol::SidecarSnapshot;
+using protocol::TransientSnapshot;
+
+// The newest 128 samples of channel 0 at the time of an analysis, oldest first,
+// uncalibrated full scale.
+struct RawAudioFrame {
+    std::array<float, RAW_FRAME_SAMPLES> samples{};
+    std::uint64_t capture_timestamp_ns = 0;  // since the capture epoch; not sent on the wire
+    std::uint32_t seq = 0;
+};
+
+// One item of the pipeline broadcast: RawAudio or Sidecar.
+using PipelineMessage = std::variant<RawAudioFrame, SidecarSnapshot>;
+
+using PipelineSender = util::BroadcastSender<PipelineMessage>;
+using PipelineReceiver = util::BroadcastReceiver<PipelineMessage>;
+
+// One optional gain table per channel behind one lock; the status window
+// replaces entries, the pipeline copies the list for each analysis.
+struct CalTables {
+    std::mutex mutex;
+    std::vector<std::optional<GainTable>> tables;
+};
+using CalTablesHandle = std::shared_ptr<CalTables>;
+
+struct PipelineConfig {
+    CalTablesHandle cal_tables;
+    MicSelectionHandle mic_selection;
+    SharedSlotStatuses slot_statuses;
+    SharedTimingCells timing_cells;
+    std::uint32_t sample_rate = kCaptureSampleRate;  // reported only; the bin grid is fixed
+    std::uint8_t n_channels = 1;
+    CaptureTopology topology = CaptureTopology::MultiDevice;
+};
+
+using PipelineStop = std::shared_ptr<std::atomic<bool>>;
+
+// The worker's clock, pause and log; tests put virtual time and a recorder here.
+struct PipelineEnv {
+    std::function<platform::MonoTime()> now;
+    std::function<void(std::chrono::nanoseconds)> sleep;
+    PipelineLog log;
+};
+PipelineEnv default_pipeline_env();
+
+// The timing block of a sidecar; none for an empty cell list.
+std::optional<SidecarArrival> build_sidecar_arrival(std::uint32_t seq,
+                                                    const std::vector<std::shared_ptr<TimingCell>>& cells);
+
+// The MultiDevice loop: one ring per array slot, each at its own pace.
+class MultiDeviceWorker {
+public:
+    MultiDeviceWorker(std::vector<RingConsumer> consumers, PipelineConfig config, platform::MonoTime capture_epoch,
+                      PipelineSender sender, PipelineEnv env = default_pipeline_env());
+    ~MultiDeviceWorker();
+    MultiDeviceWorker(const MultiDeviceWorker&) = delete;
+    MultiDeviceWorker& operator=(const MultiDeviceWorker&) = delete;
+
+    // One loop pass (read, health, maybe an analysis and a sidecar).
+    void turn();
+    // Logs the shut-down event; the owner then drops the worker.
+    void log_shutdown();
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
+// The SingleMultiChannelDevice loop: one interleaved ring, one analysis per hop.
+class SingleInterfaceWorker {
+public:
+    // Takes the first consumer (the caller checks that there is one).
+    SingleInterfaceWorker(std::vector<RingConsumer> consumers, PipelineConfig config,
+                          platform::MonoTime capture_epoch, PipelineSender sender,
+                          PipelineEnv env = default_pipeline_env());
+    ~SingleInterfaceWorker();
+    SingleInterfaceWorker(const SingleInterfaceWorker&) = delete;
+    SingleInterfaceWorker& operator=(const SingleInterfaceWorker&) = delete;
+
+    void turn();
+    void log_shutdown();
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
+// Run until the stop flag is set (tested once per pass).
+void run_multi_device_worker(std::vector<RingConsumer> consumers, PipelineConfig config,
+                             platform::MonoTime capture_epoch, PipelineSender sender, PipelineStop stop,
+                             PipelineEnv env = default_pipeline_env());
+Status run_single_multichannel_worker(std::vector<RingConsumer> consumers, PipelineConfig config,
+                                      platform::MonoTime capture_epoch, PipelineSender sender, PipelineStop stop,
+                                      PipelineEnv env = default_pipeline_env());
+
+// The thread body: FTZ/DAZ, the worker chosen by topology, the exit event.
+void pipeline_thread_main(std::vector<RingConsumer> consumers, PipelineConfig config,
+                          platform::MonoTime capture_epoch, PipelineSender sender, PipelineStop stop,
+                          PipelineEnv env = default_pipeline_env());
+
+struct PipelineHandle {
+    PipelineSender sender;
+    PipelineStop pipeline_stop;
+    std::thread::id thread_id;  // the thread itself is detached, never joined
+};
+
+// Checks the configuration and starts the "cvsb-pipeline" thread. Everything
+// passed in moves to the thread on success and is released on failure.
+Result<PipelineHandle> spawn_pipeline(std::vector<RingConsumer> consumers, PipelineConfig config,
+                                      platform::MonoTime capture_epoch, PipelineEnv env = default_pipeline_env());
+
+// Sets the stop flag and releases the handle; the thread ends at its next pass.
+void stop_pipeline(PipelineHandle handle);
+
+}  // namespace cvsb::audio

@@ -1,0 +1,50 @@
+// "--import-cal --device NAME --from PATH": stores a vendor calibration file
+// under the device name and says so on standard output.
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "registry/cal_parser.hpp"
+#include "registry/cal_store.hpp"
+#include "app/cli.hpp"
+#include "log/logging.hpp"
+
+namespace cvsb {
+namespace {
+
+// The argument after the first occurrence of `option`; none when the option is
+// missing or last.
+std::optional<std::string> value_after(const std::vector<std::string>& args, const char* option) {
+    auto it = std::find(args.begin(), args.end(), option);
+    if (it == args.end() || std::next(it) == args.end()) return std::nullopt;
+    return *std::next(it);
+}
+
+}  // namespace
+
+Status run_import_cal_mode(const std::vector<std::string>& args) {
+    {
+        LogHandle released = logging::init_logging();
+        (void)released;
+    }
+    auto device = value_after(args, "--device");
+    if (!device) return Error("--import-cal requires --device <name>");
+    auto path = value_after(args, "--from");
+    if (!path) return Error("--import-cal requires --from <path>");
+
+    auto store = audio::open_cal_store();
+    if (!store.ok()) return std::move(store).error();
+    auto imported = audio::import_cal_file(*store, *device, *path);
+    if (!imported.ok()) return std::move(imported).error();
+
+    logging::info("corvella_sonobridge", "cal imported",
+                  {logging::text("device", *device), logging::display("path", *path)});
+    logging::flush();
+    std::string line = "Calibration imported for device " + *device + " from " + *path + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return {};
+}
+
+}  // namespace cvsb

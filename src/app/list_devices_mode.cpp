@@ -1,0 +1,79 @@
+// "--list-devices": prints the input-device inventory at 48000 Hz, marks the
+// devices that belong to the active saved array, then prints that array's slots.
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "capture/capture.hpp"
+#include "app/cli.hpp"
+#include "registry/device_prefs.hpp"
+#include "app/list_devices_mode.hpp"
+#include "log/logging.hpp"
+#include "platform/audio_host.hpp"
+
+namespace cvsb {
+namespace {
+
+// The active array's members, also when the array is empty; none without an
+// active array or when the store's path cannot be made.
+std::optional<std::vector<ArrayMember>> active_members() {
+    auto path = device_selection_path();
+    if (!path.ok()) return std::nullopt;
+    auto file = load_device_selection(*path);
+    if (!file.active) return std::nullopt;
+    auto it = file.arrays.find(*file.active);
+    if (it == file.arrays.end()) return std::nullopt;
+    return it->second;
+}
+
+}  // namespace
+
+std::string render_device_listing(const std::vector<audio::InputDeviceInfo>& devices,
+                                  const std::optional<std::vector<ArrayMember>>& members) {
+    std::string out = fmt::format("Detected input devices ({}):\n", devices.size());
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        const auto& d = devices[i];
+        const std::string inputs = d.max_channels > 1 ? fmt::format(" [{} inputs]", d.max_channels) : "";
+        bool saved = false;
+        if (members) {
+            for (const auto& m : *members) saved = saved || m.name == d.name;
+        }
+        const char* marker = saved ? "  [in saved array]" : "";
+        if (d.probe_error) {
+            out += fmt::format("  {}. {} — INCOMPATIBLE ({}){}{}\n", i + 1, d.name, *d.probe_error, inputs, marker);
+        } else {
+            out += fmt::format("  {}. {} — compatible{}{}\n", i + 1, d.name, inputs, marker);
+        }
+    }
+    if (!members) {
+        out += "Saved mic-array selection: none (auto — all compatible devices join the array)\n";
+        return out;
+    }
+    out += fmt::format("Saved mic-array selection ({} slot(s)):\n", members->size());
+    for (std::size_t i = 0; i < members->size(); ++i) {
+        const auto& m = (*members)[i];
+        const std::string ch = m.channel ? fmt::format("  ch {}", *m.channel) : "";
+        out += fmt::format("  slot {}: {}{}  [{}]\n", i, m.name, ch,
+                           m.mic_id ? *m.mic_id : std::string("no stable id yet — re-save the array"));
+    }
+    return out;
+}
+
+Status run_list_devices_mode(const std::vector<std::string>&) {
+    {
+        LogHandle released = logging::init_logging();
+        (void)released;
+    }
+    auto host = platform::make_default_audio_host();
+    auto devices = audio::list_input_devices(*host, audio::kCaptureSampleRate);
+    auto members = active_members();
+    const std::string text = render_device_listing(devices, members);
+    logging::flush();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return {};
+}
+
+}  // namespace cvsb

@@ -1,0 +1,29 @@
+// Entry point: argument scan, mode dispatch and "Error: ..." printing.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/cli.hpp"
+#include "platform/thread_name.hpp"
+
+int main(int argc, char** argv) {
+    cvsb::platform::set_thread_name("main");
+    std::vector<std::string> args(argv, argv + argc);
+    auto has = [&](const char* word) { return std::find(args.begin(), args.end(), word) != args.end(); };
+
+    cvsb::Status result;
+    if (has("--import-cal")) {
+        result = cvsb::run_import_cal_mode(args);
+    } else if (has("--list-devices")) {
+        result = cvsb::run_list_devices_mode(args);
+    } else {
+        result = cvsb::run_service();
+    }
+    if (!result.ok()) {
+        std::string text = "Error: " + result.error().report() + "\n";
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,232 @@
+// The resident service: per-user folder, single-instance lock, logging, the
+// async runtime, the capture with its fallbacks, channel identities, labels and
+// calibration, the analysis pipeline and the rebind watcher; then the run until
+// SIGINT/SIGTERM or a restart request, and the orderly end (exit or relaunch).
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include "registry/cal_store.hpp"
+#include "capture/capture.hpp"
+#include "analysis/mic_map.hpp"
+#include "analysis/pipeline.hpp"
+#include "build_config.hpp"
+#include "app/cli.hpp"
+#include "registry/config_dir.hpp"
+#include "registry/device_prefs.hpp"
+#include "registry/install_token.hpp"
+#include "registry/instance_lock.hpp"
+#include "log/logging.hpp"
+#include "platform/audio_host.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/fpu.hpp"
+#include "platform/process.hpp"
+#include "platform/stop_signal.hpp"
+#include "app/rebind.hpp"
+#include "app/restart.hpp"
+#include "app/runtime.hpp"
+#include "app/startup.hpp"
+#include "registry/portal_settings.hpp"
+#include "transport/ws_server.hpp"
+
+namespace cvsb {
+namespace {
+
+constexpr const char* kTarget = "corvella_sonobridge";
+
+// The lock on the per-user folder, or nullopt when another instance kept it through
+// the retries (the user has been told; the run ends with success).
+Result<std::optional<platform::LockedFile>> take_instance_lock(const std::filesystem::path& dir) {
+    auto lock = acquire_instance_lock(dir);
+    if (lock.ok() && !lock->has_value()) show_already_running();
+    return lock;
+}
+
+Result<std::string> load_or_create_install_token() {
+    auto dir = config_dir();
+    if (!dir) return std::move(dir).error();
+    auto token = load_or_create_install_token_in(*dir);
+    if (token) logging::info(kTarget, "install token loaded");
+    return token;
+}
+
+std::string saved_selection_text(const std::optional<std::vector<ArrayMember>>& members) {
+    if (!members) return logging::structural_none();
+    std::vector<std::string> names;
+    for (const auto& m : *members) names.push_back(m.name);
+    return logging::structural_some(logging::structural_text_list(names));
+}
+
+void log_capture_running(const audio::CaptureHandle& capture) {
+    logging::info(kTarget, "audio capture running",
+                  {logging::display("topology", audio::fmt_capture_topology(capture.topology)),
+                   logging::num("n_channels", capture.channels->size())});
+    const auto& statuses = *capture.slot_statuses;
+    const auto& channels = *capture.channels;
+    for (std::size_t i = 0; i < statuses.size() && i < channels.size(); ++i) {
+        const auto& s = *statuses[i];
+        auto source = audio::describe_channel_pick(s.channels.load(), s.selected.load(), s.locked.load());
+        logging::info(kTarget, "channel source",
+                      {logging::num("channel", i), logging::text("device", channels[i].device_uid),
+                       logging::text("source", source)});
+    }
+}
+
+// Stands in for the status window's run: returns when SIGINT or SIGTERM arrives
+// or a restart has been requested (looked at every 500 ms). Like the window's
+// frame, it arms the restart watchdog when it acts on a restart request.
+void wait_for_stop_or_restart(const std::atomic<bool>& restart_requested) {
+    for (;;) {
+        if (platform::wait_for_stop_signal_for(std::chrono::milliseconds(500))) return;
+        if (restart_requested.load()) {
+            arm_restart_watchdog();
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+Status run_service() {
+    platform::set_ftz_daz();
+    // Before any thread exists, so every later thread inherits the mask.
+    platform::block_stop_signals();
+
+    auto dir = config_dir();
+    if (!dir) return std::move(dir).error();
+    auto lock = take_instance_lock(*dir);
+    if (!lock) return std::move(lock).error();
+    if (!lock->has_value()) return {};
+
+    LogHandle log = logging::init_logging();
+    logging::info(kTarget, "starting",
+                  {logging::text("name", "corvella-sonobridge"), logging::text("version", build::kVersion),
+                   logging::num("pid", platform::current_pid())});
+
+    auto runtime = Runtime::build();
+    if (!runtime) return std::move(runtime).error();
+
+    // Inventory, saved array and capture.
+    std::shared_ptr<platform::AudioHost> host = platform::make_default_audio_host();
+    const auto inventory = audio::list_input_devices(*host, audio::kCaptureSampleRate);
+    const auto members = load_active_members();
+    {
+        auto selection = saved_selection_text(members);
+        logging::info(kTarget, "input-device inventory",
+                      {logging::num("n_detected", inventory.size()), logging::structural("saved_selection", selection)});
+    }
+    std::optional<audio::CaptureHandle> capture = open_capture_with_fallbacks(*host, inventory, members).capture;
+    if (capture) log_capture_running(*capture);
+
+    auto cal_store = audio::open_cal_store();
+    if (!cal_store) return std::move(cal_store).error();
+    logging::info(kTarget, "cal store loaded", {logging::display("cal_dir", cal_store->dir.string())});
+
+    auto token = load_or_create_install_token();
+    if (!token) return std::move(token).error();
+
+    const std::optional<std::string> active_array = list_saved_arrays().active;
+
+    // Channels, pipeline and portal server: only with a capture.
+    std::vector<audio::ChannelDescriptor> channel_identities;
+    audio::MicSelectionHandle mic_selection;
+    std::optional<audio::PipelineHandle> pipeline;
+    std::optional<transport::WsServerHandle> server;
+    // A fatal return after the pipeline started still tells its thread to stop,
+    // so it is not left running while the process tears down.
+    struct StopPipelineOnReturn {
+        std::optional<audio::PipelineHandle>& pipeline;
+        ~StopPipelineOnReturn() {
+            if (pipeline) audio::stop_pipeline(std::move(*pipeline));
+        }
+    } stop_pipeline_on_return{pipeline};
+    if (capture) {
+        auto ids = bind_channel_identities(*capture);
+        LabelFile labels = load_and_migrate_labels(ids.outcome, *cal_store);
+        std::vector<audio::RingConsumer> consumers = audio::take_slot_ring_consumers(capture->slots);
+        std::uint32_t sample_rate = capture->slots.empty() ? audio::kCaptureSampleRate : capture->slots[0].sample_rate;
+        channel_identities = std::move(ids.descriptors);
+
+        auto cal_tables = std::make_shared<audio::CalTables>();
+        cal_tables->tables = load_cal_tables(*cal_store, channel_identities);
+        mic_selection = audio::new_mic_selection(channel_identities.size());
+        auto mic_labels = std::make_shared<ChannelLabelTable>();
+        mic_labels->labels = resolve_startup_labels(labels, channel_identities, active_array);
+
+        audio::PipelineConfig config;
+        config.cal_tables = cal_tables;
+        config.mic_selection = mic_selection;
+        config.slot_statuses = capture->slot_statuses;
+        config.timing_cells = capture->timing_cells;
+        config.sample_rate = sample_rate;
+        config.n_channels = static_cast<std::uint8_t>(channel_identities.size());
+        config.topology = capture->topology;
+        auto spawned = audio::spawn_pipeline(std::move(consumers), std::move(config), capture->capture_epoch);
+        if (!spawned) return std::move(spawned).error();
+        pipeline = std::move(*spawned);
+        logging::info(kTarget, "pipeline worker spawned");
+
+        auto portal = load_portal_settings(*dir);
+        if (!portal) return std::move(portal).error();
+        transport::WsServerConfig server_config;
+        server_config.jwt_public_key_pem = portal->public_key_pem;
+        server_config.install_token = *token;
+        server_config.channel_identities =
+            std::make_shared<const std::vector<audio::ChannelDescriptor>>(channel_identities);
+        server_config.mic_selection = mic_selection;
+        server_config.mic_labels = mic_labels;
+        server_config.slot_statuses = capture->slot_statuses;
+        server_config.open_failures = std::make_shared<const std::vector<protocol::OpenFailureFrame>>(capture->open_failures);
+        server_config.portal_origin = portal->origin;
+        server_config.portal_issuer = portal->issuer;
+        auto started = transport::block_on_start_ws_server(
+            (*runtime)->context(), transport::with_log(std::move(server_config), log), pipeline->sender);
+        if (!started) return std::move(started).error();
+        server = std::move(*started);
+        logging::info(kTarget, "ws server listening", {logging::num("port", server->port)});
+    }
+
+    // What the status window would be handed.
+    auto ui_cal_store = audio::open_cal_store();
+    if (!ui_cal_store) return std::move(ui_cal_store).error();
+    auto excluded_channels = audio::new_excluded_channels(channel_identities.size());
+    if (mic_selection) audio::attach_excluded_channels(*mic_selection, excluded_channels);
+
+    auto restart_requested = std::make_shared<std::atomic<bool>>(false);
+    if (members) {
+        RebindWatch watch;
+        watch.saved_slots = *members;
+        watch.restart_requested = restart_requested;
+        watch.bound_at_boot = count_bound_array_slots(*members, inventory);
+        watch.saved_count = members->size();
+        start_rebind_watcher(std::move(watch), real_rebind_ops(host));
+    }
+
+    wait_for_stop_or_restart(*restart_requested);
+
+    // The orderly end.
+    logging::info(kTarget, "gui exited; shutting down audio service");
+    const bool restart = restart_requested->load();
+    if (server) {
+        // On a relaunch the handle is only released: the process ends soon anyway.
+        if (!restart) transport::block_on_stop_ws_server((*runtime)->context(), std::move(*server));
+        server.reset();
+    }
+    if (pipeline) {
+        audio::stop_pipeline(std::move(*pipeline));
+        pipeline.reset();
+    }
+    capture.reset();
+    (*lock)->close();
+    if (restart) {
+        relaunch_helper();
+        logging::info(kTarget, "exiting for restart");
+        logging::flush();
+        platform::exit_process_now(0);
+    }
+    logging::info(kTarget, "exited cleanly");
+    logging::flush();
+    return {};
+}
+
+}  // namespace cvsb

@@ -1,0 +1,315 @@
+#include "app/startup.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "log/logging.hpp"
+#include "platform/fs.hpp"
+#include "registry/stable_id_migration.hpp"
+
+namespace cvsb {
+namespace {
+constexpr const char* kTarget = "corvella_sonobridge";
+constexpr std::uint32_t kRate = audio::kCaptureSampleRate;
+
+std::vector<std::string> inventory_names(const std::vector<audio::InputDeviceInfo>& inventory) {
+    std::vector<std::string> names;
+    for (const auto& row : inventory) names.push_back(row.name);
+    return names;
+}
+
+audio::CaptureConfig capture_config(audio::CaptureTopology topology, std::size_t n) {
+    audio::CaptureConfig config;
+    config.sample_rate = kRate;
+    config.buffer_size = 128;
+    config.topology = topology;
+    config.n_channels = static_cast<std::uint8_t>(n);
+    return config;
+}
+
+// Attempt A: the saved array's slots; none when nothing matched or the open failed.
+std::optional<audio::CaptureHandle> open_saved_array(platform::AudioHost& host,
+                                                     const std::vector<audio::InputDeviceInfo>& inventory,
+                                                     const std::vector<ArrayMember>& members) {
+    std::vector<std::string> names;
+    std::vector<std::optional<std::string>> mic_ids;
+    std::vector<std::optional<std::uint16_t>> channels;
+    for (const auto& m : members) {
+        names.push_back(m.name);
+        mic_ids.push_back(m.mic_id);
+        channels.push_back(m.channel);
+    }
+    auto seen = inventory_names(inventory);
+    audio::DeviceMicIds ids = name_device_channels(load_identity_store(), inventory);
+    auto slots = audio::match_saved_slots(names, mic_ids, channels, seen, ids);
+    if (slots.size() > audio::MAX_CHANNELS) slots.resize(audio::MAX_CHANNELS);
+
+    std::vector<std::string> missing;
+    bool any_bound = false;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        const auto& s = slots[i];
+        if (!s.device || s.rule == audio::SlotBindRule::Missing) {
+            missing.push_back(s.name);
+            continue;
+        }
+        any_bound = true;
+        auto rule = audio::slot_bind_rule_text(s.rule);
+        if (*s.device == s.name) {
+            logging::debug(kTarget, "array slot bound",
+                           {logging::num("slot", i), logging::text("device", *s.device), logging::text("rule", rule)});
+        } else {
+            logging::info(kTarget, "array slot REBOUND to a renamed device",
+                          {logging::num("slot", i), logging::text("saved", s.name), logging::text("opened", *s.device),
+                           logging::text("rule", rule)});
+        }
+    }
+    if (!missing.empty()) {
+        auto missing_text = logging::structural_text_list(missing);
+        auto seen_text = logging::structural_text_list(seen);
+        logging::warn(kTarget, "saved mic-array devices not connected — their slots are kept as holes",
+                      {logging::structural("missing", missing_text), logging::structural("seen", seen_text)});
+    }
+    if (!any_bound) {
+        logging::warn(kTarget, "no saved mic-array device is connected; falling back to auto-detect");
+        return std::nullopt;
+    }
+    auto config = capture_config(audio::CaptureTopology::MultiDevice, slots.size());
+    config.device_slots = slots;
+    auto capture = audio::start_capture(host, std::move(config));
+    if (!capture) {
+        logging::warn(kTarget, "saved mic-array selection failed to open; falling back to auto-detect",
+                      {logging::display("error", capture.error().message())});
+        return std::nullopt;
+    }
+    logging::info(kTarget, "capture started from saved mic-array selection",
+                  {logging::num("n_channels", capture->channels ? capture->channels->size() : 0)});
+    rewrite_moved_names(slots, members);
+    return std::move(*capture);
+}
+
+}  // namespace
+
+std::string os_family_name() {
+#if defined(_WIN32)
+    return "windows";
+#else
+    return "linux";
+#endif
+}
+
+std::string make_selection_lost_message() { return "this connection no longer owns the mic selection"; }
+
+audio::DeviceMicIds name_device_channels(const IdentityFile& store,
+                                         const std::vector<audio::InputDeviceInfo>& inventory) {
+    audio::DeviceMicIds ids;
+    auto names = inventory_names(inventory);
+    ids.device_ids = resolve_mic_ids_readonly(store, names);
+    for (const auto& row : inventory) {
+        std::size_t k = std::min<std::size_t>(row.max_channels, audio::MAX_CHANNELS);
+        std::vector<std::string> inputs;
+        for (std::size_t n = 0; n < k; ++n) inputs.push_back(fmt::format("{}#ch{}", row.name, n));
+        ids.input_ids.push_back(resolve_mic_ids_readonly(store, inputs));
+    }
+    return ids;
+}
+
+void rewrite_moved_names(const std::vector<audio::SlotBinding>& slots, const std::vector<ArrayMember>& members) {
+    std::size_t n = std::min(slots.size(), members.size());
+    std::uint64_t moved = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (slots[i].device && *slots[i].device != members[i].name) ++moved;
+    }
+    if (moved == 0) return;
+    auto active = list_saved_arrays().active;
+    if (!active) {
+        logging::debug(kTarget, "device names moved but no named array is active; nothing to rewrite");
+        return;
+    }
+    std::vector<ArrayMember> updated;
+    for (std::size_t i = 0; i < n; ++i) {
+        ArrayMember m = members[i];
+        if (slots[i].device) m.name = *slots[i].device;
+        updated.push_back(std::move(m));
+    }
+    auto saved = save_named_array(*active, updated);
+    if (saved) {
+        logging::info(kTarget, "saved mic-array updated to the devices' current OS names (ids kept)",
+                      {logging::text("array", *active), logging::num("slots_renamed", moved)});
+    } else {
+        logging::warn(kTarget, "could not rewrite the saved array names",
+                      {logging::display("error", saved.error().chain_text()), logging::text("array", *active)});
+    }
+}
+
+CaptureChoice open_capture_with_fallbacks(platform::AudioHost& host,
+                                          const std::vector<audio::InputDeviceInfo>& inventory,
+                                          const std::optional<std::vector<ArrayMember>>& members) {
+    CaptureChoice choice;
+    if (members) {
+        choice.capture = open_saved_array(host, inventory, *members);
+        if (choice.capture) return choice;
+    }
+    if (!inventory.empty()) {
+        std::size_t n = std::min(inventory.size(), audio::MAX_CHANNELS);
+        choice.n_devices = n;
+        auto capture = audio::start_capture(host, capture_config(audio::CaptureTopology::MultiDevice, n));
+        if (capture) {
+            logging::info(kTarget, "MultiDevice capture started", {logging::num("n_channels", n)});
+            choice.capture = std::move(*capture);
+            return choice;
+        }
+        logging::warn(kTarget, "MultiDevice failed; trying single multi-channel interface",
+                      {logging::display("error", capture.error().message()), logging::num("n_devices", n)});
+    }
+    for (std::size_t k : {8, 4, 2, 1}) {
+        auto capture =
+            audio::start_capture(host, capture_config(audio::CaptureTopology::SingleMultiChannelDevice, k));
+        if (capture) {
+            logging::info(kTarget, "SingleMultiChannelDevice fallback succeeded", {logging::num("n_channels", k)});
+            choice.capture = std::move(*capture);
+            return choice;
+        }
+        logging::warn(kTarget, "SingleMultiChannelDevice attempt failed",
+                      {logging::display("error", capture.error().message()), logging::num("n_channels", k)});
+    }
+    std::string error = fmt::format(
+        "no compatible audio input device found (tried MultiDevice for {} device(s) + SingleMultiChannelDevice with "
+        "8/4/2/1 channels @ 48 kHz F32)",
+        choice.n_devices);
+    logging::warn(kTarget, "no compatible audio input found; launching GUI in 'no audio source' mode",
+                  {logging::display("error", error)});
+    return choice;
+}
+
+std::vector<bool> collect_slot_presence(const std::vector<std::shared_ptr<audio::SlotStatus>>& statuses) {
+    std::vector<bool> out;
+    for (const auto& s : statuses) out.push_back(s->state.load() != audio::kSlotAbsent);
+    return out;
+}
+
+std::vector<std::string> collect_slot_names(const std::vector<std::string>& live_names,
+                                            const std::vector<bool>& presence) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < live_names.size() && i < presence.size(); ++i) {
+        if (presence[i]) out.push_back(live_names[i]);
+    }
+    return out;
+}
+
+ChannelIdentities bind_channel_identities(const audio::CaptureHandle& capture) {
+    ChannelIdentities ids;
+    const auto& descriptors = *capture.channels;
+    std::vector<std::string> live;
+    for (const auto& d : descriptors) live.push_back(d.device_uid);
+    auto presence = collect_slot_presence(*capture.slot_statuses);
+    presence.resize(descriptors.size(), true);
+    ids.outcome = bind_mic_identities(collect_slot_names(live, presence));
+
+    for (const auto& d : descriptors) ids.descriptors.push_back(audio::clone_channel_descriptor(d));
+    std::size_t j = 0;
+    for (std::size_t c = 0; c < ids.descriptors.size(); ++c) {
+        if (!presence[c]) continue;
+        auto& copy = ids.descriptors[c];
+        const ChannelBinding* b = j < ids.outcome.bindings.size() ? &ids.outcome.bindings[j] : nullptr;
+        ++j;
+        copy.mic_id = b ? b->mic_id : std::nullopt;
+        logging::info(kTarget, "channel identity",
+                      {logging::num("channel", c), logging::text("device", live[c]),
+                       logging::text("mic_id", copy.mic_id.value_or("—")),
+                       logging::text("state", b ? identity_state_text(b->state) : "unbound"),
+                       logging::text("why", b ? bind_reason_text(b->why) : "ambiguous_store")});
+    }
+    for (std::size_t c = 0; c < ids.descriptors.size(); ++c) {
+        if (presence[c]) continue;
+        const auto& copy = ids.descriptors[c];
+        logging::info(kTarget, "channel identity",
+                      {logging::num("channel", c), logging::text("device", copy.device_uid),
+                       logging::text("mic_id", copy.mic_id.value_or("—")), logging::text("state", "absent"),
+                       logging::text("why", "slot reserved by the saved array; no device behind it")});
+    }
+    return ids;
+}
+
+LabelFile load_and_migrate_labels(const BindOutcome& outcome, const audio::CalStore& cal_store) {
+    LabelFile labels = load_mic_labels();
+    auto counts = migrate_to_stable_mic_ids(outcome.store, outcome.bindings, labels, cal_store, outcome.persisted);
+    if (counts.labels_moved == 0 && counts.slots_retagged == 0 && counts.cals_moved == 0) return labels;
+    auto saved = save_mic_labels(labels);
+    if (saved) {
+        logging::info(kTarget, "migrated stored mic settings onto the stable mic id",
+                      {logging::num("labels_moved", counts.labels_moved),
+                       logging::num("slots_retagged", counts.slots_retagged),
+                       logging::num("cals_moved", counts.cals_moved)});
+    } else {
+        logging::warn(kTarget, "could not persist the mic-id migration",
+                      {logging::display("error", saved.error().chain_text())});
+    }
+    return labels;
+}
+
+std::string channel_uid(const audio::ChannelDescriptor& d) { return d.mic_id.value_or(d.device_uid); }
+
+std::optional<audio::GainTable> load_channel_calibration(const audio::CalStore& store,
+                                                         const audio::ChannelDescriptor& d) {
+    auto curve = audio::load_cal_curve(store, channel_uid(d));
+    if (!curve) {
+        logging::warn(kTarget, "cal load failed; using identity gain",
+                      {logging::text("device", d.device_uid), logging::display("error", curve.error().chain_text())});
+        return std::nullopt;
+    }
+    if (!curve->has_value()) {
+        // The store reads an invalid curve as none; tell it apart from a missing file.
+        auto path = audio::cal_file_path(store, channel_uid(d));
+        if (platform::path_exists(path)) {
+            std::string reason = "cal curve invalid";
+            if (auto text = platform::read_file(path)) {
+                if (auto parsed = audio::parse_cal_file(*text)) {
+                    if (auto built = audio::build_cal_gain_table(*parsed); !built) reason = built.error().message();
+                }
+            }
+            logging::warn(kTarget, "cal curve invalid; using identity gain",
+                          {logging::text("device", d.device_uid), logging::display("error", reason)});
+            return std::nullopt;
+        }
+        logging::info(kTarget, "no cal on disk (mic uncalibrated); using identity gain",
+                      {logging::text("device", d.device_uid)});
+        return std::nullopt;
+    }
+    auto table = audio::build_cal_gain_table(**curve);
+    if (!table) {
+        logging::warn(kTarget, "cal curve invalid; using identity gain",
+                      {logging::text("device", d.device_uid), logging::display("error", table.error().message())});
+        return std::nullopt;
+    }
+    logging::info(kTarget, "loaded cal", {logging::text("device", d.device_uid)});
+    return std::move(*table);
+}
+
+std::vector<std::optional<audio::GainTable>> load_cal_tables(const audio::CalStore& store,
+                                                             const std::vector<audio::ChannelDescriptor>& ids) {
+    std::vector<std::optional<audio::GainTable>> tables;
+    for (const auto& d : ids) tables.push_back(load_channel_calibration(store, d));
+    return tables;
+}
+
+std::vector<ChannelLabel> resolve_startup_labels(const LabelFile& labels,
+                                                 const std::vector<audio::ChannelDescriptor>& ids,
+                                                 const std::optional<std::string>& active_array) {
+    std::vector<std::string> uids;
+    for (const auto& d : ids) uids.push_back(channel_uid(d));
+    auto resolved = resolve_channel_labels(labels, uids, active_array);
+    std::size_t labelled = 0;
+    std::optional<std::size_t> reference;
+    for (std::size_t i = 0; i < resolved.size(); ++i) {
+        if (resolved[i].label) ++labelled;
+        if (resolved[i].reference && !reference) reference = i;
+    }
+    auto reference_text = reference ? logging::structural_some(std::to_string(*reference)) : logging::structural_none();
+    logging::info(kTarget, "mic labels loaded",
+                  {logging::num("labelled", labelled), logging::structural("listening_position", reference_text),
+                   logging::num("total", resolved.size())});
+    return resolved;
+}
+
+}  // namespace cvsb

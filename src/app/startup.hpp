@@ -1,0 +1,77 @@
+// The steps of the service start-up that run before the workers: the capture
+// with its fallback chain (saved array, every device, the default interface with
+// 8/4/2/1 channels), the rewrite of moved device names, the stable identities of
+// the channels, the label migration, the per-channel calibration tables and the
+// channel labels. Each step logs its own events; run_service strings them together.
+// Also the texts the service supplies to its neighbours.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "registry/cal.hpp"
+#include "registry/cal_store.hpp"
+#include "capture/capture.hpp"
+#include "registry/device_prefs.hpp"
+#include "registry/mic_identity.hpp"
+#include "registry/mic_labels.hpp"
+
+namespace cvsb {
+
+// "linux" here ("windows" on Windows).
+std::string os_family_name();
+// "this connection no longer owns the mic selection".
+std::string make_selection_lost_message();
+
+// The read-only stable ids of the inventory's devices and of their inputs
+// ("<name>#ch<n>", n below the device's channel count capped at 18).
+audio::DeviceMicIds name_device_channels(const IdentityFile& store,
+                                         const std::vector<audio::InputDeviceInfo>& inventory);
+
+struct CaptureChoice {
+    std::optional<audio::CaptureHandle> capture;  // none: the "no audio source" mode
+    std::size_t n_devices = 0;                    // the every-device attempt's count
+};
+// The first capture that opens: the saved array (when one is active and some slot
+// matched, followed by the rewrite of moved names), every device (at most 18),
+// then the default interface with 8, 4, 2 and 1 channels.
+CaptureChoice open_capture_with_fallbacks(platform::AudioHost& host,
+                                          const std::vector<audio::InputDeviceInfo>& inventory,
+                                          const std::optional<std::vector<ArrayMember>>& members);
+// Saves the active array with the bound devices' current names when any moved.
+void rewrite_moved_names(const std::vector<audio::SlotBinding>& slots, const std::vector<ArrayMember>& members);
+
+// One flag per slot status: the channel is not a hole.
+std::vector<bool> collect_slot_presence(const std::vector<std::shared_ptr<audio::SlotStatus>>& statuses);
+// The live names of the present channels, in channel order.
+std::vector<std::string> collect_slot_names(const std::vector<std::string>& live_names,
+                                            const std::vector<bool>& presence);
+
+struct ChannelIdentities {
+    std::vector<audio::ChannelDescriptor> descriptors;  // with the bound mic ids
+    BindOutcome outcome;                                // bindings of the present channels
+};
+ChannelIdentities bind_channel_identities(const audio::CaptureHandle& capture);
+
+// Loads the label store, migrates it onto the stable ids (saving it when
+// anything moved) and returns it.
+LabelFile load_and_migrate_labels(const BindOutcome& outcome, const audio::CalStore& cal_store);
+
+// The channel uid: the stable mic id when present, else the device uid.
+std::string channel_uid(const audio::ChannelDescriptor& d);
+// The channel's gain table, or none (identity gain) with the reason logged.
+std::optional<audio::GainTable> load_channel_calibration(const audio::CalStore& store,
+                                                         const audio::ChannelDescriptor& d);
+std::vector<std::optional<audio::GainTable>> load_cal_tables(const audio::CalStore& store,
+                                                             const std::vector<audio::ChannelDescriptor>& ids);
+
+// One label per channel, logged as "mic labels loaded".
+std::vector<ChannelLabel> resolve_startup_labels(const LabelFile& labels,
+                                                 const std::vector<audio::ChannelDescriptor>& ids,
+                                                 const std::optional<std::string>& active_array);
+
+}  // namespace cvsb

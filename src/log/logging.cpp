@@ -1,0 +1,383 @@
+#include "log/logging.hpp"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <memory>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "build_config.hpp"
+#include "registry/config_dir.hpp"
+#include "platform/stop_signal.hpp"
+#include "platform/thread_name.hpp"
+#include "util/utf8.hpp"
+
+namespace cvsb::logging {
+namespace {
+
+constexpr const char* kTarget = "corvella_sonobridge";
+
+void append_escaped_char(std::string& out, unsigned char c) {
+    switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default: out += fmt::format("\\u{{{:x}}}", c); break;
+    }
+}
+
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// Escapes C0 controls and DEL byte-wise, and the C1 controls (U+0080..U+009F, encoded
+// C2 80..C2 9F) so no value can start a line or drive a terminal.
+void append_with_escapes(std::string& out, std::string_view v, bool quote_chars) {
+    for (size_t i = 0; i < v.size(); ++i) {
+        auto c = static_cast<unsigned char>(v[i]);
+        if (quote_chars && (c == '"' || c == '\\')) {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (is_control(c)) {
+            append_escaped_char(out, c);
+        } else if (c == 0xC2 && i + 1 < v.size() && static_cast<unsigned char>(v[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(v[i + 1]) <= 0x9F) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(v[i + 1]));
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
+// Level words; "off" gives nullopt in `out`.
+bool parse_level_word(std::string_view w, std::optional<Level>& out) {
+    std::string lower;
+    for (char c : w) lower += static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+    static const std::pair<const char*, Level> words[] = {
+        {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
+        {"warn", Level::Warn},   {"error", Level::Error},
+    };
+    for (const auto& [word, level] : words) {
+        if (lower == word) {
+            out = level;
+            return true;
+        }
+    }
+    if (lower == "off") {
+        out.reset();
+        return true;
+    }
+    return false;
+}
+
+bool valid_target(std::string_view t) {
+    if (t.empty()) return false;
+    for (char c : t) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                  c == ':' || c == '-' || c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+std::optional<Directive> parse_directive(std::string_view piece) {
+    auto eq = piece.find('=');
+    if (eq == std::string_view::npos) {
+        std::optional<Level> lvl;
+        if (parse_level_word(piece, lvl)) return Directive{"", lvl};
+        // A bare target enables everything under it.
+        if (valid_target(piece)) return Directive{std::string(piece), Level::Trace};
+        return std::nullopt;
+    }
+    auto target = trim(piece.substr(0, eq));
+    auto word = trim(piece.substr(eq + 1));
+    std::optional<Level> lvl;
+    if (!parse_level_word(word, lvl) || !valid_target(target)) return std::nullopt;
+    return Directive{std::string(target), lvl};
+}
+
+const char* level_text(Level l) {
+    static const char* names[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
+    return names[static_cast<int>(l)];
+}
+const char* level_colour(Level l) {
+    static const char* codes[] = {"35", "34", "32", "33", "31"};
+    return codes[static_cast<int>(l)];
+}
+
+// The process-wide logger: built once by init_logging and never destroyed, so
+// threads still logging while the process exits find it intact.
+struct Logger {
+    Filter filter;
+    bool colour = false;
+    std::atomic<std::size_t> width{0};
+    std::shared_ptr<RollingLogFile> file;  // null: console only
+};
+std::atomic<Logger*> g_logger{nullptr};
+std::once_flag g_once;
+
+// Until init_logging runs (unit tests, never the program: every mode sets logging up
+// before anything logs), records go to standard output with the default filter.
+Logger* active_logger() {
+    if (Logger* lg = g_logger.load(std::memory_order_acquire)) return lg;
+    static Logger* fallback = [] {
+        auto* lg = new Logger();
+        lg->filter = parse_filter(std::nullopt);
+        return lg;
+    }();
+    return fallback;
+}
+
+void write_console(const std::string& line) {
+    flockfile(stdout);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    funlockfile(stdout);
+}
+
+}  // namespace
+
+std::string quote_text(std::string_view v) {
+    std::string out = "\"";
+    append_with_escapes(out, v, true);
+    return out + "\"";
+}
+
+std::string escape_controls(std::string_view v) {
+    std::string out;
+    append_with_escapes(out, v, false);
+    return out;
+}
+
+std::string structural_some(std::string_view inner) { return fmt::format("Some({})", inner); }
+
+std::string structural_list(const std::vector<std::string>& rendered) {
+    return fmt::format("[{}]", fmt::join(rendered, ", "));
+}
+
+std::string structural_text_list(const std::vector<std::string>& texts) {
+    std::vector<std::string> q;
+    q.reserve(texts.size());
+    for (const auto& t : texts) q.push_back(quote_text(t));
+    return structural_list(q);
+}
+
+bool Filter::passes(Level level, std::string_view target) const {
+    const Directive* best = nullptr;
+    for (const auto& d : directives) {
+        if (target.substr(0, d.target.size()) != d.target) continue;
+        if (best == nullptr || d.target.size() >= best->target.size()) best = &d;
+    }
+    if (best == nullptr || !best->level) return false;
+    return level >= *best->level;
+}
+
+std::optional<Level> Filter::max_level() const {
+    std::optional<Level> most;
+    for (const auto& d : directives)
+        if (d.level && (!most || *d.level < *most)) most = d.level;
+    return most;
+}
+
+Filter parse_filter(std::optional<std::string_view> value) {
+    auto default_filter = [] { return parse_filter(std::string_view(kDefaultFilter)); };
+    if (!value || !utf8::is_valid(*value)) return default_filter();
+    Filter f;
+    std::string_view rest = *value;
+    while (true) {
+        auto comma = rest.find(',');
+        auto piece = trim(rest.substr(0, comma));
+        if (!piece.empty()) {
+            auto d = parse_directive(piece);
+            if (!d) return default_filter();
+            f.directives.push_back(std::move(*d));
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return f;
+}
+
+std::string format_timestamp(std::chrono::system_clock::time_point when) {
+    using namespace std::chrono;
+    auto us = duration_cast<microseconds>(when.time_since_epoch()).count();
+    auto secs = us / 1000000;
+    auto frac = us % 1000000;
+    if (frac < 0) {
+        frac += 1000000;
+        secs -= 1;
+    }
+    std::time_t t = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    long year = static_cast<long>(tm.tm_year) + 1900;
+    std::string y = year > 9999 ? fmt::format("+{}", year) : fmt::format("{:04}", year);
+    return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", y, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                       tm.tm_min, tm.tm_sec, frac);
+}
+
+std::string format_float(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    if (v == 0.0) return std::signbit(v) ? "-0.0" : "0.0";
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));  // "-d.ddde+XX"
+    bool neg = sci.front() == '-';
+    if (neg) sci.remove_prefix(1);
+    auto e_pos = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e_pos))
+        if (c != '.') digits += c;
+    int exp = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
+    std::string out = neg ? "-" : "";
+    double mag = std::fabs(v);
+    if (mag < 1e-4 || mag >= 1e16) {
+        out += digits[0];
+        if (digits.size() > 1) out += "." + digits.substr(1);
+        out += fmt::format("e{}", exp);
+        return out;
+    }
+    if (exp >= 0) {
+        auto int_len = static_cast<size_t>(exp) + 1;
+        if (digits.size() <= int_len) {
+            out += digits + std::string(int_len - digits.size(), '0') + ".0";
+        } else {
+            out += digits.substr(0, int_len) + "." + digits.substr(int_len);
+        }
+    } else {
+        out += "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+    }
+    return out;
+}
+
+std::string format_line(const LineFormat& lf, std::chrono::system_clock::time_point when, Level level,
+                        std::string_view thread_name, std::string_view message,
+                        std::initializer_list<Field> fields) {
+    std::string line;
+    line.reserve(128);
+    auto ts = format_timestamp(when);
+    if (lf.colour) {
+        line += "\x1b[2m" + ts + "\x1b[0m ";
+        line += fmt::format("\x1b[{}m{}\x1b[0m ", level_colour(level), level_text(level));
+    } else {
+        line += ts + ' ';
+        line += level_text(level);
+        line += ' ';
+    }
+
+    std::size_t width = thread_name.size();
+    if (lf.width != nullptr) {
+        std::size_t cur = lf.width->load(std::memory_order_relaxed);
+        while (cur < width && !lf.width->compare_exchange_weak(cur, width, std::memory_order_relaxed)) {
+        }
+        width = std::max(cur, width);
+    }
+    if (thread_name.size() < width) line.append(width - thread_name.size(), ' ');
+    line += thread_name;
+    line += ' ';
+
+    append_with_escapes(line, message, false);
+    for (const auto& f : fields) {
+        line += ' ';
+        if (lf.colour) {
+            line += "\x1b[3m";
+            line += f.name;
+            line += "\x1b[0m\x1b[2m=\x1b[0m";
+        } else {
+            line += f.name;
+            line += '=';
+        }
+        switch (f.kind) {
+            case Field::Kind::Int: line += fmt::format("{}", f.i); break;
+            case Field::Kind::UInt: line += fmt::format("{}", f.u); break;
+            case Field::Kind::Float: line += format_float(f.f); break;
+            case Field::Kind::Bool: line += f.b ? "true" : "false"; break;
+            case Field::Kind::Text: line += quote_text(f.s); break;
+            case Field::Kind::Display:
+            case Field::Kind::Structural: append_with_escapes(line, f.s, false); break;
+        }
+    }
+    line += '\n';
+    return line;
+}
+
+bool enabled(Level level, std::string_view target) {
+    return active_logger()->filter.passes(level, target);
+}
+
+std::optional<Level> max_level() {
+    return active_logger()->filter.max_level();
+}
+
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+    Logger* lg = active_logger();
+    if (!lg->filter.passes(level, target)) return;
+    auto now = std::chrono::system_clock::now();
+    std::string name = platform::current_thread_name();
+    if (name.empty()) name = fmt::format("ThreadId({:02})", platform::current_thread_number());
+    LineFormat plain{false, &lg->width};
+    std::string line = format_line(plain, now, level, name, message, fields);
+    if (lg->colour) {
+        write_console(format_line(LineFormat{true, &lg->width}, now, level, name, message, fields));
+    } else {
+        write_console(line);
+    }
+    if (lg->file) write_log_record(*lg->file, line);
+}
+
+void flush() { std::fflush(stdout); }
+
+LogHandle init_logging() {
+    bool first = false;
+    std::call_once(g_once, [&] { first = true; });
+    if (!first) {
+        std::fputs("failed to set global default subscriber\n", stderr);
+        std::abort();
+    }
+
+    // Console lines to a closed pipe are dropped, never fatal.
+    platform::ignore_broken_pipe();
+    auto* lg = new Logger();
+    const char* raw = std::getenv("CVSB_LOG");
+    lg->filter = parse_filter(raw ? std::optional<std::string_view>(raw) : std::nullopt);
+    const char* no_colour = std::getenv("NO_COLOR");
+    lg->colour = !(no_colour != nullptr && *no_colour != '\0' && utf8::is_valid(no_colour));
+
+    auto dir = config_dir_path();
+    if (!dir) {
+        g_logger.store(lg, std::memory_order_release);
+        return LogHandle{std::string(kNoConfigDirMessage), nullptr};
+    }
+    auto logs = *dir / "logs";
+    lg->file = create_rolling_log_file(logs, "helper", kLogMaxBytes, kLogMaxFiles);
+    g_logger.store(lg, std::memory_order_release);
+
+    auto status = snapshot_log_state(*lg->file);
+    auto pid = static_cast<std::int64_t>(::getpid());
+    if (status.active) {
+        info(kTarget, "file logging active",
+             {display("log_file", build_log_file_path(logs, "helper", 0).string()), num("pid", pid),
+              text("version", build::kVersion)});
+    } else {
+        warn(kTarget,
+             "rolling log file is NOT open — records are buffered; the GUI, /version and the run capture "
+             "report this",
+             {display("error", status.last_error.value_or("")), num("pid", pid)});
+    }
+    return LogHandle{std::nullopt, lg->file};
+}
+
+}  // namespace cvsb::logging

@@ -1,0 +1,166 @@
+#include "registry/cal_parser.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "platform/fs.hpp"
+#include "util/json_reader.hpp"
+#include "util/utf8.hpp"
+
+namespace cvsb::audio {
+namespace {
+
+// The extension of the path's last component, lower-cased; empty when it has none.
+std::string extension_of(const std::filesystem::path& path) {
+    std::string name = path.filename().string();
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name == "..") return {};
+    std::string ext = name.substr(dot + 1);
+    if (!utf8::is_valid(ext)) return {};
+    // ASCII folding suffices: no other character lower-cases into "json".
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return ext;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        char x = a[k];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (x != b[k]) return false;
+    }
+    return true;
+}
+
+// A whole piece as a decimal float: [+-] (digits [. [digits]] | . digits) [(e|E) [+-] digits],
+// or inf / infinity / nan in any case, rounded to the nearest 32-bit float.
+bool parse_number(std::string_view piece, float& out) {
+    std::string_view body = piece;
+    bool negative = false;
+    if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
+        negative = body.front() == '-';
+        body.remove_prefix(1);
+    }
+    if (equals_ignoring_ascii_case(body, "inf") || equals_ignoring_ascii_case(body, "infinity")) {
+        out = negative ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+        return true;
+    }
+    if (equals_ignoring_ascii_case(body, "nan")) {
+        out = std::numeric_limits<float>::quiet_NaN();
+        return true;
+    }
+    std::size_t i = 0;
+    auto digits = [&] {
+        std::size_t start = i;
+        while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i;
+        return i - start;
+    };
+    std::size_t int_digits = digits();
+    std::size_t frac_digits = 0;
+    if (i < body.size() && body[i] == '.') {
+        ++i;
+        frac_digits = digits();
+    }
+    if (int_digits + frac_digits == 0) return false;
+    if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+        ++i;
+        if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+        if (digits() == 0) return false;
+    }
+    if (i != body.size()) return false;
+
+    out = strict_json::decimal_to_f32(piece);
+    return true;
+}
+
+// The first `max` pieces of a line split at runs of white space.
+std::vector<std::string_view> pieces_of(std::string_view line, std::size_t max) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = std::string_view::npos;
+    for (std::size_t i = 0; i < line.size() && pieces.size() < max;) {
+        std::size_t before = i;
+        if (utf8::is_white_space(utf8::next(line, i))) {
+            if (start != std::string_view::npos) pieces.push_back(line.substr(start, before - start));
+            start = std::string_view::npos;
+        } else if (start == std::string_view::npos) {
+            start = before;
+        }
+    }
+    if (start != std::string_view::npos && pieces.size() < max) pieces.push_back(line.substr(start));
+    return pieces;
+}
+
+std::int64_t cell_key(float freq_hz) {
+    const float scaled = freq_hz * 10.0f;
+    if (std::isnan(scaled)) return 0;
+    if (scaled >= 9223372036854775808.0f) return std::numeric_limits<std::int64_t>::max();
+    if (scaled <= -9223372036854775808.0f) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(scaled);
+}
+
+}  // namespace
+
+Result<std::vector<CalPoint>> parse_cal_text(std::string_view text) {
+    std::vector<CalPoint> points;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        pos = nl == std::string_view::npos ? text.size() : nl + 1;
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+        line = utf8::trim_white_space(line);
+        if (line.empty() || line.front() == '#' || line.front() == '*') continue;
+        auto pieces = pieces_of(line, 2);
+        float freq = 0.0f;
+        float db = 0.0f;
+        if (!parse_number(pieces[0], freq) || pieces.size() < 2 || !parse_number(pieces[1], db)) continue;
+        if (!(freq > 0.0f)) continue;
+        points.push_back(CalPoint{freq, db});
+    }
+    if (points.size() < 2) {
+        return Error(fmt::format(
+            "OEM cal file has fewer than 2 valid data points (found {}). Check the file format — must be plain "
+            "text with 'freq dB' columns.",
+            points.size()));
+    }
+    std::stable_sort(points.begin(), points.end(),
+                     [](const CalPoint& a, const CalPoint& b) { return a.freq_hz < b.freq_hz; });
+    std::vector<CalPoint> thinned;
+    thinned.reserve(points.size());
+    for (const auto& p : points) {
+        if (thinned.empty() || cell_key(p.freq_hz) != cell_key(thinned.back().freq_hz)) thinned.push_back(p);
+    }
+    return thinned;
+}
+
+Result<CalCurve> import_cal_file(const CalStore& store, std::string_view key, const std::filesystem::path& path) {
+    auto bytes = platform::read_file(path);
+    if (!bytes.ok()) return std::move(bytes).error();
+    if (!utf8::is_valid(*bytes)) return Error("stream did not contain valid UTF-8");
+
+    CalCurve curve;
+    if (extension_of(path) == "json") {
+        auto parsed = parse_cal_file(*bytes);
+        if (!parsed.ok()) return std::move(parsed).error();
+        curve = std::move(*parsed);
+    } else {
+        auto points = parse_cal_text(*bytes);
+        if (!points.ok()) return std::move(points).error();
+        curve.channel = 0;
+        curve.points = std::move(*points);
+        curve.device_uid = std::string(key);
+    }
+    auto saved = save_cal_curve(store, key, curve);
+    if (!saved.ok()) return std::move(saved).error();
+    return curve;
+}
+
+}  // namespace cvsb::audio

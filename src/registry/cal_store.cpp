@@ -1,0 +1,203 @@
+#include "registry/cal_store.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "registry/config_dir.hpp"
+#include "log/logging.hpp"
+#include "platform/fs.hpp"
+#include "util/json_reader.hpp"
+#include "util/utf8.hpp"
+
+namespace cvsb::audio {
+namespace fs = std::filesystem;
+namespace sj = strict_json;
+
+namespace {
+
+constexpr const char* kTarget = "corvella_sonobridge::audio::cal_store";
+// 250 bytes of stem plus ".json" keeps the file name within 255 bytes.
+constexpr std::size_t kMaxStemBytes = 250;
+
+bool is_reserved_device_name(std::string_view s) {
+    std::string lower;
+    for (char c : s.substr(0, s.find('.'))) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower == "con" || lower == "prn" || lower == "aux" || lower == "nul") return true;
+    return lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt")) && lower[3] >= '0' &&
+           lower[3] <= '9';
+}
+
+std::string sanitize_stem(std::string_view key) {
+    // Illegal and control characters, each on its own.
+    std::string s;
+    for (std::size_t i = 0; i < key.size();) {
+        std::size_t start = i;
+        char32_t c = utf8::next(key, i);
+        bool bad = c < 0x20 || (c >= 0x80 && c <= 0x9F) || c == '/' || c == '?' || c == '<' || c == '>' ||
+                   c == '\\' || c == ':' || c == '*' || c == '|' || c == '"';
+        if (bad) {
+            s += '_';
+        } else if (c == 0xFFFD && key.substr(start, i - start) != "\xEF\xBF\xBD") {
+            utf8::append(s, c);  // a stray byte: keep the name valid UTF-8
+        } else {
+            s.append(key.substr(start, i - start));
+        }
+    }
+    if (!s.empty() && s.find_first_not_of('.') == std::string::npos) s = "_";
+    if (is_reserved_device_name(s)) s = "_";
+    std::size_t keep = s.find_last_not_of(". ");
+    keep = keep == std::string::npos ? 0 : keep + 1;
+    if (keep < s.size()) {
+        s.resize(keep);
+        s += '_';
+    }
+    s.resize(utf8::cut(s, kMaxStemBytes).size());
+    return s;
+}
+
+std::string optional_text(const std::optional<std::string>& v) {
+    return v ? sj::quoted(*v) : std::string("null");
+}
+
+Error context_over(std::string context, std::string cause) {
+    Error e(std::move(cause));
+    e.context(std::move(context));
+    return e;
+}
+
+}  // namespace
+
+Result<CalStore> open_cal_store() {
+    auto base = config_dir_path();
+    if (!base.ok()) return Error("no OS-config directory available on this platform");
+    fs::path dir = *base / "calibrations";
+    auto st = platform::create_dir_all(dir, 0700);
+    if (!st.ok()) return std::move(st).error().context("failed to create cal directory " + dir.string());
+    logging::info(kTarget, "cal store opened", {logging::display("path", dir.string())});
+    return CalStore{dir};
+}
+
+fs::path cal_file_path(const CalStore& store, std::string_view key) {
+    return store.dir / (sanitize_stem(key) + ".json");
+}
+
+std::string cal_file_text(const CalCurve& curve) {
+    std::string out = "{\n";
+    out += fmt::format("  \"channel\": {},\n", curve.channel);
+    if (curve.points.empty()) {
+        out += "  \"points\": [],\n";
+    } else {
+        out += "  \"points\": [\n";
+        for (std::size_t k = 0; k < curve.points.size(); ++k) {
+            const auto& p = curve.points[k];
+            out += "    {\n";
+            out += "      \"freq_hz\": " + sj::f32_text(p.freq_hz) + ",\n";
+            out += "      \"db_offset\": " + sj::f32_text(p.db_offset) + "\n";
+            out += k + 1 < curve.points.size() ? "    },\n" : "    }\n";
+        }
+        out += "  ],\n";
+    }
+    out += "  \"device_uid\": " + optional_text(curve.device_uid) + ",\n";
+    out += "  \"vendor\": " + optional_text(curve.vendor) + ",\n";
+    out += "  \"product\": " + optional_text(curve.product) + ",\n";
+    out += "  \"serial\": " + optional_text(curve.serial) + "\n";
+    out += "}";
+    return out;
+}
+
+Result<CalCurve> parse_cal_file(std::string_view text) {
+    auto root = sj::parse(text);
+    if (!root.ok()) return std::move(root).error();
+    CalCurve curve;
+    auto read_points = [&](const sj::Value& v) -> Status {
+        if (v.kind != sj::Kind::Array) return sj::invalid_type(v, "a sequence");
+        curve.points.clear();
+        curve.points.reserve(v.items.size());
+        for (const auto& item : v.items) {
+            CalPoint p;
+            auto st = sj::read_object(item, "struct CalPoint",
+                                      {sj::field("freq_hz", p.freq_hz), sj::field("db_offset", p.db_offset)});
+            if (!st.ok()) return st;
+            curve.points.push_back(p);
+        }
+        return {};
+    };
+    auto st = sj::read_object(*root, "struct CalCurve",
+                              {sj::field("channel", curve.channel), sj::custom_field("points", true, read_points),
+                               sj::field("device_uid", curve.device_uid), sj::field("vendor", curve.vendor),
+                               sj::field("product", curve.product), sj::field("serial", curve.serial)});
+    if (!st.ok()) return std::move(st).error();
+    return curve;
+}
+
+Status save_cal_curve(const CalStore& store, std::string_view key, const CalCurve& curve) {
+    auto valid = validate_cal_curve(curve);
+    if (!valid.ok()) return Error("cannot save invalid cal curve: " + valid.error().message());
+    // JSON has no form for these; refusing them keeps every stored file readable.
+    for (const auto& p : curve.points) {
+        if (!std::isfinite(p.freq_hz) || !std::isfinite(p.db_offset))
+            return Error("cannot save invalid cal curve: cal point values must be finite");
+    }
+    for (const auto* text : {&curve.device_uid, &curve.vendor, &curve.product, &curve.serial}) {
+        if (*text && !utf8::is_valid(**text)) return Error("cannot save invalid cal curve: text must be valid UTF-8");
+    }
+    fs::path path = cal_file_path(store, key);
+    auto st = platform::write_file_atomic(path, cal_file_text(curve));
+    if (!st.ok()) return std::move(st).error().context("failed to write cal file " + path.string());
+    logging::debug(kTarget, "cal saved", {logging::text("device", key), logging::display("path", path.string())});
+    return {};
+}
+
+Result<std::optional<CalCurve>> load_cal_curve(const CalStore& store, std::string_view key) {
+    fs::path path = cal_file_path(store, key);
+    if (!platform::path_exists(path)) {
+        logging::debug(kTarget, "no cal file (not calibrated yet)", {logging::text("device", key)});
+        return std::optional<CalCurve>{};
+    }
+    auto bytes = platform::read_file(path);
+    if (!bytes.ok()) return std::move(bytes).error().context("failed to read cal file " + path.string());
+    if (!utf8::is_valid(*bytes))
+        return context_over("failed to read cal file " + path.string(), "stream did not contain valid UTF-8");
+    auto curve = parse_cal_file(*bytes);
+    if (!curve.ok()) return std::move(curve).error().context("failed to parse cal file " + path.string());
+    auto valid = validate_cal_curve(*curve);
+    if (!valid.ok()) {
+        logging::warn(kTarget, "cal file invalid; ignoring",
+                      {logging::text("device", key), logging::display("error", valid.error().message())});
+        return std::optional<CalCurve>{};
+    }
+    logging::debug(kTarget, "cal loaded", {logging::text("device", key), logging::num("points", curve->points.size())});
+    return std::optional<CalCurve>{std::move(*curve)};
+}
+
+Status delete_cal_curve(const CalStore& store, std::string_view key) {
+    fs::path path = cal_file_path(store, key);
+    if (!platform::path_exists(path)) return {};
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) return context_over("failed to delete cal file " + path.string(), os_error_text(ec.value()));
+    logging::info(kTarget, "cal deleted", {logging::text("device", key)});
+    return {};
+}
+
+Result<bool> migrate_cal_file(const CalStore& store, std::string_view from_key, std::string_view to_key) {
+    if (from_key == to_key) return false;
+    fs::path from = cal_file_path(store, from_key);
+    fs::path to = cal_file_path(store, to_key);
+    if (platform::path_exists(to)) return false;
+    if (!platform::path_exists(from)) return false;
+    auto st = platform::rename_noreplace(from, to);
+    if (!st.ok()) {
+        // The target appeared after the check: it is never replaced.
+        if (st.error().message() == os_error_text(EEXIST)) return false;
+        return std::move(st).error().context("migrate cal " + from.string() + " -> " + to.string());
+    }
+    logging::info(kTarget, "calibration migrated onto the stable mic id",
+                  {logging::text("from", from_key), logging::text("to", to_key)});
+    return true;
+}
+
+}  // namespace cvsb::audio

@@ -1,0 +1,48 @@
+// The calibration store: one JSON CalCurve file per microphone key in the
+// "calibrations" folder of the per-user folder. Keys become file names by
+// Windows naming rules (cal_file_path), so no key can leave the folder. Files
+// are written whole and atomically; every load reads the file again.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "registry/cal.hpp"
+#include "util/error.hpp"
+
+namespace cvsb::audio {
+
+struct CalStore {
+    std::filesystem::path dir;
+};
+
+// Creates the folder (with missing parents) and logs "cal store opened".
+Result<CalStore> open_cal_store();
+
+// dir / (the key made safe as a file name, at most 250 bytes) + ".json".
+std::filesystem::path cal_file_path(const CalStore& store, std::string_view key);
+
+// Validates and writes the curve; refuses non-finite point values.
+Status save_cal_curve(const CalStore& store, std::string_view key, const CalCurve& curve);
+
+// nullopt when there is no file, or when the file holds an invalid curve (logged
+// at WARN); an error when it cannot be read or parsed.
+Result<std::optional<CalCurve>> load_cal_curve(const CalStore& store, std::string_view key);
+
+// Removes the key's file; a missing file is success.
+Status delete_cal_curve(const CalStore& store, std::string_view key);
+
+// Moves the file of `from_key` onto `to_key` unless the keys are equal, the
+// target exists (never replaced, also under a race) or the source is missing.
+// Returns whether a file moved.
+Result<bool> migrate_cal_file(const CalStore& store, std::string_view from_key, std::string_view to_key);
+
+// The file format, shared with the import: exact bytes of a curve (two-space
+// indent, keys in record order, absent texts as null, no final line feed) and
+// the strict reading of such a text (errors carry line and column).
+std::string cal_file_text(const CalCurve& curve);
+Result<CalCurve> parse_cal_file(std::string_view text);
+
+}  // namespace cvsb::audio

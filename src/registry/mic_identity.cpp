@@ -1,0 +1,278 @@
+#include "registry/mic_identity.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "capture/device_names.hpp"
+#include "registry/config_dir.hpp"
+#include "log/logging.hpp"
+#include "platform/fs.hpp"
+#include "platform/random.hpp"
+#include "registry/store_file.hpp"
+#include "util/json_reader.hpp"
+#include "util/utf8.hpp"
+
+namespace cvsb {
+namespace {
+
+constexpr std::string_view kTarget = "corvella_sonobridge::mic_identity";
+constexpr std::size_t kMaxHistory = 8;
+
+using ojson = nlohmann::ordered_json;
+
+bool contains(const std::vector<std::string>& list, std::string_view s) {
+    return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+// Names that occur more than once among the live names.
+std::vector<bool> repeated_flags(const std::vector<std::string>& names) {
+    std::vector<bool> out(names.size(), false);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        out[i] = std::count(names.begin(), names.end(), names[i]) > 1;
+    }
+    return out;
+}
+
+std::uint64_t unix_now() {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+}  // namespace
+
+std::string_view identity_state_text(IdentityState state) {
+    switch (state) {
+        case IdentityState::Bound: return "bound";
+        case IdentityState::Unbound: return "unbound";
+        case IdentityState::Absent: return "absent";
+    }
+    return "unbound";
+}
+
+std::string_view bind_reason_text(BindReason why) {
+    switch (why) {
+        case BindReason::ExactName: return "exact_name";
+        case BindReason::UniqueAlias: return "unique_alias";
+        case BindReason::Minted: return "minted";
+        case BindReason::AmbiguousStore: return "ambiguous_store";
+        case BindReason::AmbiguousLive: return "ambiguous_live";
+    }
+    return "ambiguous_store";
+}
+
+std::string format_mic_id(const std::array<std::uint8_t, 16>& bytes) {
+    std::string id = "mic-";
+    for (auto b : bytes) id += fmt::format("{:02x}", b);
+    return id;
+}
+
+Result<std::filesystem::path> mic_identity_path() {
+    auto dir = config_dir();
+    if (!dir.ok()) return std::move(dir).error();
+    return *dir / "mic_identity.json";
+}
+
+std::string serialize_identity_file(const IdentityFile& file) {
+    ojson root = ojson::object();
+    root["version"] = 1;
+    ojson mics = ojson::object();
+    for (const auto& [key, rec] : file.mics) {
+        ojson obj = ojson::object();
+        obj["mic_id"] = rec.mic_id;
+        if (rec.label) obj["label"] = *rec.label;
+        obj["os_name_history"] = ojson::array();
+        for (const auto& name : rec.os_name_history) obj["os_name_history"].push_back(name);
+        obj["last_seen"] = rec.last_seen;
+        if (rec.preset_slot) obj["preset_slot"] = *rec.preset_slot;
+        mics[key] = std::move(obj);
+    }
+    root["mics"] = std::move(mics);
+    return root.dump(2, ' ', false, ojson::error_handler_t::replace);
+}
+
+IdentityFile load_identity_file(const std::filesystem::path& path) {
+    auto text = platform::read_file(path);
+    if (!text.ok() || !utf8::is_valid(*text)) return IdentityFile{};
+    auto parsed = parse_identity_file(*text);
+    if (!parsed.ok()) {
+        logging::warn(kTarget, "mic identity file unreadable — continuing with every channel unbound",
+                      {logging::display("path", path.string()),
+                       logging::display("error", parsed.error().chain_text())});
+        return IdentityFile{};
+    }
+    parsed->version = 1;
+    return std::move(*parsed);
+}
+
+IdentityFile load_identity_store() {
+    auto path = mic_identity_path();
+    if (!path.ok()) return IdentityFile{};
+    return load_identity_file(*path);
+}
+
+IdentityMatch find_unique_identity(const IdentityFile& store, std::string_view name,
+                                   const std::vector<std::string>& claimed,
+                                   const std::vector<std::string>& live_names) {
+    auto is_candidate = [&](const MicRecord& rec) {
+        if (contains(claimed, rec.mic_id)) return false;
+        if (rec.os_name_history.empty()) return false;
+        // Its newest name is on another live channel: that channel owns it.
+        const auto& newest = rec.os_name_history.back();
+        if (newest != name && contains(live_names, newest)) return false;
+        return true;
+    };
+
+    std::vector<const MicRecord*> found;
+    for (const auto& [key, rec] : store.mics) {
+        if (is_candidate(rec) && contains(rec.os_name_history, name)) found.push_back(&rec);
+    }
+    if (found.empty()) {
+        const std::string wanted = audio::normalize_device_name(name);
+        for (const auto& [key, rec] : store.mics) {
+            if (!is_candidate(rec)) continue;
+            bool hit = std::any_of(rec.os_name_history.begin(), rec.os_name_history.end(),
+                                   [&](const std::string& h) { return audio::normalize_device_name(h) == wanted; });
+            if (hit) found.push_back(&rec);
+        }
+    }
+    if (found.empty()) return {};
+    if (found.size() > 1) return {IdentityMatch::Kind::Ambiguous, nullptr};
+    return {IdentityMatch::Kind::Record, found.front()};
+}
+
+std::vector<std::optional<std::string>> resolve_mic_ids_readonly(const IdentityFile& store,
+                                                                 const std::vector<std::string>& names) {
+    std::vector<std::optional<std::string>> out;
+    out.reserve(names.size());
+    const auto repeated = repeated_flags(names);
+    std::vector<std::string> claimed;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (repeated[i]) {
+            out.emplace_back();
+            continue;
+        }
+        auto match = find_unique_identity(store, names[i], claimed, names);
+        if (match.kind == IdentityMatch::Kind::Record) {
+            claimed.push_back(match.record->mic_id);
+            out.emplace_back(match.record->mic_id);
+        } else {
+            out.emplace_back();
+        }
+    }
+    return out;
+}
+
+BindOutcome bind_mic_identities_with(const Result<std::filesystem::path>& path,
+                                     const std::vector<std::string>& live_names, std::uint64_t now_secs,
+                                     const RandomSource& random) {
+    BindOutcome out;
+    if (path.ok()) out.store = load_identity_file(*path);
+    IdentityFile& store = out.store;
+
+    const auto repeated = repeated_flags(live_names);
+    std::vector<std::string> claimed;
+    for (std::size_t i = 0; i < live_names.size(); ++i) {
+        const std::string& name = live_names[i];
+        if (repeated[i]) {
+            out.bindings.push_back({std::nullopt, IdentityState::Unbound, BindReason::AmbiguousLive});
+            continue;
+        }
+        auto match = find_unique_identity(store, name, claimed, live_names);
+        if (match.kind == IdentityMatch::Kind::Ambiguous) {
+            out.bindings.push_back({std::nullopt, IdentityState::Unbound, BindReason::AmbiguousStore});
+        } else if (match.kind == IdentityMatch::Kind::Record) {
+            const std::string id = match.record->mic_id;
+            const BindReason why =
+                contains(match.record->os_name_history, name) ? BindReason::ExactName : BindReason::UniqueAlias;
+            // Updates address the record by its id, not by the key it was found under.
+            if (auto it = store.mics.find(id); it != store.mics.end()) {
+                auto& history = it->second.os_name_history;
+                if (history.empty() || history.back() != name) {
+                    std::erase(history, name);
+                    history.push_back(name);
+                }
+                if (history.size() > kMaxHistory) history.erase(history.begin(), history.end() - kMaxHistory);
+                it->second.last_seen = now_secs;
+            }
+            claimed.push_back(id);
+            out.bindings.push_back({id, IdentityState::Bound, why});
+        } else {
+            auto bytes = random();
+            if (!bytes.ok()) {
+                logging::warn(kTarget, "could not mint a mic id",
+                              {logging::display("error", bytes.error().chain_text()),
+                               logging::text("device", name)});
+                out.bindings.push_back({std::nullopt, IdentityState::Unbound, BindReason::AmbiguousStore});
+                continue;
+            }
+            std::string id = format_mic_id(*bytes);
+            store.mics[id] = MicRecord{id, std::nullopt, {name}, now_secs, std::nullopt};
+            claimed.push_back(id);
+            out.bindings.push_back({id, IdentityState::Bound, BindReason::Minted});
+        }
+    }
+
+    Status st = path.ok() ? Status{} : Status{path.error()};
+    if (st.ok()) {
+        st = write_store_file(*path, serialize_identity_file(store), [](std::string_view old) {
+            return utf8::is_valid(old) && parse_identity_file(old).ok();
+        });
+        if (!st.ok()) st = std::move(st).context("persist mic identities to " + path->string());
+    }
+    if (!st.ok()) {
+        logging::warn(kTarget,
+                      "could not persist mic identities — bindings are session-only, and the store migration is "
+                      "being skipped so no calibration is renamed onto an id that will not exist next boot",
+                      {logging::display("error", st.error().chain_text())});
+    }
+    out.persisted = st.ok();
+    return out;
+}
+
+BindOutcome bind_mic_identities(const std::vector<std::string>& live_names) {
+    return bind_mic_identities_with(mic_identity_path(), live_names, unix_now(), platform::random_16);
+}
+
+}  // namespace cvsb
+
+namespace cvsb {
+namespace {
+
+namespace sj = strict_json;
+
+Status read_record(const sj::Value& v, MicRecord& rec) {
+    CVSB_TRY_VOID(refuse_repeated_keys(v));
+    return sj::read_object(v, "struct MicRecord",
+                           {sj::field("mic_id", rec.mic_id), sj::field("label", rec.label),
+                            sj::defaulted_field("os_name_history", rec.os_name_history),
+                            sj::defaulted_field("last_seen", rec.last_seen),
+                            sj::field("preset_slot", rec.preset_slot)});
+}
+
+}  // namespace
+
+Result<IdentityFile> parse_identity_file(std::string_view text) {
+    auto root = parse_store_text(text);
+    if (!root.ok()) return std::move(root).error();
+    IdentityFile file;
+    CVSB_TRY_VOID(refuse_repeated_keys(*root));
+    CVSB_TRY_VOID(sj::read_object(
+        *root, "struct IdentityFile",
+        {sj::field("version", file.version), sj::custom_field("mics", false, [&](const sj::Value& v) -> Status {
+             if (v.kind != sj::Kind::Object) return sj::invalid_type(v, "a map");
+             for (const auto& m : v.members) {
+                 MicRecord rec;
+                 CVSB_TRY_VOID(read_record(m.value, rec));
+                 file.mics[m.key] = std::move(rec);  // a repeated id keeps the later record
+             }
+             return {};
+         })}));
+    return file;
+}
+
+}  // namespace cvsb

@@ -1,0 +1,372 @@
+#include "registry/mic_labels.hpp"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "registry/config_dir.hpp"
+#include "registry/device_prefs.hpp"
+#include "log/logging.hpp"
+#include "platform/fs.hpp"
+#include "registry/store_file.hpp"
+#include "util/json_reader.hpp"
+#include "util/utf8.hpp"
+
+namespace cvsb {
+namespace {
+
+constexpr std::string_view kTarget = "corvella_sonobridge::mic_labels";
+
+using ojson = nlohmann::ordered_json;
+
+template <class Entry>
+ojson entry_json(const Entry& e, const std::string* device_uid) {
+    ojson obj = ojson::object();
+    if (device_uid) obj["device_uid"] = *device_uid;
+    if (e.label) obj["label"] = *e.label;
+    if (e.reference) obj["reference"] = true;
+    if (e.zone) obj["zone"] = *e.zone;
+    return obj;
+}
+
+ChannelLabel to_label(const std::optional<std::string>& label, const std::optional<std::string>& zone, bool reference) {
+    return ChannelLabel{label, zone, reference};
+}
+
+}  // namespace
+
+Result<std::filesystem::path> mic_labels_path() {
+    auto dir = config_dir();
+    if (!dir.ok()) return std::move(dir).error();
+    return *dir / "mic_labels.json";
+}
+
+std::string serialize_label_file(const LabelFile& labels) {
+    ojson root = ojson::object();
+    root["version"] = 1;
+    ojson devices = ojson::object();
+    for (const auto& [uid, e] : labels.by_device_uid) devices[uid] = entry_json(e, nullptr);
+    root["by_device_uid"] = std::move(devices);
+    ojson slots = ojson::object();
+    for (const auto& [key, e] : labels.by_slot) slots[key] = entry_json(e, &e.device_uid);
+    root["by_slot"] = std::move(slots);
+    return root.dump(2, ' ', false, ojson::error_handler_t::replace);
+}
+
+LabelFile load_label_file(const std::filesystem::path& path) {
+    auto text = platform::read_file(path);
+    if (!text.ok() || !utf8::is_valid(*text)) return LabelFile{};
+    auto parsed = parse_label_file(*text);
+    if (!parsed.ok()) {
+        logging::warn(kTarget, "mic label file unreadable — continuing with no labels",
+                      {logging::display("path", path.string()),
+                       logging::display("error", parsed.error().chain_text())});
+        return LabelFile{};
+    }
+    parsed->version = 1;
+    return std::move(*parsed);
+}
+
+LabelFile load_mic_labels() {
+    auto path = mic_labels_path();
+    if (!path.ok()) return LabelFile{};
+    return load_label_file(*path);
+}
+
+Status write_label_file(const std::filesystem::path& path, const LabelFile& labels) {
+    auto st = write_store_file(path, serialize_label_file(labels), [](std::string_view old) {
+        return utf8::is_valid(old) && parse_label_file(old).ok();
+    });
+    if (!st.ok()) return std::move(st).context("persist mic labels to " + path.string());
+    return {};
+}
+
+Status save_mic_labels(const LabelFile& labels) {
+    auto path = mic_labels_path();
+    if (!path.ok()) return std::move(path).error();
+    return write_label_file(*path, labels);
+}
+
+std::string slot_key(const std::optional<std::string>& array, unsigned slot) {
+    return (array ? *array : std::string()) + "#" + std::to_string(slot);
+}
+
+std::optional<SlotEntry> find_slot_entry(const LabelFile& labels, const std::optional<std::string>& array,
+                                         unsigned slot) {
+    const std::string key = slot_key(array, slot);
+    if (auto it = labels.by_slot.find(key); it != labels.by_slot.end()) return it->second;
+    for (const auto& [k, e] : labels.by_slot) {
+        if (equal_ignoring_ascii_case(k, key)) return e;
+    }
+    return std::nullopt;
+}
+
+ChannelLabel resolve_channel_label(const LabelFile& labels, std::string_view uid,
+                                   const std::optional<std::string>& array, unsigned slot, bool shared) {
+    auto slot_entry = find_slot_entry(labels, array, slot);
+    if (slot_entry && slot_entry->device_uid != uid) slot_entry.reset();
+    auto dev = labels.by_device_uid.find(std::string(uid));
+    const MicEntry* device_entry = dev != labels.by_device_uid.end() ? &dev->second : nullptr;
+
+    if (shared) {
+        if (slot_entry) return to_label(slot_entry->label, slot_entry->zone, slot_entry->reference);
+        // A uid-wide listening position cannot tell the sharing channels apart.
+        if (device_entry) return to_label(device_entry->label, device_entry->zone, false);
+        return {};
+    }
+    if (device_entry) return to_label(device_entry->label, device_entry->zone, device_entry->reference);
+    if (slot_entry) return to_label(slot_entry->label, slot_entry->zone, slot_entry->reference);
+    return {};
+}
+
+std::vector<ChannelLabel> resolve_channel_labels(const LabelFile& labels, const std::vector<std::string>& uids,
+                                                 const std::optional<std::string>& array) {
+    std::vector<ChannelLabel> out;
+    out.reserve(uids.size());
+    for (std::size_t i = 0; i < uids.size(); ++i) {
+        bool shared = std::count(uids.begin(), uids.end(), uids[i]) > 1;
+        out.push_back(resolve_channel_label(labels, uids[i], array, static_cast<unsigned>(i), shared));
+    }
+    return out;
+}
+
+std::vector<unsigned> slots_sharing_device(const std::vector<std::string>& uids, unsigned k) {
+    std::vector<unsigned> out;
+    if (k >= uids.size()) return out;
+    for (std::size_t i = 0; i < uids.size(); ++i) {
+        if (i != k && uids[i] == uids[k]) out.push_back(static_cast<unsigned>(i));
+    }
+    return out;
+}
+
+void move_device_label_to_slots(LabelFile& labels, std::string_view uid, const std::optional<std::string>& array,
+                                const std::vector<unsigned>& slots) {
+    auto it = labels.by_device_uid.find(std::string(uid));
+    if (it == labels.by_device_uid.end()) return;
+    MicEntry moved = std::move(it->second);
+    labels.by_device_uid.erase(it);
+    if (moved.empty()) return;
+    for (unsigned s : slots) {
+        const std::string key = slot_key(array, s);
+        bool taken = std::any_of(labels.by_slot.begin(), labels.by_slot.end(),
+                                 [&](const auto& kv) { return equal_ignoring_ascii_case(kv.first, key); });
+        if (taken) continue;
+        labels.by_slot.emplace(key, SlotEntry{std::string(uid), moved.label, moved.reference, moved.zone});
+    }
+}
+
+unsigned prune_orphan_slot_labels(LabelFile& labels, const std::vector<std::string>& saved_array_names) {
+    unsigned removed = 0;
+    for (auto it = labels.by_slot.begin(); it != labels.by_slot.end();) {
+        const std::string& key = it->first;
+        auto hash = key.rfind('#');  // array names may themselves hold "#"
+        bool orphan;
+        if (hash == std::string::npos) {
+            orphan = true;
+        } else {
+            std::string_view array_part(key.data(), hash);
+            orphan = !array_part.empty() &&
+                     std::none_of(saved_array_names.begin(), saved_array_names.end(),
+                                  [&](const std::string& n) { return equal_ignoring_ascii_case(n, array_part); });
+        }
+        if (orphan) {
+            it = labels.by_slot.erase(it);
+            ++removed;
+        } else {
+            ++it;
+        }
+    }
+    return removed;
+}
+
+namespace {
+
+template <class Entry>
+void apply_edit(Entry& e, const LabelEdit& edit) {
+    switch (edit.kind) {
+        case LabelEdit::Kind::Name: e.label = edit.text; break;
+        case LabelEdit::Kind::Zone: e.zone = edit.text; break;
+        case LabelEdit::Kind::ListeningPosition: e.reference = true; break;
+    }
+}
+
+// Clears `reference` on the entry a channel resolves through, dropping the
+// entry when nothing else is left in it.
+void clear_listening_position(LabelFile& labels, const std::vector<std::string>& uids, unsigned i,
+                              const std::optional<std::string>& array, bool shared) {
+    const std::string& uid = uids[i];
+    auto dev = labels.by_device_uid.find(uid);
+    if (!shared && dev != labels.by_device_uid.end()) {
+        dev->second.reference = false;
+        if (dev->second.empty()) labels.by_device_uid.erase(dev);
+        return;
+    }
+    const std::string key = slot_key(array, i);
+    auto it = labels.by_slot.find(key);
+    if (it == labels.by_slot.end()) {
+        it = std::find_if(labels.by_slot.begin(), labels.by_slot.end(),
+                          [&](const auto& kv) { return equal_ignoring_ascii_case(kv.first, key); });
+    }
+    if (it == labels.by_slot.end() || it->second.device_uid != uid) return;
+    it->second.reference = false;
+    if (it->second.empty()) labels.by_slot.erase(it);
+}
+
+// The listening position stays single among the channels: when an edit leaves
+// several of them marked (a uid-wide mark copied to the slots of a shared uid),
+// the edited channel keeps it, else the first marked one.
+void keep_single_listening_position(LabelFile& labels, const std::vector<std::string>& uids, unsigned k,
+                                    const std::optional<std::string>& array) {
+    auto resolved = resolve_channel_labels(labels, uids, array);
+    std::vector<unsigned> marked;
+    for (unsigned i = 0; i < resolved.size(); ++i) {
+        if (resolved[i].reference) marked.push_back(i);
+    }
+    if (marked.size() < 2) return;
+    unsigned keep = std::find(marked.begin(), marked.end(), k) != marked.end() ? k : marked.front();
+    for (unsigned i : marked) {
+        if (i == keep) continue;
+        bool shared = std::count(uids.begin(), uids.end(), uids[i]) > 1;
+        clear_listening_position(labels, uids, i, array, shared);
+    }
+}
+
+// The edit on a file already loaded; saved_arrays is none when they could not
+// be read, and then nothing is pruned.
+void edit_labels(LabelFile& labels, const std::vector<std::string>& uids, unsigned k,
+                 const std::optional<std::string>& array, const LabelEdit& edit,
+                 const std::optional<std::vector<std::string>>& saved_arrays) {
+    const std::string& uid = uids[k];
+    const auto sharing = slots_sharing_device(uids, k);
+    const std::string key = slot_key(array, k);
+
+    if (edit.kind == LabelEdit::Kind::ListeningPosition) {
+        // The listening position is single: clear it everywhere first.
+        for (auto it = labels.by_device_uid.begin(); it != labels.by_device_uid.end();) {
+            it->second.reference = false;
+            it = it->second.empty() ? labels.by_device_uid.erase(it) : std::next(it);
+        }
+        for (auto it = labels.by_slot.begin(); it != labels.by_slot.end();) {
+            it->second.reference = false;
+            it = it->second.empty() ? labels.by_slot.erase(it) : std::next(it);
+        }
+    }
+
+    if (sharing.empty()) {
+        ChannelLabel base = resolve_channel_label(labels, uid, array, k, false);
+        MicEntry updated{base.label, base.reference, base.zone};
+        apply_edit(updated, edit);
+        if (auto it = labels.by_slot.find(key); it != labels.by_slot.end() && it->second.device_uid == uid) {
+            labels.by_slot.erase(it);
+        }
+        if (updated.empty()) {
+            labels.by_device_uid.erase(uid);
+        } else {
+            labels.by_device_uid[uid] = std::move(updated);
+        }
+    } else {
+        SlotEntry updated{uid, std::nullopt, false, std::nullopt};
+        if (auto found = find_slot_entry(labels, array, k); found && found->device_uid == uid) updated = *found;
+        apply_edit(updated, edit);
+        move_device_label_to_slots(labels, uid, array, sharing);
+        std::erase_if(labels.by_slot, [&](const auto& kv) { return equal_ignoring_ascii_case(kv.first, key); });
+        if (!updated.empty()) labels.by_slot[key] = std::move(updated);
+    }
+
+    if (saved_arrays) {
+        unsigned pruned = prune_orphan_slot_labels(labels, *saved_arrays);
+        if (pruned > 0) {
+            logging::info(kTarget, "dropped mic-label slot entries for presets that no longer exist",
+                          {logging::num("pruned", pruned)});
+        }
+    }
+
+    // Judged on what will be written: a mark on a pruned entry must not cost another channel its mark.
+    keep_single_listening_position(labels, uids, k, array);
+}
+
+std::optional<std::vector<std::string>> saved_array_names(const std::filesystem::path& selection_path) {
+    auto read = read_device_selection(selection_path);
+    if (read.unparsable) return std::nullopt;
+    std::vector<std::string> names;
+    for (const auto& [name, _] : read.file.arrays) names.push_back(name);
+    return names;
+}
+
+}  // namespace
+
+Status edit_channel_label_at(const std::filesystem::path& labels_path, const std::filesystem::path& selection_path,
+                             const std::vector<std::string>& uids, unsigned k,
+                             const std::optional<std::string>& array, const LabelEdit& edit) {
+    if (k >= uids.size()) return Error("no channel " + std::to_string(k) + " to label");
+    auto saved = saved_array_names(selection_path);
+    LabelFile labels = load_label_file(labels_path);
+    edit_labels(labels, uids, k, array, edit, saved);
+    return write_label_file(labels_path, labels);
+}
+
+Status edit_channel_label(const std::vector<std::string>& uids, unsigned k, const std::optional<std::string>& array,
+                          const LabelEdit& edit) {
+    auto labels_path = mic_labels_path();
+    if (!labels_path.ok()) return std::move(labels_path).error();
+    auto selection_path = device_selection_path();
+    if (!selection_path.ok()) {
+        // The saved arrays cannot be read: edit without pruning.
+        if (k >= uids.size()) return Error("no channel " + std::to_string(k) + " to label");
+        LabelFile labels = load_label_file(*labels_path);
+        edit_labels(labels, uids, k, array, edit, std::nullopt);
+        return write_label_file(*labels_path, labels);
+    }
+    return edit_channel_label_at(*labels_path, *selection_path, uids, k, array, edit);
+}
+
+}  // namespace cvsb
+
+namespace cvsb {
+namespace {
+
+namespace sj = strict_json;
+
+Status read_mic_entry(const sj::Value& v, MicEntry& e) {
+    CVSB_TRY_VOID(refuse_repeated_keys(v));
+    return sj::read_object(v, "struct MicEntry",
+                           {sj::field("label", e.label), sj::defaulted_field("reference", e.reference),
+                            sj::field("zone", e.zone)});
+}
+
+Status read_slot_entry(const sj::Value& v, SlotEntry& e) {
+    CVSB_TRY_VOID(refuse_repeated_keys(v));
+    return sj::read_object(v, "struct SlotEntry",
+                           {sj::field("device_uid", e.device_uid), sj::field("label", e.label),
+                            sj::defaulted_field("reference", e.reference), sj::field("zone", e.zone)});
+}
+
+template <class Entry, class Read>
+Status read_map(const sj::Value& v, std::map<std::string, Entry>& out, Read read) {
+    if (v.kind != sj::Kind::Object) return sj::invalid_type(v, "a map");
+    for (const auto& m : v.members) {
+        Entry e;
+        CVSB_TRY_VOID(read(m.value, e));
+        out[m.key] = std::move(e);  // a repeated key keeps the later entry
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<LabelFile> parse_label_file(std::string_view text) {
+    auto root = parse_store_text(text);
+    if (!root.ok()) return std::move(root).error();
+    LabelFile file;
+    CVSB_TRY_VOID(refuse_repeated_keys(*root));
+    CVSB_TRY_VOID(sj::read_object(
+        *root, "struct LabelFile",
+        {sj::field("version", file.version),
+         sj::custom_field("by_device_uid", false,
+                          [&](const sj::Value& v) { return read_map(v, file.by_device_uid, read_mic_entry); }),
+         sj::custom_field("by_slot", false,
+                          [&](const sj::Value& v) { return read_map(v, file.by_slot, read_slot_entry); })}));
+    return file;
+}
+
+}  // namespace cvsb

@@ -1,0 +1,107 @@
+#include "registry/portal_settings.hpp"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include "build_config.hpp"
+#include "log/logging.hpp"
+#include "platform/fs.hpp"
+#include "util/json_reader.hpp"
+
+namespace cvsb {
+
+namespace {
+
+constexpr std::string_view kTarget = "corvella_sonobridge::portal_settings";
+
+std::string openssl_error_text() {
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return "no PEM public key found";
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    return buf;
+}
+
+// The file's members; a problem text when it cannot be used.
+std::optional<std::string> read_settings_file(std::string_view text, PortalSettings& into) {
+    auto doc = strict_json::parse(text);
+    if (!doc.ok()) return doc.error().message();
+    std::optional<std::string> origin, issuer, key;
+    auto st = strict_json::read_object(*doc, "struct PortalSettings",
+                                       {strict_json::field("origin", origin), strict_json::field("issuer", issuer),
+                                        strict_json::field("public_key_pem", key)});
+    if (!st.ok()) return st.error().message();
+    // A blank origin would admit pages that send an empty Origin header.
+    for (auto [name, value] : {std::pair{"origin", &origin}, {"issuer", &issuer}, {"public_key_pem", &key}}) {
+        if (value->has_value() && (*value)->find_first_not_of(" \t\r\n") == std::string::npos)
+            return std::string("`") + name + "` must not be blank";
+    }
+    if (origin) into.origin = *origin;
+    if (issuer) into.issuer = *issuer;
+    if (key) into.public_key_pem = *key;
+    return std::nullopt;
+}
+
+}  // namespace
+
+PortalSettings default_portal_settings() {
+    return PortalSettings{build::kDefaultPortalOrigin, build::kDefaultPortalIssuer, build::kDefaultPortalPublicKeyPem};
+}
+
+std::filesystem::path portal_settings_path(const std::filesystem::path& config_dir) {
+    return config_dir / "portal.json";
+}
+
+Status check_rsa_public_key(std::string_view pem) {
+    ERR_clear_error();
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    if (!bio) return Error(openssl_error_text());
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr),
+                                                             EVP_PKEY_free);
+    if (!key) return Error(openssl_error_text());
+    if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return Error("the key is not an RSA key");
+    return {};
+}
+
+Result<PortalSettings> load_portal_settings(const std::filesystem::path& config_dir) {
+    PortalSettings settings = default_portal_settings();
+    const auto path = portal_settings_path(config_dir);
+    bool key_from_file = false;
+
+    auto text = platform::read_file(path);
+    if (!text.ok()) {
+        if (!platform::is_not_found(text.error())) {
+            logging::warn(kTarget, "portal settings file unreadable — using the built-in portal settings",
+                          {logging::display("path", path.string()),
+                           logging::display("error", text.error().chain_text())});
+        }
+    } else {
+        PortalSettings from_file = settings;
+        std::optional<std::string> problem = read_settings_file(*text, from_file);
+        if (problem) {
+            logging::warn(kTarget, "portal settings file unreadable — using the built-in portal settings",
+                          {logging::display("path", path.string()), logging::display("error", *problem)});
+        } else {
+            key_from_file = from_file.public_key_pem != settings.public_key_pem;
+            settings = std::move(from_file);
+        }
+    }
+
+    if (auto st = check_rsa_public_key(settings.public_key_pem); !st.ok()) {
+        std::string where = key_from_file ? "portal public key in " + path.string() : std::string("built-in portal public key");
+        return std::move(st).error().context(where + " is not an RSA public key");
+    }
+    logging::debug(kTarget, "portal settings loaded",
+                   {logging::text("origin", settings.origin), logging::text("issuer", settings.issuer),
+                    logging::flag("key_from_file", key_from_file)});
+    return settings;
+}
+
+}  // namespace cvsb

@@ -1,0 +1,53 @@
+#include "registry/store_file.hpp"
+
+#include "platform/fs.hpp"
+
+namespace cvsb {
+
+std::filesystem::path unreadable_copy_path(const std::filesystem::path& path) {
+    auto copy = path;
+    copy += ".unreadable";
+    return copy;
+}
+
+Status write_store_file(const std::filesystem::path& path, std::string_view bytes,
+                        const std::function<bool(std::string_view)>& parses) {
+    auto old = platform::read_file(path);
+    if (old.ok() && !parses(*old)) {
+        auto copy = unreadable_copy_path(path);
+        auto st = platform::write_file_atomic(copy, *old, 0600);
+        if (!st.ok()) return std::move(st).context("keep a copy of the unreadable file at " + copy.string());
+    }
+    return platform::write_file_atomic(path, bytes, 0600);
+}
+
+Status refuse_repeated_keys(const strict_json::Value& object) {
+    if (object.kind != strict_json::Kind::Object) return {};
+    for (std::size_t i = 1; i < object.members.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if (object.members[j].key == object.members[i].key) {
+                return strict_json::duplicate_field(object.members[i].key, object.members[i].key_end);
+            }
+        }
+    }
+    return {};
+}
+
+Result<strict_json::Value> parse_store_text(std::string_view text) {
+    strict_json::ParseOptions options;
+    options.refuse_duplicate_keys = false;
+    return strict_json::parse(text, options);
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+}  // namespace cvsb

@@ -1,0 +1,43 @@
+#include "app/list_devices_mode.hpp"
+
+#include <gtest/gtest.h>
+
+namespace cvsb {
+namespace {
+
+TEST(ListDevicesMode, DeviceLinesAndMarkers) {
+    const std::vector<audio::InputDeviceInfo> devices = {
+        {"USB Mic", std::nullopt, 1, true},
+        {"Quad Box", std::nullopt, 4, true},
+        {"Old Card", "device Old Card doesn't support 1ch @ 48000 Hz F32", 0, false},
+        {"usb mic", std::nullopt, 2, true},
+    };
+    const std::vector<ArrayMember> members = {
+        {"USB Mic", std::string("mic-0123456789abcdef0123456789abcdef"), std::nullopt},
+        {"Quad Box", std::nullopt, std::uint16_t{3}},
+        {"Old Card", std::nullopt, std::nullopt},
+    };
+    EXPECT_EQ(render_device_listing(devices, members),
+              "Detected input devices (4):\n"
+              "  1. USB Mic — compatible  [in saved array]\n"
+              "  2. Quad Box — compatible [4 inputs]  [in saved array]\n"
+              "  3. Old Card — INCOMPATIBLE (device Old Card doesn't support 1ch @ 48000 Hz F32)  [in saved array]\n"
+              "  4. usb mic — compatible [2 inputs]\n"
+              "Saved mic-array selection (3 slot(s)):\n"
+              "  slot 0: USB Mic  [mic-0123456789abcdef0123456789abcdef]\n"
+              "  slot 1: Quad Box  ch 3  [no stable id yet — re-save the array]\n"
+              "  slot 2: Old Card  [no stable id yet — re-save the array]\n");
+}
+
+TEST(ListDevicesMode, NoDevicesAndNoOrEmptyArray) {
+    EXPECT_EQ(render_device_listing({}, std::nullopt),
+              "Detected input devices (0):\n"
+              "Saved mic-array selection: none (auto — all compatible devices join the array)\n");
+    EXPECT_EQ(render_device_listing({{"Mic", std::nullopt, 1, true}}, std::vector<ArrayMember>{}),
+              "Detected input devices (1):\n"
+              "  1. Mic — compatible\n"
+              "Saved mic-array selection (0 slot(s)):\n");
+}
+
+}  // namespace
+}  // namespace cvsb

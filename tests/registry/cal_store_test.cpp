@@ -1,0 +1,370 @@
+#include "registry/cal_store.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "registry/registry_fixture.hpp"
+
+namespace cvsb::audio {
+namespace {
+
+class CalStoreTest : public testing_support::TempConfig {
+protected:
+    CalStore open() {
+        auto s = open_cal_store();
+        EXPECT_TRUE(s.ok());
+        return s.ok() ? *s : CalStore{};
+    }
+    static CalCurve sample() {
+        CalCurve c;
+        c.channel = 3;
+        c.points = {{20.0f, 0.5f}, {1000.02f, -1.25f}, {20000.0f, 1e-7f}};
+        c.device_uid = "Mic: \"USB\"/2 é";
+        c.vendor = "Acme";
+        return c;
+    }
+    std::string cal(const std::string& name) const { return read("calibrations/" + name); }
+    void put_cal(const std::string& name, const std::string& text) const { write("calibrations/" + name, text); }
+};
+
+TEST(CalFilePath, KeysBecomeSafeFileNames) {
+    const CalStore store{"/cal"};
+    struct Case {
+        std::string key;
+        std::string file;
+    };
+    const Case cases[] = {
+        {"Mic: USB/2", "Mic_ USB_2.json"},
+        {"a:b", "a_b.json"},
+        {"a*b", "a_b.json"},
+        {"q?<>\\|\"", "q______.json"},
+        {"tab\there\x7f", "tab_here\x7f.json"},
+        {"c1\xC2\x85x", "c1_x.json"},  // U+0085 is a C1 control: one character, one "_"
+        {"CON", "_.json"},
+        {"con.txt", "_.json"},
+        {"Lpt1.log", "_.json"},
+        {"COM9", "_.json"},
+        {"com10", "com10.json"},
+        {"console", "console.json"},
+        {"...", "_.json"},
+        {"..", "_.json"},
+        {"../../etc/passwd", ".._.._etc_passwd.json"},
+        {"name. .", "name_.json"},
+        {"a. b", "a. b.json"},
+        {"   ", "_.json"},
+        {"", ".json"},
+        {std::string(300, 'x'), std::string(250, 'x') + ".json"},
+        {[] {
+             std::string s;
+             for (int k = 0; k < 150; ++k) s += "\xC3\xA9";
+             return s;
+         }(),
+         [] {
+             std::string s;
+             for (int k = 0; k < 125; ++k) s += "\xC3\xA9";
+             return s + ".json";
+         }()},
+        {std::string(249, 'x') + "\xE2\x82\xAC", std::string(249, 'x') + ".json"},  // no half characters
+    };
+    for (const auto& c : cases) {
+        auto p = cal_file_path(store, c.key);
+        EXPECT_EQ(p.parent_path(), store.dir) << c.key;
+        EXPECT_EQ(p.filename().string(), c.file) << c.key;
+    }
+}
+
+TEST_F(CalStoreTest, OpenCreatesTheFolderEachTime) {
+    auto store = open();
+    EXPECT_EQ(store.dir, dir() / "calibrations");
+    std::filesystem::remove_all(store.dir);
+    open();
+    EXPECT_TRUE(std::filesystem::is_directory(dir() / "calibrations"));
+}
+
+TEST_F(CalStoreTest, OpenFailsWithoutAFolderOrWhenItCannotBeMade) {
+    write("calibrations", "a file in the way");
+    auto blocked = open_cal_store();
+    ASSERT_FALSE(blocked.ok());
+    EXPECT_EQ(blocked.error().message(), "failed to create cal directory " + (dir() / "calibrations").string());
+    EXPECT_EQ(blocked.error().chain().size(), 2u);
+
+    const char* home = std::getenv("HOME");
+    std::string saved_home = home ? home : "";
+    ::setenv("XDG_CONFIG_HOME", "relative", 1);
+    ::unsetenv("HOME");
+    auto none = open_cal_store();
+    if (home) ::setenv("HOME", saved_home.c_str(), 1);
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().message(), "no OS-config directory available on this platform");
+}
+
+TEST_F(CalStoreTest, SavedFileHasTheExactBytesAndReadsBack) {
+    auto store = open();
+    ASSERT_TRUE(save_cal_curve(store, "Mic: USB/2", sample()).ok());
+    EXPECT_EQ(cal("Mic_ USB_2.json"),
+              "{\n"
+              "  \"channel\": 3,\n"
+              "  \"points\": [\n"
+              "    {\n"
+              "      \"freq_hz\": 20.0,\n"
+              "      \"db_offset\": 0.5\n"
+              "    },\n"
+              "    {\n"
+              "      \"freq_hz\": 1000.02,\n"
+              "      \"db_offset\": -1.25\n"
+              "    },\n"
+              "    {\n"
+              "      \"freq_hz\": 20000.0,\n"
+              "      \"db_offset\": 1e-7\n"
+              "    }\n"
+              "  ],\n"
+              "  \"device_uid\": \"Mic: \\\"USB\\\"/2 é\",\n"
+              "  \"vendor\": \"Acme\",\n"
+              "  \"product\": null,\n"
+              "  \"serial\": null\n"
+              "}");
+    auto back = load_cal_curve(store, "Mic: USB/2");
+    ASSERT_TRUE(back.ok());
+    ASSERT_TRUE(back->has_value());
+    EXPECT_EQ(**back, sample());
+
+    // A second save replaces the whole file; no temporary file stays behind.
+    CalCurve flat;
+    flat.points = {{20, 0}, {20000, 0}};
+    ASSERT_TRUE(save_cal_curve(store, "Mic: USB/2", flat).ok());
+    auto again = load_cal_curve(store, "Mic: USB/2");
+    ASSERT_TRUE(again.ok() && again->has_value());
+    EXPECT_EQ(**again, flat);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(store.dir), {}), 1);
+}
+
+TEST_F(CalStoreTest, TheLongestKeysAreStoredToo) {
+    auto store = open();
+    std::string two_byte;
+    for (int k = 0; k < 150; ++k) two_byte += "\xC3\xA9";
+    for (const std::string& key : {std::string(300, 'x'), two_byte}) {
+        ASSERT_TRUE(save_cal_curve(store, key, sample()).ok()) << key.size();
+        auto back = load_cal_curve(store, key);
+        ASSERT_TRUE(back.ok() && back->has_value()) << key.size();
+        EXPECT_EQ(**back, sample());
+        auto moved = migrate_cal_file(store, key, "mic-long");
+        ASSERT_TRUE(moved.ok());
+        EXPECT_TRUE(*moved);
+        EXPECT_TRUE(delete_cal_curve(store, "mic-long").ok());
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(store.dir), {}), 0);
+}
+
+TEST_F(CalStoreTest, SaveRefusesCurvesThatCouldNotBeReadBack) {
+    auto store = open();
+    ASSERT_TRUE(save_cal_curve(store, "k", sample()).ok());
+    const std::string before = cal("k.json");
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        std::vector<CalPoint> points;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{{100, 0}}, "cannot save invalid cal curve: cal curve needs at least 2 points to interpolate"},
+        {{{100, 0}, {50, 0}}, "cannot save invalid cal curve: cal points must be strictly increasing in frequency"},
+        {{{100, 0}, {200, inf}}, "cannot save invalid cal curve: cal point values must be finite"},
+        {{{100, std::nanf("")}, {200, 0}}, "cannot save invalid cal curve: cal point values must be finite"},
+        {{{100, 0}, {inf, 0}}, "cannot save invalid cal curve: cal point values must be finite"},
+    };
+    for (const auto& c : cases) {
+        CalCurve curve = sample();
+        curve.points = c.points;
+        auto st = save_cal_curve(store, "k", curve);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().chain_text(), c.expected);
+        EXPECT_EQ(cal("k.json"), before) << "the stored file must stay";
+    }
+    CalCurve bad_text = sample();
+    bad_text.serial = std::string("\xFF");
+    EXPECT_FALSE(save_cal_curve(store, "k", bad_text).ok());
+    EXPECT_EQ(cal("k.json"), before);
+}
+
+TEST_F(CalStoreTest, SaveReportsWriteFailuresWithThePath) {
+    auto store = open();
+    std::filesystem::remove_all(store.dir);
+    auto st = save_cal_curve(store, "k", sample());
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "failed to write cal file " + (store.dir / "k.json").string());
+    EXPECT_EQ(st.error().chain().size(), 2u);
+}
+
+TEST_F(CalStoreTest, LoadSortsFilesIntoCurveNothingOrError) {
+    auto store = open();
+    const std::string good_points = R"("points": [{"freq_hz": 20, "db_offset": 0}, {"freq_hz": 2e4, "db_offset": 1}])";
+    struct Case {
+        const char* name;
+        std::string text;
+        enum { Curve, Nothing, ParseError } outcome;
+    };
+    const Case cases[] = {
+        {"minimal", "{\"channel\": 0, " + good_points + "}  \n", Case::Curve},
+        {"extra keys anywhere",
+         R"({"x": [1, {"y": null}], "channel": 1, "points": [{"freq_hz": 20, "db_offset": 0, "phase": 3},
+            {"freq_hz": 30, "db_offset": 0}], "vendor": null})",
+         Case::Curve},
+        {"out of order", R"({"channel": 0, "points": [{"freq_hz": 30, "db_offset": 0}, {"freq_hz": 20, "db_offset": 0}]})",
+         Case::Nothing},
+        {"no points", R"({"channel": 0, "points": []})", Case::Nothing},
+        {"no channel", "{" + good_points + "}", Case::ParseError},
+        {"channel 256", "{\"channel\": 256, " + good_points + "}", Case::ParseError},
+        {"channel 5.0", "{\"channel\": 5.0, " + good_points + "}", Case::ParseError},
+        {"channel -1", "{\"channel\": -1, " + good_points + "}", Case::ParseError},
+        {"points twice", "{\"channel\": 0, " + good_points + ", " + good_points + "}", Case::ParseError},
+        {"string frequency", R"({"channel": 0, "points": [{"freq_hz": "20", "db_offset": 0}]})", Case::ParseError},
+        {"vendor number", "{\"channel\": 0, " + good_points + ", \"vendor\": 3}", Case::ParseError},
+        {"trailing text", "{\"channel\": 0, " + good_points + "} x", Case::ParseError},
+        {"array", "[0, []]", Case::ParseError},
+    };
+    for (const auto& c : cases) {
+        put_cal("k.json", c.text);
+        auto r = load_cal_curve(store, "k");
+        switch (c.outcome) {
+            case Case::Curve:
+                ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().chain_text();
+                EXPECT_TRUE(r->has_value()) << c.name;
+                break;
+            case Case::Nothing:
+                ASSERT_TRUE(r.ok()) << c.name;
+                EXPECT_FALSE(r->has_value()) << c.name;
+                break;
+            case Case::ParseError:
+                ASSERT_FALSE(r.ok()) << c.name;
+                EXPECT_EQ(r.error().message(), "failed to parse cal file " + (store.dir / "k.json").string()) << c.name;
+                ASSERT_EQ(r.error().chain().size(), 2u) << c.name;
+                EXPECT_NE(r.error().chain()[1].find(" at line "), std::string::npos) << c.name;
+                break;
+        }
+        EXPECT_TRUE(exists("calibrations/k.json")) << c.name << ": loading never removes a file";
+    }
+
+    put_cal("k.json", "{\"channel\": 0,\n  \"channel\": 1, " + good_points + "}");
+    EXPECT_EQ(load_cal_curve(store, "k").error().chain()[1], "duplicate field `channel` at line 2 column 11");
+}
+
+TEST_F(CalStoreTest, LoadLogsAnInvalidCurveAndTreatsNullAsAbsent) {
+    auto store = open();
+    put_cal("k.json", R"({"channel": 0, "points": [{"freq_hz": 30, "db_offset": 0}, {"freq_hz": 20, "db_offset": 0}]})");
+    ::testing::internal::CaptureStdout();
+    auto r = load_cal_curve(store, "k");
+    std::string logged = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r->has_value());
+    EXPECT_NE(logged.find("cal file invalid; ignoring"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("cal points must be strictly increasing in frequency"), std::string::npos) << logged;
+
+    put_cal("k.json", R"({"channel": 9, "points": [{"freq_hz": 20, "db_offset": 0}, {"freq_hz": 30, "db_offset": 0}], "vendor": null, "device_uid": "d"})");
+    auto c = load_cal_curve(store, "k");
+    ASSERT_TRUE(c.ok() && c->has_value());
+    EXPECT_FALSE((*c)->vendor.has_value());
+    EXPECT_EQ((*c)->device_uid, "d");
+    EXPECT_EQ((*c)->channel, 9);
+}
+
+TEST_F(CalStoreTest, LoadOfMissingOrUnreadableFiles) {
+    auto store = open();
+    auto none = load_cal_curve(store, "nobody");
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none->has_value());
+
+    put_cal("k.json", "{\"channel\": 0, \"vendor\": \"\xFF\"}");
+    auto bad = load_cal_curve(store, "k");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message(), "failed to read cal file " + (store.dir / "k.json").string());
+
+    std::filesystem::create_directory(store.dir / "dir.json");
+    auto dir_file = load_cal_curve(store, "dir");
+    ASSERT_FALSE(dir_file.ok());
+    EXPECT_EQ(dir_file.error().message(), "failed to read cal file " + (store.dir / "dir.json").string());
+}
+
+TEST_F(CalStoreTest, DeleteRemovesOnlyAnExistingFile) {
+    auto store = open();
+    EXPECT_TRUE(delete_cal_curve(store, "nobody").ok());
+    ASSERT_TRUE(save_cal_curve(store, "k", sample()).ok());
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(delete_cal_curve(store, "k").ok());
+    std::string logged = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(exists("calibrations/k.json"));
+    EXPECT_NE(logged.find("cal deleted"), std::string::npos);
+
+    // Something that cannot be removed is reported with its path and the cause.
+    std::filesystem::create_directories(store.dir / "busy.json" / "inside");
+    auto st = delete_cal_curve(store, "busy");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "failed to delete cal file " + (store.dir / "busy.json").string());
+    EXPECT_EQ(st.error().chain().size(), 2u);
+    EXPECT_TRUE(exists("calibrations/busy.json/inside"));
+}
+
+TEST_F(CalStoreTest, EventsNameTheKeyTheFileAndTheCount) {
+    ::testing::internal::CaptureStdout();
+    auto store = open();
+    const std::string d = store.dir.string();
+    ASSERT_TRUE(save_cal_curve(store, "Mic: A", sample()).ok());
+    ASSERT_TRUE(load_cal_curve(store, "Mic: A").ok());
+    ASSERT_TRUE(load_cal_curve(store, "nobody").ok());
+    put_cal("bad.json", R"({"channel": 0, "points": [{"freq_hz": 0, "db_offset": 0}, {"freq_hz": 9, "db_offset": 0}]})");
+    ASSERT_TRUE(load_cal_curve(store, "bad").ok());
+    ASSERT_TRUE(migrate_cal_file(store, "Mic: A", "mic-1").ok());
+    ASSERT_TRUE(delete_cal_curve(store, "mic-1").ok());
+    const std::string log = ::testing::internal::GetCapturedStdout();
+
+    // Level, message and fields in call-site order; keys are quoted text, paths bare.
+    struct Line {
+        const char* level;
+        std::string tail;
+    };
+    const Line lines[] = {
+        {"INFO", "cal store opened path=" + d},
+        {"DEBUG", "cal saved device=\"Mic: A\" path=" + d + "/Mic_ A.json"},
+        {"DEBUG", "cal loaded device=\"Mic: A\" points=3"},
+        {"DEBUG", "no cal file (not calibrated yet) device=\"nobody\""},
+        {"WARN", "cal file invalid; ignoring device=\"bad\" error=cal point frequencies must be positive"},
+        {"INFO", "calibration migrated onto the stable mic id from=\"Mic: A\" to=\"mic-1\""},
+        {"INFO", "cal deleted device=\"mic-1\""},
+    };
+    std::size_t at = 0;
+    for (const auto& line : lines) {
+        std::size_t found = log.find(" " + line.tail + "\n", at);
+        ASSERT_NE(found, std::string::npos) << line.tail << "\nin order, in:\n" << log;
+        const std::size_t start = log.rfind('\n', found) + 1;  // npos + 1 == 0 on the first line
+        EXPECT_NE(log.substr(start, found - start).find(std::string(" ") + line.level + " "), std::string::npos)
+            << line.tail;
+        at = found + line.tail.size();
+    }
+}
+
+TEST_F(CalStoreTest, MigrateMovesOntoANewKeyOnly) {
+    auto store = open();
+    ASSERT_TRUE(save_cal_curve(store, "old", sample()).ok());
+    const std::string old_bytes = cal("old.json");
+
+    EXPECT_FALSE(*migrate_cal_file(store, "old", "old"));
+    EXPECT_FALSE(*migrate_cal_file(store, "missing", "mic-1"));
+    EXPECT_FALSE(exists("calibrations/mic-1.json"));
+
+    auto moved = migrate_cal_file(store, "old", "mic-1");
+    ASSERT_TRUE(moved.ok());
+    EXPECT_TRUE(*moved);
+    EXPECT_FALSE(exists("calibrations/old.json"));
+    EXPECT_EQ(cal("mic-1.json"), old_bytes);
+
+    // An existing target is never replaced.
+    CalCurve other = sample();
+    other.channel = 9;
+    ASSERT_TRUE(save_cal_curve(store, "older", other).ok());
+    EXPECT_FALSE(*migrate_cal_file(store, "older", "mic-1"));
+    EXPECT_EQ(cal("mic-1.json"), old_bytes);
+    EXPECT_TRUE(exists("calibrations/older.json"));
+}
+
+}  // namespace
+}  // namespace cvsb::audio

@@ -1,0 +1,117 @@
+#include "registry/install_token.hpp"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace cvsb {
+namespace {
+namespace fs = std::filesystem;
+
+class InstallToken : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/cvsb-token-XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+        path_ = dir_ / "install_token";
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string read() const {
+        std::ifstream in(path_, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    void write(const std::string& s) const { std::ofstream(path_, std::ios::binary) << s; }
+    unsigned mode() const {
+        struct stat sb {};
+        ::stat(path_.c_str(), &sb);
+        return sb.st_mode & 0777;
+    }
+
+    fs::path dir_, path_;
+};
+
+bool is_new_token(const std::string& t) {
+    if (t.size() != 32) return false;
+    for (char c : t)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+TEST_F(InstallToken, ValidFilesAreKeptAsReadAndNeverRewritten) {
+    const std::string hex32 = "0123456789abcdef0123456789ABCDEF";
+    const std::string upper40 = "0123456789ABCDEF0123456789ABCDEF01234567";
+    struct Case {
+        std::string file;
+        std::string token;
+    };
+    const Case cases[] = {
+        {hex32 + "\n", hex32},
+        {"  " + upper40 + "\r\n", upper40},
+        {"\xc2\xa0" + hex32 + "\t\xe3\x80\x80", hex32},  // Unicode white space trims too
+    };
+    for (const auto& c : cases) {
+        write(c.file);
+        ::chmod(path_.c_str(), 0644);
+        auto token = load_or_create_install_token_in(dir_);
+        ASSERT_TRUE(token.ok());
+        EXPECT_EQ(*token, c.token);
+        EXPECT_EQ(read(), c.file);
+        EXPECT_EQ(mode(), 0600u) << "an existing token file is narrowed to the owner";
+    }
+}
+
+TEST_F(InstallToken, MissingOrInvalidTokenIsReplacedByANewPrivateOne) {
+    const char* files[] = {
+        nullptr,                                     // missing
+        "0123456789abcdef0123456789abcde",           // 31 digits
+        "0123456789abcdef0123456789abcdeg",          // 32 characters, one not hex
+        "0123456789abcdef 0123456789abcdef",         // inner space
+        "\xff\xfe",                                  // not text
+        "",
+    };
+    for (const char* f : files) {
+        fs::remove(path_);
+        if (f) write(f);
+        auto token = load_or_create_install_token_in(dir_);
+        ASSERT_TRUE(token.ok()) << (f ? f : "(missing)");
+        EXPECT_TRUE(is_new_token(*token)) << *token;
+        EXPECT_EQ(read(), *token) << "stored whole, without a line end";
+        EXPECT_EQ(mode(), 0600u);
+        auto again = load_or_create_install_token_in(dir_);
+        EXPECT_EQ(*again, *token);
+    }
+}
+
+TEST_F(InstallToken, UnwritableFolderIsAPersistError) {
+    auto missing = dir_ / "nope";
+    auto token = load_or_create_install_token_in(missing);
+    ASSERT_FALSE(token.ok());
+    EXPECT_EQ(token.error().message(), "persist install token to " + (missing / "install_token").string());
+    EXPECT_EQ(token.error().chain().size(), 2u);
+    EXPECT_EQ(token.error().chain()[1], "No such file or directory (os error 2)");
+}
+
+TEST(PairingCode, GroupsOfFourJoinedByDashes) {
+    struct Case {
+        std::string token;
+        std::string code;
+    };
+    const Case cases[] = {
+        {"0123456789abcdef0123456789abcdef", "0123-4567-89ab-cdef-0123-4567-89ab-cdef"},
+        {"0123456789ABCDEF0123456789ABCDEF01234567", "0123-4567-89AB-CDEF-0123-4567-89AB-CDEF-0123-4567"},
+        {"0123456789abcdef0123456789abcdef0", "0123-4567-89ab-cdef-0123-4567-89ab-cdef-0"},
+        {"", ""},
+        {"abc\xc3\xa9xyzw", "--w"},  // a chunk that splits a character becomes an empty group
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_pairing_code(c.token), c.code) << c.token;
+}
+
+}  // namespace
+}  // namespace cvsb

@@ -1,0 +1,89 @@
+#include "registry/instance_lock.hpp"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+namespace cvsb {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+class InstanceLock : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/cvsb-lock-XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // Virtual time; `on_sleep` runs after each sleep with the number of sleeps so far.
+    LockClock clock(std::function<void(int)> on_sleep = {}) {
+        auto now = std::make_shared<steady_clock::time_point>();
+        return LockClock{[now] { return *now; },
+                         [this, now, on_sleep](milliseconds d) {
+                             EXPECT_EQ(d, milliseconds(300));
+                             *now += d;
+                             ++sleeps_;
+                             if (on_sleep) on_sleep(sleeps_);
+                         }};
+    }
+    // Another holder: a separate open file description in this process conflicts too.
+    platform::LockedFile hold() {
+        auto held = platform::try_lock_file(dir_ / "instance.lock");
+        EXPECT_TRUE(held.ok() && held->has_value());
+        return std::move(**held);
+    }
+
+    fs::path dir_;
+    int sleeps_ = 0;
+};
+
+TEST_F(InstanceLock, FreeLockIsTakenAtOnceAndKeptUntilClosed) {
+    auto lock = acquire_instance_lock(dir_, clock());
+    ASSERT_TRUE(lock.ok()) << lock.error().chain_text();
+    ASSERT_TRUE(lock->has_value());
+    EXPECT_EQ(sleeps_, 0);
+    EXPECT_TRUE(fs::exists(dir_ / "instance.lock"));
+
+    auto second = platform::try_lock_file(dir_ / "instance.lock");
+    ASSERT_TRUE(second.ok());
+    EXPECT_FALSE(second->has_value());
+    (*lock)->close();
+    auto third = platform::try_lock_file(dir_ / "instance.lock");
+    ASSERT_TRUE(third.ok());
+    EXPECT_TRUE(third->has_value());
+}
+
+TEST_F(InstanceLock, HeldLockIsRetriedEvery300msForSixSecondsThenGivenUp) {
+    auto holder = hold();
+    auto lock = acquire_instance_lock(dir_, clock());
+    ASSERT_TRUE(lock.ok());
+    EXPECT_FALSE(lock->has_value());
+    EXPECT_EQ(sleeps_, 20);  // 21 attempts, the last at the 6 s deadline
+}
+
+TEST_F(InstanceLock, LockReleasedDuringTheRetriesIsTaken) {
+    std::optional<platform::LockedFile> holder = hold();
+    auto lock = acquire_instance_lock(dir_, clock([&](int n) {
+                                          if (n == 5) holder.reset();
+                                      }));
+    ASSERT_TRUE(lock.ok());
+    EXPECT_TRUE(lock->has_value());
+    EXPECT_EQ(sleeps_, 5);
+}
+
+TEST_F(InstanceLock, UnopenableLockFileIsAnError) {
+    auto missing = dir_ / "gone";
+    auto lock = acquire_instance_lock(missing, clock());
+    ASSERT_FALSE(lock.ok());
+    EXPECT_EQ(lock.error().chain_text(),
+              "open " + (missing / "instance.lock").string() + ": No such file or directory (os error 2)");
+    EXPECT_EQ(sleeps_, 0);
+}
+
+}  // namespace
+}  // namespace cvsb

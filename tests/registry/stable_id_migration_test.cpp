@@ -1,0 +1,139 @@
+#include "registry/stable_id_migration.hpp"
+
+#include <gtest/gtest.h>
+
+#include "registry/registry_fixture.hpp"
+
+namespace cvsb {
+namespace {
+
+using testing_support::TempConfig;
+using Opt = std::optional<std::string>;
+
+const std::string kA = "USB Mic", kA2 = "2- USB Mic", kM = "mic-m";
+
+MicEntry mic(Opt label) { return {label, false, std::nullopt}; }
+SlotEntry slot(std::string uid, Opt label) { return {std::move(uid), label, false, std::nullopt}; }
+
+IdentityFile store_with(std::vector<std::string> history) {
+    IdentityFile f;
+    f.mics[kM] = MicRecord{kM, std::nullopt, std::move(history), 1, std::nullopt};
+    return f;
+}
+std::vector<ChannelBinding> bound_to_m() { return {{kM, IdentityState::Bound, BindReason::UniqueAlias}}; }
+
+class StableIdMigration : public TempConfig {
+protected:
+    void SetUp() override {
+        TempConfig::SetUp();
+        cal_.dir = dir() / "calibrations";
+        std::filesystem::create_directories(cal_.dir);
+    }
+    void put_cal(const std::string& key, const std::string& text) const {
+        std::ofstream(audio::cal_file_path(cal_, key)) << text;
+    }
+    Opt cal_text(const std::string& key) const {
+        auto p = audio::cal_file_path(cal_, key);
+        if (!std::filesystem::exists(p)) return std::nullopt;
+        std::ifstream in(p);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    audio::CalStore cal_;
+};
+
+TEST_F(StableIdMigration, MovesTheNewestLabelEntryAndRetagsEverySlot) {
+    LabelFile labels{1,
+                     {{kA, mic("old")}, {kA2, mic("newer")}, {"Other", mic("x")}},
+                     {{"Car#0", slot(kA, "s0")}, {"Car#1", slot(kA, "s1")}, {"Car#2", slot(kA2, "s2")},
+                      {"Car#3", slot("Other", "s3")}, {"Car#4", slot(kM, "s4")}}};
+    auto counts = migrate_to_stable_mic_ids(store_with({kA, kA2}), bound_to_m(), labels, cal_, true);
+    EXPECT_EQ(counts, (MigrationCounts{1, 3, 0}));
+    EXPECT_EQ(labels.by_device_uid, (std::map<std::string, MicEntry>{{kA, mic("old")}, {"Other", mic("x")},
+                                                                     {kM, mic("newer")}}));
+    EXPECT_EQ(labels.by_slot, (std::map<std::string, SlotEntry>{{"Car#0", slot(kM, "s0")},
+                                                                {"Car#1", slot(kM, "s1")},
+                                                                {"Car#2", slot(kM, "s2")},
+                                                                {"Car#3", slot("Other", "s3")},
+                                                                {"Car#4", slot(kM, "s4")}}));
+    // A second run finds everything in place.
+    EXPECT_EQ(migrate_to_stable_mic_ids(store_with({kA, kA2}), bound_to_m(), labels, cal_, true), MigrationCounts{});
+}
+
+TEST_F(StableIdMigration, AnEntryAlreadyUnderTheIdStays) {
+    LabelFile labels{1, {{kA2, mic("newer")}, {kM, mic("mine")}}, {}};
+    auto counts = migrate_to_stable_mic_ids(store_with({kA, kA2}), bound_to_m(), labels, cal_, true);
+    EXPECT_EQ(counts, MigrationCounts{});
+    EXPECT_EQ(labels.by_device_uid.at(kM), mic("mine"));
+    EXPECT_TRUE(labels.by_device_uid.contains(kA2));
+}
+
+TEST_F(StableIdMigration, MovesTheOldestCalibrationFileOnly) {
+    put_cal(kA, "a");
+    put_cal(kA2, "a2");
+    LabelFile labels;
+    ::testing::internal::CaptureStdout();
+    auto counts = migrate_to_stable_mic_ids(store_with({kA, kA2}), bound_to_m(), labels, cal_, true);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(counts, (MigrationCounts{0, 0, 1}));
+    EXPECT_EQ(cal_text(kM), "a");
+    EXPECT_EQ(cal_text(kA), std::nullopt);
+    EXPECT_EQ(cal_text(kA2), "a2");
+
+    // An existing calibration of the id is never replaced.
+    EXPECT_EQ(migrate_to_stable_mic_ids(store_with({kA2}), bound_to_m(), labels, cal_, true), MigrationCounts{});
+    EXPECT_EQ(cal_text(kM), "a");
+}
+
+TEST_F(StableIdMigration, HistoryEntryEqualToTheIdIsPassedOver) {
+    std::vector<std::string> tried;
+    LabelFile labels{1, {{"x", mic("X")}}, {}};
+    auto counts = migrate_to_stable_mic_ids_with(store_with({kM, "x", kM}), bound_to_m(), labels, true,
+                                                 [&](std::string_view from, std::string_view) -> Result<bool> {
+                                                     tried.emplace_back(from);
+                                                     return false;
+                                                 });
+    EXPECT_EQ(counts, (MigrationCounts{1, 0, 0}));
+    EXPECT_EQ(tried, std::vector<std::string>{"x"});
+}
+
+TEST_F(StableIdMigration, FailedRenameIsLoggedAndTheNextNameTried) {
+    std::vector<std::string> tried;
+    LabelFile labels;
+    ::testing::internal::CaptureStdout();
+    auto counts = migrate_to_stable_mic_ids_with(store_with({kA, kA2}), bound_to_m(), labels, true,
+                                                 [&](std::string_view from, std::string_view to) -> Result<bool> {
+                                                     EXPECT_EQ(to, kM);
+                                                     tried.emplace_back(from);
+                                                     if (from == kA) return Error("migrate cal a -> b");
+                                                     return true;
+                                                 });
+    std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(counts, (MigrationCounts{0, 0, 1}));
+    EXPECT_EQ(tried, (std::vector<std::string>{kA, kA2}));
+    EXPECT_NE(log.find("cal migration failed"), std::string::npos);
+    EXPECT_NE(log.find("from=\"USB Mic\" to=\"mic-m\""), std::string::npos) << log;
+}
+
+TEST_F(StableIdMigration, NothingMovesWhenTheIdsDidNotPersist) {
+    put_cal(kA, "a");
+    LabelFile labels{1, {{kA, mic("old")}}, {{"Car#0", slot(kA, "s")}}};
+    const LabelFile before = labels;
+    ::testing::internal::CaptureStdout();
+    auto counts = migrate_to_stable_mic_ids(store_with({kA}), bound_to_m(), labels, cal_, false);
+    std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(counts, MigrationCounts{});
+    EXPECT_EQ(labels, before);
+    EXPECT_EQ(cal_text(kA), "a");
+    EXPECT_NE(log.find("skipping the mic-id store migration"), std::string::npos);
+}
+
+TEST_F(StableIdMigration, UnboundChannelsAndUnknownIdsArePassedOver) {
+    LabelFile labels{1, {{kA, mic("old")}}, {}};
+    std::vector<ChannelBinding> bindings{{std::nullopt, IdentityState::Unbound, BindReason::AmbiguousLive},
+                                         {"mic-unknown", IdentityState::Bound, BindReason::Minted}};
+    EXPECT_EQ(migrate_to_stable_mic_ids(store_with({kA}), bindings, labels, cal_, true), MigrationCounts{});
+    EXPECT_TRUE(labels.by_device_uid.contains(kA));
+}
+
+}  // namespace
+}  // namespace cvsb
