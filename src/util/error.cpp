@@ -1,5 +1,6 @@
 #include "util/error.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -39,8 +40,14 @@ std::string os_error_text(int errnum) {
     return fmt::format("{} (os error {})", text, errnum);
 }
 
+Error os_error(int errnum) {
+    return Error(os_error_text(errnum), errnum == ENOENT   ? ErrorCode::not_found
+                                        : errnum == EEXIST ? ErrorCode::already_exists
+                                                           : ErrorCode::other);
+}
+
 Error os_error(std::string context, int errnum) {
-    Error e(os_error_text(errnum));
+    Error e = os_error(errnum);
     e.context(std::move(context));
     return e;
 }

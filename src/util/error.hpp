@@ -3,6 +3,8 @@
 // Printing an error prints the whole chain.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -10,10 +12,22 @@
 
 namespace cvsb {
 
+// What kind of failure the root cause was, for callers that must tell them apart
+// without reading message texts. Most errors carry `other`.
+enum class ErrorCode { other, not_found, already_exists };
+
+// Where a JSON text stopped parsing, 1-based.
+struct JsonPosition {
+    std::size_t line = 0;
+    std::size_t column = 0;
+};
+
 class Error {
 public:
     Error() = default;
-    explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+    explicit Error(std::string message, ErrorCode code = ErrorCode::other) : code_(code) {
+        chain_.push_back(std::move(message));
+    }
 
     // Adds an outer layer of context ("persist install token to /x" over the cause).
     Error& context(std::string message) & {
@@ -29,6 +43,15 @@ public:
     const std::string& message() const;
     // Every message, outermost first.
     const std::vector<std::string>& chain() const { return chain_; }
+    ErrorCode code() const { return code_; }
+    bool is(ErrorCode code) const { return code_ == code; }
+    // The position of a JSON parse failure, when the root cause was one.
+    const std::optional<JsonPosition>& json_position() const { return json_position_; }
+    Error& set_json_position(JsonPosition pos) {
+        json_position_ = pos;
+        return *this;
+    }
+
     // "outer: inner: root" on one line.
     std::string chain_text() const;
     // Multi-line report: the message, then "Caused by:" and the causes, indented
@@ -37,10 +60,15 @@ public:
 
 private:
     std::vector<std::string> chain_;
+    ErrorCode code_ = ErrorCode::other;
+    std::optional<JsonPosition> json_position_;
 };
 
 // An error from an errno value: "<context>: <system text> (os error N)".
+// ENOENT and EEXIST carry their ErrorCode.
 Error os_error(std::string context, int errnum);
+// The same without context: "<system text> (os error N)".
+Error os_error(int errnum);
 // The system's text for an errno value, in the form "<text> (os error N)".
 std::string os_error_text(int errnum);
 
@@ -102,9 +130,19 @@ using Status = Result<void>;
 
 }  // namespace cvsb
 
-// Evaluates a Result expression; on error returns the error from the enclosing function.
+#define CVSB_TRY_CAT_(a, b) a##b
+#define CVSB_TRY_NAME_(line) CVSB_TRY_CAT_(cvsb_try_r_, line)
+
+// Evaluates a Result<void> expression; on error returns the error from the enclosing function.
 #define CVSB_TRY_VOID(expr)                                   \
     do {                                                      \
         auto cvsb_try_r_ = (expr);                            \
         if (!cvsb_try_r_.ok()) return std::move(cvsb_try_r_).error(); \
     } while (0)
+
+// Evaluates a Result<T> expression; on error returns the error from the enclosing
+// function, else declares `decl` from the value:  CVSB_TRY(auto dir, config_dir());
+#define CVSB_TRY(decl, expr)                                                                      \
+    auto CVSB_TRY_NAME_(__LINE__) = (expr);                                                       \
+    if (!CVSB_TRY_NAME_(__LINE__).ok()) return std::move(CVSB_TRY_NAME_(__LINE__)).error();       \
+    decl = std::move(CVSB_TRY_NAME_(__LINE__)).value()

@@ -1,5 +1,7 @@
 #include "util/error.hpp"
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 namespace cvsb {
@@ -37,3 +39,32 @@ TEST(Error, ResultContextWrapsOnlyErrors) {
 
 }  // namespace
 }  // namespace cvsb
+
+namespace {
+cvsb::Result<int> parse_positive(int v) {
+    if (v <= 0) return cvsb::Error("not positive");
+    return v;
+}
+cvsb::Result<int> doubled(int v) {
+    CVSB_TRY(int x, parse_positive(v));
+    CVSB_TRY(const int y, parse_positive(x));
+    return x + y;
+}
+}  // namespace
+
+TEST(Error, TryDeclaresTheValueOrReturnsTheError) {
+    EXPECT_EQ(doubled(4).value(), 8);
+    auto r = doubled(-1);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "not positive");
+}
+
+TEST(Error, OsErrorsKeepTheirKindUnderContext) {
+    EXPECT_TRUE(cvsb::os_error("open /x", ENOENT).is(cvsb::ErrorCode::not_found));
+    EXPECT_TRUE(cvsb::os_error("link /x", EEXIST).is(cvsb::ErrorCode::already_exists));
+    EXPECT_TRUE(cvsb::os_error(EACCES).is(cvsb::ErrorCode::other));
+    auto e = cvsb::os_error(ENOENT);
+    e.context("outer");
+    EXPECT_TRUE(e.is(cvsb::ErrorCode::not_found));
+    EXPECT_EQ(e.message(), "outer");
+}
