@@ -85,6 +85,8 @@ SelectionState snapshot_selection(MicSelection& sel) {
     return sel.state;
 }
 
+std::string make_selection_lost_message() { return "this connection no longer owns the mic selection"; }
+
 std::uint64_t next_selection_generation(MicSelection& sel) { return sel.next_generation.fetch_add(1); }
 
 void take_mic_selection(MicSelection& sel, std::uint64_t generation) {

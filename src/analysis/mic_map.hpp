@@ -108,6 +108,9 @@ std::uint64_t next_selection_generation(MicSelection& sel);
 void take_mic_selection(MicSelection& sel, std::uint64_t generation);
 void widen_mic_selection(MicSelection& sel, std::uint64_t generation);
 void release_mic_selection(MicSelection& sel, std::uint64_t generation);
+// What a refused request of a connection that lost the selection is told:
+// "this connection no longer owns the mic selection".
+std::string make_selection_lost_message();
 
 // --- the owner's requests; none / NotOwner when refused ---
 std::optional<ChannelMapOutcome> apply_channel_map(MicSelection& sel, std::uint64_t generation,

@@ -37,7 +37,6 @@
 namespace cvsb::audio {
 
 inline constexpr std::size_t BROADCAST_CAPACITY = 128;
-inline constexpr std::size_t RAW_FRAME_SAMPLES = 128;
 inline constexpr std::size_t READ_CHUNK = 4096;
 inline constexpr std::size_t HOP_SIZE = 4096;
 inline constexpr std::size_t HISTORY_CAP = 65536;
@@ -46,20 +45,12 @@ inline constexpr std::chrono::milliseconds SIDECAR_INTERVAL{100};
 inline constexpr std::chrono::milliseconds LATE_SLOT_GRACE{500};
 inline constexpr std::chrono::microseconds IDLE_SLEEP{500};
 
+using protocol::PipelineMessage;
+using protocol::RAW_FRAME_SAMPLES;
+using protocol::RawAudioFrame;
 using protocol::SidecarArrival;
 using protocol::SidecarSnapshot;
 using protocol::TransientSnapshot;
-
-// The newest 128 samples of channel 0 at the time of an analysis, oldest first,
-// uncalibrated full scale.
-struct RawAudioFrame {
-    std::array<float, RAW_FRAME_SAMPLES> samples{};
-    std::uint64_t capture_timestamp_ns = 0;  // since the capture epoch; not sent on the wire
-    std::uint32_t seq = 0;
-};
-
-// One item of the pipeline broadcast: RawAudio or Sidecar.
-using PipelineMessage = std::variant<RawAudioFrame, SidecarSnapshot>;
 
 using PipelineSender = util::BroadcastSender<PipelineMessage>;
 using PipelineReceiver = util::BroadcastReceiver<PipelineMessage>;

@@ -1,14 +1,14 @@
-// "--import-cal --device NAME --from PATH": stores a vendor calibration file
-// under the device name and says so on standard output.
+#include "app/import_cal_mode.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
 
+#include "log/logging.hpp"
 #include "registry/cal_parser.hpp"
 #include "registry/cal_store.hpp"
-#include "app/cli.hpp"
-#include "log/logging.hpp"
+#include "registry/config_dir.hpp"
 
 namespace cvsb {
 namespace {
@@ -25,7 +25,7 @@ std::optional<std::string> value_after(const std::vector<std::string>& args, con
 
 Status run_import_cal_mode(const std::vector<std::string>& args) {
     {
-        LogHandle released = logging::init_logging();
+        LogHandle released = logging::init_logging(config_dir_path());
         (void)released;
     }
     auto device = value_after(args, "--device");

@@ -1,5 +1,5 @@
-// "--list-devices": prints the input-device inventory at 48000 Hz, marks the
-// devices that belong to the active saved array, then prints that array's slots.
+#include "app/list_devices_mode.hpp"
+
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -7,11 +7,10 @@
 #include <fmt/format.h>
 
 #include "capture/capture.hpp"
-#include "app/cli.hpp"
-#include "registry/device_prefs.hpp"
-#include "app/list_devices_mode.hpp"
 #include "log/logging.hpp"
 #include "platform/audio_host.hpp"
+#include "registry/config_dir.hpp"
+#include "registry/device_prefs.hpp"
 
 namespace cvsb {
 namespace {
@@ -63,7 +62,7 @@ std::string render_device_listing(const std::vector<audio::InputDeviceInfo>& dev
 
 Status run_list_devices_mode(const std::vector<std::string>&) {
     {
-        LogHandle released = logging::init_logging();
+        LogHandle released = logging::init_logging(config_dir_path());
         (void)released;
     }
     auto host = platform::make_default_audio_host();

@@ -1,5 +1,5 @@
-// The text that "--list-devices" prints: the inventory with its markers, then the
-// active saved array's slots (none = auto mode).
+// "--list-devices": prints the input-device inventory at 48000 Hz with its
+// markers, then the active saved array's slots (none = auto mode).
 #pragma once
 
 #include <optional>
@@ -8,9 +8,13 @@
 
 #include "capture/capture.hpp"
 #include "registry/device_prefs.hpp"
+#include "util/error.hpp"
 
 namespace cvsb {
 
+Status run_list_devices_mode(const std::vector<std::string>& args);
+
+// The text it prints.
 std::string render_device_listing(const std::vector<audio::InputDeviceInfo>& devices,
                                   const std::optional<std::vector<ArrayMember>>& members);
 

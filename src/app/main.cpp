@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "app/cli.hpp"
+#include "app/import_cal_mode.hpp"
+#include "app/list_devices_mode.hpp"
+#include "app/service.hpp"
 #include "platform/thread_name.hpp"
 
 int main(int argc, char** argv) {

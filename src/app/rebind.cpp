@@ -3,10 +3,10 @@
 #include <system_error>
 #include <thread>
 
+#include "capture/inventory_ids.hpp"
 #include "log/logging.hpp"
 #include "registry/mic_identity.hpp"
 #include "app/restart.hpp"
-#include "app/startup.hpp"
 #include "platform/thread_name.hpp"
 #include "util/error.hpp"
 

@@ -1,7 +1,5 @@
-// The resident service: per-user folder, single-instance lock, logging, the
-// async runtime, the capture with its fallbacks, channel identities, labels and
-// calibration, the analysis pipeline and the rebind watcher; then the run until
-// SIGINT/SIGTERM or a restart request, and the orderly end (exit or relaunch).
+#include "app/service.hpp"
+
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -11,7 +9,6 @@
 #include "analysis/mic_map.hpp"
 #include "analysis/pipeline.hpp"
 #include "build_config.hpp"
-#include "app/cli.hpp"
 #include "registry/config_dir.hpp"
 #include "registry/device_prefs.hpp"
 #include "registry/install_token.hpp"
@@ -98,7 +95,7 @@ Status run_service() {
     if (!lock) return std::move(lock).error();
     if (!lock->has_value()) return {};
 
-    LogHandle log = logging::init_logging();
+    LogHandle log = logging::init_logging(*dir);
     logging::info(kTarget, "starting",
                   {logging::text("name", "corvella-sonobridge"), logging::text("version", build::kVersion),
                    logging::num("pid", platform::current_pid())});

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "capture/inventory_ids.hpp"
 #include "log/logging.hpp"
 #include "platform/fs.hpp"
 #include "registry/stable_id_migration.hpp"
@@ -89,30 +90,6 @@ std::optional<audio::CaptureHandle> open_saved_array(platform::AudioHost& host,
 }
 
 }  // namespace
-
-std::string os_family_name() {
-#if defined(_WIN32)
-    return "windows";
-#else
-    return "linux";
-#endif
-}
-
-std::string make_selection_lost_message() { return "this connection no longer owns the mic selection"; }
-
-audio::DeviceMicIds name_device_channels(const IdentityFile& store,
-                                         const std::vector<audio::InputDeviceInfo>& inventory) {
-    audio::DeviceMicIds ids;
-    auto names = inventory_names(inventory);
-    ids.device_ids = resolve_mic_ids_readonly(store, names);
-    for (const auto& row : inventory) {
-        std::size_t k = std::min<std::size_t>(row.max_channels, audio::MAX_CHANNELS);
-        std::vector<std::string> inputs;
-        for (std::size_t n = 0; n < k; ++n) inputs.push_back(fmt::format("{}#ch{}", row.name, n));
-        ids.input_ids.push_back(resolve_mic_ids_readonly(store, inputs));
-    }
-    return ids;
-}
 
 void rewrite_moved_names(const std::vector<audio::SlotBinding>& slots, const std::vector<ArrayMember>& members) {
     std::size_t n = std::min(slots.size(), members.size());

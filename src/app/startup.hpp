@@ -3,7 +3,6 @@
 // 8/4/2/1 channels), the rewrite of moved device names, the stable identities of
 // the channels, the label migration, the per-channel calibration tables and the
 // channel labels. Each step logs its own events; run_service strings them together.
-// Also the texts the service supplies to its neighbours.
 #pragma once
 
 #include <cstdint>
@@ -21,16 +20,6 @@
 #include "registry/mic_labels.hpp"
 
 namespace cvsb {
-
-// "linux" here ("windows" on Windows).
-std::string os_family_name();
-// "this connection no longer owns the mic selection".
-std::string make_selection_lost_message();
-
-// The read-only stable ids of the inventory's devices and of their inputs
-// ("<name>#ch<n>", n below the device's channel count capped at 18).
-audio::DeviceMicIds name_device_channels(const IdentityFile& store,
-                                         const std::vector<audio::InputDeviceInfo>& inventory);
 
 struct CaptureChoice {
     std::optional<audio::CaptureHandle> capture;  // none: the "no audio source" mode

@@ -1,99 +1,30 @@
 #include "capture/device_names.hpp"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <cstdint>
 #include <vector>
 
+#include "platform/unicode_case.hpp"
+#include "registry/device_name.hpp"
 #include "util/utf8.hpp"
 
 namespace cvsb::audio {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Length in bytes of the UTF-8 sequence starting at s[i] (1 for a stray byte).
-std::size_t char_len(std::string_view s, std::size_t i) {
-    auto b = static_cast<std::uint8_t>(s[i]);
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-    if (i + n > s.size()) return 1;
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((static_cast<std::uint8_t>(s[i + k]) & 0xC0) != 0x80) return 1;
-    }
-    return n;
-}
-
-std::uint32_t decode(std::string_view s, std::size_t i, std::size_t n) {
-    auto b = static_cast<std::uint8_t>(s[i]);
-    if (n == 1) return b;
-    std::uint32_t cp = b & (0xFF >> (n + 1));
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<std::uint8_t>(s[i + k]) & 0x3F);
-    return cp;
-}
-
-std::string strip_prefixes(std::string_view name) {
-    std::string out;
-    out.reserve(name.size());
-    bool at_prefix_position = true;
-    std::size_t i = 0;
-    while (i < name.size()) {
-        if (at_prefix_position) {
-            std::size_t j = i;
-            while (j < name.size() && is_digit(name[j])) ++j;
-            if (j > i && j + 1 < name.size() && name[j] == '-' && name[j + 1] == ' ') {
-                i = j + 2;  // the character after the prefix is not examined again
-                if (i >= name.size()) break;
-            }
-        }
-        char c = name[i++];
-        out += c;
-        at_prefix_position = c == '(';
-    }
-    return out;
-}
-
-void encode(std::uint32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-locale_t utf8_locale() {
-    static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    return loc;
-}
-
+// Lower-cased with the Unicode mapping; a malformed byte passes through.
 std::string unicode_lower(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    locale_t loc = utf8_locale();
     for (std::size_t i = 0; i < s.size();) {
-        std::size_t len = char_len(s, i);
-        std::uint32_t cp = decode(s, i, len);
-        if (len == 1 && cp >= 0x80) {
-            out += s[i];  // a stray byte passes through
+        const std::size_t start = i;
+        const char32_t cp = utf8::next(s, i);
+        if (cp == 0xFFFD && i - start == 1) {
+            out += s[start];
         } else if (cp == 0x130) {
             // The one full mapping that is not one-to-one: capital I with dot above.
             out += "i\xCC\x87";
-        } else if (loc != static_cast<locale_t>(nullptr)) {
-            encode(static_cast<std::uint32_t>(towlower_l(static_cast<wint_t>(cp), loc)), out);
         } else {
-            encode(cp < 0x80 && cp >= 'A' && cp <= 'Z' ? cp + 32 : cp, out);
+            utf8::append(out, platform::unicode_lower(cp));
         }
-        i += len;
     }
     return out;
 }
@@ -114,27 +45,6 @@ bool may_claim(const std::vector<Claim>& claims, std::size_t d, const std::optio
 }
 
 }  // namespace
-
-std::string normalize_device_name(std::string_view name) {
-    const std::string stripped = strip_prefixes(name);
-    std::string_view s = stripped;
-
-    std::string out;
-    out.reserve(s.size());
-    bool pending_space = false;  // a white-space run seen after some kept character
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t start = i;
-        const char32_t cp = utf8::next(s, i);
-        if (utf8::is_white_space(cp)) {
-            if (!out.empty()) pending_space = true;
-        } else {
-            if (pending_space && cp != U')') out += ' ';
-            pending_space = false;
-            out.append(s.substr(start, i - start));  // stray bytes pass through unchanged
-        }
-    }
-    return out;
-}
 
 std::string_view slot_bind_rule_text(SlotBindRule rule) {
     switch (rule) {

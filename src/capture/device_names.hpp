@@ -1,7 +1,6 @@
-// Device names across replugs: `normalize_device_name` strips the renumbering
-// prefixes ("2- ") the OS puts in front of a name or after "(", and tidies white
-// space; `match_saved_slots` binds saved array slots to the connected devices by
-// stable mic id, then exact name, then normalised name (letter case ignored).
+// Slot matching: `match_saved_slots` binds saved array slots to the connected
+// devices by stable mic id, then exact name, then normalised name (letter case
+// ignored; the normalisation itself is registry/device_name.hpp).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "registry/device_name.hpp"
 
 namespace cvsb::audio {
 
@@ -32,8 +33,6 @@ struct DeviceMicIds {
     std::vector<std::optional<std::string>> device_ids;               // per device
     std::vector<std::vector<std::optional<std::string>>> input_ids;   // per device, per input
 };
-
-std::string normalize_device_name(std::string_view name);
 
 // normalize_device_name, trimmed, then lower-cased with the Unicode mapping.
 std::string device_name_key(std::string_view name);

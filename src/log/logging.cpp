@@ -1,19 +1,17 @@
 #include "log/logging.hpp"
 
-#include <unistd.h>
-
 #include <charconv>
 #include <cmath>
 #include <memory>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "build_config.hpp"
-#include "registry/config_dir.hpp"
+#include "platform/console.hpp"
+#include "platform/process.hpp"
 #include "platform/stop_signal.hpp"
 #include "platform/thread_name.hpp"
 #include "util/utf8.hpp"
@@ -140,12 +138,7 @@ Logger* active_logger() {
     return fallback;
 }
 
-void write_console(const std::string& line) {
-    flockfile(stdout);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-    funlockfile(stdout);
-}
+void write_console(const std::string& line) { platform::write_stdout_whole(line); }
 
 }  // namespace
 
@@ -212,20 +205,15 @@ Filter parse_filter(std::optional<std::string_view> value) {
 
 std::string format_timestamp(std::chrono::system_clock::time_point when) {
     using namespace std::chrono;
-    auto us = duration_cast<microseconds>(when.time_since_epoch()).count();
-    auto secs = us / 1000000;
-    auto frac = us % 1000000;
-    if (frac < 0) {
-        frac += 1000000;
-        secs -= 1;
-    }
-    std::time_t t = static_cast<std::time_t>(secs);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    long year = static_cast<long>(tm.tm_year) + 1900;
+    const auto us = floor<microseconds>(when);
+    const auto day = floor<days>(us);
+    const year_month_day date{day};
+    const hh_mm_ss time{us - day};
+    const int year = static_cast<int>(date.year());
     std::string y = year > 9999 ? fmt::format("+{}", year) : fmt::format("{:04}", year);
-    return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", y, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                       tm.tm_min, tm.tm_sec, frac);
+    return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", y, static_cast<unsigned>(date.month()),
+                       static_cast<unsigned>(date.day()), time.hours().count(), time.minutes().count(),
+                       time.seconds().count(), time.subseconds().count());
 }
 
 std::string format_float(double v) {
@@ -340,7 +328,7 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
 
 void flush() { std::fflush(stdout); }
 
-LogHandle init_logging() {
+LogHandle init_logging(const Result<std::filesystem::path>& config_dir) {
     bool first = false;
     std::call_once(g_once, [&] { first = true; });
     if (!first) {
@@ -356,17 +344,16 @@ LogHandle init_logging() {
     const char* no_colour = std::getenv("NO_COLOR");
     lg->colour = !(no_colour != nullptr && *no_colour != '\0' && utf8::is_valid(no_colour));
 
-    auto dir = config_dir_path();
-    if (!dir) {
+    if (!config_dir) {
         g_logger.store(lg, std::memory_order_release);
-        return LogHandle{std::string(kNoConfigDirMessage), nullptr};
+        return LogHandle{config_dir.error().message(), nullptr};
     }
-    auto logs = *dir / "logs";
+    auto logs = *config_dir / "logs";
     lg->file = create_rolling_log_file(logs, "helper", kLogMaxBytes, kLogMaxFiles);
     g_logger.store(lg, std::memory_order_release);
 
     auto status = snapshot_log_state(*lg->file);
-    auto pid = static_cast<std::int64_t>(::getpid());
+    auto pid = static_cast<std::int64_t>(platform::current_pid());
     if (status.active) {
         info(kTarget, "file logging active",
              {display("log_file", build_log_file_path(logs, "helper", 0).string()), num("pid", pid),

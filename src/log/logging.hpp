@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <type_traits>
 
 #include "log/logfile.hpp"
+#include "util/error.hpp"
 
 namespace cvsb::logging {
 
@@ -112,10 +114,11 @@ inline void error(std::string_view target, std::string_view message, std::initia
 }
 
 // Installs the filter (from CVSB_LOG) and both sinks once per process, creating the
-// rolling log file under the per-user folder. Never fails for file problems; a second
-// call stops the program. Before it runs (unit tests), records go to standard output
-// with the default filter and no colour.
-LogHandle init_logging();
+// rolling log file in "logs" of the per-user folder it is handed; without a folder
+// (the error says why) only standard output is written. Never fails for file problems;
+// a second call stops the program. Before it runs (unit tests), records go to standard
+// output with the default filter and no colour.
+LogHandle init_logging(const Result<std::filesystem::path>& config_dir);
 
 // Flushes what the sinks may still hold (standard output). Safe from any thread, also
 // before _exit; the logger itself is never torn down.

@@ -44,7 +44,7 @@ std::string encode_audio_frame(std::uint32_t seq, std::span<const float> samples
     return out;
 }
 
-std::string encode_audio_frame(const audio::RawAudioFrame& frame) { return encode_audio_frame(frame.seq, frame.samples); }
+std::string encode_audio_frame(const RawAudioFrame& frame) { return encode_audio_frame(frame.seq, frame.samples); }
 
 Result<std::string> encode_sidecar_frame(const SidecarSnapshot& s) {
     try {

@@ -8,7 +8,6 @@
 #include <span>
 #include <string>
 
-#include "analysis/pipeline.hpp"
 #include "protocol/sidecar.hpp"
 #include "util/error.hpp"
 
@@ -16,7 +15,7 @@ namespace cvsb::protocol {
 
 // 8 + 4 x n bytes: seq (u32 LE), 0 (u32), then each sample's raw 32 bits (LE).
 std::string encode_audio_frame(std::uint32_t seq, std::span<const float> samples);
-std::string encode_audio_frame(const audio::RawAudioFrame& frame);
+std::string encode_audio_frame(const RawAudioFrame& frame);
 
 // The text of one "sidecar_frame" message.
 Result<std::string> encode_sidecar_frame(const SidecarSnapshot& snapshot);

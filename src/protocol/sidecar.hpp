@@ -1,12 +1,16 @@
-// The analysis records the pipeline publishes for portal connections: the
-// per-channel meter block, the timing block and the sidecar analysis record.
+// The records the pipeline publishes for portal connections: the raw-audio
+// excerpt, the per-channel meter block, the timing block and the sidecar
+// analysis record, and the broadcast item that carries either.
 // Field names are the JSON keys the connection writes them under; an absent
 // optional is left out of the record.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace cvsb::protocol {
@@ -50,5 +54,18 @@ struct SidecarSnapshot {
     std::uint32_t sample_rate = 0;
     std::uint8_t n_channels = 0;
 };
+
+inline constexpr std::size_t RAW_FRAME_SAMPLES = 128;
+
+// The newest 128 samples of channel 0 at the time of an analysis, oldest first,
+// uncalibrated full scale.
+struct RawAudioFrame {
+    std::array<float, RAW_FRAME_SAMPLES> samples{};
+    std::uint64_t capture_timestamp_ns = 0;  // since the capture epoch; not sent on the wire
+    std::uint32_t seq = 0;
+};
+
+// One item of the pipeline broadcast: RawAudio or Sidecar.
+using PipelineMessage = std::variant<RawAudioFrame, SidecarSnapshot>;
 
 }  // namespace cvsb::protocol

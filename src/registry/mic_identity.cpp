@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "capture/device_names.hpp"
+#include "registry/device_name.hpp"
 #include "registry/config_dir.hpp"
 #include "log/logging.hpp"
 #include "platform/fs.hpp"

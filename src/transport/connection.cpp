@@ -23,10 +23,10 @@
 #include "capture/capture.hpp"
 #include "analysis/mic_map.hpp"
 #include "log/logging.hpp"
+#include "platform/os_family.hpp"
 #include "registry/mic_labels.hpp"
 #include "protocol/frames.hpp"
 #include "protocol/messages.hpp"
-#include "app/startup.hpp"
 #include "transport/connection_context.hpp"
 #include "transport/token.hpp"
 #include "util/broadcast_async.hpp"
@@ -406,7 +406,7 @@ private:
         ack.helper_version = helper_version_string();
         ack.n_channels = static_cast<std::uint8_t>(n_channels_);
         ack.sample_rate = kSampleRate;
-        ack.os_family = os_family_name();
+        ack.os_family = platform::os_family_name();
         if (ctx_.open_failures) ack.open_failures = *ctx_.open_failures;
         HandshakeMessage ack_msg{std::move(ack)};
         if (auto st = co_await send_message(std::move(ack_msg)); !st.ok()) {
@@ -524,7 +524,7 @@ private:
             case audio::LiveZoneOutcome::Kind::NotOwner:
                 logging::warn(kTarget, "set_live_zone refused: connection no longer owns the selection",
                               {logging::structural("zone", zone_form)});
-                ack.error = make_selection_lost_message();
+                ack.error = audio::make_selection_lost_message();
                 break;
         }
         if (out.kind != audio::LiveZoneOutcome::Kind::Applied && sel) {

@@ -50,8 +50,6 @@ namespace {
 
 constexpr std::string_view kTarget = "corvella_sonobridge::transport::ws_server";
 constexpr std::size_t kHeadBytes = 2048;
-constexpr std::size_t kMaxMessageBytes = 262144;
-constexpr std::size_t kWriteBufferBytes = 131072;
 constexpr int kBacklog = 128;
 // Peeking for the request head: how long the first bytes may take, the pause
 // between peeks that found nothing new, and the bound on the whole head.
@@ -344,35 +342,6 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<Shared
 }
 
 }  // namespace
-
-void apply_connection_settings(WsStream& ws, std::chrono::milliseconds handshake_limit) {
-    ws.read_message_max(kMaxMessageBytes);
-    ws.write_buffer_bytes(kWriteBufferBytes);
-    ws.set_option(websocket::permessage_deflate{});
-    websocket::stream_base::timeout limits{};
-    limits.handshake_timeout = handshake_limit;
-    limits.idle_timeout = websocket::stream_base::none();
-    limits.keep_alive_pings = false;
-    ws.set_option(limits);
-}
-
-bool claim_stream(StreamClaim& claim) {
-    if (!claim.slot || !claim.own_sender) return false;
-    std::lock_guard lock(claim.slot->mutex);
-    if (claim.slot->closed) {
-        claim.own_sender.reset();
-        return false;
-    }
-    std::optional<util::WatchSender<bool>> previous = std::exchange(claim.slot->sender, std::move(claim.own_sender));
-    claim.own_sender.reset();
-    bool evicted = false;
-    if (previous && previous->send(true)) {
-        logging::info(kTarget, "evicting previous streaming connection — newest tab wins");
-        evicted = true;
-    }
-    previous.reset();
-    return evicted;
-}
 
 WsServerConfig with_log(WsServerConfig config, LogHandle log) {
     config.log = std::move(log);

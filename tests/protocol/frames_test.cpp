@@ -58,7 +58,7 @@ TEST(AudioFrame, Layout) {
 
     EXPECT_EQ(encode_audio_frame(7, std::span<const float>{}).size(), 8u);
 
-    cvsb::audio::RawAudioFrame raw;
+    RawAudioFrame raw;
     raw.seq = 1;
     raw.capture_timestamp_ns = 12345;
     EXPECT_EQ(encode_audio_frame(raw).size(), 520u);

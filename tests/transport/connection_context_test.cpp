@@ -1,4 +1,5 @@
-// The limits an upgraded connection keeps, checked with a real client over loopback.
+// The limits an upgraded connection keeps, checked with a real client over loopback,
+// and the hand-over of the stream between connections.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,9 +9,12 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/run_awaitable.hpp"
 #include "transport/connection_context.hpp"
+#include "util/watch.hpp"
 
 namespace cvsb::transport {
 namespace {
@@ -18,6 +22,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::ip::tcp;
+using util::WatchEvent;
 using namespace std::chrono_literals;
 
 // Sends one text message of `size` bytes; returns the server's read error (none
@@ -58,6 +63,44 @@ TEST(ConnectionSettings, MessagesUpTo256KiBPassAndOneByteMoreFailsTheRead) {
     EXPECT_EQ(ok_n, 262144u);
     auto [big_ec, big_n] = send_one(262145);
     EXPECT_EQ(big_ec, beast::websocket::error::message_too_big) << big_ec.message();
+}
+
+using StreamClaimTest = test_support::IoContextTest;
+
+TEST_F(StreamClaimTest, ClaimingTheStreamEvictsOnlyALiveEarlierOwner) {
+    auto slot = std::make_shared<StreamOwnerSlot>();
+    auto claim = [&](util::WatchSender<bool> tx) {
+        StreamClaim c{slot, std::move(tx)};
+        return claim_stream(c);
+    };
+    auto [a_tx, a_rx] = util::make_watch<bool>(ioc_.get_executor(), false);
+    auto [b_tx, b_rx] = util::make_watch<bool>(ioc_.get_executor(), false);
+    auto [c_tx, c_rx] = util::make_watch<bool>(ioc_.get_executor(), false);
+
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(claim(std::move(a_tx)));  // first owner: nobody to evict
+    EXPECT_TRUE(claim(std::move(b_tx)));
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(run(a_rx.changed()), WatchEvent::Changed);
+    EXPECT_TRUE(a_rx.current());
+    EXPECT_THAT(log, ::testing::HasSubstr("evicting previous streaming connection — newest tab wins"));
+
+    { auto gone = std::move(b_rx); }       // B has already closed
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(claim(std::move(c_tx)));
+    log = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("evicting")));
+
+    // Once the server has stopped, the slot evicts nobody.
+    {
+        std::lock_guard lock(slot->mutex);
+        slot->sender.reset();
+        slot->closed = true;
+    }
+    EXPECT_EQ(run(c_rx.changed()), WatchEvent::Closed);
+    auto [d_tx, d_rx] = util::make_watch<bool>(ioc_.get_executor(), false);
+    EXPECT_FALSE(claim(std::move(d_tx)));
+    EXPECT_EQ(run(d_rx.changed()), WatchEvent::Closed);
 }
 
 }  // namespace
