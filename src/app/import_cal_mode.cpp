@@ -33,10 +33,8 @@ Status run_import_cal_mode(const std::vector<std::string>& args) {
     auto path = value_after(args, "--from");
     if (!path) return Error("--import-cal requires --from <path>");
 
-    auto store = audio::open_cal_store();
-    if (!store.ok()) return std::move(store).error();
-    auto imported = audio::import_cal_file(*store, *device, *path);
-    if (!imported.ok()) return std::move(imported).error();
+    CVSB_TRY(auto store, audio::open_cal_store());
+    CVSB_TRY(auto imported, audio::import_cal_file(store, *device, *path));
 
     logging::info("corvella_sonobridge", "cal imported",
                   {logging::text("device", *device), logging::display("path", *path)});

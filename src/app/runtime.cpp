@@ -19,7 +19,7 @@ Result<std::unique_ptr<Runtime>> Runtime::build(unsigned workers) {
             });
         }
     } catch (const std::system_error& e) {
-        return Error(os_error_text(e.code().value()));  // the destructor joins what started
+        return os_error(e.code().value());  // the destructor joins what started
     }
     return rt;
 }

@@ -40,9 +40,8 @@ Result<std::optional<platform::LockedFile>> take_instance_lock(const std::filesy
 }
 
 Result<std::string> load_or_create_install_token() {
-    auto dir = config_dir();
-    if (!dir) return std::move(dir).error();
-    auto token = load_or_create_install_token_in(*dir);
+    CVSB_TRY(auto dir, config_dir());
+    auto token = load_or_create_install_token_in(dir);
     if (token) logging::info(kTarget, "install token loaded");
     return token;
 }
@@ -89,19 +88,16 @@ Status run_service() {
     // Before any thread exists, so every later thread inherits the mask.
     platform::block_stop_signals();
 
-    auto dir = config_dir();
-    if (!dir) return std::move(dir).error();
-    auto lock = take_instance_lock(*dir);
-    if (!lock) return std::move(lock).error();
-    if (!lock->has_value()) return {};
+    CVSB_TRY(auto dir, config_dir());
+    CVSB_TRY(auto lock, take_instance_lock(dir));
+    if (!lock) return {};
 
-    LogHandle log = logging::init_logging(*dir);
+    LogHandle log = logging::init_logging(dir);
     logging::info(kTarget, "starting",
                   {logging::text("name", "corvella-sonobridge"), logging::text("version", build::kVersion),
                    logging::num("pid", platform::current_pid())});
 
-    auto runtime = Runtime::build();
-    if (!runtime) return std::move(runtime).error();
+    CVSB_TRY(auto runtime, Runtime::build());
 
     // Inventory, saved array and capture.
     std::shared_ptr<platform::AudioHost> host = platform::make_default_audio_host();
@@ -115,12 +111,10 @@ Status run_service() {
     std::optional<audio::CaptureHandle> capture = open_capture_with_fallbacks(*host, inventory, members).capture;
     if (capture) log_capture_running(*capture);
 
-    auto cal_store = audio::open_cal_store();
-    if (!cal_store) return std::move(cal_store).error();
-    logging::info(kTarget, "cal store loaded", {logging::display("cal_dir", cal_store->dir.string())});
+    CVSB_TRY(auto cal_store, audio::open_cal_store());
+    logging::info(kTarget, "cal store loaded", {logging::display("cal_dir", cal_store.dir.string())});
 
-    auto token = load_or_create_install_token();
-    if (!token) return std::move(token).error();
+    CVSB_TRY(auto token, load_or_create_install_token());
 
     const std::optional<std::string> active_array = list_saved_arrays().active;
 
@@ -139,13 +133,13 @@ Status run_service() {
     } stop_pipeline_on_return{pipeline};
     if (capture) {
         auto ids = bind_channel_identities(*capture);
-        LabelFile labels = load_and_migrate_labels(ids.outcome, *cal_store);
+        LabelFile labels = load_and_migrate_labels(ids.outcome, cal_store);
         std::vector<audio::RingConsumer> consumers = audio::take_slot_ring_consumers(capture->slots);
         std::uint32_t sample_rate = capture->slots.empty() ? audio::kCaptureSampleRate : capture->slots[0].sample_rate;
         channel_identities = std::move(ids.descriptors);
 
         auto cal_tables = std::make_shared<audio::CalTables>();
-        cal_tables->tables = load_cal_tables(*cal_store, channel_identities);
+        cal_tables->tables = load_cal_tables(cal_store, channel_identities);
         mic_selection = audio::new_mic_selection(channel_identities.size());
         auto mic_labels = std::make_shared<ChannelLabelTable>();
         mic_labels->labels = resolve_startup_labels(labels, channel_identities, active_array);
@@ -158,34 +152,30 @@ Status run_service() {
         config.sample_rate = sample_rate;
         config.n_channels = static_cast<std::uint8_t>(channel_identities.size());
         config.topology = capture->topology;
-        auto spawned = audio::spawn_pipeline(std::move(consumers), std::move(config), capture->capture_epoch);
-        if (!spawned) return std::move(spawned).error();
-        pipeline = std::move(*spawned);
+        CVSB_TRY(auto spawned, audio::spawn_pipeline(std::move(consumers), std::move(config), capture->capture_epoch));
+        pipeline = std::move(spawned);
         logging::info(kTarget, "pipeline worker spawned");
 
-        auto portal = load_portal_settings(*dir);
-        if (!portal) return std::move(portal).error();
+        CVSB_TRY(auto portal, load_portal_settings(dir));
         transport::WsServerConfig server_config;
-        server_config.jwt_public_key_pem = portal->public_key_pem;
-        server_config.install_token = *token;
+        server_config.jwt_public_key_pem = portal.public_key_pem;
+        server_config.install_token = token;
         server_config.channel_identities =
             std::make_shared<const std::vector<audio::ChannelDescriptor>>(channel_identities);
         server_config.mic_selection = mic_selection;
         server_config.mic_labels = mic_labels;
         server_config.slot_statuses = capture->slot_statuses;
         server_config.open_failures = std::make_shared<const std::vector<protocol::OpenFailureFrame>>(capture->open_failures);
-        server_config.portal_origin = portal->origin;
-        server_config.portal_issuer = portal->issuer;
-        auto started = transport::block_on_start_ws_server(
-            (*runtime)->context(), transport::with_log(std::move(server_config), log), pipeline->sender);
-        if (!started) return std::move(started).error();
-        server = std::move(*started);
+        server_config.portal_origin = portal.origin;
+        server_config.portal_issuer = portal.issuer;
+        CVSB_TRY(auto started, transport::block_on_start_ws_server(
+            runtime->context(), transport::with_log(std::move(server_config), log), pipeline->sender));
+        server = std::move(started);
         logging::info(kTarget, "ws server listening", {logging::num("port", server->port)});
     }
 
     // What the status window would be handed.
-    auto ui_cal_store = audio::open_cal_store();
-    if (!ui_cal_store) return std::move(ui_cal_store).error();
+    CVSB_TRY(auto ui_cal_store, audio::open_cal_store());
     auto excluded_channels = audio::new_excluded_channels(channel_identities.size());
     if (mic_selection) audio::attach_excluded_channels(*mic_selection, excluded_channels);
 
@@ -206,7 +196,7 @@ Status run_service() {
     const bool restart = restart_requested->load();
     if (server) {
         // On a relaunch the handle is only released: the process ends soon anyway.
-        if (!restart) transport::block_on_stop_ws_server((*runtime)->context(), std::move(*server));
+        if (!restart) transport::block_on_stop_ws_server(runtime->context(), std::move(*server));
         server.reset();
     }
     if (pipeline) {
@@ -214,7 +204,7 @@ Status run_service() {
         pipeline.reset();
     }
     capture.reset();
-    (*lock)->close();
+    lock->close();
     if (restart) {
         relaunch_helper();
         logging::info(kTarget, "exiting for restart");

@@ -28,7 +28,7 @@ Status AppendFile::write_all(std::string_view bytes) {
         ssize_t n = ::write(fd_, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return Error(os_error_text(errno));
+            return os_error(errno);
         }
         bytes.remove_prefix(static_cast<size_t>(n));
     }
@@ -42,13 +42,13 @@ void AppendFile::close() {
 
 Result<AppendFile> open_append(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return Error(os_error_text(errno));
+    if (fd < 0) return os_error(errno);
     return AppendFile(fd);
 }
 
 Result<std::uint64_t> file_length(const std::filesystem::path& path) {
     struct stat sb {};
-    if (::stat(path.c_str(), &sb) != 0) return Error(os_error_text(errno));
+    if (::stat(path.c_str(), &sb) != 0) return os_error(errno);
     return static_cast<std::uint64_t>(sb.st_size);
 }
 

@@ -11,7 +11,8 @@
 
 namespace cvsb::platform {
 
-// Errors read "<os text> (os error N)"; callers add their own context.
+// Errors read "<os text> (os error N)" and carry the ErrorCode of a missing or
+// existing file; callers add their own context.
 Result<std::string> read_file(const std::filesystem::path& path);
 // Writes `bytes` to a temporary file beside `path`, fsyncs it and renames it over
 // `path`. `mode` applies to the new file.
@@ -23,7 +24,5 @@ Status create_dir_all(const std::filesystem::path& path, unsigned mode = 0755);
 bool path_exists(const std::filesystem::path& path);
 // Copies a file whole (atomically on the target side).
 Status copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to);
-// True when the error came from a missing file (ENOENT).
-bool is_not_found(const Error& error);
 
 }  // namespace cvsb::platform

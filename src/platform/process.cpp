@@ -16,8 +16,8 @@ int current_pid() { return static_cast<int>(::getpid()); }
 Result<std::string> current_exe() {
     std::string buf(4096, '\0');
     ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return Error(os_error_text(errno));
-    if (static_cast<size_t>(n) >= buf.size()) return Error(os_error_text(ENAMETOOLONG));
+    if (n < 0) return os_error(errno);
+    if (static_cast<size_t>(n) >= buf.size()) return os_error(ENAMETOOLONG);
     buf.resize(static_cast<size_t>(n));
     return buf;
 }
@@ -62,7 +62,7 @@ Result<int> spawn_process(const std::string& exe, const std::vector<std::string>
     int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return Error(os_error_text(rc));
+    if (rc != 0) return os_error(rc);
     return static_cast<int>(pid);
 }
 

@@ -13,7 +13,7 @@ static Status fill_random(std::uint8_t* out, std::size_t n) {
         ssize_t r = ::getrandom(out + got, n - got, 0);
         if (r < 0) {
             if (errno == EINTR) continue;
-            return Error(os_error_text(errno));
+            return os_error(errno);
         }
         got += static_cast<std::size_t>(r);
     }
@@ -22,8 +22,7 @@ static Status fill_random(std::uint8_t* out, std::size_t n) {
 
 Result<std::array<std::uint8_t, 16>> random_16() {
     std::array<std::uint8_t, 16> out{};
-    auto st = fill_random(out.data(), out.size());
-    if (!st) return std::move(st).error().context("read system random source");
+    CVSB_TRY_VOID(fill_random(out.data(), out.size()).context("read system random source"));
     return out;
 }
 

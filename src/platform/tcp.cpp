@@ -15,11 +15,11 @@ bool set_reuse_address(int fd, bool on) {
 
 Result<int> listen_tcp_v4(std::uint32_t address, std::uint16_t port, int backlog) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Error(os_error_text(errno));
+    if (fd < 0) return os_error(errno);
     if (!set_reuse_address(fd, true)) {
         int e = errno;
         ::close(fd);
-        return Error(os_error_text(e));
+        return os_error(e);
     }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -28,7 +28,7 @@ Result<int> listen_tcp_v4(std::uint32_t address, std::uint16_t port, int backlog
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, backlog) != 0) {
         int e = errno;
         ::close(fd);
-        return Error(os_error_text(e));
+        return os_error(e);
     }
     return fd;
 }

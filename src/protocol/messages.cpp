@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
@@ -31,14 +30,13 @@ constexpr std::array<std::string_view, 12> kNames = {
 };
 constexpr std::array<std::string_view, 2> kStartModes = {"hybrid_light", "synthesized_average"};
 
-// The message of an error without its " at line L column C" suffix.
+// The message of a positioned error without its " at line L column C" suffix.
 std::string bare(const Error& e) {
     const std::string& m = e.message();
-    auto at = m.rfind(" at line ");
-    if (at == std::string::npos) return m;
-    auto col = m.find(" column ", at);
-    if (col == std::string::npos) return m;
-    return m.substr(0, at);
+    if (!e.json_position()) return m;
+    const auto suffix = fmt::format(" at line {} column {}", e.json_position()->line, e.json_position()->column);
+    if (!m.ends_with(suffix)) return m;
+    return m.substr(0, m.size() - suffix.size());
 }
 
 Error plain(std::string message) { return Error(std::move(message)); }
@@ -68,9 +66,8 @@ MemberSpec member(std::string_view name, Rule rule, T& out) {
 template <class T, class F>
 MemberSpec custom(std::string_view name, Rule rule, T& out, F reader) {
     return MemberSpec{name, rule, [&out, reader](const sj::Value& v) -> Status {
-                          auto r = reader(v);
-                          if (!r.ok()) return std::move(r).error();
-                          out = std::move(r).value();
+                          CVSB_TRY(auto r, reader(v));
+                          out = std::move(r);
                           return {};
                       }};
 }
@@ -127,8 +124,7 @@ Result<CalPoint> read_cal_point(const sj::Value& v) {
     CalPoint p;
     std::vector<MemberSpec> specs = {member("freq_hz", Rule::Required, p.freq_hz),
                                      member("db_offset", Rule::Required, p.db_offset)};
-    auto st = fill_record(v, specs, 2, "CalPoint");
-    if (!st.ok()) return std::move(st).error();
+    CVSB_TRY_VOID(fill_record(v, specs, 2, "CalPoint"));
     return p;
 }
 
@@ -138,8 +134,7 @@ Result<OpenFailureFrame> read_open_failure(const sj::Value& v) {
                                      member("os_name", Rule::Required, f.os_name),
                                      member("reason", Rule::Required, f.reason)};
     // `slot` reads null as absent in both forms.
-    auto st = fill_record(v, specs, 3, "OpenFailureFrame");
-    if (!st.ok()) return std::move(st).error();
+    CVSB_TRY_VOID(fill_record(v, specs, 3, "OpenFailureFrame"));
     return f;
 }
 
@@ -149,9 +144,8 @@ Result<std::vector<T>> read_list(const sj::Value& v, F each) {
     std::vector<T> out;
     out.reserve(v.items.size());
     for (const auto& item : v.items) {
-        auto r = each(item);
-        if (!r.ok()) return std::move(r).error();
-        out.push_back(std::move(r).value());
+        CVSB_TRY(auto r, each(item));
+        out.push_back(std::move(r));
     }
     return out;
 }
@@ -309,16 +303,14 @@ Result<HandshakeMessage> read_message(const sj::Value& root) {
                 continue;
             }
             if (kind) return sj::duplicate_field("type", m.key_end);
-            auto k = read_tag(m.value);
-            if (!k.ok()) return std::move(k).error();
-            kind = k.value();
+            CVSB_TRY(auto k, read_tag(m.value));
+            kind = k;
         }
         if (!kind) return sj::missing_field("type", root.end);
     } else if (root.kind == sj::Kind::Array) {
         if (root.items.empty()) return sj::missing_field("type", root.end);
-        auto k = read_tag(root.items.front());
-        if (!k.ok()) return std::move(k).error();
-        kind = k.value();
+        CVSB_TRY(auto k, read_tag(root.items.front()));
+        kind = k;
         src.array_form = true;
         src.items = std::span<const sj::Value>(root.items).subspan(1);
     } else {
@@ -338,9 +330,10 @@ sj::ParseOptions message_parse_options() {
 }
 
 // Byte offset of a (line, column) position naming one character.
-std::size_t offset_of(std::string_view text, std::uint32_t line, std::uint32_t column) {
+std::size_t offset_of(std::string_view text, JsonPosition pos) {
+    const std::size_t line = pos.line, column = pos.column;
     std::size_t start = 0;
-    for (std::uint32_t l = 1; l < line; ++l) {
+    for (std::size_t l = 1; l < line; ++l) {
         auto nl = text.find('\n', start);
         if (nl == std::string_view::npos) return text.size();
         start = nl + 1;
@@ -348,13 +341,6 @@ std::size_t offset_of(std::string_view text, std::uint32_t line, std::uint32_t c
     return std::min(text.size(), start + (column > 0 ? column - 1 : 0));
 }
 
-// Parses "... at line L column C" back into its numbers.
-bool position_of(const Error& e, std::uint32_t& line, std::uint32_t& column) {
-    const std::string& m = e.message();
-    auto at = m.rfind(" at line ");
-    if (at == std::string::npos) return false;
-    return std::sscanf(m.c_str() + at, " at line %u column %u", &line, &column) == 2;
-}
 
 // ---- the tag ahead of a later syntax fault -------------------------------------
 //
@@ -589,15 +575,15 @@ Result<HandshakeMessage> deserialize_handshake_message(std::string_view text) {
     auto parsed = sj::parse(text, opt);
     if (parsed.ok()) return read_message(parsed.value());
     // A fault inside the value is found before the text after it is looked at.
-    std::uint32_t line = 0, column = 0;
-    if (parsed.error().message().starts_with("trailing characters") && position_of(parsed.error(), line, column)) {
-        auto prefix = sj::parse(text.substr(0, offset_of(text, line, column)), opt);
+    const auto& pos = parsed.error().json_position();
+    if (pos && parsed.error().message().starts_with("trailing characters")) {
+        auto prefix = sj::parse(text.substr(0, offset_of(text, *pos)), opt);
         if (prefix.ok()) {
             auto r = read_message(prefix.value());
             if (!r.ok()) return r;
         }
-    } else if (position_of(parsed.error(), line, column)) {
-        if (auto tag = tag_fault_before(text, offset_of(text, line, column))) return std::move(*tag);
+    } else if (pos) {
+        if (auto tag = tag_fault_before(text, offset_of(text, *pos))) return std::move(*tag);
     }
     return std::move(parsed).error();
 }
@@ -658,8 +644,7 @@ Result<CalCurve> deserialize_cal_curve(const sj::Value& v) {
         member("product", Rule::Optional, c.product),
         member("serial", Rule::Optional, c.serial),
     };
-    auto st = fill_record(v, specs, 6, "CalCurve");
-    if (!st.ok()) return std::move(st).error();
+    CVSB_TRY_VOID(fill_record(v, specs, 6, "CalCurve"));
     return c;
 }
 

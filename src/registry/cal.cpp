@@ -22,8 +22,7 @@ Status validate_cal_curve(const CalCurve& curve) {
 }
 
 Result<GainTable> build_cal_gain_table(const CalCurve& curve) {
-    auto valid = validate_cal_curve(curve);
-    if (!valid.ok()) return std::move(valid).error();
+    CVSB_TRY_VOID(validate_cal_curve(curve));
 
     const auto& p = curve.points;
     const float f0 = p.front().freq_hz;

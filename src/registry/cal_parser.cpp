@@ -142,24 +142,20 @@ Result<std::vector<CalPoint>> parse_cal_text(std::string_view text) {
 }
 
 Result<CalCurve> import_cal_file(const CalStore& store, std::string_view key, const std::filesystem::path& path) {
-    auto bytes = platform::read_file(path);
-    if (!bytes.ok()) return std::move(bytes).error();
-    if (!utf8::is_valid(*bytes)) return Error("stream did not contain valid UTF-8");
+    CVSB_TRY(auto bytes, platform::read_file(path));
+    if (!utf8::is_valid(bytes)) return Error("stream did not contain valid UTF-8");
 
     CalCurve curve;
     if (extension_of(path) == "json") {
-        auto parsed = parse_cal_file(*bytes);
-        if (!parsed.ok()) return std::move(parsed).error();
-        curve = std::move(*parsed);
+        CVSB_TRY(auto parsed, parse_cal_file(bytes));
+        curve = std::move(parsed);
     } else {
-        auto points = parse_cal_text(*bytes);
-        if (!points.ok()) return std::move(points).error();
+        CVSB_TRY(auto points, parse_cal_text(bytes));
         curve.channel = 0;
-        curve.points = std::move(*points);
+        curve.points = std::move(points);
         curve.device_uid = std::string(key);
     }
-    auto saved = save_cal_curve(store, key, curve);
-    if (!saved.ok()) return std::move(saved).error();
+    CVSB_TRY_VOID(save_cal_curve(store, key, curve));
     return curve;
 }
 

@@ -74,8 +74,7 @@ Result<CalStore> open_cal_store() {
     auto base = config_dir_path();
     if (!base.ok()) return Error("no OS-config directory available on this platform");
     fs::path dir = *base / "calibrations";
-    auto st = platform::create_dir_all(dir, 0700);
-    if (!st.ok()) return std::move(st).error().context("failed to create cal directory " + dir.string());
+    CVSB_TRY_VOID(platform::create_dir_all(dir, 0700).context("failed to create cal directory " + dir.string()));
     logging::info(kTarget, "cal store opened", {logging::display("path", dir.string())});
     return CalStore{dir};
 }
@@ -109,8 +108,7 @@ std::string cal_file_text(const CalCurve& curve) {
 }
 
 Result<CalCurve> parse_cal_file(std::string_view text) {
-    auto root = sj::parse(text);
-    if (!root.ok()) return std::move(root).error();
+    CVSB_TRY(auto root, sj::parse(text));
     CalCurve curve;
     auto read_points = [&](const sj::Value& v) -> Status {
         if (v.kind != sj::Kind::Array) return sj::invalid_type(v, "a sequence");
@@ -125,11 +123,10 @@ Result<CalCurve> parse_cal_file(std::string_view text) {
         }
         return {};
     };
-    auto st = sj::read_object(*root, "struct CalCurve",
+    CVSB_TRY_VOID(sj::read_object(root, "struct CalCurve",
                               {sj::field("channel", curve.channel), sj::custom_field("points", true, read_points),
                                sj::field("device_uid", curve.device_uid), sj::field("vendor", curve.vendor),
-                               sj::field("product", curve.product), sj::field("serial", curve.serial)});
-    if (!st.ok()) return std::move(st).error();
+                               sj::field("product", curve.product), sj::field("serial", curve.serial)}));
     return curve;
 }
 
@@ -145,8 +142,7 @@ Status save_cal_curve(const CalStore& store, std::string_view key, const CalCurv
         if (*text && !utf8::is_valid(**text)) return Error("cannot save invalid cal curve: text must be valid UTF-8");
     }
     fs::path path = cal_file_path(store, key);
-    auto st = platform::write_file_atomic(path, cal_file_text(curve));
-    if (!st.ok()) return std::move(st).error().context("failed to write cal file " + path.string());
+    CVSB_TRY_VOID(platform::write_file_atomic(path, cal_file_text(curve)).context("failed to write cal file " + path.string()));
     logging::debug(kTarget, "cal saved", {logging::text("device", key), logging::display("path", path.string())});
     return {};
 }
@@ -178,7 +174,7 @@ Status delete_cal_curve(const CalStore& store, std::string_view key) {
     if (!platform::path_exists(path)) return {};
     std::error_code ec;
     fs::remove(path, ec);
-    if (ec) return context_over("failed to delete cal file " + path.string(), os_error_text(ec.value()));
+    if (ec) return os_error("failed to delete cal file " + path.string(), ec.value());
     logging::info(kTarget, "cal deleted", {logging::text("device", key)});
     return {};
 }
@@ -192,7 +188,7 @@ Result<bool> migrate_cal_file(const CalStore& store, std::string_view from_key, 
     auto st = platform::rename_noreplace(from, to);
     if (!st.ok()) {
         // The target appeared after the check: it is never replaced.
-        if (st.error().message() == os_error_text(EEXIST)) return false;
+        if (st.error().is(ErrorCode::already_exists)) return false;
         return std::move(st).error().context("migrate cal " + from.string() + " -> " + to.string());
     }
     logging::info(kTarget, "calibration migrated onto the stable mic id",

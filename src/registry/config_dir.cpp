@@ -27,10 +27,8 @@ Result<fs::path> config_dir_path() {
 }
 
 Result<fs::path> config_dir() {
-    auto dir = config_dir_path();
-    if (!dir) return dir;
-    auto st = platform::create_dir_all(*dir, 0700);
-    if (!st.ok()) return std::move(st).error().context("create config dir " + dir->string());
+    CVSB_TRY(auto dir, config_dir_path());
+    CVSB_TRY_VOID(platform::create_dir_all(dir, 0700).context("create config dir " + dir.string()));
     return dir;
 }
 

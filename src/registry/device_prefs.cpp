@@ -53,9 +53,8 @@ std::string quote_name(std::string_view s) {
 }  // namespace
 
 Result<std::filesystem::path> device_selection_path() {
-    auto dir = config_dir();
-    if (!dir.ok()) return std::move(dir).error();
-    return *dir / "device_selection.json";
+    CVSB_TRY(auto dir, config_dir());
+    return dir / "device_selection.json";
 }
 
 std::string serialize_device_selection(const DeviceSelectionFile& file) {
@@ -182,9 +181,8 @@ Result<std::string> save_named_array_at(const std::filesystem::path& path, std::
 }
 
 Result<std::string> save_named_array(std::string_view name, const std::vector<ArrayMember>& members) {
-    auto path = device_selection_path();
-    if (!path.ok()) return std::move(path).error();
-    return save_named_array_at(*path, name, members);
+    CVSB_TRY(auto path, device_selection_path());
+    return save_named_array_at(path, name, members);
 }
 
 Status set_active_array_at(const std::filesystem::path& path, const std::optional<std::string>& name) {
@@ -200,9 +198,8 @@ Status set_active_array_at(const std::filesystem::path& path, const std::optiona
 }
 
 Status set_active_array(const std::optional<std::string>& name) {
-    auto path = device_selection_path();
-    if (!path.ok()) return std::move(path).error();
-    return set_active_array_at(*path, name);
+    CVSB_TRY(auto path, device_selection_path());
+    return set_active_array_at(path, name);
 }
 
 }  // namespace cvsb
@@ -250,11 +247,10 @@ Status read_arrays(const sj::Value& v, std::map<std::string, std::vector<ArrayMe
 }  // namespace
 
 Result<DeviceSelectionFile> parse_device_selection(std::string_view text) {
-    auto root = parse_store_text(text);
-    if (!root.ok()) return std::move(root).error();
+    CVSB_TRY(auto root, parse_store_text(text));
     DeviceSelectionFile file;
-    CVSB_TRY_VOID(refuse_repeated_keys(*root));
-    CVSB_TRY_VOID(sj::read_object(*root, "struct DeviceSelectionFile",
+    CVSB_TRY_VOID(refuse_repeated_keys(root));
+    CVSB_TRY_VOID(sj::read_object(root, "struct DeviceSelectionFile",
                                   {sj::field("version", file.version),
                                    sj::defaulted_field("device_names", file.device_names),
                                    sj::field("active", file.active),

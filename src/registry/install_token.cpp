@@ -37,8 +37,7 @@ Result<std::string> load_or_create_install_token_in(const std::filesystem::path&
         }
     }
     std::string token = platform::random_hex(16);
-    auto st = platform::write_file_atomic(path, token, 0600);
-    if (!st.ok()) return std::move(st).error().context("persist install token to " + path.string());
+    CVSB_TRY_VOID(platform::write_file_atomic(path, token, 0600).context("persist install token to " + path.string()));
     return token;
 }
 

@@ -72,9 +72,8 @@ std::string format_mic_id(const std::array<std::uint8_t, 16>& bytes) {
 }
 
 Result<std::filesystem::path> mic_identity_path() {
-    auto dir = config_dir();
-    if (!dir.ok()) return std::move(dir).error();
-    return *dir / "mic_identity.json";
+    CVSB_TRY(auto dir, config_dir());
+    return dir / "mic_identity.json";
 }
 
 std::string serialize_identity_file(const IdentityFile& file) {
@@ -257,12 +256,11 @@ Status read_record(const sj::Value& v, MicRecord& rec) {
 }  // namespace
 
 Result<IdentityFile> parse_identity_file(std::string_view text) {
-    auto root = parse_store_text(text);
-    if (!root.ok()) return std::move(root).error();
+    CVSB_TRY(auto root, parse_store_text(text));
     IdentityFile file;
-    CVSB_TRY_VOID(refuse_repeated_keys(*root));
+    CVSB_TRY_VOID(refuse_repeated_keys(root));
     CVSB_TRY_VOID(sj::read_object(
-        *root, "struct IdentityFile",
+        root, "struct IdentityFile",
         {sj::field("version", file.version), sj::custom_field("mics", false, [&](const sj::Value& v) -> Status {
              if (v.kind != sj::Kind::Object) return sj::invalid_type(v, "a map");
              for (const auto& m : v.members) {

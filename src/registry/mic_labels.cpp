@@ -36,9 +36,8 @@ ChannelLabel to_label(const std::optional<std::string>& label, const std::option
 }  // namespace
 
 Result<std::filesystem::path> mic_labels_path() {
-    auto dir = config_dir();
-    if (!dir.ok()) return std::move(dir).error();
-    return *dir / "mic_labels.json";
+    CVSB_TRY(auto dir, config_dir());
+    return dir / "mic_labels.json";
 }
 
 std::string serialize_label_file(const LabelFile& labels) {
@@ -82,9 +81,8 @@ Status write_label_file(const std::filesystem::path& path, const LabelFile& labe
 }
 
 Status save_mic_labels(const LabelFile& labels) {
-    auto path = mic_labels_path();
-    if (!path.ok()) return std::move(path).error();
-    return write_label_file(*path, labels);
+    CVSB_TRY(auto path, mic_labels_path());
+    return write_label_file(path, labels);
 }
 
 std::string slot_key(const std::optional<std::string>& array, unsigned slot) {
@@ -307,17 +305,16 @@ Status edit_channel_label_at(const std::filesystem::path& labels_path, const std
 
 Status edit_channel_label(const std::vector<std::string>& uids, unsigned k, const std::optional<std::string>& array,
                           const LabelEdit& edit) {
-    auto labels_path = mic_labels_path();
-    if (!labels_path.ok()) return std::move(labels_path).error();
+    CVSB_TRY(auto labels_path, mic_labels_path());
     auto selection_path = device_selection_path();
     if (!selection_path.ok()) {
         // The saved arrays cannot be read: edit without pruning.
         if (k >= uids.size()) return Error("no channel " + std::to_string(k) + " to label");
-        LabelFile labels = load_label_file(*labels_path);
+        LabelFile labels = load_label_file(labels_path);
         edit_labels(labels, uids, k, array, edit, std::nullopt);
-        return write_label_file(*labels_path, labels);
+        return write_label_file(labels_path, labels);
     }
-    return edit_channel_label_at(*labels_path, *selection_path, uids, k, array, edit);
+    return edit_channel_label_at(labels_path, *selection_path, uids, k, array, edit);
 }
 
 }  // namespace cvsb
@@ -355,12 +352,11 @@ Status read_map(const sj::Value& v, std::map<std::string, Entry>& out, Read read
 }  // namespace
 
 Result<LabelFile> parse_label_file(std::string_view text) {
-    auto root = parse_store_text(text);
-    if (!root.ok()) return std::move(root).error();
+    CVSB_TRY(auto root, parse_store_text(text));
     LabelFile file;
-    CVSB_TRY_VOID(refuse_repeated_keys(*root));
+    CVSB_TRY_VOID(refuse_repeated_keys(root));
     CVSB_TRY_VOID(sj::read_object(
-        *root, "struct LabelFile",
+        root, "struct LabelFile",
         {sj::field("version", file.version),
          sj::custom_field("by_device_uid", false,
                           [&](const sj::Value& v) { return read_map(v, file.by_device_uid, read_mic_entry); }),

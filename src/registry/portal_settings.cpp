@@ -77,7 +77,7 @@ Result<PortalSettings> load_portal_settings(const std::filesystem::path& config_
 
     auto text = platform::read_file(path);
     if (!text.ok()) {
-        if (!platform::is_not_found(text.error())) {
+        if (!text.error().is(ErrorCode::not_found)) {
             logging::warn(kTarget, "portal settings file unreadable — using the built-in portal settings",
                           {logging::display("path", path.string()),
                            logging::display("error", text.error().chain_text())});

@@ -485,7 +485,9 @@ nlohmann::ordered_json to_nlohmann(const Value& v) {
 }
 
 Error error_at(std::string_view message, Pos pos) {
-    return Error(fmt::format("{} at line {} column {}", message, pos.line, pos.column));
+    Error e(fmt::format("{} at line {} column {}", message, pos.line, pos.column));
+    e.set_json_position(JsonPosition{pos.line, pos.column});
+    return e;
 }
 
 std::string describe(const Value& v) {

@@ -6,7 +6,8 @@
 //    keep them, a key given twice in one object ("duplicate field `k`"). Syntax
 //    errors read "expected value", "expected `:`", "expected `,` or `}`",
 //    "EOF while parsing an object", "invalid escape", "invalid number", ...
-//    Every error text ends with " at line L column C".
+//    Every error text ends with " at line L column C"; the error carries the
+//    same position (Error::json_position).
 // 2. Every Value keeps where it stands: `begin` (line and column of its first
 //    character) and `end` (the position just after it); object members keep
 //    `key_end`. Lines count from 1; a column is the number of bytes of the line
@@ -105,7 +106,7 @@ nlohmann::ordered_json to_nlohmann(const Value& v);
 
 // ---- error texts -------------------------------------------------------------
 
-// "<message> at line L column C"
+// "<message> at line L column C", carrying the position.
 Error error_at(std::string_view message, Pos pos);
 // How a found value is named: null, boolean `true`, integer `5`,
 // floating point `2.5`, string "x", sequence, map.

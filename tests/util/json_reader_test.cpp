@@ -5,15 +5,21 @@
 #include <limits>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 namespace cvsb::strict_json {
 namespace {
 
+// The error's text; the position it carries must be the one the text ends with.
 std::string parse_error(std::string_view text, ParseOptions opt = {}) {
     auto r = parse(text, opt);
     if (r.ok()) return "<parsed>";
+    const auto& pos = r.error().json_position();
+    if (!pos) return "<no position> " + r.error().message();
+    EXPECT_TRUE(r.error().message().ends_with(fmt::format(" at line {} column {}", pos->line, pos->column)))
+        << r.error().message();
     return r.error().message();
 }
 
