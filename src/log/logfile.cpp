@@ -1,7 +1,5 @@
 #include "log/logfile.hpp"
 
-#include <unistd.h>
-
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -11,6 +9,7 @@
 
 #include "platform/append_file.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "util/error.hpp"
 #include "util/utf8.hpp"
 
@@ -132,7 +131,7 @@ void write_locked(RollingLogFile& st, std::string_view line) {
             "---- corvella-sonobridge: log reopened (epoch_s={}, pid={}, first_open_of_process={}) after open "
             "failure: {} | {} record(s) above recovered from memory, {} still buffered, {} dropped this outage, "
             "{} since start ----\n",
-            secs < 0 ? 0 : secs, static_cast<long>(::getpid()), first_open ? "true" : "false",
+            secs < 0 ? 0 : secs, platform::current_pid(), first_open ? "true" : "false",
             utf8::cut(*outage_error, kBannerErrorMax), flushed, st.queue.size(),
             sub_floor0(st.dropped_total, st.dropped_at_banner), st.dropped_total);
         if (st.file.write_all(banner).ok()) st.size += banner.size();

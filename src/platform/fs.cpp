@@ -88,6 +88,11 @@ bool path_exists(const fs::path& path) {
     return ::stat(path.c_str(), &sb) == 0;
 }
 
+void narrow_to_owner(const fs::path& path) {
+    struct stat sb {};
+    if (::stat(path.c_str(), &sb) == 0 && (sb.st_mode & 077) != 0) ::chmod(path.c_str(), 0600);
+}
+
 Status copy_file_atomic(const fs::path& from, const fs::path& to) {
     CVSB_TRY(auto bytes, read_file(from));
     return write_file_atomic(to, bytes, 0600);

@@ -22,6 +22,9 @@ Status rename_noreplace(const std::filesystem::path& from, const std::filesystem
 // Creates the folder and its missing parents; new folders get `mode`.
 Status create_dir_all(const std::filesystem::path& path, unsigned mode = 0755);
 bool path_exists(const std::filesystem::path& path);
+// Takes the group's and others' permissions off an existing file (mode 0600);
+// best effort, a failure leaves the file as it was.
+void narrow_to_owner(const std::filesystem::path& path);
 // Copies a file whole (atomically on the target side).
 Status copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -1,7 +1,5 @@
 #include "registry/install_token.hpp"
 
-#include <sys/stat.h>
-
 #include "platform/fs.hpp"
 #include "platform/random.hpp"
 #include "util/utf8.hpp"
@@ -11,11 +9,6 @@ namespace {
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// The token file is a secret: keep it readable by the owner only.
-void narrow_to_owner(const std::filesystem::path& path) {
-    struct stat sb {};
-    if (::stat(path.c_str(), &sb) == 0 && (sb.st_mode & 077) != 0) ::chmod(path.c_str(), 0600);
-}
 
 }  // namespace
 
@@ -32,7 +25,8 @@ Result<std::string> load_or_create_install_token_in(const std::filesystem::path&
     if (auto bytes = platform::read_file(path); bytes && utf8::is_valid(*bytes)) {
         auto token = utf8::trim_white_space(*bytes);
         if (is_valid_install_token(token)) {
-            narrow_to_owner(path);
+            // The token file is a secret: keep it readable by the owner only.
+            platform::narrow_to_owner(path);
             return std::string(token);
         }
     }

@@ -1,7 +1,7 @@
 #include "util/error.hpp"
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -34,10 +34,7 @@ std::string Error::report() const {
 }
 
 std::string os_error_text(int errnum) {
-    char buf[256];
-    // GNU strerror_r may return a static string instead of filling buf.
-    const char* text = strerror_r(errnum, buf, sizeof buf);
-    return fmt::format("{} (os error {})", text, errnum);
+    return fmt::format("{} (os error {})", std::generic_category().message(errnum), errnum);
 }
 
 Error os_error(int errnum) {
