@@ -12,12 +12,10 @@
 #include <vector>
 
 #include "registry/cal.hpp"
+#include "util/audio_grid.hpp"
 
 namespace cvsb::audio {
 
-inline constexpr std::size_t FFT_SIZE = 16384;
-static_assert(N_BINS == FFT_SIZE / 2 + 1);  // the bin count is shared with the gain tables
-inline constexpr float BIN_HZ = 2.9296875f;               // 48000 / 16384
 inline constexpr float MAG_FLOOR = 1e-20f;
 
 using Spectrum = std::vector<std::complex<float>>;  // N_BINS values; NaN = no data

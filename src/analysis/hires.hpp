@@ -7,9 +7,11 @@
 #include <span>
 #include <vector>
 
+#include "util/audio_grid.hpp"
+
 namespace cvsb::audio {
 
-inline constexpr std::size_t N_BINS_HIRES = 8193;
+inline constexpr std::size_t N_BINS_HIRES = N_BINS;  // the same grid as the third octaves
 
 // 20 Hz times 2^(1/12) repeatedly (double precision) while at most 20000 Hz,
 // each rounded to 0.01 Hz: 120 centres, 20.00 to 19330.55.

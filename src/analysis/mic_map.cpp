@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "registry/store_file.hpp"
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 namespace cvsb::audio {

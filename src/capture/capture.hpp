@@ -19,12 +19,12 @@
 #include "capture/sample_ring.hpp"
 #include "platform/audio_host.hpp"
 #include "protocol/values.hpp"
+#include "util/audio_grid.hpp"
 #include "util/error.hpp"
 
 namespace cvsb::audio {
 
 inline constexpr std::size_t MAX_CHANNELS = 18;
-inline constexpr std::uint32_t kCaptureSampleRate = 48000;
 // Half a second at 48000 Hz per channel.
 inline constexpr std::size_t kRingSamplesPerChannel = 24000;
 

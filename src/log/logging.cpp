@@ -1,7 +1,5 @@
 #include "log/logging.hpp"
 
-#include <charconv>
-#include <cmath>
 #include <memory>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +12,8 @@
 #include "platform/process.hpp"
 #include "platform/stop_signal.hpp"
 #include "platform/thread_name.hpp"
+#include "util/ascii.hpp"
+#include "util/float_text.hpp"
 #include "util/utf8.hpp"
 
 namespace cvsb::logging {
@@ -55,8 +55,7 @@ void append_with_escapes(std::string& out, std::string_view v, bool quote_chars)
 
 // Level words; "off" gives nullopt in `out`.
 bool parse_level_word(std::string_view w, std::optional<Level>& out) {
-    std::string lower;
-    for (char c : w) lower += static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+    const std::string lower = ascii_lower(w);
     static const std::pair<const char*, Level> words[] = {
         {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
         {"warn", Level::Warn},   {"error", Level::Error},
@@ -216,40 +215,7 @@ std::string format_timestamp(std::chrono::system_clock::time_point when) {
                        time.seconds().count(), time.subseconds().count());
 }
 
-std::string format_float(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-    if (v == 0.0) return std::signbit(v) ? "-0.0" : "0.0";
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));  // "-d.ddde+XX"
-    bool neg = sci.front() == '-';
-    if (neg) sci.remove_prefix(1);
-    auto e_pos = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e_pos))
-        if (c != '.') digits += c;
-    int exp = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
-    std::string out = neg ? "-" : "";
-    double mag = std::fabs(v);
-    if (mag < 1e-4 || mag >= 1e16) {
-        out += digits[0];
-        if (digits.size() > 1) out += "." + digits.substr(1);
-        out += fmt::format("e{}", exp);
-        return out;
-    }
-    if (exp >= 0) {
-        auto int_len = static_cast<size_t>(exp) + 1;
-        if (digits.size() <= int_len) {
-            out += digits + std::string(int_len - digits.size(), '0') + ".0";
-        } else {
-            out += digits.substr(0, int_len) + "." + digits.substr(int_len);
-        }
-    } else {
-        out += "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
-    }
-    return out;
-}
+std::string format_float(double v) { return float_text(v); }
 
 std::string format_line(const LineFormat& lf, std::chrono::system_clock::time_point when, Level level,
                         std::string_view thread_name, std::string_view message,

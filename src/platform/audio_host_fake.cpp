@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "util/audio_grid.hpp"
+
 namespace cvsb::platform {
 
 struct FakeStreamRecord {
@@ -107,7 +109,7 @@ ConfigRange fake_f32_range(std::uint16_t channels, std::uint32_t min_rate, std::
 FakeDeviceSpec fake_mic(std::string name, std::uint16_t channels) {
     FakeDeviceSpec profile;
     profile.name = std::move(name);
-    profile.configs = {fake_f32_range(channels, 48000, 48000)};
+    profile.configs = {fake_f32_range(channels, audio::kCaptureSampleRate, audio::kCaptureSampleRate)};
     return profile;
 }
 

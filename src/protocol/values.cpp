@@ -1,9 +1,8 @@
 #include "protocol/values.hpp"
 
-#include <charconv>
-#include <cmath>
 #include <cstdio>
 
+#include "util/float_text.hpp"
 #include "util/utf8.hpp"
 
 namespace cvsb::protocol {
@@ -69,62 +68,7 @@ void fmt_text(std::string_view text, std::string& out) {
     out += '"';
 }
 
-void fmt_f32(float v, std::string& out) {
-    if (std::isnan(v)) {
-        out += "NaN";
-        return;
-    }
-    if (std::isinf(v)) {
-        out += v < 0 ? "-inf" : "inf";
-        return;
-    }
-    if (v == 0.0f) {
-        out += std::signbit(v) ? "-0.0" : "0.0";
-        return;
-    }
-    // Shortest round-trip digits and decimal exponent, then our own layout.
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-    bool neg = sci.front() == '-';
-    if (neg) sci.remove_prefix(1);
-    auto epos = sci.find('e');
-    std::string digits;
-    for (char ch : sci.substr(0, epos))
-        if (ch != '.') digits += ch;
-    int exp10 = 0;
-    std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
-    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-
-    if (neg) out += '-';
-    float mag = std::fabs(v);
-    if (mag < 1e-4f || mag >= 1e16f) {
-        out += digits[0];
-        if (digits.size() > 1) {
-            out += '.';
-            out.append(digits, 1);
-        }
-        out += 'e';
-        out += std::to_string(exp10);
-        return;
-    }
-    if (exp10 < 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-exp10 - 1), '0');
-        out += digits;
-        return;
-    }
-    auto int_len = static_cast<std::size_t>(exp10) + 1;
-    if (digits.size() <= int_len) {
-        out += digits;
-        out.append(int_len - digits.size(), '0');
-        out += ".0";
-    } else {
-        out.append(digits, 0, int_len);
-        out += '.';
-        out.append(digits, int_len);
-    }
-}
+void fmt_f32(float v, std::string& out) { out += float_text(v); }
 
 void fmt_channel_ref(const ChannelRef& r, std::string& out) {
     if (r.is_int()) {

@@ -37,7 +37,8 @@ Result<GainTable> build_cal_gain_table(const CalCurve& curve) {
     // never lies below the previous bin's segment.
     std::size_t k = 0;
     for (std::size_t i = 0; i < N_BINS; ++i) {
-        const float f = (static_cast<float>(i) * 48000.0f) * 0.00006103515625f;  // 2^-14, exact
+        const float f = (static_cast<float>(i) * static_cast<float>(kCaptureSampleRate)) *
+                        (1.0f / static_cast<float>(FFT_SIZE));  // 2^-14, exact
         float g;
         if (f0 >= f) {
             g = d0;

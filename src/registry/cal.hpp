@@ -11,12 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "util/audio_grid.hpp"
 #include "util/error.hpp"
 
 namespace cvsb::audio {
 
-// Spectrum bins of the 16384-point transform: bin i is at i * 48000 / 16384 Hz.
-inline constexpr std::size_t N_BINS = 8193;
 
 struct CalPoint {
     float freq_hz = 0.0f;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/fs.hpp"
+#include "util/ascii.hpp"
 #include "util/json_reader.hpp"
 #include "util/utf8.hpp"
 
@@ -24,19 +25,7 @@ std::string extension_of(const std::filesystem::path& path) {
     std::string ext = name.substr(dot + 1);
     if (!utf8::is_valid(ext)) return {};
     // ASCII folding suffices: no other character lower-cases into "json".
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return ext;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t k = 0; k < a.size(); ++k) {
-        char x = a[k];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (x != b[k]) return false;
-    }
-    return true;
+    return ascii_lower(ext);
 }
 
 // A whole piece as a decimal float: [+-] (digits [. [digits]] | . digits) [(e|E) [+-] digits],
@@ -48,11 +37,11 @@ bool parse_number(std::string_view piece, float& out) {
         negative = body.front() == '-';
         body.remove_prefix(1);
     }
-    if (equals_ignoring_ascii_case(body, "inf") || equals_ignoring_ascii_case(body, "infinity")) {
+    if (equal_ignoring_ascii_case(body, "inf") || equal_ignoring_ascii_case(body, "infinity")) {
         out = negative ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
         return true;
     }
-    if (equals_ignoring_ascii_case(body, "nan")) {
+    if (equal_ignoring_ascii_case(body, "nan")) {
         out = std::numeric_limits<float>::quiet_NaN();
         return true;
     }

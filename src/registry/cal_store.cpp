@@ -9,6 +9,7 @@
 #include "registry/config_dir.hpp"
 #include "log/logging.hpp"
 #include "platform/fs.hpp"
+#include "util/ascii.hpp"
 #include "util/json_reader.hpp"
 #include "util/utf8.hpp"
 
@@ -23,8 +24,7 @@ constexpr const char* kTarget = "corvella_sonobridge::audio::cal_store";
 constexpr std::size_t kMaxStemBytes = 250;
 
 bool is_reserved_device_name(std::string_view s) {
-    std::string lower;
-    for (char c : s.substr(0, s.find('.'))) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    const std::string lower = ascii_lower(s.substr(0, s.find('.')));
     if (lower == "con" || lower == "prn" || lower == "aux" || lower == "nul") return true;
     return lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt")) && lower[3] >= '0' &&
            lower[3] <= '9';

@@ -9,6 +9,7 @@
 #include "log/logging.hpp"
 #include "platform/fs.hpp"
 #include "registry/store_file.hpp"
+#include "util/ascii.hpp"
 #include "util/json_reader.hpp"
 #include "util/utf8.hpp"
 

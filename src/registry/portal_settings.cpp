@@ -1,33 +1,19 @@
 #include "registry/portal_settings.hpp"
 
-#include <memory>
 #include <optional>
 #include <utility>
-
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include "build_config.hpp"
 #include "log/logging.hpp"
 #include "platform/fs.hpp"
 #include "util/json_reader.hpp"
+#include "util/rsa_public_key.hpp"
 
 namespace cvsb {
 
 namespace {
 
 constexpr std::string_view kTarget = "corvella_sonobridge::portal_settings";
-
-std::string openssl_error_text() {
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return "no PEM public key found";
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    return buf;
-}
 
 // The file's members; a problem text when it cannot be used.
 std::optional<std::string> read_settings_file(std::string_view text, PortalSettings& into) {
@@ -60,13 +46,7 @@ std::filesystem::path portal_settings_path(const std::filesystem::path& config_d
 }
 
 Status check_rsa_public_key(std::string_view pem) {
-    ERR_clear_error();
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-    if (!bio) return Error(openssl_error_text());
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr),
-                                                             EVP_PKEY_free);
-    if (!key) return Error(openssl_error_text());
-    if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return Error("the key is not an RSA key");
+    CVSB_TRY(auto key, load_rsa_public_key(pem));
     return {};
 }
 

@@ -1,6 +1,6 @@
 // Helpers shared by the per-user JSON stores (saved arrays, mic ids, labels):
-// whole-file atomic writes that keep a copy of a damaged file, and the
-// ASCII-only case-insensitive comparison used for names the user types.
+// whole-file atomic writes that keep a copy of a damaged file, and the strict
+// reading of a store's records.
 #pragma once
 
 #include <filesystem>
@@ -29,8 +29,5 @@ Status refuse_repeated_keys(const strict_json::Value& object);
 
 // Parses a store's text keeping repeated keys, for the record reader to judge.
 Result<strict_json::Value> parse_store_text(std::string_view text);
-
-// Equal ignoring ASCII letter case only (same length, A-Z folded onto a-z).
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 }  // namespace cvsb

@@ -22,6 +22,7 @@
 
 #include "capture/capture.hpp"
 #include "analysis/mic_map.hpp"
+#include "build_config.hpp"
 #include "log/logging.hpp"
 #include "platform/os_family.hpp"
 #include "registry/mic_labels.hpp"
@@ -30,6 +31,7 @@
 #include "transport/connection_context.hpp"
 #include "transport/token.hpp"
 #include "util/broadcast_async.hpp"
+#include "util/ascii.hpp"
 #include "util/json_reader.hpp"
 #include "util/utf8.hpp"
 
@@ -44,7 +46,6 @@ using namespace protocol;
 namespace {
 
 constexpr const char* kTarget = "corvella_sonobridge::transport::connection";
-constexpr std::uint32_t kSampleRate = 48000;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 using Gate = asio::experimental::channel<void(error_code)>;
@@ -232,9 +233,7 @@ bool names_selection_request(std::string_view text) {
     for (const auto& m : v.value().members)
         if (m.key == "type") type = &m.value;  // a repeated key: the last one counts
     if (!type || type->kind != strict_json::Kind::String) return false;
-    std::string tag(utf8::trim_white_space(type->text));
-    for (auto& ch : tag)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    const std::string tag = ascii_lower(utf8::trim_white_space(type->text));
     return tag == "set_channel_map" || tag == "measure";
 }
 
@@ -405,7 +404,7 @@ private:
         HelloAck ack;
         ack.helper_version = helper_version_string();
         ack.n_channels = static_cast<std::uint8_t>(n_channels_);
-        ack.sample_rate = kSampleRate;
+        ack.sample_rate = audio::kCaptureSampleRate;
         ack.os_family = platform::os_family_name();
         if (ctx_.open_failures) ack.open_failures = *ctx_.open_failures;
         HandshakeMessage ack_msg{std::move(ack)};
@@ -607,7 +606,7 @@ std::string_view fmt_connection_state(ConnectionState s) {
     return "Done";
 }
 
-std::string helper_version_string() { return "0.9.9"; }
+std::string helper_version_string() { return build::kVersion; }
 
 Error ws_send_error(std::string_view library_text) { return Error(fmt::format("ws send: {}", library_text)); }
 

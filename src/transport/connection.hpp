@@ -25,7 +25,7 @@ enum class ConnectionState : std::uint8_t { AwaitingHello = 0, Streaming = 1, Do
 // "AwaitingHello", "Streaming", "Done".
 std::string_view fmt_connection_state(ConnectionState s);
 
-// "0.9.9": the version sent in HelloAck.
+// The version sent in HelloAck: the program's one version, as /version reports it.
 std::string helper_version_string();
 
 // "ws send: <library text>".

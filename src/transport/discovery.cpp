@@ -8,6 +8,7 @@
 #include "build_config.hpp"
 #include "log/logging.hpp"
 #include "platform/process.hpp"
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 namespace cvsb::transport {
@@ -16,14 +17,6 @@ namespace {
 
 constexpr std::string_view kTarget = "corvella_sonobridge::transport::ws_server";
 constexpr std::size_t kMaxRedacted = 200;
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = ascii_lower(c);
-    return out;
-}
 
 bool is_one_of(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
 

@@ -7,12 +7,11 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include "util/json_reader.hpp"
+#include "util/rsa_public_key.hpp"
 
 namespace cvsb::transport {
 
@@ -109,19 +108,6 @@ std::optional<std::string> check_header(const std::string& json) {
     return std::nullopt;
 }
 
-using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-
-PkeyPtr load_rsa_public_key(std::string_view pem) {
-    PkeyPtr none(nullptr, &EVP_PKEY_free);
-    if (pem.size() > static_cast<std::size_t>(INT32_MAX)) return none;
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                  &BIO_free);
-    if (!bio) return none;
-    PkeyPtr key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
-    if (!key || EVP_PKEY_base_id(key.get()) != EVP_PKEY_RSA) return none;
-    return key;
-}
-
 bool rs256_verifies(EVP_PKEY* key, std::string_view signed_part, const std::string& signature) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!ctx) return false;
@@ -135,7 +121,7 @@ TokenVerdict verify(std::string_view jwt, std::string_view pem, std::string_view
     auto invalid = [](std::string why) { return TokenVerdict(AuthError::invalid_jwt(std::move(why))); };
 
     // 1. The key, loaded anew on every call.
-    PkeyPtr key = load_rsa_public_key(pem);
+    auto key = load_rsa_public_key(pem);
     if (!key) return invalid("InvalidKeyFormat");
 
     // 2. Split at the last two dots; the header must name RS256.
@@ -154,7 +140,7 @@ TokenVerdict verify(std::string_view jwt, std::string_view pem, std::string_view
     // 3. The signature over "header.payload".
     std::string signature;
     if (auto e = decode_part(signature_part, signature)) return invalid(*e);
-    if (!rs256_verifies(key.get(), jwt.substr(0, last), signature)) return AuthError::bad_signature();
+    if (!rs256_verifies(key->get(), jwt.substr(0, last), signature)) return AuthError::bad_signature();
 
     // 4. The claims record.
     std::string payload_json;

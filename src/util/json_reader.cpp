@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "util/float_text.hpp"
 #include "util/utf8.hpp"
 
 namespace cvsb::strict_json {
@@ -632,49 +633,7 @@ Status read_object(const Value& v, std::string_view expected, std::initializer_l
     return {};
 }
 
-std::string f32_text(float x) {
-    if (!std::isfinite(x)) return "null";
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-    bool negative = false;
-    if (!sci.empty() && sci.front() == '-') {
-        negative = true;
-        sci.remove_prefix(1);
-    }
-    std::size_t e_at = sci.find('e');
-    std::string_view mant = sci.substr(0, e_at);
-    int exp10 = std::atoi(std::string(sci.substr(e_at + 1)).c_str());
-    std::string digits;
-    for (char c : mant)
-        if (c != '.') digits += c;
-    // Layout: digits d1..dn with value 0.d1..dn x 10^kk.
-    const int n = static_cast<int>(digits.size());
-    const int kk = exp10 + 1;
-    const int k = kk - n;
-    std::string out = negative ? "-" : "";
-    if (0 <= k && kk <= 13) {
-        out += digits;
-        out.append(static_cast<std::size_t>(k), '0');
-        out += ".0";
-    } else if (0 < kk && kk <= 13) {
-        out += digits.substr(0, static_cast<std::size_t>(kk));
-        out += '.';
-        out += digits.substr(static_cast<std::size_t>(kk));
-    } else if (-6 < kk && kk <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-kk), '0');
-        out += digits;
-    } else {
-        out += digits.substr(0, 1);
-        if (n > 1) {
-            out += '.';
-            out += digits.substr(1);
-        }
-        out += fmt::format("e{}", kk - 1);
-    }
-    return out;
-}
+std::string f32_text(float x) { return json_float_text(x); }
 
 std::string quoted(std::string_view s) {
     return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

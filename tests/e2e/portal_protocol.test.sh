@@ -73,11 +73,13 @@ const open = async (port) => {
 };
 
 (async () => {
-  const { port } = await portal.discover();
+  const { port, body } = await portal.discover();
   const [a, an] = await open(port);
   a.send(hello());
   const helloAck = JSON.parse((await an()).data);
-  assert.deepEqual(helloAck, { type: 'hello_ack', helper_version: '0.9.9', n_channels: 2, sample_rate: 48000, os_family: 'linux' });
+  // One version: the acknowledgement says what discovery says.
+  assert.equal(body.version, '0.9.9');
+  assert.deepEqual(helloAck, { type: 'hello_ack', helper_version: body.version, n_channels: 2, sample_rate: 48000, os_family: 'linux' });
   for (let ch = 0; ch < 2; ch++) {
     const id = JSON.parse((await an()).data);
     assert.equal(id.type, 'channel_identity_frame');
