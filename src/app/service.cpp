@@ -174,8 +174,7 @@ Status run_service() {
         logging::info(kTarget, "ws server listening", {logging::num("port", server->port)});
     }
 
-    // What the status window would be handed.
-    CVSB_TRY(auto ui_cal_store, audio::open_cal_store());
+    // What the status window will be handed.
     auto excluded_channels = audio::new_excluded_channels(channel_identities.size());
     if (mic_selection) audio::attach_excluded_channels(*mic_selection, excluded_channels);
 

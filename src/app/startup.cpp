@@ -183,7 +183,7 @@ ChannelIdentities bind_channel_identities(const audio::CaptureHandle& capture) {
     presence.resize(descriptors.size(), true);
     ids.outcome = bind_mic_identities(collect_slot_names(live, presence));
 
-    for (const auto& d : descriptors) ids.descriptors.push_back(audio::clone_channel_descriptor(d));
+    ids.descriptors = descriptors;
     std::size_t j = 0;
     for (std::size_t c = 0; c < ids.descriptors.size(); ++c) {
         if (!presence[c]) continue;

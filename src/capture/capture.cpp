@@ -355,7 +355,7 @@ Result<CaptureHandle> start_device_list_capture(AudioHost& host, const CaptureCo
             failures.push_back(OpenFailureFrame{std::nullopt, name, slot.error().chain_text()});
             continue;
         }
-        descriptors.push_back(clone_channel_descriptor(slot->descriptor));
+        descriptors.push_back(slot->descriptor);
         h.slots.push_back(std::move(slot).value());
     }
     devices.clear();  // the rest are released unopened
@@ -428,7 +428,7 @@ Result<CaptureHandle> start_interface_capture(AudioHost& host, const CaptureConf
     for (std::uint16_t i = 0; i < n; ++i) statuses.push_back(std::make_shared<SlotStatus>(n, i, true, kSlotStarting));
 
     CaptureSlot slot;
-    slot.descriptor = clone_channel_descriptor(descriptors[0]);
+    slot.descriptor = descriptors[0];
     slot.status = statuses[0];
     slot.timing = cell;
     slot.consumer = std::move(ring.consumer);
@@ -540,8 +540,6 @@ std::vector<InputDeviceInfo> list_input_devices(AudioHost& host, std::uint32_t s
 std::string_view fmt_capture_topology(CaptureTopology topology) {
     return topology == CaptureTopology::SingleMultiChannelDevice ? "SingleMultiChannelDevice" : "MultiDevice";
 }
-
-ChannelDescriptor clone_channel_descriptor(const ChannelDescriptor& d) { return d; }
 
 void set_last_error_text(SlotStatus& status, std::string_view text) {
     std::lock_guard lock(status.error_mutex);
@@ -734,7 +732,7 @@ Result<CaptureHandle> start_slotted_capture(AudioHost& host, CaptureConfig confi
         } else {
             slot = make_hole(b, static_cast<std::uint8_t>(i));
         }
-        descriptors.push_back(clone_channel_descriptor(slot.descriptor));
+        descriptors.push_back(slot.descriptor);
         h.slots.push_back(std::move(slot));
     }
 

@@ -89,7 +89,6 @@ struct ChannelDescriptor {
 
     bool operator==(const ChannelDescriptor&) const = default;
 };
-ChannelDescriptor clone_channel_descriptor(const ChannelDescriptor& d);
 
 // SlotStatus::state values.
 inline constexpr std::uint8_t kSlotStarting = 0;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -138,6 +139,20 @@ Logger* active_logger() {
 }
 
 void write_console(const std::string& line) { platform::write_stdout_whole(line); }
+
+// The test capture: checked through the flag so that records cost no lock
+// while nobody captures.
+std::atomic<bool> g_capturing{false};
+std::mutex g_capture_mutex;
+std::string g_captured;  // guarded by g_capture_mutex
+
+bool capture_line(const std::string& line) {
+    if (!g_capturing.load(std::memory_order_acquire)) return false;
+    std::lock_guard lock(g_capture_mutex);
+    if (!g_capturing.load(std::memory_order_relaxed)) return false;
+    g_captured += line;
+    return true;
+}
 
 }  // namespace
 
@@ -284,7 +299,9 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
     if (name.empty()) name = fmt::format("ThreadId({:02})", platform::current_thread_number());
     LineFormat plain{false, &lg->width};
     std::string line = format_line(plain, now, level, name, message, fields);
-    if (lg->colour) {
+    if (capture_line(line)) {
+        // Collected for a test instead of the console.
+    } else if (lg->colour) {
         write_console(format_line(LineFormat{true, &lg->width}, now, level, name, message, fields));
     } else {
         write_console(line);
@@ -293,6 +310,18 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
 }
 
 void flush() { std::fflush(stdout); }
+
+void start_capture() {
+    std::lock_guard lock(g_capture_mutex);
+    g_captured.clear();
+    g_capturing.store(true, std::memory_order_release);
+}
+
+std::string end_capture() {
+    std::lock_guard lock(g_capture_mutex);
+    g_capturing.store(false, std::memory_order_release);
+    return std::exchange(g_captured, {});
+}
 
 LogHandle init_logging(const Result<std::filesystem::path>& config_dir) {
     bool first = false;

@@ -133,6 +133,14 @@ inline void bridge(Level level, std::string_view target, std::string_view messag
 // their own level switch are set to it.
 std::optional<Level> max_level();
 
+// ---- Capturing records (tests) ----
+
+// From now on every record's plain line is collected in memory instead of going
+// to standard output (the log file, when there is one, still gets it).
+void start_capture();
+// Stops collecting and returns the lines collected since start_capture.
+std::string end_capture();
+
 // ---- Pieces of the set-up, exposed for tests ----
 
 // One directive: records whose target starts with `target` (empty = every target)

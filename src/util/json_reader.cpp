@@ -411,42 +411,6 @@ private:
     std::size_t line_start_ = 0;
 };
 
-std::string float_found_text(double d) {
-    if (std::isnan(d)) return "NaN";
-    if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-    std::string s = fmt::format("{}", d);
-    if (s.find_first_of(".e") == std::string::npos) s += ".0";
-    return s;
-}
-
-template <class T>
-Status read_integer(const Value& v, T& out, std::string_view width) {
-    if (v.kind != Kind::Number || v.number == NumberKind::Float) return invalid_type(v, width);
-    if (v.number == NumberKind::Unsigned) {
-        if (v.u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return invalid_value(v, width);
-        out = static_cast<T>(v.u);
-        return {};
-    }
-    if constexpr (std::is_unsigned_v<T>) {
-        return invalid_value(v, width);
-    } else {
-        if (v.i < static_cast<std::int64_t>(std::numeric_limits<T>::min())) return invalid_value(v, width);
-        out = static_cast<T>(v.i);
-        return {};
-    }
-}
-
-std::string backquoted_list(std::span<const std::string_view> names) {
-    std::string out;
-    for (std::size_t k = 0; k < names.size(); ++k) {
-        if (k) out += ", ";
-        out += '`';
-        out += names[k];
-        out += '`';
-    }
-    return out;
-}
-
 }  // namespace
 
 const Value* Value::find(std::string_view key) const {
@@ -485,91 +449,6 @@ nlohmann::ordered_json to_nlohmann(const Value& v) {
     return nullptr;
 }
 
-Error error_at(std::string_view message, Pos pos) {
-    Error e(fmt::format("{} at line {} column {}", message, pos.line, pos.column));
-    e.set_json_position(JsonPosition{pos.line, pos.column});
-    return e;
-}
-
-std::string describe(const Value& v) {
-    switch (v.kind) {
-        case Kind::Null: return "null";
-        case Kind::Bool: return v.boolean ? "boolean `true`" : "boolean `false`";
-        case Kind::Number:
-            if (v.number == NumberKind::Unsigned) return fmt::format("integer `{}`", v.u);
-            if (v.number == NumberKind::Negative) return fmt::format("integer `{}`", v.i);
-            return fmt::format("floating point `{}`", float_found_text(v.d));
-        case Kind::String: return fmt::format("string \"{}\"", v.text);
-        case Kind::Array: return "sequence";
-        case Kind::Object: return "map";
-    }
-    return "value";
-}
-
-Error invalid_type(const Value& v, std::string_view expected) {
-    return error_at(fmt::format("invalid type: {}, expected {}", describe(v), expected), v.end);
-}
-Error invalid_value(const Value& v, std::string_view expected) {
-    return error_at(fmt::format("invalid value: {}, expected {}", describe(v), expected), v.end);
-}
-Error missing_field(std::string_view name, Pos pos) { return error_at(fmt::format("missing field `{}`", name), pos); }
-Error duplicate_field(std::string_view name, Pos pos) {
-    return error_at(fmt::format("duplicate field `{}`", name), pos);
-}
-Error unknown_field(std::string_view name, std::span<const std::string_view> expected, Pos pos) {
-    std::string tail;
-    if (expected.empty()) {
-        tail = "there are no fields";
-    } else if (expected.size() == 1) {
-        tail = fmt::format("expected `{}`", expected[0]);
-    } else {
-        tail = "expected one of " + backquoted_list(expected);
-    }
-    return error_at(fmt::format("unknown field `{}`, {}", name, tail), pos);
-}
-Error invalid_length(std::size_t n, std::string_view expected, Pos pos) {
-    return error_at(fmt::format("invalid length {}, expected {}", n, expected), pos);
-}
-Error unknown_variant(std::string_view got, std::span<const std::string_view> variants, Pos pos) {
-    std::string tail;
-    if (variants.empty()) {
-        tail = "there are no variants";
-    } else if (variants.size() == 1) {
-        tail = fmt::format("expected `{}`", variants[0]);
-    } else if (variants.size() == 2) {
-        tail = fmt::format("expected `{}` or `{}`", variants[0], variants[1]);
-    } else {
-        tail = "expected one of " + backquoted_list(variants);
-    }
-    return error_at(fmt::format("unknown variant `{}`, {}", got, tail), pos);
-}
-
-Status read_into(const Value& v, bool& out) {
-    if (v.kind != Kind::Bool) return invalid_type(v, "a boolean");
-    out = v.boolean;
-    return {};
-}
-Status read_into(const Value& v, std::uint8_t& out) { return read_integer(v, out, "u8"); }
-Status read_into(const Value& v, std::uint16_t& out) { return read_integer(v, out, "u16"); }
-Status read_into(const Value& v, std::uint32_t& out) { return read_integer(v, out, "u32"); }
-Status read_into(const Value& v, std::uint64_t& out) { return read_integer(v, out, "u64"); }
-Status read_into(const Value& v, std::int8_t& out) { return read_integer(v, out, "i8"); }
-Status read_into(const Value& v, std::int16_t& out) { return read_integer(v, out, "i16"); }
-Status read_into(const Value& v, std::int32_t& out) { return read_integer(v, out, "i32"); }
-Status read_into(const Value& v, std::int64_t& out) { return read_integer(v, out, "i64"); }
-
-Status read_into(const Value& v, float& out) {
-    if (v.kind != Kind::Number) return invalid_type(v, "f32");
-    switch (v.number) {
-        case NumberKind::Unsigned: out = static_cast<float>(v.u); return {};
-        case NumberKind::Negative: out = static_cast<float>(v.i); return {};
-        case NumberKind::Float: break;
-    }
-    // Straight from the text, so the value is rounded once.
-    out = decimal_to_f32(v.text);
-    return {};
-}
-
 float decimal_to_f32(std::string_view literal) {
     bool negative = false;
     std::string_view body = literal;
@@ -585,52 +464,6 @@ float decimal_to_f32(std::string_view literal) {
         f = 0.0f;
     }
     return negative ? -f : f;
-}
-
-Status read_into(const Value& v, double& out) {
-    if (v.kind != Kind::Number) return invalid_type(v, "f64");
-    out = v.d;
-    return {};
-}
-
-Status read_into(const Value& v, std::string& out) {
-    if (v.kind != Kind::String) return invalid_type(v, "a string");
-    out = v.text;
-    return {};
-}
-
-Status read_object(const Value& v, std::string_view expected, std::initializer_list<Field> fields, Unknown unknown) {
-    if (v.kind != Kind::Object) return invalid_type(v, expected);
-    std::vector<bool> seen(fields.size(), false);
-    for (const auto& m : v.members) {
-        std::size_t k = 0;
-        const Field* f = nullptr;
-        for (const auto& candidate : fields) {
-            if (candidate.name == m.key) {
-                f = &candidate;
-                break;
-            }
-            ++k;
-        }
-        if (f == nullptr) {
-            if (unknown == Unknown::Refuse) {
-                std::vector<std::string_view> names;
-                for (const auto& candidate : fields) names.push_back(candidate.name);
-                return unknown_field(m.key, names, m.key_end);
-            }
-            continue;
-        }
-        if (seen[k]) return duplicate_field(m.key, m.key_end);
-        seen[k] = true;
-        auto st = f->read(m.value);
-        if (!st.ok()) return st;
-    }
-    std::size_t k = 0;
-    for (const auto& f : fields) {
-        if (!seen[k] && f.required) return missing_field(f.name, v.end);
-        ++k;
-    }
-    return {};
 }
 
 std::string f32_text(float x) { return json_float_text(x); }

@@ -5,13 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "log/logging.hpp"
 #include "platform/thread_name.hpp"
 
 namespace cvsb {
 namespace {
-
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 // Scripted polls in virtual time: each poll returns the next count; the last one repeats.
 struct Script {
@@ -64,9 +62,9 @@ TEST(RebindWatcher, RestartsOnlyAfterTwoPollsInARowAboveTheBootCount) {
     for (const auto& c : cases) {
         Script s;
         s.counts = c.counts;
-        CaptureStdout();
+        cvsb::logging::start_capture();
         run_rebind_watcher(s.watch(1, 3, c.limit), s.ops());
-        std::string log = GetCapturedStdout();
+        std::string log = cvsb::logging::end_capture();
         EXPECT_EQ(s.restart->load(), c.restart) << c.name;
         EXPECT_EQ(s.armed, c.restart ? 1 : 0) << c.name;
         EXPECT_EQ(s.next, c.polls) << c.name;
@@ -81,9 +79,9 @@ TEST(RebindWatcher, EndsSilentlyAfterTheSleepOnceARestartWasRequested) {
     Script s;
     s.counts = {3};
     s.restart->store(true);
-    CaptureStdout();
+    cvsb::logging::start_capture();
     run_rebind_watcher(s.watch(1, 3), s.ops());
-    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(cvsb::logging::end_capture(), "");
     EXPECT_EQ(s.sleeps.size(), 1u);
     EXPECT_EQ(s.next, 0u);
     EXPECT_EQ(s.armed, 0);
@@ -96,9 +94,9 @@ TEST(RebindWatcher, StartsOnlyWhenSlotsAreMissing) {
     for (const auto& c : {Case{0, 0}, Case{3, 3}, Case{4, 3}}) {
         Script s;
         s.counts = {0};
-        CaptureStdout();
+        cvsb::logging::start_capture();
         start_rebind_watcher(s.watch(c.bound, c.saved), s.ops());
-        EXPECT_EQ(GetCapturedStdout(), "") << c.bound << "/" << c.saved;
+        EXPECT_EQ(cvsb::logging::end_capture(), "") << c.bound << "/" << c.saved;
     }
 
     // A missing slot: the INFO, then the named thread polls.
@@ -118,10 +116,10 @@ TEST(RebindWatcher, StartsOnlyWhenSlotsAreMissing) {
         },
         [] {},
     };
-    CaptureStdout();
+    cvsb::logging::start_capture();
     start_rebind_watcher(w, ops);
     EXPECT_EQ(fut.get(), "cvsb-rebind-watch");
-    std::string log = GetCapturedStdout();
+    std::string log = cvsb::logging::end_capture();
     EXPECT_NE(log.find("saved mic-array is missing slots — watching for the devices to arrive bound_at_boot=1 poll_secs=5"),
               std::string::npos)
         << log;

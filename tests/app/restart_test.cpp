@@ -7,13 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "log/logging.hpp"
 #include "platform/thread_name.hpp"
 
 namespace cvsb {
 namespace {
-
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 struct FakeRelaunch {
     Result<std::string> exe = std::string("/opt/cvsb/corvella-sonobridge");
@@ -58,10 +56,10 @@ TEST(Relaunch, StartsAtMostOneChildWhateverTheOutcome) {
         if (!c.exe_ok) fake.exe = Error("gone (os error 2)");
         if (!c.spawn_ok) fake.spawn_result = Error("denied (os error 13)");
         std::atomic<bool> once{false};
-        CaptureStdout();
+        cvsb::logging::start_capture();
         relaunch_once(once, fake.ops());
         relaunch_once(once, fake.ops());  // a second request is a no-op, even after a failure
-        std::string log = GetCapturedStdout();
+        std::string log = cvsb::logging::end_capture();
         EXPECT_EQ(fake.spawns, c.expected_spawns) << c.name;
         EXPECT_NE(log.find(c.expected_log), std::string::npos) << c.name << "\n" << log;
         EXPECT_EQ(log.find('\n'), log.size() - 1) << c.name << ": exactly one record\n" << log;
@@ -73,11 +71,11 @@ TEST(Relaunch, ConcurrentRequestsStartExactlyOneChild) {
     FakeRelaunch fake;
     std::atomic<bool> once{false};
     auto ops = fake.ops();
-    CaptureStdout();
+    cvsb::logging::start_capture();
     std::vector<std::thread> threads;
     for (int i = 0; i < 3; ++i) threads.emplace_back([&] { relaunch_once(once, ops); });
     for (auto& t : threads) t.join();
-    GetCapturedStdout();
+    cvsb::logging::end_capture();
     EXPECT_EQ(fake.spawns, 1);
 }
 
@@ -110,9 +108,9 @@ TEST(RestartWatchdog, SleepsTheGraceThenWarnsRelaunchesAndExits) {
         [&] { steps.push_back("relaunch"); },
         [&] { steps.push_back("exit"); },
     };
-    CaptureStdout();
+    cvsb::logging::start_capture();
     restart_watchdog_steps(kRestartGrace, ops);
-    std::string log = GetCapturedStdout();
+    std::string log = cvsb::logging::end_capture();
     EXPECT_EQ(slept, std::chrono::milliseconds(4000));
     EXPECT_EQ(steps, (std::vector<std::string>{"sleep", "relaunch", "exit"}));
     EXPECT_NE(log.find("WARN"), std::string::npos);

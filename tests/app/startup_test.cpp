@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "registry/cal_store.hpp"
-#include "platform/audio_host_fake.hpp"
 #include "app/rebind.hpp"
+#include "log/logging.hpp"
+#include "platform/audio_host_fake.hpp"
+#include "registry/cal_store.hpp"
 #include "registry/registry_fixture.hpp"
 
 namespace cvsb {
@@ -12,8 +13,6 @@ namespace {
 
 using platform::FakeAudioHost;
 using platform::fake_mic;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 class Startup : public testing_support::TempConfig {};
 
@@ -79,9 +78,9 @@ TEST_F(Startup, CaptureFallbackChainTakesTheFirstThatOpens) {
         host.set_default_device(c.default_device);
         auto inventory = audio::list_input_devices(host, 48000);
         if (c.enumeration_breaks) host.fail_enumeration("enumeration failed");
-        CaptureStdout();
+        cvsb::logging::start_capture();
         auto choice = open_capture_with_fallbacks(host, inventory, c.saved);
-        std::string log = GetCapturedStdout();
+        std::string log = cvsb::logging::end_capture();
         ASSERT_EQ(choice.capture.has_value(), c.opens) << c.name << "\n" << log;
         for (const auto& text : c.logged) EXPECT_NE(log.find(text), std::string::npos) << c.name << ": " << text << "\n" << log;
         if (!c.opens) {
@@ -108,9 +107,9 @@ TEST_F(Startup, SavedArrayOfTwentyKeepsEighteenSlotsAndRewritesRenamedDevices) {
     host.add_device(fake_mic("2- Mic 0"));  // renumbered by the OS
     host.add_device(fake_mic("Mic 1"));
     auto inventory = audio::list_input_devices(host, 48000);
-    CaptureStdout();
+    cvsb::logging::start_capture();
     auto choice = open_capture_with_fallbacks(host, inventory, load_active_members());
-    std::string log = GetCapturedStdout();
+    std::string log = cvsb::logging::end_capture();
     ASSERT_TRUE(choice.capture.has_value()) << log;
     EXPECT_EQ(choice.capture->channels->size(), 18u);
     EXPECT_NE(log.find("array slot REBOUND to a renamed device slot=0 saved=\"Mic 0\" opened=\"2- Mic 0\" "
@@ -145,9 +144,9 @@ TEST_F(Startup, MovedNamesAreRewrittenOnlyWhenANamedArrayIsActive) {
     const std::vector<audio::SlotBinding> same = {slot("A", "A"), slot("B", "B"), slot("C", std::nullopt)};
 
     // No store at all: nothing to rewrite, nothing written.
-    CaptureStdout();
+    cvsb::logging::start_capture();
     rewrite_moved_names(moved, members);
-    std::string log = GetCapturedStdout();
+    std::string log = cvsb::logging::end_capture();
     EXPECT_NE(log.find("device names moved but no named array is active; nothing to rewrite"), std::string::npos)
         << log;
     EXPECT_FALSE(exists("device_selection.json"));
@@ -155,15 +154,15 @@ TEST_F(Startup, MovedNamesAreRewrittenOnlyWhenANamedArrayIsActive) {
     // Nothing moved: the store is left as it is, silently.
     ASSERT_TRUE(save_named_array("Room", members).ok());
     const std::string before = read("device_selection.json");
-    CaptureStdout();
+    cvsb::logging::start_capture();
     rewrite_moved_names(same, members);
-    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(cvsb::logging::end_capture(), "");
     EXPECT_EQ(read("device_selection.json"), before);
 
     // A hole keeps its saved name; only the moved slot is counted.
-    CaptureStdout();
+    cvsb::logging::start_capture();
     rewrite_moved_names(moved, members);
-    log = GetCapturedStdout();
+    log = cvsb::logging::end_capture();
     EXPECT_NE(log.find("(ids kept) array=\"Room\" slots_renamed=1"), std::string::npos) << log;
     auto saved = load_active_members();
     ASSERT_TRUE(saved.has_value());
@@ -178,11 +177,11 @@ TEST_F(Startup, IdentitiesBindPresentChannelsAndHolesKeepTheirSavedId) {
     FakeAudioHost host;
     host.add_device(fake_mic("A"));
     auto inventory = audio::list_input_devices(host, 48000);
-    CaptureStdout();
+    cvsb::logging::start_capture();
     auto choice = open_capture_with_fallbacks(host, inventory, load_active_members());
     ASSERT_TRUE(choice.capture.has_value());
     auto ids = bind_channel_identities(*choice.capture);
-    std::string log = GetCapturedStdout();
+    std::string log = cvsb::logging::end_capture();
     ASSERT_EQ(ids.descriptors.size(), 2u);
     ASSERT_EQ(ids.outcome.bindings.size(), 1u);  // only the present channel is bound
     ASSERT_TRUE(ids.descriptors[0].mic_id.has_value());
@@ -229,9 +228,9 @@ TEST_F(Startup, ChannelCalibrationFallsBackToIdentityGainWithTheReason) {
         {desc("broken", std::nullopt), false, "cal load failed; using identity gain device=\"broken\" error="},
     };
     for (const auto& c : cases) {
-        CaptureStdout();
+        cvsb::logging::start_capture();
         auto table = load_channel_calibration(*store, c.d);
-        std::string log = GetCapturedStdout();
+        std::string log = cvsb::logging::end_capture();
         EXPECT_EQ(table.has_value(), c.table) << c.d.device_uid;
         EXPECT_NE(log.find(c.logged), std::string::npos) << c.d.device_uid << "\n" << log;
         if (table) {
@@ -255,9 +254,9 @@ TEST_F(Startup, LabelMigrationIsSavedAndLoggedOnlyWhenSomethingMoved) {
     ASSERT_TRUE(outcome.bindings[0].mic_id.has_value());
     const std::string id = *outcome.bindings[0].mic_id;
 
-    CaptureStdout();
+    cvsb::logging::start_capture();
     LabelFile labels = load_and_migrate_labels(outcome, *store);
-    std::string log = GetCapturedStdout();
+    std::string log = cvsb::logging::end_capture();
     EXPECT_NE(log.find("migrated stored mic settings onto the stable mic id labels_moved=1 slots_retagged=0 "
                        "cals_moved=1"),
               std::string::npos)
@@ -269,9 +268,9 @@ TEST_F(Startup, LabelMigrationIsSavedAndLoggedOnlyWhenSomethingMoved) {
 
     // Everything is under the id now: nothing moves, nothing is written or logged.
     const std::string saved = read("mic_labels.json");
-    CaptureStdout();
+    cvsb::logging::start_capture();
     load_and_migrate_labels(outcome, *store);
-    log = GetCapturedStdout();
+    log = cvsb::logging::end_capture();
     EXPECT_EQ(log.find("migrated stored mic settings"), std::string::npos) << log;
     EXPECT_EQ(read("mic_labels.json"), saved);
 }
@@ -285,9 +284,9 @@ TEST_F(Startup, LabelsReportNamedChannelsAndTheListeningPosition) {
     ids[1].device_uid = "B";
     ids[1].mic_id = "mic-b";
     ids[2].device_uid = "C";
-    CaptureStdout();
+    cvsb::logging::start_capture();
     auto resolved = resolve_startup_labels(labels, ids, std::nullopt);
-    std::string log = GetCapturedStdout();
+    std::string log = cvsb::logging::end_capture();
     ASSERT_EQ(resolved.size(), 3u);
     EXPECT_EQ(resolved[1].label, "Left");
     EXPECT_NE(log.find("mic labels loaded labelled=2 listening_position=Some(1) total=3"), std::string::npos) << log;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <numeric>
 
+#include "log/logging.hpp"
 #include "platform/audio_host_fake.hpp"
 
 namespace cvsb::audio {
@@ -128,15 +129,15 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 
 TEST(InputInventory, EmptyOrFailingEnumerationGivesNoRows) {
     FakeAudioHost host;
-    testing::internal::CaptureStdout();
+    cvsb::logging::start_capture();
     EXPECT_TRUE(list_input_devices(host, 48000).empty());
-    EXPECT_EQ(testing::internal::GetCapturedStdout().find("WARN"), std::string::npos);
+    EXPECT_EQ(cvsb::logging::end_capture().find("WARN"), std::string::npos);
 
     host.add_device(fake_mic("Mic"));
     host.fail_enumeration("server gone");
-    testing::internal::CaptureStdout();
+    cvsb::logging::start_capture();
     EXPECT_TRUE(list_input_devices(host, 48000).empty());
-    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string log = cvsb::logging::end_capture();
     EXPECT_EQ(count_of(log, "WARN"), 1u) << log;
     EXPECT_EQ(count_of(log, "input-device enumeration failed"), 1u) << log;
     EXPECT_NE(log.find("server gone"), std::string::npos) << log;
@@ -473,7 +474,6 @@ struct MicFixture {
     std::string pick() { return describe_channel_pick(status().channels, status().selected, status().locked); }
 };
 
-
 TEST(CaptureTiming, ArrivalFollowsCaptureTimestampsFromTheFirstBlock) {
     FakeAudioHost host;
     host.add_device(fake_mic("Mic"));
@@ -642,9 +642,9 @@ TEST(SlottedCapture, MissingMiddleSlotBecomesAHole) {
 TEST(SlottedCapture, InputSlotsShareOneStream) {
     FakeAudioHost host;
     host.add_device(fake_mic("Box", 4));
-    testing::internal::CaptureStdout();
+    cvsb::logging::start_capture();
     auto r = slotted(host, {bound("Box", 0, "mic-0"), bound("Box", 3)});
-    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string log = cvsb::logging::end_capture();
     ASSERT_TRUE(r.ok()) << r.error().chain_text();
     EXPECT_NE(log.find("opening one interleaved endpoint for several array slots"), std::string::npos) << log;
     EXPECT_NE(log.find("slots=[(0, 0), (1, 3)]"), std::string::npos) << log;

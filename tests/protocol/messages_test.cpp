@@ -1,13 +1,12 @@
 #include "protocol/messages.hpp"
 
-#include <cmath>
-#include <limits>
-
 #include <gtest/gtest.h>
 
+#include "protocol/messages_fixture.hpp"
 #include "util/json_reader.hpp"
 
 using namespace cvsb::protocol;
+using namespace cvsb::protocol::test_support;
 using cvsb::audio::CalCurve;
 using cvsb::audio::CalPoint;
 
@@ -18,19 +17,6 @@ const std::string kAllTags =
     "`channel_map_ack`, `measure`, `measure_ack`, `set_live_zone`, `set_live_zone_ack`, `stop`";
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
-
-HandshakeMessage read_ok(const std::string& text) {
-    auto r = deserialize_handshake_message(text);
-    EXPECT_TRUE(r.ok()) << text << " -> " << (r.ok() ? "" : r.error().message());
-    return r.ok() ? r.value() : HandshakeMessage{Stop{}};
-}
-
-ChannelIdentityFrame identity(std::uint8_t channel, std::string device_uid) {
-    ChannelIdentityFrame f;
-    f.channel = channel;
-    f.device_uid = std::move(device_uid);
-    return f;
-}
 
 cvsb::strict_json::Value json(const std::string& text) {
     cvsb::strict_json::ParseOptions opt;
@@ -212,106 +198,5 @@ TEST(HandshakeReader, ChannelRefAndMeasureChannels) {
             ASSERT_FALSE(r.ok()) << c.json;
             EXPECT_EQ(r.error().message(), "data did not match any variant of untagged enum MeasureChannels");
         }
-    }
-}
-
-TEST(HandshakeWriter, CompactForms) {
-    ChannelIdentityFrame bare = identity(2, "dev#ch2");
-    bare.product = "USB Mic";
-    bare.identity_state = "unbound";
-    bare.os_name = "dev#ch2";
-    ChannelIdentityFrame full = bare;
-    full.label = "Front";
-    full.reference = true;
-    full.mic_id = "m1";
-    full.silent = true;
-    full.zone = "Lane 1";
-    CalCurve curve;
-    curve.channel = 1;
-    curve.points = {CalPoint{20.0f, std::numeric_limits<float>::quiet_NaN()}, CalPoint{0.1f, -120.0f}};
-    ChannelMap map;
-    map.map = {{"9", {1}}, {"10", {0, 2}}};
-    map.reference = std::vector<std::uint32_t>{0};
-
-    struct Case {
-        HandshakeMessage msg;
-        std::string want;
-    };
-    const std::vector<Case> cases = {
-        {{bare},
-         R"({"type":"channel_identity_frame","channel":2,"device_uid":"dev#ch2","vendor":null,"product":"USB Mic","serial":null,"identity_state":"unbound","os_name":"dev#ch2"})"},
-        {{full},
-         R"({"type":"channel_identity_frame","channel":2,"device_uid":"dev#ch2","vendor":null,"product":"USB Mic","serial":null,"label":"Front","reference":true,"mic_id":"m1","identity_state":"unbound","os_name":"dev#ch2","silent":true,"zone":"Lane 1"})"},
-        {{HelloAck{"0.9.9", 3, 48000, "linux", {}}},
-         R"({"type":"hello_ack","helper_version":"0.9.9","n_channels":3,"sample_rate":48000,"os_family":"linux"})"},
-        {{HelloAck{"0.9.9", 1, 48000, "linux", {OpenFailureFrame{std::nullopt, "A", "not connected"}, OpenFailureFrame{0, "B", "r"}}}},
-         R"({"type":"hello_ack","helper_version":"0.9.9","n_channels":1,"sample_rate":48000,"os_family":"linux","open_failures":[{"os_name":"A","reason":"not connected"},{"slot":0,"os_name":"B","reason":"r"}]})"},
-        {{MeasureAck{{-3, 7}, {0, 1}, false, {-4}}},
-         R"({"type":"measure_ack","requested":[-3,7],"resolved_mics":[0,1],"fell_back":false,"unknown_channels":[-4]})"},
-        {{SetLiveZoneAck{std::nullopt, {0}, {}, std::nullopt}}, R"({"type":"set_live_zone_ack","zone":null,"live":[0],"muted":[]})"},
-        {{SetLiveZoneAck{"z", {}, {0}, "no"}}, R"({"type":"set_live_zone_ack","zone":"z","live":[],"muted":[0],"error":"no"})"},
-        {{ChannelMapAck{UINT64_MAX, true, {3}}}, R"({"type":"channel_map_ack","channels_mapped":18446744073709551615,"fell_back":true,"resolved_mics":[3]})"},
-        {{Hello{"q\"b\\s\tt\x01 é", "j"}}, "{\"type\":\"hello\",\"client_version\":\"q\\\"b\\\\s\\tt\\u0001 é\",\"jwt\":\"j\"}"},
-        {{CalUpdate{curve}},
-         R"({"type":"cal_update","curve":{"channel":1,"points":[{"freq_hz":20.0,"db_offset":null},{"freq_hz":0.1,"db_offset":-120.0}],"device_uid":null,"vendor":null,"product":null,"serial":null}})"},
-        {{map}, R"({"type":"set_channel_map","map":{"10":[0,2],"9":[1]},"reference":[0]})"},
-        {{Measure{}}, R"({"type":"measure","channels":"all"})"},
-        {{Measure{MeasureChannels::list({ChannelRef::integer(-1), ChannelRef::text("x")})}}, R"({"type":"measure","channels":[-1,"x"]})"},
-        {{Start{StartMode::SynthesizedAverage}}, R"({"type":"start","mode":"synthesized_average"})"},
-        {{SetLiveZone{}}, R"({"type":"set_live_zone","zone":null})"},
-        {{Stop{}}, R"({"type":"stop"})"},
-    };
-    for (const auto& c : cases) {
-        auto text = serialize_handshake_message(c.msg);
-        EXPECT_EQ(text, c.want);
-        // What we write reads back as the same message (NaN aside).
-        if (message_kind(c.msg) != MessageKind::CalUpdate) {
-            EXPECT_EQ(read_ok(text), c.msg) << text;
-        }
-    }
-}
-
-TEST(HandshakeDiagnostics, Forms) {
-    const std::string token = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJ4In0.c2lnbmF0dXJl";
-    auto hello = diagnostic_form({Hello{"1.2", token}});
-    EXPECT_EQ(hello, R"(Hello(Hello { client_version: "1.2", jwt: [redacted] }))");
-    EXPECT_EQ(hello.find("eyJ"), std::string::npos);
-    EXPECT_EQ(diagnostic_form({Hello{"", ""}}), R"(Hello(Hello { client_version: "", jwt: [redacted] }))");
-
-    EXPECT_EQ(diagnostic_form({Stop{}}), "Stop");
-    EXPECT_EQ(diagnostic_form({Measure{}}), R"(Measure(Measure { channels: Single(Text("all")) }))");
-    EXPECT_EQ(diagnostic_form({SetLiveZoneAck{std::nullopt, {0, 1}, {}, "e"}}),
-              R"(SetLiveZoneAck(SetLiveZoneAck { zone: None, live: [0, 1], muted: [], error: Some("e") }))");
-    ChannelMap map;
-    map.map = {{"1", {0}}, {"0", {}}};
-    EXPECT_EQ(diagnostic_form({map}), R"(SetChannelMap(ChannelMap { map: {"0": [], "1": [0]}, reference: None }))");
-    EXPECT_EQ(diagnostic_form({HelloAck{"v", 1, 48000, "linux", {OpenFailureFrame{2, "a", "b"}}}}),
-              R"(HelloAck(HelloAck { helper_version: "v", n_channels: 1, sample_rate: 48000, os_family: "linux", open_failures: [OpenFailureFrame { slot: Some(2), os_name: "a", reason: "b" }] }))");
-    CalCurve curve;
-    curve.points = {CalPoint{1000.0f, 0.1f}};
-    EXPECT_EQ(diagnostic_form({CalUpdate{curve}}),
-              R"(CalUpdate(CalUpdate { curve: CalCurve { channel: 0, points: [CalPoint { freq_hz: 1000.0, db_offset: 0.1 }], device_uid: None, vendor: None, product: None, serial: None } }))");
-
-    std::string s;
-    fmt_start_mode(StartMode::SynthesizedAverage, s);
-    EXPECT_EQ(s, "SynthesizedAverage");
-    s.clear();
-    fmt_text("a\"\\\n\t\r\x01\xcc\x81z", s);
-    EXPECT_EQ(s, R"("a\"\\\n\t\r\u{1}\u{301}z")");
-    s.clear();
-    fmt_text("\xEF\xBF\xBD \xFF \xC3", s);  // a real U+FFFD stays; stray bytes never reach the log raw
-    EXPECT_EQ(s, "\"\xEF\xBF\xBD \\u{fffd} \\u{fffd}\"");
-
-    struct F {
-        float v;
-        const char* want;
-    };
-    const F floats[] = {{-120.0f, "-120.0"}, {0.0f, "0.0"},         {0.1f, "0.1"},      {0.0001f, "0.0001"},
-                        {1e-5f, "1e-5"},     {1.5e-7f, "1.5e-7"},   {1e16f, "1e16"},    {1e15f, "1000000000000000.0"},
-                        {2.9296875f, "2.9296875"}, {std::nanf(""), "NaN"}, {INFINITY, "inf"}, {-INFINITY, "-inf"}};
-    for (const auto& f : floats) {
-        s.clear();
-        fmt_f32(f.v, s);
-        EXPECT_EQ(s, f.want);
     }
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log/logging.hpp"
 #include "registry/registry_fixture.hpp"
 
 namespace cvsb::audio {
@@ -252,9 +253,9 @@ TEST_F(CalStoreTest, LoadSortsFilesIntoCurveNothingOrError) {
 TEST_F(CalStoreTest, LoadLogsAnInvalidCurveAndTreatsNullAsAbsent) {
     auto store = open();
     put_cal("k.json", R"({"channel": 0, "points": [{"freq_hz": 30, "db_offset": 0}, {"freq_hz": 20, "db_offset": 0}]})");
-    ::testing::internal::CaptureStdout();
+    cvsb::logging::start_capture();
     auto r = load_cal_curve(store, "k");
-    std::string logged = ::testing::internal::GetCapturedStdout();
+    std::string logged = cvsb::logging::end_capture();
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(r->has_value());
     EXPECT_NE(logged.find("cal file invalid; ignoring"), std::string::npos) << logged;
@@ -289,9 +290,9 @@ TEST_F(CalStoreTest, DeleteRemovesOnlyAnExistingFile) {
     auto store = open();
     EXPECT_TRUE(delete_cal_curve(store, "nobody").ok());
     ASSERT_TRUE(save_cal_curve(store, "k", sample()).ok());
-    ::testing::internal::CaptureStdout();
+    cvsb::logging::start_capture();
     EXPECT_TRUE(delete_cal_curve(store, "k").ok());
-    std::string logged = ::testing::internal::GetCapturedStdout();
+    std::string logged = cvsb::logging::end_capture();
     EXPECT_FALSE(exists("calibrations/k.json"));
     EXPECT_NE(logged.find("cal deleted"), std::string::npos);
 
@@ -305,7 +306,7 @@ TEST_F(CalStoreTest, DeleteRemovesOnlyAnExistingFile) {
 }
 
 TEST_F(CalStoreTest, EventsNameTheKeyTheFileAndTheCount) {
-    ::testing::internal::CaptureStdout();
+    cvsb::logging::start_capture();
     auto store = open();
     const std::string d = store.dir.string();
     ASSERT_TRUE(save_cal_curve(store, "Mic: A", sample()).ok());
@@ -315,7 +316,7 @@ TEST_F(CalStoreTest, EventsNameTheKeyTheFileAndTheCount) {
     ASSERT_TRUE(load_cal_curve(store, "bad").ok());
     ASSERT_TRUE(migrate_cal_file(store, "Mic: A", "mic-1").ok());
     ASSERT_TRUE(delete_cal_curve(store, "mic-1").ok());
-    const std::string log = ::testing::internal::GetCapturedStdout();
+    const std::string log = cvsb::logging::end_capture();
 
     // Level, message and fields in call-site order; keys are quoted text, paths bare.
     struct Line {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log/logging.hpp"
 #include "registry/registry_fixture.hpp"
 
 namespace cvsb {
@@ -83,9 +84,9 @@ TEST_F(DevicePrefs, UnparsableFileReadsAsAutoModeWithAWarning) {
     };
     for (const char* text : cases) {
         write("device_selection.json", text);
-        ::testing::internal::CaptureStdout();
+        cvsb::logging::start_capture();
         auto loaded = load_device_selection(path());
-        std::string log = ::testing::internal::GetCapturedStdout();
+        std::string log = cvsb::logging::end_capture();
         EXPECT_EQ(loaded, (DeviceSelectionFile{4, {}, std::nullopt, {}})) << text;
         EXPECT_NE(log.find("device selection file unreadable — using auto mode"), std::string::npos) << text;
         EXPECT_EQ(load_active_members_at(path()), std::nullopt) << text;
@@ -94,16 +95,16 @@ TEST_F(DevicePrefs, UnparsableFileReadsAsAutoModeWithAWarning) {
 
 TEST_F(DevicePrefs, WarningNamesTheMemberForms) {
     write("device_selection.json", "{\"version\": 4,\n \"arrays\": {\"A\": [7]}}");
-    ::testing::internal::CaptureStdout();
+    cvsb::logging::start_capture();
     load_device_selection(path());
-    std::string log = ::testing::internal::GetCapturedStdout();
+    std::string log = cvsb::logging::end_capture();
     EXPECT_NE(log.find("RawMember at line 2 column"), std::string::npos) << log;
 }
 
 TEST_F(DevicePrefs, MissingFileIsAutoModeWithoutAWarning) {
-    ::testing::internal::CaptureStdout();
+    cvsb::logging::start_capture();
     auto loaded = load_device_selection(path());
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(cvsb::logging::end_capture(), "");
     EXPECT_EQ(loaded, (DeviceSelectionFile{4, {}, std::nullopt, {}}));
     EXPECT_EQ(load_active_members(), std::nullopt);
     auto listed = list_saved_arrays();
@@ -232,9 +233,9 @@ TEST_F(DevicePrefs, ActiveArrayWithoutMembersGivesAutoMode) {
 TEST_F(DevicePrefs, BadFileIsKeptAsUnreadableWhenTheNextSaveReplacesIt) {
     const std::string bad = R"({"version": 4, "active": "Old", "arrays": {"Old": [{"name": "X", "channel": 70000}]}})";
     write("device_selection.json", bad);
-    ::testing::internal::CaptureStdout();
+    cvsb::logging::start_capture();
     auto saved = save_named_array("New", {named("Mic")});
-    ::testing::internal::GetCapturedStdout();
+    cvsb::logging::end_capture();
     ASSERT_TRUE(saved.ok());
     EXPECT_EQ(read("device_selection.json.unreadable"), bad);
     EXPECT_EQ(read("device_selection.json"),

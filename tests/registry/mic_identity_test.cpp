@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log/logging.hpp"
 #include "registry/registry_fixture.hpp"
 
 namespace cvsb {
@@ -261,9 +262,9 @@ TEST_F(MicIdentity, UnparsableStoreIsReplacedAndKeptAsUnreadable) {
     for (const char* bad : cases) {
         write("mic_identity.json", bad);
         std::filesystem::remove(file("mic_identity.json.unreadable"));
-        ::testing::internal::CaptureStdout();
+        cvsb::logging::start_capture();
         auto out = bind({"A"});
-        std::string log = ::testing::internal::GetCapturedStdout();
+        std::string log = cvsb::logging::end_capture();
         EXPECT_NE(log.find("mic identity file unreadable — continuing with every channel unbound"), std::string::npos)
             << bad;
         EXPECT_EQ(out.bindings, (std::vector<ChannelBinding>{bound(minted(1), BindReason::Minted)})) << bad;
@@ -281,9 +282,9 @@ TEST_F(MicIdentity, RandomFailureLeavesThatChannelUnbound) {
         bytes.fill(7);
         return bytes;
     };
-    ::testing::internal::CaptureStdout();
+    cvsb::logging::start_capture();
     auto out = bind_mic_identities_with(path(), {"A", "B"}, kNow, flaky);
-    std::string log = ::testing::internal::GetCapturedStdout();
+    std::string log = cvsb::logging::end_capture();
     EXPECT_NE(log.find("could not mint a mic id"), std::string::npos);
     EXPECT_EQ(out.bindings, (std::vector<ChannelBinding>{unbound(BindReason::AmbiguousStore),
                                                          bound(minted(7), BindReason::Minted)}));
@@ -291,11 +292,11 @@ TEST_F(MicIdentity, RandomFailureLeavesThatChannelUnbound) {
 }
 
 TEST_F(MicIdentity, UnwritableStoreKeepsTheBindingsForThisRun) {
-    ::testing::internal::CaptureStdout();
+    cvsb::logging::start_capture();
     auto out = bind_mic_identities_with(dir() / "missing" / "mic_identity.json", {"A"}, kNow, CountingRandom{});
     auto no_dir = bind_mic_identities_with(Error("no per-user config directory on this OS"), {"A"}, kNow,
                                            CountingRandom{});
-    std::string log = ::testing::internal::GetCapturedStdout();
+    std::string log = cvsb::logging::end_capture();
     EXPECT_FALSE(out.persisted);
     EXPECT_FALSE(no_dir.persisted);
     EXPECT_EQ(out.bindings, (std::vector<ChannelBinding>{bound(minted(1), BindReason::Minted)}));

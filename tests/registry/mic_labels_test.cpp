@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log/logging.hpp"
 #include "registry/device_prefs.hpp"
 #include "registry/registry_fixture.hpp"
 
@@ -163,9 +164,9 @@ TEST_F(MicLabels, ReaderAcceptsOtherVersionsAndRefusesBadEntries) {
     };
     for (const char* text : bad) {
         write("mic_labels.json", text);
-        ::testing::internal::CaptureStdout();
+        cvsb::logging::start_capture();
         auto loaded = load_mic_labels();
-        std::string log = ::testing::internal::GetCapturedStdout();
+        std::string log = cvsb::logging::end_capture();
         EXPECT_EQ(loaded, LabelFile{}) << text;
         EXPECT_NE(log.find("mic label file unreadable — continuing with no labels"), std::string::npos) << text;
     }
@@ -277,9 +278,9 @@ TEST_F(MicLabels, SharedUidEditsReplaceCaseVariantsAndKeepOneListeningPosition) 
 TEST_F(MicLabels, EditsPruneSlotEntriesOfDeletedArrays) {
     store({1, {}, {{"Gone#0", slot("U", "a")}, {"Gone#1", slot("U", "b")}, {"#0", slot("U", "c")},
                    {"CAR#3", slot("U", "d")}}});
-    ::testing::internal::CaptureStdout();
+    cvsb::logging::start_capture();
     ASSERT_TRUE(edit_channel_label({"X"}, 0, std::nullopt, LabelEdit::name("n")).ok());
-    std::string log = ::testing::internal::GetCapturedStdout();
+    std::string log = cvsb::logging::end_capture();
     EXPECT_NE(log.find("dropped mic-label slot entries for presets that no longer exist"), std::string::npos);
     EXPECT_NE(log.find("pruned=2"), std::string::npos) << log;
     EXPECT_EQ(stored().by_slot, (std::map<std::string, SlotEntry>{{"#0", slot("U", "c")}, {"CAR#3", slot("U", "d")}}));
@@ -287,26 +288,26 @@ TEST_F(MicLabels, EditsPruneSlotEntriesOfDeletedArrays) {
     // A mark on a pruned entry (the array was deleted while still named as active) costs no other
     // channel its listening position.
     store({1, {{"U", mic("Front", true)}}, {{"Old#0", slot("V", std::nullopt, true)}}});
-    ::testing::internal::CaptureStdout();
+    cvsb::logging::start_capture();
     ASSERT_TRUE(edit_channel_label({"V", "U", "W"}, 2, "Old", LabelEdit::name("n")).ok());
-    ::testing::internal::GetCapturedStdout();
+    cvsb::logging::end_capture();
     EXPECT_EQ(stored(), (LabelFile{1, {{"U", mic("Front", true)}, {"W", mic("n")}}, {}}));
 
     // With the saved arrays unreadable nothing is pruned.
     store({1, {}, {{"Gone#0", slot("U", "a")}}});
     write("device_selection.json", "{broken");
-    ::testing::internal::CaptureStdout();
+    cvsb::logging::start_capture();
     ASSERT_TRUE(edit_channel_label({"X"}, 0, std::nullopt, LabelEdit::name("n")).ok());
-    ::testing::internal::GetCapturedStdout();
+    cvsb::logging::end_capture();
     EXPECT_TRUE(stored().by_slot.contains("Gone#0"));
 }
 
 TEST_F(MicLabels, DamagedFileIsKeptAsUnreadableByTheNextEdit) {
     const std::string bad = R"({"version": 1, "by_slot": {"Car#0": {"label": "no uid"}}})";
     write("mic_labels.json", bad);
-    ::testing::internal::CaptureStdout();
+    cvsb::logging::start_capture();
     ASSERT_TRUE(edit_channel_label({"U"}, 0, "Car", LabelEdit::name("Front")).ok());
-    ::testing::internal::GetCapturedStdout();
+    cvsb::logging::end_capture();
     EXPECT_EQ(read("mic_labels.json.unreadable"), bad);
     EXPECT_EQ(stored(), (LabelFile{1, {{"U", mic("Front")}}, {}}));
 }

@@ -13,6 +13,7 @@
 #include <openssl/rsa.h>
 
 #include "build_config.hpp"
+#include "log/logging.hpp"
 #include "platform/process.hpp"
 
 namespace cvsb {
@@ -90,9 +91,9 @@ TEST_F(PortalSettingsTest, MalformedFileIsIgnoredWithAWarning) {
     };
     for (const char* text : cases) {
         write(text);
-        testing::internal::CaptureStdout();
+        cvsb::logging::start_capture();
         auto s = load_portal_settings(dir_);
-        std::string log = testing::internal::GetCapturedStdout();
+        std::string log = cvsb::logging::end_capture();
         ASSERT_TRUE(s.ok()) << text;
         EXPECT_EQ(s->issuer, "corvella-portal") << text;
         EXPECT_EQ(s->origin, "https://portal.corvella.app") << text;

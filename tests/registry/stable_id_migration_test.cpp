@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log/logging.hpp"
 #include "registry/registry_fixture.hpp"
 
 namespace cvsb {
@@ -71,9 +72,9 @@ TEST_F(StableIdMigration, MovesTheOldestCalibrationFileOnly) {
     put_cal(kA, "a");
     put_cal(kA2, "a2");
     LabelFile labels;
-    ::testing::internal::CaptureStdout();
+    cvsb::logging::start_capture();
     auto counts = migrate_to_stable_mic_ids(store_with({kA, kA2}), bound_to_m(), labels, cal_, true);
-    ::testing::internal::GetCapturedStdout();
+    cvsb::logging::end_capture();
     EXPECT_EQ(counts, (MigrationCounts{0, 0, 1}));
     EXPECT_EQ(cal_text(kM), "a");
     EXPECT_EQ(cal_text(kA), std::nullopt);
@@ -99,7 +100,7 @@ TEST_F(StableIdMigration, HistoryEntryEqualToTheIdIsPassedOver) {
 TEST_F(StableIdMigration, FailedRenameIsLoggedAndTheNextNameTried) {
     std::vector<std::string> tried;
     LabelFile labels;
-    ::testing::internal::CaptureStdout();
+    cvsb::logging::start_capture();
     auto counts = migrate_to_stable_mic_ids_with(store_with({kA, kA2}), bound_to_m(), labels, true,
                                                  [&](std::string_view from, std::string_view to) -> Result<bool> {
                                                      EXPECT_EQ(to, kM);
@@ -107,7 +108,7 @@ TEST_F(StableIdMigration, FailedRenameIsLoggedAndTheNextNameTried) {
                                                      if (from == kA) return Error("migrate cal a -> b");
                                                      return true;
                                                  });
-    std::string log = ::testing::internal::GetCapturedStdout();
+    std::string log = cvsb::logging::end_capture();
     EXPECT_EQ(counts, (MigrationCounts{0, 0, 1}));
     EXPECT_EQ(tried, (std::vector<std::string>{kA, kA2}));
     EXPECT_NE(log.find("cal migration failed"), std::string::npos);
@@ -118,9 +119,9 @@ TEST_F(StableIdMigration, NothingMovesWhenTheIdsDidNotPersist) {
     put_cal(kA, "a");
     LabelFile labels{1, {{kA, mic("old")}}, {{"Car#0", slot(kA, "s")}}};
     const LabelFile before = labels;
-    ::testing::internal::CaptureStdout();
+    cvsb::logging::start_capture();
     auto counts = migrate_to_stable_mic_ids(store_with({kA}), bound_to_m(), labels, cal_, false);
-    std::string log = ::testing::internal::GetCapturedStdout();
+    std::string log = cvsb::logging::end_capture();
     EXPECT_EQ(counts, MigrationCounts{});
     EXPECT_EQ(labels, before);
     EXPECT_EQ(cal_text(kA), "a");

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "log/logging.hpp"
 #include "support/run_awaitable.hpp"
 #include "transport/connection_context.hpp"
 #include "util/watch.hpp"
@@ -77,18 +78,18 @@ TEST_F(StreamClaimTest, ClaimingTheStreamEvictsOnlyALiveEarlierOwner) {
     auto [b_tx, b_rx] = util::make_watch<bool>(ioc_.get_executor(), false);
     auto [c_tx, c_rx] = util::make_watch<bool>(ioc_.get_executor(), false);
 
-    testing::internal::CaptureStdout();
+    cvsb::logging::start_capture();
     EXPECT_FALSE(claim(std::move(a_tx)));  // first owner: nobody to evict
     EXPECT_TRUE(claim(std::move(b_tx)));
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = cvsb::logging::end_capture();
     EXPECT_EQ(run(a_rx.changed()), WatchEvent::Changed);
     EXPECT_TRUE(a_rx.current());
     EXPECT_THAT(log, ::testing::HasSubstr("evicting previous streaming connection — newest tab wins"));
 
     { auto gone = std::move(b_rx); }       // B has already closed
-    testing::internal::CaptureStdout();
+    cvsb::logging::start_capture();
     EXPECT_FALSE(claim(std::move(c_tx)));
-    log = testing::internal::GetCapturedStdout();
+    log = cvsb::logging::end_capture();
     EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("evicting")));
 
     // Once the server has stopped, the slot evicts nobody.

@@ -1,5 +1,6 @@
 // The connection task over a real loopback WebSocket: a Beast client plays the
 // portal against connection_task, with tokens signed by a key made at test time.
+#include "log/logging.hpp"
 #include "transport/connection.hpp"
 
 #include <chrono>
@@ -231,7 +232,7 @@ TEST(ConnectionTask, HelloThenStreamingAndSelectionRequests) {
     (*prog.slot_statuses)[2]->silent = true;
     prog.open_failures = {protocol::OpenFailureFrame{1, "Gone Mic", "not connected"}};
 
-    ::testing::internal::CaptureStdout();
+    cvsb::logging::start_capture();
     prog.run(
         [&]() -> asio::awaitable<void> {
             Portal portal(prog.ioc);
@@ -317,7 +318,7 @@ TEST(ConnectionTask, HelloThenStreamingAndSelectionRequests) {
             EXPECT_FALSE(end.error.empty());
         },
         1);
-    std::string log = ::testing::internal::GetCapturedStdout();
+    std::string log = cvsb::logging::end_capture();
 
     ASSERT_EQ(prog.results.size(), 1u);
     ASSERT_TRUE(prog.results[0].has_value());
@@ -444,7 +445,7 @@ TEST(ConnectionTask, IgnoredMessagesAndRequestsFromANonOwner) {
         prog.labels->labels[0].zone = "A";
         prog.labels->labels[1].zone = "B";
     }
-    ::testing::internal::CaptureStdout();
+    cvsb::logging::start_capture();
     prog.run(
         [&]() -> asio::awaitable<void> {
             Portal portal(prog.ioc);
@@ -473,7 +474,7 @@ TEST(ConnectionTask, IgnoredMessagesAndRequestsFromANonOwner) {
             co_await portal.ws.async_close(websocket::close_code::normal, asio::use_awaitable);
         },
         1);
-    std::string log = ::testing::internal::GetCapturedStdout();
+    std::string log = cvsb::logging::end_capture();
 
     ASSERT_EQ(prog.results.size(), 1u);
     ASSERT_TRUE(prog.results[0].has_value());

@@ -1,5 +1,6 @@
 // The portal server run in-process on 127.0.0.1 and driven by real client sockets.
 // Each test has a network namespace of its own (see test_network.hpp).
+#include "log/logging.hpp"
 #include "transport/ws_server.hpp"
 
 #include <cstdlib>
@@ -141,9 +142,9 @@ TEST_F(WsServerTest, PortScanSkipsTakenPortsAndStopsAt7876) {
     int a = test::occupy_port(7866), b = test::occupy_port(7867);
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
-    testing::internal::CaptureStdout();
+    cvsb::logging::start_capture();
     auto h = start(make_config(1));
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = cvsb::logging::end_capture();
     ASSERT_TRUE(h.ok()) << h.error().message();
     EXPECT_EQ(h->port, 7868);
     EXPECT_EQ(h->local_addr.port(), 7868);
@@ -158,9 +159,9 @@ TEST_F(WsServerTest, PortScanSkipsTakenPortsAndStopsAt7876) {
     int c = test::occupy_port(7876);
     auto cfg = make_config(1);
     cfg.preferred_port = 7876;
-    testing::internal::CaptureStdout();
+    cvsb::logging::start_capture();
     auto r = start(std::move(cfg));
-    log = testing::internal::GetCapturedStdout();
+    log = cvsb::logging::end_capture();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "no port in 7866..=7876 available");
     EXPECT_EQ(count_of(log, "port unavailable; trying next"), 1u);
@@ -170,9 +171,9 @@ TEST_F(WsServerTest, PortScanSkipsTakenPortsAndStopsAt7876) {
 TEST_F(WsServerTest, AllElevenPortsTakenFailsStart) {
     std::vector<int> held;
     for (std::uint16_t p = 7866; p <= 7876; ++p) held.push_back(test::occupy_port(p));
-    testing::internal::CaptureStdout();
+    cvsb::logging::start_capture();
     auto r = start(make_config(1));
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = cvsb::logging::end_capture();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "no port in 7866..=7876 available");
     EXPECT_EQ(count_of(log, "port unavailable; trying next"), 11u);
@@ -185,9 +186,9 @@ TEST_F(WsServerTest, StopEndsTheLoopAndFreesThePortAtOnce) {
     // A served connection leaves the server side in TIME_WAIT; a restart must still bind.
     auto reply = exchange(7866, "GET /version HTTP/1.1\r\n\r\n");
     EXPECT_THAT(reply.bytes, StartsWith("HTTP/1.1 200 OK\r\n"));
-    testing::internal::CaptureStdout();
+    cvsb::logging::start_capture();
     stop(std::move(*h));
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = cvsb::logging::end_capture();
     EXPECT_THAT(log, HasSubstr("shutdown requested; exiting accept loop"));
     test::Client refused(7866);
     EXPECT_FALSE(refused.connected());
@@ -298,15 +299,15 @@ TEST_F(WsServerTest, OriginCheckAtTheUpgrade) {
         if (k.extra_env) ::setenv("CVSB_EXTRA_ORIGIN", k.extra_env, 1);
         else ::unsetenv("CVSB_EXTRA_ORIGIN");
         test::Client c(7866);
-        testing::internal::CaptureStdout();
+        cvsb::logging::start_capture();
         c.send(upgrade_request(k.headers));
         if (k.reply.empty()) {
             auto r = c.read_until("\r\n\r\n");
-            testing::internal::GetCapturedStdout();
+            cvsb::logging::end_capture();
             EXPECT_THAT(r.bytes, StartsWith("HTTP/1.1 101 Switching Protocols\r\n")) << k.headers;
         } else {
             auto r = c.read_all();
-            std::string log = testing::internal::GetCapturedStdout();
+            std::string log = cvsb::logging::end_capture();
             EXPECT_EQ(r.bytes, k.reply) << k.headers;
             EXPECT_TRUE(r.closed) << k.headers;
             EXPECT_THAT(log, HasSubstr("origin rejected at handshake")) << k.headers;
@@ -333,9 +334,9 @@ TEST_F(WsServerTest, RequestsThatAreNotValidUpgradesGetNoReply) {
         "\x16\x03\x01 not http at all\r\n\r\n",
     };
     for (const auto& req : cases) {
-        testing::internal::CaptureStdout();
+        cvsb::logging::start_capture();
         auto r = exchange(7866, req);
-        std::string log = testing::internal::GetCapturedStdout();
+        std::string log = cvsb::logging::end_capture();
         EXPECT_EQ(r.bytes, "") << req;
         EXPECT_TRUE(r.closed) << req;
         EXPECT_THAT(log, HasSubstr("ws upgrade failed")) << req;
@@ -347,14 +348,14 @@ TEST_F(WsServerTest, RequestsThatAreNotValidUpgradesGetNoReply) {
 TEST_F(WsServerTest, SilentPeerTimesOutAndTheLoopGoesOn) {
     auto h = start(make_config(1));
     ASSERT_TRUE(h.ok());
-    testing::internal::CaptureStdout();
+    cvsb::logging::start_capture();
     test::Client silent(7866);
     auto r = silent.read_all(3000ms);
     EXPECT_TRUE(r.closed);
     EXPECT_EQ(r.bytes, "");
     // Connections are handled one after another, so this reply follows the failure's event.
     auto reply = exchange(7866, "GET /version HTTP/1.1\r\n\r\n");
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = cvsb::logging::end_capture();
     EXPECT_THAT(reply.bytes, StartsWith("HTTP/1.1 200 OK\r\n"));
     EXPECT_THAT(log, HasSubstr("ws upgrade failed"));
     EXPECT_THAT(log, HasSubstr("tcp accepted peer=127.0.0.1:"));
