@@ -9,6 +9,7 @@
 #include "registry/cal_parser.hpp"
 #include "registry/cal_store.hpp"
 #include "registry/config_dir.hpp"
+#include "registry/mic_identity.hpp"
 
 namespace cvsb {
 namespace {
@@ -23,6 +24,10 @@ std::optional<std::string> value_after(const std::vector<std::string>& args, con
 
 }  // namespace
 
+std::optional<std::string> import_key_mic_id(const IdentityFile& store, std::string_view device) {
+    return resolve_mic_ids_readonly(store, {std::string(device)}).front();
+}
+
 Status run_import_cal_mode(const std::vector<std::string>& args) {
     {
         LogHandle released = logging::init_logging(config_dir_path());
@@ -34,13 +39,23 @@ Status run_import_cal_mode(const std::vector<std::string>& args) {
     if (!path) return Error("--import-cal requires --from <path>");
 
     CVSB_TRY(auto store, audio::open_cal_store());
-    CVSB_TRY(auto imported, audio::import_cal_file(store, *device, *path));
+    // A device the service has already bound keeps its calibration under its mic id
+    // (the start-up migration never replaces an id's file): store it there.
+    const std::optional<std::string> mic_id = import_key_mic_id(load_identity_store(), *device);
+    CVSB_TRY(auto imported, audio::import_cal_file(store, mic_id.value_or(*device), *path));
 
     logging::info("corvella_sonobridge", "cal imported",
-                  {logging::text("device", *device), logging::display("path", *path)});
+                  {logging::text("device", *device), logging::text("mic_id", mic_id.value_or("—")),
+                   logging::display("path", *path)});
     logging::flush();
-    std::string line = "Calibration imported for device " + *device + " from " + *path + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::string text;
+    if (mic_id) {
+        text = "Calibration imported for device " + *device + " (mic id " + *mic_id + ") from " + *path + "\n";
+    } else {
+        text = "Calibration imported for device " + *device + " from " + *path + "\n" +
+               "No known mic has that name yet; the calibration applies when a device of that name appears.\n";
+    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     return {};
 }

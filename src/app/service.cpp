@@ -16,6 +16,7 @@
 #include "log/logging.hpp"
 #include "platform/audio_host.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/fs.hpp"
 #include "platform/fpu.hpp"
 #include "platform/process.hpp"
 #include "platform/stop_signal.hpp"
@@ -31,12 +32,24 @@ namespace {
 
 constexpr const char* kTarget = "corvella_sonobridge";
 
-// The lock on the per-user folder, or nullopt when another instance kept it through
-// the retries (the user has been told; the run ends with success).
-Result<std::optional<platform::LockedFile>> take_instance_lock(const std::filesystem::path& dir) {
+// The lock on the per-user folder. When another instance kept it through the
+// retries, the user is told; then, as after a stop request during the retries,
+// the run ends with success.
+Result<InstanceLock> take_instance_lock(const std::filesystem::path& dir) {
     auto lock = acquire_instance_lock(dir);
-    if (lock.ok() && !lock->has_value()) show_already_running();
+    if (lock.ok() && lock->outcome == InstanceLock::Outcome::HeldElsewhere) show_already_running();
     return lock;
+}
+
+// Temporary files of atomic writes that a killed run left behind; no other writer
+// runs now that the lock is ours.
+void remove_write_leftovers(const std::filesystem::path& dir) {
+    for (const auto& folder : {dir, dir / "calibrations"}) {
+        if (auto removed = platform::remove_atomic_write_leftovers(folder); removed > 0) {
+            logging::info(kTarget, "removed temporary files left by an earlier run",
+                          {logging::display("dir", folder.string()), logging::num("removed", removed)});
+        }
+    }
 }
 
 Result<std::string> load_or_create_install_token() {
@@ -90,19 +103,22 @@ Status run_service() {
 
     CVSB_TRY(auto dir, config_dir());
     CVSB_TRY(auto lock, take_instance_lock(dir));
-    if (!lock) return {};
+    if (lock.outcome != InstanceLock::Outcome::Taken) return {};
 
     LogHandle log = logging::init_logging(dir);
     logging::info(kTarget, "starting",
                   {logging::text("name", "corvella-sonobridge"), logging::text("version", build::kVersion),
                    logging::num("pid", platform::current_pid())});
+    remove_write_leftovers(dir);
 
     CVSB_TRY(auto runtime, Runtime::build());
 
     // Inventory, saved array and capture.
     std::shared_ptr<platform::AudioHost> host = platform::make_default_audio_host();
     const auto inventory = audio::list_input_devices(*host, audio::kCaptureSampleRate);
-    const auto members = load_active_members();
+    // The saved arrays, read once for the whole start-up.
+    const DeviceSelectionFile selection_file = load_saved_selection();
+    const auto members = active_array_members(selection_file);
     {
         auto selection = saved_selection_text(members);
         logging::info(kTarget, "input-device inventory",
@@ -116,7 +132,7 @@ Status run_service() {
 
     CVSB_TRY(auto token, load_or_create_install_token());
 
-    const std::optional<std::string> active_array = list_saved_arrays().active;
+    const std::optional<std::string> active_array = selection_file.active;
 
     // Channels, pipeline and portal server: only with a capture.
     std::vector<audio::ChannelDescriptor> channel_identities;
@@ -203,7 +219,7 @@ Status run_service() {
         pipeline.reset();
     }
     capture.reset();
-    lock->close();
+    lock.file.close();
     if (restart) {
         relaunch_helper();
         logging::info(kTarget, "exiting for restart");

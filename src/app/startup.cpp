@@ -240,7 +240,7 @@ std::optional<audio::GainTable> load_channel_calibration(const audio::CalStore& 
         auto path = audio::cal_file_path(store, channel_uid(d));
         if (platform::path_exists(path)) {
             std::string reason = "cal curve invalid";
-            if (auto text = platform::read_file(path)) {
+            if (auto text = audio::read_cal_file_text(path)) {
                 if (auto parsed = audio::parse_cal_file(*text)) {
                     if (auto built = audio::build_cal_gain_table(*parsed); !built) reason = built.error().message();
                 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -13,24 +14,60 @@
 namespace cvsb::platform {
 namespace fs = std::filesystem;
 
-Result<std::string> read_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return os_error(errno);
+namespace {
+// A short name of its own: the target's name may already take the whole name length.
+constexpr std::string_view kTempPrefix = ".tmp-";
+constexpr std::size_t kTempRandomBytes = 8;
+}  // namespace
+
+namespace {
+
+// Closes the descriptor when the reader returns.
+struct OwnedFd {
+    int fd;
+    ~OwnedFd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+Error too_large(std::uint64_t max_bytes) {
+    return Error(fmt::format("larger than {} bytes", max_bytes), ErrorCode::too_large);
+}
+
+// Everything up to the end; more than `max_bytes` (the file may grow while it is
+// read) is too_large.
+Result<std::string> read_to_end(int fd, std::uint64_t max_bytes) {
     std::string out;
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return os_error(e);
+            return os_error(errno);
         }
-        if (n == 0) break;
+        if (n == 0) return out;
+        if (out.size() + static_cast<std::uint64_t>(n) > max_bytes) return too_large(max_bytes);
         out.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
-    return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) {
+    OwnedFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return os_error(errno);
+    return read_to_end(file.fd, std::numeric_limits<std::uint64_t>::max());
+}
+
+Result<std::string> read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
+    // Non-blocking, so that opening a FIFO without a writer returns at once.
+    OwnedFd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (file.fd < 0) return os_error(errno);
+    struct stat sb {};
+    if (::fstat(file.fd, &sb) != 0) return os_error(errno);
+    if (!S_ISREG(sb.st_mode)) return Error("not a regular file", ErrorCode::not_regular_file);
+    if (static_cast<std::uint64_t>(sb.st_size) > max_bytes) return too_large(max_bytes);
+    return read_to_end(file.fd, max_bytes);
 }
 
 static Status write_all(int fd, std::string_view bytes) {
@@ -46,8 +83,7 @@ static Status write_all(int fd, std::string_view bytes) {
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
-    // A short name of its own: the target's name may already take the whole name length.
-    fs::path tmp = path.parent_path() / fmt::format(".tmp-{}", random_hex(8));
+    fs::path tmp = path.parent_path() / (std::string(kTempPrefix) + random_hex(kTempRandomBytes));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return os_error(errno);
     ::fchmod(fd, mode);  // umask may have narrowed it further than asked
@@ -55,8 +91,39 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned 
     if (st.ok() && ::fsync(fd) != 0) st = os_error(errno);
     if (::close(fd) != 0 && st.ok()) st = os_error(errno);
     if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = os_error(errno);
-    if (!st.ok()) ::unlink(tmp.c_str());
+    if (!st.ok()) {
+        ::unlink(tmp.c_str());
+        return st;
+    }
+    // The rename itself lasts only once the folder is synced. Best effort: the file
+    // is already in place, and some file systems cannot sync a folder.
+    fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+        ::fsync(dir_fd);
+        ::close(dir_fd);
+    }
     return st;
+}
+
+bool is_atomic_write_temp_name(std::string_view name) {
+    if (!name.starts_with(kTempPrefix) || name.size() != kTempPrefix.size() + 2 * kTempRandomBytes) return false;
+    for (char c : name.substr(kTempPrefix.size()))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+std::size_t remove_atomic_write_leftovers(const fs::path& dir) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (!is_atomic_write_temp_name(name)) continue;
+        struct stat sb {};
+        if (::lstat(it->path().c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 Status rename_noreplace(const fs::path& from, const fs::path& to) {

@@ -3,6 +3,8 @@
 // descriptor is close-on-exec.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,9 +16,20 @@ namespace cvsb::platform {
 // Errors read "<os text> (os error N)" and carry the ErrorCode of a missing or
 // existing file; callers add their own context.
 Result<std::string> read_file(const std::filesystem::path& path);
-// Writes `bytes` to a temporary file beside `path`, fsyncs it and renames it over
-// `path`. `mode` applies to the new file.
+// Reads a regular file of at most `max_bytes` without blocking on it (a FIFO or
+// a device is never opened for reading). Errors: not_regular_file ("not a regular
+// file"), too_large ("larger than N bytes"), else the system's error.
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+// Writes `bytes` to a temporary file beside `path` (".tmp-" and 16 hex digits),
+// fsyncs it, renames it over `path` and syncs the folder. `mode` applies to the
+// new file.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
+// Whether a file name is one of write_file_atomic's temporary names.
+bool is_atomic_write_temp_name(std::string_view name);
+// Removes the regular files of `dir` whose names are temporary names of
+// write_file_atomic (left behind by a killed writer); returns how many went.
+// A missing folder holds none.
+std::size_t remove_atomic_write_leftovers(const std::filesystem::path& dir);
 // Renames `from` to `to` only when `to` does not exist (atomically); EEXIST otherwise.
 Status rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
 // Creates the folder and its missing parents; new folders get `mode`.

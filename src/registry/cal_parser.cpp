@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/fs.hpp"
 #include "util/ascii.hpp"
 #include "util/json_reader.hpp"
 #include "util/utf8.hpp"
@@ -130,21 +129,25 @@ Result<std::vector<CalPoint>> parse_cal_text(std::string_view text) {
     return thinned;
 }
 
-Result<CalCurve> import_cal_file(const CalStore& store, std::string_view key, const std::filesystem::path& path) {
-    CVSB_TRY(auto bytes, platform::read_file(path));
-    if (!utf8::is_valid(bytes)) return Error("stream did not contain valid UTF-8");
+namespace {
 
+Result<CalCurve> curve_of(std::string_view key, const std::filesystem::path& path, const std::string& text) {
+    if (extension_of(path) == "json") return parse_cal_file(text);
+    CVSB_TRY(auto points, parse_cal_text(text));
     CalCurve curve;
-    if (extension_of(path) == "json") {
-        CVSB_TRY(auto parsed, parse_cal_file(bytes));
-        curve = std::move(parsed);
-    } else {
-        CVSB_TRY(auto points, parse_cal_text(bytes));
-        curve.channel = 0;
-        curve.points = std::move(points);
-        curve.device_uid = std::string(key);
-    }
-    CVSB_TRY_VOID(save_cal_curve(store, key, curve));
+    curve.channel = 0;
+    curve.points = std::move(points);
+    curve.device_uid = std::string(key);
+    return curve;
+}
+
+}  // namespace
+
+Result<CalCurve> import_cal_file(const CalStore& store, std::string_view key, const std::filesystem::path& path) {
+    CVSB_TRY(auto text, read_cal_file_text(path));
+    const std::string context = "failed to import cal file " + path.string();
+    CVSB_TRY(auto curve, curve_of(key, path, text).context(context));
+    CVSB_TRY_VOID(save_cal_curve(store, key, curve).context(context));
     return curve;
 }
 

@@ -1,7 +1,9 @@
 // Vendor calibration import: a ".json" file (any letter case) is read as a
 // stored CalCurve; anything else as text lines of "frequency dB [more...]"
 // with "#"/"*" comment lines, sorted and thinned to one point per 0.1 Hz.
-// The curve is stored under the key with save_cal_curve and returned.
+// The curve is stored under the key with save_cal_curve and returned. The file
+// is read only when it is a regular file of at most 4 MiB; every error names it
+// ("failed to import cal file <path>" over what was wrong with it).
 #pragma once
 
 #include <filesystem>

@@ -142,9 +142,22 @@ Status save_cal_curve(const CalStore& store, std::string_view key, const CalCurv
         if (*text && !utf8::is_valid(**text)) return Error("cannot save invalid cal curve: text must be valid UTF-8");
     }
     fs::path path = cal_file_path(store, key);
-    CVSB_TRY_VOID(platform::write_file_atomic(path, cal_file_text(curve)).context("failed to write cal file " + path.string()));
+    CVSB_TRY_VOID(
+        platform::write_file_atomic(path, cal_file_text(curve), 0600).context("failed to write cal file " + path.string()));
     logging::debug(kTarget, "cal saved", {logging::text("device", key), logging::display("path", path.string())});
     return {};
+}
+
+Result<std::string> read_cal_file_text(const fs::path& path) {
+    auto bytes = platform::read_regular_file(path, kMaxCalFileBytes);
+    if (!bytes.ok()) {
+        if (bytes.error().is(ErrorCode::not_regular_file)) return Error(path.string() + " is not a regular file");
+        if (bytes.error().is(ErrorCode::too_large)) return Error(path.string() + " is larger than 4 MiB");
+        return std::move(bytes).context("failed to read cal file " + path.string());
+    }
+    if (!utf8::is_valid(*bytes))
+        return context_over("failed to read cal file " + path.string(), "stream did not contain valid UTF-8");
+    return bytes;
 }
 
 Result<std::optional<CalCurve>> load_cal_curve(const CalStore& store, std::string_view key) {
@@ -153,20 +166,17 @@ Result<std::optional<CalCurve>> load_cal_curve(const CalStore& store, std::strin
         logging::debug(kTarget, "no cal file (not calibrated yet)", {logging::text("device", key)});
         return std::optional<CalCurve>{};
     }
-    auto bytes = platform::read_file(path);
-    if (!bytes.ok()) return std::move(bytes).error().context("failed to read cal file " + path.string());
-    if (!utf8::is_valid(*bytes))
-        return context_over("failed to read cal file " + path.string(), "stream did not contain valid UTF-8");
-    auto curve = parse_cal_file(*bytes);
-    if (!curve.ok()) return std::move(curve).error().context("failed to parse cal file " + path.string());
-    auto valid = validate_cal_curve(*curve);
+    CVSB_TRY(auto text, read_cal_file_text(path));
+    CVSB_TRY(auto curve, parse_cal_file(text).context("failed to parse cal file " + path.string()));
+    auto valid = validate_cal_curve(curve);
     if (!valid.ok()) {
         logging::warn(kTarget, "cal file invalid; ignoring",
-                      {logging::text("device", key), logging::display("error", valid.error().message())});
+                      {logging::text("device", key), logging::display("error", valid.error().message()),
+                       logging::display("path", path.string())});
         return std::optional<CalCurve>{};
     }
-    logging::debug(kTarget, "cal loaded", {logging::text("device", key), logging::num("points", curve->points.size())});
-    return std::optional<CalCurve>{std::move(*curve)};
+    logging::debug(kTarget, "cal loaded", {logging::text("device", key), logging::num("points", curve.points.size())});
+    return std::optional<CalCurve>{std::move(curve)};
 }
 
 Status delete_cal_curve(const CalStore& store, std::string_view key) {

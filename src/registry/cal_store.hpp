@@ -1,9 +1,11 @@
 // The calibration store: one JSON CalCurve file per microphone key in the
 // "calibrations" folder of the per-user folder. Keys become file names by
 // Windows naming rules (cal_file_path), so no key can leave the folder. Files
-// are written whole and atomically; every load reads the file again.
+// are written whole and atomically (mode 0600); every load reads the file again.
+// Only regular files of at most 4 MiB are read, and every error names its file.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +15,8 @@
 #include "util/error.hpp"
 
 namespace cvsb::audio {
+
+inline constexpr std::uint64_t kMaxCalFileBytes = 4 * 1024 * 1024;
 
 struct CalStore {
     std::filesystem::path dir;
@@ -38,6 +42,11 @@ Status delete_cal_curve(const CalStore& store, std::string_view key);
 // target exists (never replaced, also under a race) or the source is missing.
 // Returns whether a file moved.
 Result<bool> migrate_cal_file(const CalStore& store, std::string_view from_key, std::string_view to_key);
+
+// The text of a calibration file, or an error naming it: "<path> is not a
+// regular file", "<path> is larger than 4 MiB", "failed to read cal file <path>"
+// over the cause (also for text that is not UTF-8). Shared with the import.
+Result<std::string> read_cal_file_text(const std::filesystem::path& path);
 
 // The file format, shared with the import: exact bytes of a curve (two-space
 // indent, keys in record order, absent texts as null, no final line feed) and

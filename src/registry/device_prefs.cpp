@@ -144,12 +144,21 @@ Status persist_device_selection(const std::filesystem::path& path, const DeviceS
     return {};
 }
 
-std::optional<std::vector<ArrayMember>> load_active_members_at(const std::filesystem::path& path) {
-    auto file = load_device_selection(path);
+std::optional<std::vector<ArrayMember>> active_array_members(const DeviceSelectionFile& file) {
     if (!file.active) return std::nullopt;
     auto it = file.arrays.find(*file.active);
     if (it == file.arrays.end() || it->second.empty()) return std::nullopt;
     return it->second;
+}
+
+DeviceSelectionFile load_saved_selection() {
+    auto path = device_selection_path();
+    if (!path.ok()) return normalize_device_selection({});
+    return load_device_selection(*path);
+}
+
+std::optional<std::vector<ArrayMember>> load_active_members_at(const std::filesystem::path& path) {
+    return active_array_members(load_device_selection(path));
 }
 
 std::optional<std::vector<ArrayMember>> load_active_members() {

@@ -1,11 +1,16 @@
 #include "registry/install_token.hpp"
 
+#include <optional>
+
+#include "log/logging.hpp"
 #include "platform/fs.hpp"
 #include "platform/random.hpp"
 #include "util/utf8.hpp"
 
 namespace cvsb {
 namespace {
+
+constexpr std::string_view kTarget = "corvella_sonobridge::install_token";
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -21,17 +26,29 @@ bool is_valid_install_token(std::string_view token) {
 
 Result<std::string> load_or_create_install_token_in(const std::filesystem::path& dir) {
     const auto path = dir / "install_token";
-    // Bytes that are not valid text count as no token.
-    if (auto bytes = platform::read_file(path); bytes && utf8::is_valid(*bytes)) {
+    // Why an existing file holds no usable token; none for a first start.
+    std::optional<std::string> unusable;
+    auto bytes = platform::read_file(path);
+    if (!bytes.ok()) {
+        if (!bytes.error().is(ErrorCode::not_found)) unusable = bytes.error().chain_text();
+    } else if (!utf8::is_valid(*bytes)) {
+        unusable = "the file is not valid text";
+    } else {
         auto token = utf8::trim_white_space(*bytes);
         if (is_valid_install_token(token)) {
             // The token file is a secret: keep it readable by the owner only.
             platform::narrow_to_owner(path);
             return std::string(token);
         }
+        unusable = "the file holds no valid token (at least 32 hexadecimal digits)";
     }
     std::string token = platform::random_hex(16);
     CVSB_TRY_VOID(platform::write_file_atomic(path, token, 0600).context("persist install token to " + path.string()));
+    if (unusable) {
+        // The user's pairing is gone: say so, never with the token itself.
+        logging::warn(kTarget, "install token file unreadable; a new token was made — pair the portal again",
+                      {logging::display("path", path.string()), logging::display("reason", *unusable)});
+    }
     return token;
 }
 

@@ -1,6 +1,8 @@
 // The install token that pairs this installation with the portal: "install_token"
 // in the per-user folder (mode 0600), at least 32 hex digits; 32 new lower-case
-// digits from 16 random bytes when missing or invalid. Never logged.
+// digits from 16 random bytes when missing or invalid (replacing an existing
+// file is logged at WARN with the reason, since the pairing is then lost). The
+// token itself is never logged.
 #pragma once
 
 #include <filesystem>

@@ -1,27 +1,25 @@
 #include "registry/instance_lock.hpp"
 
-#include <thread>
-
 #include "platform/dialog.hpp"
+#include "platform/stop_signal.hpp"
 
 namespace cvsb {
 
 LockClock system_lock_clock() {
     return LockClock{
         [] { return std::chrono::steady_clock::now(); },
-        [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+        [](std::chrono::milliseconds d) { return platform::wait_for_stop_signal_for(d).has_value(); },
     };
 }
 
-Result<std::optional<platform::LockedFile>> acquire_instance_lock(const std::filesystem::path& dir,
-                                                                 const LockClock& clock) {
+Result<InstanceLock> acquire_instance_lock(const std::filesystem::path& dir, const LockClock& clock) {
     const auto path = dir / "instance.lock";
     const auto deadline = clock.now() + kLockRetryFor;
     for (;;) {
-        auto attempt = platform::try_lock_file(path);  // opened anew each time
-        if (!attempt || attempt->has_value()) return attempt;
-        if (clock.now() >= deadline) return std::optional<platform::LockedFile>();
-        clock.sleep(kLockRetryEvery);
+        CVSB_TRY(auto attempt, platform::try_lock_file(path));  // opened anew each time
+        if (attempt) return InstanceLock{InstanceLock::Outcome::Taken, std::move(*attempt)};
+        if (clock.now() >= deadline) return InstanceLock{InstanceLock::Outcome::HeldElsewhere, {}};
+        if (clock.wait(kLockRetryEvery)) return InstanceLock{InstanceLock::Outcome::Stopped, {}};
     }
 }
 

@@ -1,9 +1,11 @@
 // The single-instance lock: "instance.lock" in the per-user folder, locked for the
 // life of the service. A second start retries every 300 ms for 6 s, then tells the
-// user that the program is already running.
+// user that the program is already running; a stop request (Ctrl+C, SIGTERM)
+// during the retries ends the wait at once.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -21,18 +23,30 @@ inline constexpr const char* kAlreadyRunningText =
     "The Sonobridge is already running.\n\nCheck the system tray (the blue CV icon) and pick "
     "\"Open Status / Show Window\".";
 
-// Time and sleeping, injectable so tests of the retry run in virtual time.
+// Time and the pause between attempts, injectable so tests of the retry run in
+// virtual time. `wait` returns true when a stop was requested during the pause.
 struct LockClock {
     std::function<std::chrono::steady_clock::time_point()> now;
-    std::function<void(std::chrono::milliseconds)> sleep;
+    std::function<bool(std::chrono::milliseconds)> wait;
 };
+// The steady clock, and pauses that end early on SIGINT or SIGTERM (the calling
+// thread must have them blocked; the one that arrived is taken).
 LockClock system_lock_clock();
 
+struct InstanceLock {
+    enum class Outcome : std::uint8_t {
+        Taken,          // `file` holds the lock
+        HeldElsewhere,  // still held after the retries: tell the user, exit 0
+        Stopped,        // a stop request ended the retries: exit 0, tell nobody
+    };
+    Outcome outcome = Outcome::HeldElsewhere;
+    platform::LockedFile file;
+};
+
 // Takes the lock on `dir`/instance.lock, retrying while another process holds it.
-// nullopt: still held after the retries (the caller tells the user and exits 0).
 // Errors: "open <path>" or "lock <path>" over the system's error.
-Result<std::optional<platform::LockedFile>> acquire_instance_lock(const std::filesystem::path& dir,
-                                                                 const LockClock& clock = system_lock_clock());
+Result<InstanceLock> acquire_instance_lock(const std::filesystem::path& dir,
+                                           const LockClock& clock = system_lock_clock());
 
 // The "already running" message box (or its text on standard error).
 void show_already_running();

@@ -47,7 +47,12 @@ stop() {
   wait "$pid"; rc=$?
 }
 
-# --- A first start creates the folder, the token and the log.
+# --- A first start creates the folder, the token and the log. Leftovers of a killed
+# run's atomic writes are planted first, and a saved-array store that does not parse.
+left="$work/first/Corvella/Sonobridge"
+mkdir -p "$work/first/Corvella" && mkdir -m 700 "$left" "$left/calibrations"
+touch "$left/.tmp-0123456789abcdef" "$left/calibrations/.tmp-fedcba9876543210" "$left/.tmp-not-ours"
+echo '{ not json' >"$left/device_selection.json"
 start first || fail "first start did not come up"
 mode=$(stat -c %a "$cfg")
 [ "$mode" = 700 ] && pass "per-user folder is 0700" || fail "per-user folder mode $mode"
@@ -69,6 +74,13 @@ grep -q " INFO main starting name=\"corvella-sonobridge\" version=\"0.9.9\" pid=
 grep -q "$token" "$cfg/logs/helper.log" "$work/first.out" && fail "token written to a log" || pass "token not logged"
 cmp -s "$cfg/logs/helper.log" "$work/first.out" && pass "console and file get the same lines" \
   || fail "console and file differ"
+[ ! -e "$cfg/.tmp-0123456789abcdef" ] && [ ! -e "$cfg/calibrations/.tmp-fedcba9876543210" ] &&
+  [ -e "$cfg/.tmp-not-ours" ] && pass "leftover temporary files removed, others kept" \
+  || fail "leftovers: $(ls -A "$cfg" "$cfg/calibrations")"
+grep -q " INFO main removed temporary files left by an earlier run dir=$cfg removed=1\$" "$cfg/logs/helper.log" \
+  && pass "removal logged" || fail "removal not logged"
+n=$(grep -c "device selection file unreadable" "$cfg/logs/helper.log")
+[ "$n" = 1 ] && pass "unparsable saved arrays warned about once" || fail "saved-array WARN $n times"
 comm=$(cat "/proc/$pid/comm")
 [ "$comm" = "$(basename "$bin" | cut -c1-15)" ] && pass "process name kept" || fail "process name is '$comm'"
 
@@ -83,6 +95,17 @@ else fail "second instance took ${elapsed_ms} ms"; fi
 grep -q "The Sonobridge is already running." "$work/second.err" && pass "already-running text on stderr" \
   || fail "no already-running text: $(cat "$work/second.err")"
 [ ! -s "$work/second.out" ] && pass "second instance logged nothing" || fail "second instance logged"
+
+# --- Ctrl+C during those retries ends the wait at once: exit 0, no message.
+XDG_CONFIG_HOME="$work/first" "$bin" >"$work/third.out" 2>"$work/third.err" &
+third=$!; pids+=("$third")
+sleep 1
+kill -INT "$third"
+for _ in $(seq 1 100); do kill -0 "$third" 2>/dev/null || break; sleep 0.05; done
+wait "$third"; rc=$?
+[ $rc = 0 ] && pass "Ctrl+C during the lock retries exits 0" || fail "Ctrl+C during the lock retries: exit $rc"
+[ ! -s "$work/third.err" ] && [ ! -s "$work/third.out" ] && pass "no already-running text after Ctrl+C" \
+  || fail "after Ctrl+C: $(cat "$work/third.err" "$work/third.out")"
 
 # --- SIGTERM ends the service cleanly.
 stop

@@ -39,6 +39,10 @@ run --import-cal --device "Mic: USB/2" --from "$WORK/vendor.txt"
 [ "$rc" -eq 0 ] || fail "typical import exits $rc: $err"
 grep -qxF "Calibration imported for device Mic: USB/2 from $WORK/vendor.txt" "$WORK/out" ||
     fail "typical import does not print the confirmation line: $out"
+# No mic has been bound under that name yet: the curve waits under the name.
+grep -qxF "No known mic has that name yet; the calibration applies when a device of that name appears." "$WORK/out" ||
+    fail "typical import does not say that no known mic has the name: $out"
+[ "$(stat -c %a "$CAL/Mic_ USB_2.json" 2>/dev/null)" = 600 ] || fail "calibration file is not 0600"
 expected='{
   "channel": 0,
   "points": [
@@ -71,7 +75,10 @@ fi
 printf 'title\n100 1.0\n' >"$WORK/one.txt"
 run --import-cal --device "Other" --from "$WORK/one.txt"
 [ "$rc" -eq 1 ] || fail "one data line exits $rc"
-[ "$err" == "Error: OEM cal file has fewer than 2 valid data points (found 1). Check the file format — must be plain text with 'freq dB' columns." ] ||
+[ "$err" == "Error: failed to import cal file $WORK/one.txt
+
+Caused by:
+    OEM cal file has fewer than 2 valid data points (found 1). Check the file format — must be plain text with 'freq dB' columns." ] ||
     fail "one data line prints: $err"
 [ ! -e "$CAL/Other.json" ] || fail "a failed import stored a file"
 
@@ -106,12 +113,33 @@ grep -q '"device_uid": "elsewhere",' "$CAL/json mic.json" 2>/dev/null || fail "J
 printf '{"channel": 256, "points": []}' >"$WORK/bad.json"
 run --import-cal --device "bad" --from "$WORK/bad.json"
 [ "$rc" -eq 1 ] || fail "bad JSON exits $rc"
-[ "$err" == "Error: invalid value: integer \`256\`, expected u8 at line 1 column 15" ] || fail "bad JSON prints: $err"
+[ "$err" == "Error: failed to import cal file $WORK/bad.json
 
-# A missing source file reports the system's error.
+Caused by:
+    invalid value: integer \`256\`, expected u8 at line 1 column 15" ] || fail "bad JSON prints: $err"
+
+# A missing source file reports the system's error under the file's name.
 run --import-cal --device "gone" --from "$WORK/missing.txt"
 [ "$rc" -eq 1 ] || fail "missing file exits $rc"
-[ "$err" == "Error: No such file or directory (os error 2)" ] || fail "missing file prints: $err"
+[ "$err" == "Error: failed to read cal file $WORK/missing.txt
+
+Caused by:
+    No such file or directory (os error 2)" ] || fail "missing file prints: $err"
+
+# Only regular files of at most 4 MiB are read: no endless read of a device, no
+# wait on a FIFO without a writer.
+mkfifo "$WORK/pipe.cal"
+truncate -s 4194305 "$WORK/huge.txt"
+while IFS='|' read -r from expected_err; do
+    run --import-cal --device "odd" --from "$from"
+    [ "$rc" -eq 1 ] || fail "--from $from exits $rc"
+    [ "$err" == "$expected_err" ] || fail "--from $from prints: $err"
+done <<CASES
+/dev/zero|Error: /dev/zero is not a regular file
+$WORK/pipe.cal|Error: $WORK/pipe.cal is not a regular file
+$WORK/huge.txt|Error: $WORK/huge.txt is larger than 4 MiB
+CASES
+[ ! -e "$CAL/odd.json" ] || fail "a refused file stored a calibration"
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed"

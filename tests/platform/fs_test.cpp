@@ -39,5 +39,24 @@ TEST_F(FsTest, MissingAndExistingFilesCarryTheirErrorCode) {
     EXPECT_TRUE(not_dir.error().is(ErrorCode::other));
 }
 
+TEST_F(FsTest, OnlyTheAtomicWritersLeftoversAreRemoved) {
+    ASSERT_TRUE(write_file_atomic(dir_ / "store.json", "{}", 0600).ok());
+    for (const auto& entry : fs::directory_iterator(dir_)) EXPECT_EQ(entry.path().filename(), "store.json");
+
+    const char* leftovers[] = {".tmp-0123456789abcdef", ".tmp-ffffffffffffffff"};
+    const char* kept[] = {".tmp-0123456789ABCDEF", ".tmp-0123456789abcde", ".tmp-0123456789abcdef0", "tmp-0123456789abcdef",
+                          ".tmp-0123456789abcdeg"};
+    for (const char* name : leftovers) ASSERT_TRUE(write_file_atomic(dir_ / name, "x", 0600).ok());
+    for (const char* name : kept) ASSERT_TRUE(write_file_atomic(dir_ / name, "x", 0600).ok());
+    fs::create_directory(dir_ / ".tmp-aaaaaaaaaaaaaaaa");  // not a file: left alone
+
+    EXPECT_EQ(remove_atomic_write_leftovers(dir_), 2u);
+    for (const char* name : leftovers) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+    for (const char* name : kept) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
+    EXPECT_TRUE(fs::exists(dir_ / ".tmp-aaaaaaaaaaaaaaaa"));
+    EXPECT_TRUE(fs::exists(dir_ / "store.json"));
+    EXPECT_EQ(remove_atomic_write_leftovers(dir_ / "missing"), 0u);
+}
+
 }  // namespace
 }  // namespace cvsb::platform

@@ -1,7 +1,12 @@
 #include "registry/cal_parser.hpp"
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -145,7 +150,7 @@ TEST_F(CalImportTest, KindComesFromTheExtensionAlone) {
     for (const char* name : {"c.json.txt", ".json", "c.frd", "noext", "c.json."}) {
         auto r = import_cal_file(store_, "k", source(name, json));
         ASSERT_FALSE(r.ok()) << name;
-        EXPECT_EQ(r.error().message(), too_few(0)) << name;
+        EXPECT_EQ(r.error().chain().back(), too_few(0)) << name;
     }
 }
 
@@ -154,7 +159,8 @@ TEST_F(CalImportTest, FailuresStoreNothing) {
         const char* name;
         std::string file;
         std::string text;
-        std::string expected;  // the whole chain
+        std::string expected;  // the whole chain after the context naming the file
+        const char* context = "failed to import cal file ";
     };
     const Case cases[] = {
         {"one data line", "a.txt", "100 1\n", too_few(1)},
@@ -163,21 +169,53 @@ TEST_F(CalImportTest, FailuresStoreNothing) {
         {"infinite value", "c.txt", "10 inf\n20 0\n", "cannot save invalid cal curve: cal point values must be finite"},
         {"infinite frequency", "d.txt", "10 0\n1e39 0\n",
          "cannot save invalid cal curve: cal point values must be finite"},
-        {"not UTF-8", "e.txt", "10 0\n20 0 \xE9t\xE9\n", "stream did not contain valid UTF-8"},
+        {"not UTF-8", "e.txt", "10 0\n20 0 \xE9t\xE9\n", "stream did not contain valid UTF-8", "failed to read cal file "},
         {"bad JSON", "f.json", "{\"channel\": 0,\n \"points\": [}", "expected value at line 2 column 13"},
         {"JSON out of order", "g.json",
          R"({"channel": 0, "points": [{"freq_hz": 40, "db_offset": 1}, {"freq_hz": 20, "db_offset": 2}]})",
          "cannot save invalid cal curve: cal points must be strictly increasing in frequency"},
     };
     for (const auto& c : cases) {
-        auto r = import_cal_file(store_, "k", source(c.file, c.text));
+        const auto path = source(c.file, c.text);
+        auto r = import_cal_file(store_, "k", path);
         ASSERT_FALSE(r.ok()) << c.name;
-        EXPECT_EQ(r.error().chain_text(), c.expected) << c.name;
+        EXPECT_EQ(r.error().chain_text(), c.context + path.string() + ": " + c.expected) << c.name;
         EXPECT_FALSE(exists("calibrations/k.json")) << c.name;
     }
     auto missing = import_cal_file(store_, "k", dir() / "nope.txt");
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error().chain_text(), "No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error().chain_text(),
+              "failed to read cal file " + (dir() / "nope.txt").string() + ": No such file or directory (os error 2)");
+}
+
+TEST_F(CalImportTest, OnlyRegularFilesOfAtMost4MiBAreRead) {
+    const auto fifo = dir() / "pipe.txt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // no writer: a read would wait forever
+    const auto big = source("big.txt", "20 0\n40 0\n");
+    std::filesystem::resize_file(big, kMaxCalFileBytes + 1);
+    const auto folder = dir() / "folder.cal";
+    std::filesystem::create_directory(folder);
+    const std::pair<std::filesystem::path, std::string> refused[] = {
+        {fifo, fifo.string() + " is not a regular file"},
+        {"/dev/zero", "/dev/zero is not a regular file"},
+        {folder, folder.string() + " is not a regular file"},
+        {big, big.string() + " is larger than 4 MiB"},
+    };
+    for (const auto& [path, expected] : refused) {
+        auto r = import_cal_file(store_, "k", path);
+        ASSERT_FALSE(r.ok()) << path;
+        EXPECT_EQ(r.error().chain_text(), expected);
+    }
+    EXPECT_FALSE(exists("calibrations/k.json"));
+
+    // Exactly 4 MiB is read: two points and then white space.
+    std::filesystem::resize_file(big, kMaxCalFileBytes);
+    {
+        std::fstream f(big, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(10);
+        f << std::string(kMaxCalFileBytes - 10, ' ');
+    }
+    EXPECT_TRUE(import_cal_file(store_, "k", big).ok());
 }
 
 }  // namespace

@@ -104,6 +104,8 @@ TEST_F(CalStoreTest, OpenFailsWithoutAFolderOrWhenItCannotBeMade) {
 TEST_F(CalStoreTest, SavedFileHasTheExactBytesAndReadsBack) {
     auto store = open();
     ASSERT_TRUE(save_cal_curve(store, "Mic: USB/2", sample()).ok());
+    EXPECT_EQ(std::filesystem::status(store.dir / "Mic_ USB_2.json").permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_EQ(cal("Mic_ USB_2.json"),
               "{\n"
               "  \"channel\": 3,\n"
@@ -283,7 +285,7 @@ TEST_F(CalStoreTest, LoadOfMissingOrUnreadableFiles) {
     std::filesystem::create_directory(store.dir / "dir.json");
     auto dir_file = load_cal_curve(store, "dir");
     ASSERT_FALSE(dir_file.ok());
-    EXPECT_EQ(dir_file.error().message(), "failed to read cal file " + (store.dir / "dir.json").string());
+    EXPECT_EQ(dir_file.error().message(), (store.dir / "dir.json").string() + " is not a regular file");
 }
 
 TEST_F(CalStoreTest, DeleteRemovesOnlyAnExistingFile) {
@@ -328,7 +330,8 @@ TEST_F(CalStoreTest, EventsNameTheKeyTheFileAndTheCount) {
         {"DEBUG", "cal saved device=\"Mic: A\" path=" + d + "/Mic_ A.json"},
         {"DEBUG", "cal loaded device=\"Mic: A\" points=3"},
         {"DEBUG", "no cal file (not calibrated yet) device=\"nobody\""},
-        {"WARN", "cal file invalid; ignoring device=\"bad\" error=cal point frequencies must be positive"},
+        {"WARN", "cal file invalid; ignoring device=\"bad\" error=cal point frequencies must be positive path=" + d +
+                     "/bad.json"},
         {"INFO", "calibration migrated onto the stable mic id from=\"Mic: A\" to=\"mic-1\""},
         {"INFO", "cal deleted device=\"mic-1\""},
     };

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "log/logging.hpp"
+
 namespace cvsb {
 namespace {
 namespace fs = std::filesystem;
@@ -68,25 +70,55 @@ TEST_F(InstallToken, ValidFilesAreKeptAsReadAndNeverRewritten) {
 }
 
 TEST_F(InstallToken, MissingOrInvalidTokenIsReplacedByANewPrivateOne) {
-    const char* files[] = {
-        nullptr,                                     // missing
-        "0123456789abcdef0123456789abcde",           // 31 digits
-        "0123456789abcdef0123456789abcdeg",          // 32 characters, one not hex
-        "0123456789abcdef 0123456789abcdef",         // inner space
-        "\xff\xfe",                                  // not text
-        "",
+    const char* no_token = "reason=the file holds no valid token (at least 32 hexadecimal digits)";
+    struct Case {
+        const char* file;  // none: missing
+        const char* warned;  // the WARN's reason; none: no WARN (a first start)
     };
-    for (const char* f : files) {
+    const Case cases[] = {
+        {nullptr, nullptr},
+        {"0123456789abcdef0123456789abcde", no_token},    // 31 digits
+        {"0123456789abcdef0123456789abcdeg", no_token},   // 32 characters, one not hex
+        {"0123456789abcdef 0123456789abcdef", no_token},  // inner space
+        {"\xff\xfe", "reason=the file is not valid text"},
+        {"", no_token},
+    };
+    for (const auto& c : cases) {
         fs::remove(path_);
-        if (f) write(f);
+        if (c.file) write(c.file);
+        logging::start_capture();
         auto token = load_or_create_install_token_in(dir_);
-        ASSERT_TRUE(token.ok()) << (f ? f : "(missing)");
+        const std::string log = logging::end_capture();
+        ASSERT_TRUE(token.ok()) << (c.file ? c.file : "(missing)");
         EXPECT_TRUE(is_new_token(*token)) << *token;
         EXPECT_EQ(read(), *token) << "stored whole, without a line end";
         EXPECT_EQ(mode(), 0600u);
+        if (c.warned) {
+            EXPECT_NE(log.find(" WARN "), std::string::npos) << log;
+            EXPECT_NE(log.find("install token file unreadable; a new token was made — pair the portal again path=" +
+                               path_.string() + " " + c.warned + "\n"),
+                      std::string::npos)
+                << log;
+        } else {
+            EXPECT_EQ(log, "");
+        }
+        EXPECT_EQ(log.find(*token), std::string::npos) << "the token is never logged";
         auto again = load_or_create_install_token_in(dir_);
         EXPECT_EQ(*again, *token);
     }
+}
+
+TEST_F(InstallToken, UnreadableTokenFileIsReplacedWithAWarning) {
+    fs::create_symlink("install_token", path_);  // a link to itself cannot be opened, even by root
+    logging::start_capture();
+    auto token = load_or_create_install_token_in(dir_);
+    const std::string log = logging::end_capture();
+    ASSERT_TRUE(token.ok()) << token.error().chain_text();
+    EXPECT_EQ(read(), *token);
+    EXPECT_NE(log.find("pair the portal again path=" + path_.string() +
+                       " reason=Too many levels of symbolic links (os error 40)\n"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(InstallToken, UnwritableFolderIsAPersistError) {

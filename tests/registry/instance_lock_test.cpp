@@ -20,15 +20,16 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    // Virtual time; `on_sleep` runs after each sleep with the number of sleeps so far.
-    LockClock clock(std::function<void(int)> on_sleep = {}) {
+    // Virtual time; `on_sleep` runs after each pause with the number of pauses so
+    // far and says whether a stop was requested during it.
+    LockClock clock(std::function<bool(int)> on_sleep = {}) {
         auto now = std::make_shared<steady_clock::time_point>();
         return LockClock{[now] { return *now; },
                          [this, now, on_sleep](milliseconds d) {
                              EXPECT_EQ(d, milliseconds(300));
                              *now += d;
                              ++sleeps_;
-                             if (on_sleep) on_sleep(sleeps_);
+                             return on_sleep ? on_sleep(sleeps_) : false;
                          }};
     }
     // Another holder: a separate open file description in this process conflicts too.
@@ -45,14 +46,14 @@ protected:
 TEST_F(InstanceLock, FreeLockIsTakenAtOnceAndKeptUntilClosed) {
     auto lock = acquire_instance_lock(dir_, clock());
     ASSERT_TRUE(lock.ok()) << lock.error().chain_text();
-    ASSERT_TRUE(lock->has_value());
+    ASSERT_EQ(lock->outcome, cvsb::InstanceLock::Outcome::Taken);
     EXPECT_EQ(sleeps_, 0);
     EXPECT_TRUE(fs::exists(dir_ / "instance.lock"));
 
     auto second = platform::try_lock_file(dir_ / "instance.lock");
     ASSERT_TRUE(second.ok());
     EXPECT_FALSE(second->has_value());
-    (*lock)->close();
+    lock->file.close();
     auto third = platform::try_lock_file(dir_ / "instance.lock");
     ASSERT_TRUE(third.ok());
     EXPECT_TRUE(third->has_value());
@@ -62,7 +63,8 @@ TEST_F(InstanceLock, HeldLockIsRetriedEvery300msForSixSecondsThenGivenUp) {
     auto holder = hold();
     auto lock = acquire_instance_lock(dir_, clock());
     ASSERT_TRUE(lock.ok());
-    EXPECT_FALSE(lock->has_value());
+    EXPECT_EQ(lock->outcome, cvsb::InstanceLock::Outcome::HeldElsewhere);
+    EXPECT_FALSE(lock->file.is_open());
     EXPECT_EQ(sleeps_, 20);  // 21 attempts, the last at the 6 s deadline
 }
 
@@ -70,10 +72,20 @@ TEST_F(InstanceLock, LockReleasedDuringTheRetriesIsTaken) {
     std::optional<platform::LockedFile> holder = hold();
     auto lock = acquire_instance_lock(dir_, clock([&](int n) {
                                           if (n == 5) holder.reset();
+                                          return false;
                                       }));
     ASSERT_TRUE(lock.ok());
-    EXPECT_TRUE(lock->has_value());
+    EXPECT_EQ(lock->outcome, cvsb::InstanceLock::Outcome::Taken);
     EXPECT_EQ(sleeps_, 5);
+}
+
+TEST_F(InstanceLock, StopRequestDuringTheRetriesEndsThemAtOnce) {
+    auto holder = hold();
+    auto lock = acquire_instance_lock(dir_, clock([](int n) { return n == 3; }));
+    ASSERT_TRUE(lock.ok());
+    EXPECT_EQ(lock->outcome, cvsb::InstanceLock::Outcome::Stopped);
+    EXPECT_FALSE(lock->file.is_open());
+    EXPECT_EQ(sleeps_, 3);
 }
 
 TEST_F(InstanceLock, UnopenableLockFileIsAnError) {
