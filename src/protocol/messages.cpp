@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "util/json_reader.hpp"
+#include "util/peer_text.hpp"
 
 namespace cvsb::protocol {
 
@@ -452,15 +453,33 @@ std::optional<Error> tag_fault_before(std::string_view t, std::size_t fault) {
 std::string_view message_tag(MessageKind kind) { return kTags[static_cast<std::size_t>(kind)]; }
 std::string_view message_name(MessageKind kind) { return kNames[static_cast<std::size_t>(kind)]; }
 
-Result<HandshakeMessage> deserialize_handshake_message(std::string_view text) {
+namespace {
+
+// "-0" has neither fraction nor exponent: it is the integer 0.
+void read_negative_zero_as_integer(sj::Value& v) {
+    if (v.kind == sj::Kind::Number && v.number == sj::NumberKind::Float && v.text == "-0") {
+        v.number = sj::NumberKind::Unsigned;
+        v.u = 0;
+        v.d = 0.0;
+        v.text.clear();
+    }
+    for (auto& item : v.items) read_negative_zero_as_integer(item);
+    for (auto& m : v.members) read_negative_zero_as_integer(m.value);
+}
+
+Result<HandshakeMessage> read_frame(std::string_view text) {
     const auto opt = message_parse_options();
     auto parsed = sj::parse(text, opt);
-    if (parsed.ok()) return read_message(parsed.value());
+    if (parsed.ok()) {
+        read_negative_zero_as_integer(parsed.value());
+        return read_message(parsed.value());
+    }
     // A fault inside the value is found before the text after it is looked at.
     const auto& pos = parsed.error().json_position();
     if (pos && parsed.error().message().starts_with("trailing characters")) {
         auto prefix = sj::parse(text.substr(0, offset_of(text, *pos)), opt);
         if (prefix.ok()) {
+            read_negative_zero_as_integer(prefix.value());
             auto r = read_message(prefix.value());
             if (!r.ok()) return r;
         }
@@ -468,6 +487,17 @@ Result<HandshakeMessage> deserialize_handshake_message(std::string_view text) {
         if (auto tag = tag_fault_before(text, offset_of(text, *pos))) return std::move(*tag);
     }
     return std::move(parsed).error();
+}
+
+}  // namespace
+
+Result<HandshakeMessage> deserialize_handshake_message(std::string_view text) {
+    auto r = read_frame(text);
+    if (r.ok()) return r;
+    // Reader errors are logged: a token the peer put anywhere is never quoted back.
+    Error e(util::redact_tokens(r.error().message()));
+    if (const auto& pos = r.error().json_position()) e.set_json_position(*pos);
+    return e;
 }
 
 Result<ChannelRef> deserialize_channel_ref(const sj::Value& v) {

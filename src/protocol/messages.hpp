@@ -132,7 +132,8 @@ std::string_view message_tag(MessageKind kind);
 // The variant name ("Hello", "SetChannelMap", ...).
 std::string_view message_name(MessageKind kind);
 
-// Reads one text frame. Errors end in " at line L column C".
+// Reads one text frame; "-0" counts as the integer 0. Errors end in " at line L
+// column C"; anything shaped like a token that they would quote reads [redacted].
 Result<HandshakeMessage> deserialize_handshake_message(std::string_view text);
 
 // The compact JSON text of one frame (members in declaration order, no white space).

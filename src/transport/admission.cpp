@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 namespace cvsb::transport {
@@ -49,5 +50,31 @@ std::optional<std::string> read_extra_origin_env() {
 std::string refusal_reply(std::string_view refusal_text) {
     return "HTTP/1.1 403 Forbidden\r\n\r\n" + std::string(refusal_text);
 }
+
+bool host_is_loopback(std::optional<std::string_view> host) {
+    if (!host) return false;
+    std::string_view name = *host;
+    std::string_view port;
+    if (name.starts_with('[')) {
+        auto close = name.find(']');
+        if (close == std::string_view::npos) return false;
+        port = name.substr(close + 1);
+        name = name.substr(0, close + 1);
+    } else if (auto colon = name.find(':'); colon != std::string_view::npos) {
+        port = name.substr(colon);
+        name = name.substr(0, colon);
+    }
+    if (!port.empty()) {
+        if (port.size() < 2 || port.front() != ':') return false;
+        for (char c : port.substr(1))
+            if (c < '0' || c > '9') return false;
+    }
+    const std::string lower = ascii_lower(name);
+    return lower == "127.0.0.1" || lower == "localhost" || lower == "[::1]";
+}
+
+std::string_view forbidden_reply() { return "HTTP/1.1 403 Forbidden\r\n\r\n"; }
+
+std::string_view busy_reply() { return "HTTP/1.1 503 Service Unavailable\r\n\r\ntoo many connections awaiting hello"; }
 
 }  // namespace cvsb::transport

@@ -1,9 +1,12 @@
-// One portal WebSocket connection from hand-over to end: wait for the Hello,
-// check its token, describe the program and every channel, take the shared mic
-// selection, then forward the pipeline's items as audio and sidecar frames while
-// answering the portal's mic-selection requests. One task reads and writes the
-// socket; each wait polls its three sources (eviction, socket, broadcast) from
-// a random start so none of them starves the others.
+// One portal WebSocket connection from hand-over to end: wait for the Hello (at
+// most the context's time limit), check its token, describe the program and
+// every channel, take the stream and the shared mic selection, subscribe to the
+// pipeline, then forward its items as audio and sidecar frames while answering
+// the portal's mic-selection requests.
+//
+// A reader task feeds the socket's messages one at a time into the main loop,
+// which waits on that, the pipeline and the eviction signal together and then
+// serves each source that is ready, once per turn.
 #pragma once
 
 #include <chrono>
@@ -31,8 +34,11 @@ std::string helper_version_string();
 // "ws send: <library text>".
 Error ws_send_error(std::string_view library_text);
 
-// The close reason as sent: at most 123 bytes, cut on a UTF-8 boundary.
+// The close reason as sent: tokens redacted, at most 123 bytes, cut on a UTF-8 boundary.
 std::string close_reason_text(std::string_view text);
+
+// Whether RFC 6455 lets a Close frame carry this code (0: a Close without one).
+bool close_code_allowed_on_wire(std::uint16_t code);
 
 // Broadcast lag accounting: lost items are summed and reported at most once per
 // 60 whole seconds, with the first lag that arrives after that.

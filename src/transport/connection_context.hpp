@@ -1,15 +1,16 @@
 // What the portal server hands each upgraded WebSocket connection: the stream,
 // copies of the key and install token, the accepted origin, the shared capture
-// and selection state, its own broadcast receiver and eviction signal, and its
-// claim on the stream ("the newest authenticated tab streams").
+// and selection state, the means to subscribe to the pipeline once the peer has
+// authenticated, its eviction signal and its claim on the stream ("the newest
+// authenticated tab streams"), and its place among the connections awaiting Hello.
 //
-// The server spawns `run_connection_task` once per upgraded connection on the
-// async runtime, on the stream's own strand, and never waits for it.
+// The connection runs on the stream's executor (one strand per accepted socket)
+// and the server never waits for it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,10 +19,12 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "capture/capture.hpp"
 #include "analysis/mic_map.hpp"
 #include "analysis/pipeline.hpp"
+#include "capture/capture.hpp"
 #include "protocol/values.hpp"
+#include "transport/stream_owner.hpp"
+#include "util/broadcast.hpp"
 #include "util/watch.hpp"
 
 namespace cvsb {
@@ -34,33 +37,33 @@ namespace cvsb::transport {
 // frames, 128 KiB write buffer, no extensions) are set before the hand-off.
 using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
-// Holds the eviction sender of the connection that streams now. Shared by the
-// server and every connection; the server empties it when it stops.
-struct StreamOwnerSlot {
-    std::mutex mutex;
-    std::optional<util::WatchSender<bool>> sender;
-    bool closed = false;  // the server has stopped: claims evict nobody any more
+using PipelineSubscriber = util::BroadcastSubscriber<audio::PipelineMessage>;
+
+// At most this many upgraded connections may await their Hello at once.
+inline constexpr int kMaxAwaitingHello = 32;
+
+// One place among the connections awaiting Hello, given back when the
+// connection authenticates or ends (whichever comes first).
+class AwaitingHelloPlace {
+public:
+    AwaitingHelloPlace() = default;
+    // A place, or none when `limit` connections hold one already.
+    static std::optional<AwaitingHelloPlace> take(const std::shared_ptr<std::atomic<int>>& count, int limit);
+    AwaitingHelloPlace(AwaitingHelloPlace&& o) noexcept : count_(std::move(o.count_)) {}
+    AwaitingHelloPlace& operator=(AwaitingHelloPlace&& o) noexcept {
+        if (this != &o) {
+            release();
+            count_ = std::move(o.count_);
+        }
+        return *this;
+    }
+    ~AwaitingHelloPlace() { release(); }
+    void release();
+
+private:
+    explicit AwaitingHelloPlace(std::shared_ptr<std::atomic<int>> count) : count_(std::move(count)) {}
+    std::shared_ptr<std::atomic<int>> count_;
 };
-
-// The settings every upgraded connection keeps: messages and frames up to 262144
-// bytes (a longer one fails the read), a 131072-byte write buffer, no extensions,
-// unmasked client frames refused, and `handshake_limit` for the opening and
-// closing handshakes (no idle limit). Applied before the opening handshake.
-void apply_connection_settings(WsStream& ws, std::chrono::milliseconds handshake_limit);
-
-// A connection's right to take the stream: its own eviction sender, waiting to
-// be put into the shared slot once the connection has proved its token.
-struct StreamClaim {
-    std::shared_ptr<StreamOwnerSlot> slot;
-    std::optional<util::WatchSender<bool>> own_sender;
-};
-
-// Makes the claiming connection the streaming one: puts its sender into the slot
-// and sends true to the previous connection's signal, logging the eviction (INFO
-// "evicting previous streaming connection — newest tab wins") when that connection
-// still listens. Returns true when a connection was evicted. A second call, or a
-// call after the server has stopped, does nothing.
-bool claim_stream(StreamClaim& claim);
 
 struct ConnectionContext {
     WsStream ws_stream;
@@ -68,14 +71,17 @@ struct ConnectionContext {
     std::string install_token;
     std::string origin;  // the accepted Origin, or "unknown"
     audio::SharedDescriptors channel_identities;
-    audio::PipelineReceiver pipeline_rx;    // subscribed right before the spawn
+    PipelineSubscriber pipeline;            // subscribed to once the Hello's token is verified
     util::WatchReceiver<bool> eviction_rx;  // true: a newer tab took the stream
     audio::MicSelectionHandle mic_selection;
     std::shared_ptr<ChannelLabelTable> mic_labels;
     audio::SharedSlotStatuses slot_statuses;
     std::shared_ptr<const std::vector<protocol::OpenFailureFrame>> open_failures;
     std::string portal_issuer;  // the expected `iss` of portal tokens
-    StreamClaim stream_claim;   // claim once the Hello's token is verified
+    StreamClaim stream_claim;   // claimed once the Hello's token is verified
+    AwaitingHelloPlace awaiting_hello;
+    // How long the peer has for its Hello.
+    std::chrono::milliseconds hello_time_limit{10000};
 };
 
 // The body of one connection's task: runs the connection to its end, logs WARN

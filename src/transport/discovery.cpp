@@ -69,19 +69,41 @@ HeadKind classify_request_head(std::string_view head) {
     return HeadKind::Upgrade;
 }
 
-bool head_origin_is_portal(std::string_view head, std::string_view portal_origin) {
-    const std::string lower = ascii_lower(head);
-    std::string_view rest = lower;
+namespace {
+
+// The rest of the head's first line that begins with `lower_prefix` (compared
+// without regard to ASCII case), or none. A CR before the LF is no part of a line.
+std::optional<std::string_view> first_line_after(std::string_view head, std::string_view lower_prefix) {
+    std::string_view rest = head;
     while (!rest.empty()) {
         std::size_t lf = rest.find('\n');
         std::string_view line = rest.substr(0, lf);
         rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!line.starts_with("origin: ")) continue;
-        std::string_view value = utf8::trim_white_space(line.substr(8));
-        return value.size() == portal_origin.size() && value == ascii_lower(portal_origin);
+        if (line.size() >= lower_prefix.size() && ascii_lower(line.substr(0, lower_prefix.size())) == lower_prefix)
+            return line.substr(lower_prefix.size());
     }
-    return false;
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool head_origin_is_portal(std::string_view head, std::string_view portal_origin) {
+    auto value = first_line_after(head, "origin: ");
+    return value && origin_value_is_portal(*value, portal_origin);
+}
+
+bool origin_value_is_portal(std::string_view value, std::string_view portal_origin) {
+    const std::string text = decode_head(value);
+    return equal_ignoring_ascii_case(utf8::trim_white_space(text), portal_origin);
+}
+
+std::optional<std::string_view> head_host(std::string_view head) {
+    auto value = first_line_after(head, "host:");
+    if (!value) return std::nullopt;
+    while (!value->empty() && (value->front() == ' ' || value->front() == '\t')) value->remove_prefix(1);
+    while (!value->empty() && (value->back() == ' ' || value->back() == '\t')) value->remove_suffix(1);
+    return value;
 }
 
 std::string build_discovery_reply(bool preflight, bool cors, std::string_view portal_origin, std::string_view body) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,9 +23,16 @@ enum class HeadKind : std::uint8_t { Upgrade, Discovery, Preflight };
 HeadKind classify_request_head(std::string_view head);
 
 // True when the head's first "origin: " line (any letter case in the name, one
-// space after the colon) holds the portal origin, compared without regard to
-// ASCII case after trimming white space.
+// space after the colon) holds the portal origin (origin_value_is_portal).
 bool head_origin_is_portal(std::string_view head, std::string_view portal_origin);
+
+// An Origin value that names the portal: equal to it without regard to ASCII
+// case after trimming white space.
+bool origin_value_is_portal(std::string_view value, std::string_view portal_origin);
+
+// The value of the head's first Host line (name in any letter case, white space
+// around the value trimmed), or none.
+std::optional<std::string_view> head_host(std::string_view head);
 
 // The whole reply: status line, headers, blank line and (for GET) the body.
 std::string build_discovery_reply(bool preflight, bool cors, std::string_view portal_origin, std::string_view body);

@@ -1,7 +1,8 @@
 // The portal server: a loopback listener on the first free port of 7866..=7876
 // that answers the portal's discovery request (`GET /version`, `OPTIONS /version`)
-// and upgrades the portal's WebSocket, admitting only the portal's origin, then
-// hands each upgraded connection to its own connection task.
+// and upgrades the portal's WebSocket, admitting only the portal's origin. Each
+// accepted socket gets a task (and strand) of its own for its whole life:
+// discovery, upgrade and then the connection (transport/front_door.hpp).
 //
 //   auto handle = block_on_start_ws_server(runtime.context(), with_log(config, log), pipeline_tx);
 //   ... handle->port ...
@@ -57,6 +58,8 @@ struct WsServerConfig {
     std::string portal_issuer = build::kDefaultPortalIssuer;
     // A peer must finish its upgrade request (and take the 101) within this time.
     std::chrono::milliseconds handshake_time_limit{5000};
+    // An upgraded peer must have sent an accepted Hello within this time.
+    std::chrono::milliseconds hello_time_limit{10000};
 };
 
 // Replaces the configuration's log handle.

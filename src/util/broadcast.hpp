@@ -9,8 +9,9 @@
 //   tx.send(7);
 //   auto r = rx.try_recv();              // Item / Lagged / Closed / Empty
 //
-// Waiting from Boost.Asio coroutines: util/broadcast_async.hpp. Blocking forms
-// (recv, recv_for) are for threads and tests.
+// Waiting from Boost.Asio coroutines: util::wait_ready(rx) (util/async_wait.hpp),
+// then try_recv. Blocking forms (recv, recv_for) are for threads and tests.
+// A BroadcastSubscriber subscribes later without counting as a sender.
 #pragma once
 
 #include <chrono>
@@ -23,6 +24,8 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "util/wake_list.hpp"
 
 namespace cvsb::util {
 
@@ -37,11 +40,6 @@ struct Received {
 
 namespace detail {
 
-struct BroadcastWaiter {
-    std::uint64_t id = 0;
-    std::function<void()> wake;
-};
-
 template <class T>
 struct BroadcastShared {
     explicit BroadcastShared(std::size_t cap) : slots(cap == 0 ? 1 : cap) {}
@@ -53,21 +51,17 @@ struct BroadcastShared {
     std::size_t senders = 0;
     std::size_t receivers = 0;
     bool closed = false;
-    std::uint64_t next_waiter_id = 1;
-    std::vector<BroadcastWaiter> waiters;
+    WakeList waiters;
 
     std::uint64_t capacity() const { return slots.size(); }
-
-    // Wakes everyone waiting; called without the lock held.
-    static void fire(std::vector<BroadcastWaiter>& list) {
-        for (auto& w : list) w.wake();
-    }
 };
 
 }  // namespace detail
 
 template <class T>
 class BroadcastReceiver;
+template <class T>
+class BroadcastSubscriber;
 
 template <class T>
 class BroadcastSender {
@@ -89,16 +83,16 @@ public:
     // Releases this sender; the last one closes the channel.
     void reset() {
         if (!s_) return;
-        std::vector<detail::BroadcastWaiter> woken;
+        std::vector<WakeList::Wake> woken;
         {
             std::lock_guard lock(s_->mu);
             if (--s_->senders == 0) {
                 s_->closed = true;
-                woken.swap(s_->waiters);
+                woken = s_->waiters.take_all();
             }
         }
         s_->cv.notify_all();
-        detail::BroadcastShared<T>::fire(woken);
+        WakeList::fire(woken);
         s_.reset();
     }
 
@@ -106,21 +100,23 @@ public:
     // is subscribed. Never blocks beyond the channel's own short lock.
     bool send(T item) {
         if (!s_) return false;
-        std::vector<detail::BroadcastWaiter> woken;
+        std::vector<WakeList::Wake> woken;
         {
             std::lock_guard lock(s_->mu);
             if (s_->receivers == 0) return false;
             s_->slots[s_->head % s_->capacity()] = std::move(item);
             ++s_->head;
-            if (!s_->waiters.empty()) woken.swap(s_->waiters);
+            if (!s_->waiters.empty()) woken = s_->waiters.take_all();
         }
         s_->cv.notify_all();
-        detail::BroadcastShared<T>::fire(woken);
+        WakeList::fire(woken);
         return true;
     }
 
     // A new receiver that sees the items sent after this call.
     BroadcastReceiver<T> subscribe() const;
+    // Something that can subscribe later without keeping the channel open.
+    BroadcastSubscriber<T> subscriber() const;
 
     explicit operator bool() const { return s_ != nullptr; }
 
@@ -191,33 +187,25 @@ public:
 
     // Registers a one-shot wake-up for the next send or the close. Returns 0,
     // registering nothing, when something can be taken already.
-    std::uint64_t add_waiter(std::function<void()> wake) {
+    std::uint64_t add_waiter(WakeList::Wake wake) {
         if (!s_) return 0;
         std::lock_guard lock(s_->mu);
         if (next_ < s_->head || s_->closed) return 0;
-        std::uint64_t id = s_->next_waiter_id++;
-        s_->waiters.push_back({id, std::move(wake)});
-        return id;
+        return s_->waiters.add(std::move(wake));
     }
 
     // Withdraws a wake-up; false when it has already been taken for firing.
     bool remove_waiter(std::uint64_t id) {
         if (!s_) return false;
         std::lock_guard lock(s_->mu);
-        auto& w = s_->waiters;
-        for (auto it = w.begin(); it != w.end(); ++it) {
-            if (it->id == id) {
-                w.erase(it);
-                return true;
-            }
-        }
-        return false;
+        return s_->waiters.remove(id);
     }
 
     explicit operator bool() const { return s_ != nullptr; }
 
 private:
     friend class BroadcastSender<T>;
+    friend class BroadcastSubscriber<T>;
     template <class U>
     friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> make_broadcast(std::size_t capacity);
     BroadcastReceiver(std::shared_ptr<detail::BroadcastShared<T>> s, std::uint64_t next)
@@ -244,12 +232,36 @@ private:
     std::uint64_t next_ = 0;
 };
 
+// Subscribes on behalf of a sender without being one: holding it does not keep
+// the channel open, and a receiver it makes after the close sees Closed at once.
+template <class T>
+class BroadcastSubscriber {
+public:
+    BroadcastSubscriber() = default;
+
+    BroadcastReceiver<T> subscribe() const {
+        if (!s_) return {};
+        std::lock_guard lock(s_->mu);
+        ++s_->receivers;
+        return BroadcastReceiver<T>(s_, s_->head);
+    }
+
+    explicit operator bool() const { return s_ != nullptr; }
+
+private:
+    friend class BroadcastSender<T>;
+    explicit BroadcastSubscriber(std::shared_ptr<detail::BroadcastShared<T>> s) : s_(std::move(s)) {}
+    std::shared_ptr<detail::BroadcastShared<T>> s_;
+};
+
 template <class T>
 BroadcastReceiver<T> BroadcastSender<T>::subscribe() const {
-    if (!s_) return {};
-    std::lock_guard lock(s_->mu);
-    ++s_->receivers;
-    return BroadcastReceiver<T>(s_, s_->head);
+    return subscriber().subscribe();
+}
+
+template <class T>
+BroadcastSubscriber<T> BroadcastSender<T>::subscriber() const {
+    return BroadcastSubscriber<T>(s_);
 }
 
 // A channel holding `capacity` items, with its first sender and receiver.

@@ -1,23 +1,28 @@
-// A single-value change notification between one sender and one receiver that
-// waits on the async runtime: the sender stores a new value, the receiver wakes
-// once per change (several changes before it wakes count as one) and reads the
-// current value. Releasing the sender closes the channel; releasing the receiver
-// makes later sends fail, so the sender learns that nobody listens any more.
+// A single-value change notification between one sender and one receiver: the
+// sender stores a new value, the receiver learns once per change (several changes
+// before it looks count as one) and reads the current value. Releasing the sender
+// closes the channel; releasing the receiver makes later sends fail, so the
+// sender learns that nobody listens any more.
 //
-// The shared state holds an Asio channel, so every sender and receiver must be
-// released before the io_context whose executor made them is destroyed.
+//   auto [tx, rx] = util::make_watch<bool>(false);
+//   co_await util::wait_ready(rx);              // a change or the close, taking nothing
+//   if (auto e = rx.take_event()) ...           // Changed (now seen) or Closed
+//   auto e = co_await rx.changed();             // the two in one, when not racing
+//
+// Waiting goes through util/async_wait.hpp, so a receiver may wait on any
+// runtime and be dropped with it at shutdown.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "util/async_wait.hpp"
+#include "util/wake_list.hpp"
 
 namespace cvsb::util {
 
@@ -25,17 +30,17 @@ namespace watch_detail {
 
 template <class T>
 struct Shared {
-    Shared(const boost::asio::any_io_executor& ex, T initial) : value(std::move(initial)), bell(ex, 1) {}
+    explicit Shared(T initial) : value(std::move(initial)) {}
 
     std::mutex mu;
     T value;
     std::uint64_t version = 0;
     bool sender_alive = true;
     bool receiver_alive = true;
-    // Only a doorbell: the truth is in the fields above.
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> bell;
+    WakeList waiters;
 
-    void ring() { bell.try_send(boost::system::error_code{}); }
+    // Call with `mu` held; fire the result after releasing it.
+    std::vector<WakeList::Wake> wake_locked() { return waiters.take_all(); }
 };
 
 }  // namespace watch_detail
@@ -67,13 +72,15 @@ public:
     // the receiver has been released.
     bool send(T v) {
         if (!s_) return false;
+        std::vector<WakeList::Wake> woken;
         {
             std::lock_guard lock(s_->mu);
             if (!s_->receiver_alive) return false;
             s_->value = std::move(v);
             ++s_->version;
+            woken = s_->wake_locked();
         }
-        s_->ring();
+        WakeList::fire(woken);
         return true;
     }
 
@@ -88,11 +95,13 @@ public:
 private:
     void close() {
         if (!s_) return;
+        std::vector<WakeList::Wake> woken;
         {
             std::lock_guard lock(s_->mu);
             s_->sender_alive = false;
+            woken = s_->wake_locked();
         }
-        s_->ring();
+        WakeList::fire(woken);
         s_.reset();
     }
 
@@ -104,7 +113,7 @@ class WatchReceiver {
 public:
     WatchReceiver() = default;
     explicit WatchReceiver(std::shared_ptr<watch_detail::Shared<T>> s) : s_(std::move(s)) {}
-    WatchReceiver(WatchReceiver&&) noexcept = default;
+    WatchReceiver(WatchReceiver&& o) noexcept : s_(std::move(o.s_)), seen_(o.seen_) {}
     WatchReceiver& operator=(WatchReceiver&& o) noexcept {
         if (this != &o) {
             release();
@@ -117,27 +126,25 @@ public:
     WatchReceiver& operator=(const WatchReceiver&) = delete;
     ~WatchReceiver() { release(); }
 
-    // Waits until a value is sent that this receiver has not seen yet, or the
-    // sender is gone. Supports per-operation cancellation.
+    // Changed (and marks it seen) when a value came that this receiver has not
+    // seen; Closed when the sender is gone and nothing is left unseen; else none.
+    std::optional<WatchEvent> take_event() {
+        if (!s_) return WatchEvent::Closed;
+        std::lock_guard lock(s_->mu);
+        if (s_->version != seen_) {
+            seen_ = s_->version;
+            return WatchEvent::Changed;
+        }
+        if (!s_->sender_alive) return WatchEvent::Closed;
+        return std::nullopt;
+    }
+
+    // Waits for take_event to give something and gives it; Cancelled when the
+    // wait was cancelled (nothing is taken then).
     boost::asio::awaitable<WatchEvent> changed() {
         for (;;) {
-            if (!s_) co_return WatchEvent::Closed;
-            // Boost 1.81 leaves a channel whose last waiter was cancelled in a state
-            // that drops the next try_send instead of buffering it, which would lose
-            // a ring after a lost race of awaitable operators. Resetting the bell
-            // before the check restores buffering; a ring it discards is covered by
-            // the version check below.
-            s_->bell.reset();
-            {
-                std::lock_guard lock(s_->mu);
-                if (s_->version != seen_) {
-                    seen_ = s_->version;
-                    co_return WatchEvent::Changed;
-                }
-                if (!s_->sender_alive) co_return WatchEvent::Closed;
-            }
-            auto [ec] = co_await s_->bell.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-            if (ec) co_return WatchEvent::Cancelled;
+            if (auto e = take_event()) co_return *e;
+            if (!co_await wait_ready(*this)) co_return WatchEvent::Cancelled;
         }
     }
 
@@ -161,12 +168,24 @@ public:
 
     explicit operator bool() const { return s_ != nullptr; }
 
+    // The waitable face (util/async_wait.hpp): ready when take_event has something.
+    std::uint64_t add_waiter(WakeList::Wake wake) {
+        if (!s_) return 0;
+        std::lock_guard lock(s_->mu);
+        if (s_->version != seen_ || !s_->sender_alive) return 0;
+        return s_->waiters.add(std::move(wake));
+    }
+    bool remove_waiter(std::uint64_t id) {
+        if (!s_) return false;
+        std::lock_guard lock(s_->mu);
+        return s_->waiters.remove(id);
+    }
+
 private:
     void release() {
         if (!s_) return;
         std::lock_guard lock(s_->mu);
         s_->receiver_alive = false;
-        // The shared state may be destroyed right after this, with its bell.
     }
 
     std::shared_ptr<watch_detail::Shared<T>> s_;
@@ -174,8 +193,8 @@ private:
 };
 
 template <class T>
-std::pair<WatchSender<T>, WatchReceiver<T>> make_watch(const boost::asio::any_io_executor& ex, T initial) {
-    auto s = std::make_shared<watch_detail::Shared<T>>(ex, std::move(initial));
+std::pair<WatchSender<T>, WatchReceiver<T>> make_watch(T initial) {
+    auto s = std::make_shared<watch_detail::Shared<T>>(std::move(initial));
     return {WatchSender<T>(s), WatchReceiver<T>(s)};
 }
 

@@ -133,11 +133,45 @@ TEST(HandshakeReader, AcceptedForms) {
         {R"({"type":"hello_ack","helper_version":"x","n_channels":2,"sample_rate":48000,"os_family":"linux","open_failures":[{"os_name":"a","reason":"r","slot":null},[3,"b","s"]]})",
          {HelloAck{"x", 2, 48000, "linux", {OpenFailureFrame{std::nullopt, "a", "r"}, OpenFailureFrame{3, "b", "s"}}}}},
         {R"({"type":"stop","x":)" + nested(126) + "}", {Stop{}}},
+        // "-0" has no fraction or exponent: the integer 0, wherever an integer goes.
+        {R"({"type":"measure","channels":[-0]})", {Measure{MeasureChannels::list({ChannelRef::integer(0)})}}},
+        {R"({"type":"measure","channels":-0})", {Measure{MeasureChannels::single(ChannelRef::integer(0))}}},
+        {R"({"type":"hello_ack","helper_version":"x","n_channels":-0,"sample_rate":48000,"os_family":"linux"})",
+         {HelloAck{"x", 0, 48000, "linux", {}}}},
     };
     for (const auto& c : cases) EXPECT_EQ(read_ok(c.text), c.want) << c.text;
 
     // A channel map written back lists its keys in byte order.
     EXPECT_EQ(serialize_handshake_message({map5}), R"({"type":"set_channel_map","map":{"10":[1],"5":[2]},"reference":null})");
+}
+
+// Reader errors end up in the log, so a token is never quoted in them.
+TEST(HandshakeReader, ErrorsNeverQuoteAToken) {
+    const std::string token =
+        "eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9.eyJpbnN0YWxsX3Rva2VuIjoiYWJjIn0.c2lnbmF0dXJl";
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"\"" + token + "\"",
+         "invalid type: string \"[redacted]\", expected internally tagged enum HandshakeMessage at line 1 column 83"},
+        {R"({"type":"start","mode":")" + token + R"("})",
+         "unknown variant `[redacted]`, expected `hybrid_light` or `synthesized_average` at line 1 column 107"},
+        {R"({"type":")" + token + R"("})", "unknown variant `[redacted]`, " + kAllTags + " at line 1 column 91"},
+        {R"({"type":"hello","client_version":")" + token + R"(","jwt":7})",
+         "invalid type: integer `7`, expected a string at line 1 column 125"},
+        {R"({"type":"measure","channels":[1.5,")" + token + R"("]})",
+         "data did not match any variant of untagged enum MeasureChannels at line 1 column 119"},
+    };
+    for (const auto& c : cases) {
+        auto r = deserialize_handshake_message(c.text);
+        ASSERT_FALSE(r.ok()) << c.text;
+        EXPECT_EQ(r.error().message(), c.error) << c.text;
+        EXPECT_EQ(r.error().message().find("eyJ"), std::string::npos);
+    }
+    // -0.0 keeps its fraction: a float, refused where an integer belongs.
+    EXPECT_FALSE(deserialize_handshake_message(R"({"type":"measure","channels":[-0.0]})").ok());
 }
 
 TEST(HandshakeReader, ChannelRefAndMeasureChannels) {

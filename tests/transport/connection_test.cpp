@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -27,6 +29,7 @@
 #include "registry/mic_labels.hpp"
 #include "support/test_tokens.hpp"
 #include "transport/connection_context.hpp"
+#include "transport/test_network.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -141,14 +144,14 @@ struct Program {
             auto sock = co_await acceptor.async_accept(asio::make_strand(ioc), asio::use_awaitable);
             WsStream ws(beast::tcp_stream(std::move(sock)));
             co_await ws.async_accept(asio::use_awaitable);
-            auto [evict_tx, evict_rx] = util::make_watch<bool>(ws.get_executor(), false);
+            auto [evict_tx, evict_rx] = util::make_watch<bool>(false);
             ConnectionContext ctx{
                 std::move(ws),
                 test_key().public_pem,
                 kInstall,
                 "https://portal.test",
                 descriptors,
-                tx.subscribe(),
+                tx.subscriber(),
                 std::move(evict_rx),
                 selection,
                 labels,
@@ -156,6 +159,8 @@ struct Program {
                 std::make_shared<const std::vector<protocol::OpenFailureFrame>>(open_failures),
                 kIssuer,
                 StreamClaim{owner_slot, std::move(evict_tx)},
+                {},
+                hello_time_limit,
             };
             results.emplace_back();
             const std::size_t index = results.size() - 1;
@@ -201,6 +206,7 @@ struct Program {
     audio::SharedSlotStatuses slot_statuses;
     std::vector<protocol::OpenFailureFrame> open_failures;
     std::shared_ptr<StreamOwnerSlot> owner_slot = std::make_shared<StreamOwnerSlot>();
+    std::chrono::milliseconds hello_time_limit{10000};
     std::vector<std::optional<Status>> results;
 };
 
@@ -419,11 +425,7 @@ TEST(ConnectionTask, NewestAuthenticatedTabWins) {
 
             // The server stops: the eviction signal closes without firing and the
             // connection streams on until the pipeline closes.
-            {
-                std::lock_guard lock(prog.owner_slot->mutex);
-                prog.owner_slot->sender.reset();
-                prog.owner_slot->closed = true;
-            }
+            close_stream_owner_slot(*prog.owner_slot);
             asio::steady_timer settle(prog.ioc, std::chrono::milliseconds(20));  // the closed signal is seen first
             co_await settle.async_wait(asio::use_awaitable);
             prog.tx.send(small_sidecar());
@@ -520,4 +522,147 @@ TEST(ConnectionTask, CloseReasonIsCutOnACharacterBoundary) {
     longer += "é";  // would end at byte 124: dropped whole
     EXPECT_EQ(close_reason_text(longer), std::string(122, 'x'));
     EXPECT_EQ(fmt_connection_state(ConnectionState::AwaitingHello), "AwaitingHello");
+}
+
+namespace {
+
+// A peer that speaks WebSocket frame by frame over a plain blocking socket.
+struct RawPeer {
+    explicit RawPeer(std::uint16_t port) : client(port) {
+        client.send(test::ws_upgrade_request(port, "https://portal.test"));
+        upgraded = client.read_until("\r\n\r\n").bytes.starts_with("HTTP/1.1 101 ");
+    }
+    void send(std::uint8_t opcode, std::string_view payload) { client.send(test::ws_client_frame(opcode, payload)); }
+    // Server frames until the server closes (or a second passes without a byte).
+    std::vector<test::ServerFrame> frames(std::chrono::milliseconds quiet = std::chrono::milliseconds(1000)) {
+        auto r = client.read_all(quiet);
+        closed = r.closed;
+        std::vector<test::ServerFrame> out;
+        std::string_view rest = r.bytes;
+        for (auto f = test::parse_server_frame(rest); f.size > 0; f = test::parse_server_frame(rest)) {
+            rest.remove_prefix(f.size);
+            out.push_back(std::move(f));
+        }
+        return out;
+    }
+    test::Client client;
+    bool upgraded = false;
+    bool closed = false;
+};
+
+}  // namespace
+
+// The runtime is destroyed (as at the program's exit) while one connection
+// awaits its Hello and another streams; the eviction signal and the pipeline
+// fire only afterwards. Nothing may run, leak or touch freed memory (see the
+// sanitizer build).
+TEST(ConnectionTask, RuntimeDestroyedWhileAConnectionAwaitsHello) {
+    auto prog = std::make_unique<Program>(2);
+    auto tx = prog->tx;
+    auto slot = prog->owner_slot;
+    asio::co_spawn(prog->ioc, prog->serve(2), asio::detached);
+    auto guard = asio::make_work_guard(prog->ioc);
+    std::thread runtime([&] { prog->ioc.run(); });
+
+    RawPeer streaming(prog->port());
+    ASSERT_TRUE(streaming.upgraded);
+    streaming.send(0x1, hello());
+    EXPECT_NE(streaming.client.read_until("channel_identity_frame").bytes.find("hello_ack"), std::string::npos);
+    RawPeer waiting(prog->port());
+    ASSERT_TRUE(waiting.upgraded);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // both are in their waits now
+
+    prog->ioc.stop();
+    runtime.join();
+    guard.reset();
+    prog.reset();
+
+    tx.send(audio::RawAudioFrame{});
+    close_stream_owner_slot(*slot);
+    tx = audio::PipelineSender{};
+}
+
+TEST(ConnectionTask, HelloMustComeInTimeAndTheConnectionListensToNothingBefore) {
+    Program prog(2);
+    prog.hello_time_limit = std::chrono::milliseconds(300);
+    asio::co_spawn(prog.ioc, prog.serve(1), asio::detached);
+    auto guard = asio::make_work_guard(prog.ioc);
+    std::thread runtime([&] { prog.ioc.run(); });
+    cvsb::logging::start_capture();
+    RawPeer peer(prog.port());
+    ASSERT_TRUE(peer.upgraded);
+    // Not yet authenticated: nobody listens to the pipeline.
+    EXPECT_FALSE(prog.tx.send(audio::RawAudioFrame{}));
+    auto frames = peer.frames(std::chrono::milliseconds(3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    guard.reset();
+    runtime.join();
+    std::string log = cvsb::logging::end_capture();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].opcode, 0x8);
+    EXPECT_EQ(frames[0].close_code(), 1008);
+    EXPECT_EQ(frames[0].payload.substr(2), "no hello in time");
+    EXPECT_TRUE(peer.closed);
+    EXPECT_NE(log.find("no hello in time; closing limit_ms=300"), std::string::npos) << log;
+    EXPECT_NE(log.find("connection closed"), std::string::npos) << log;
+    ASSERT_EQ(prog.results.size(), 1u);
+    EXPECT_TRUE(prog.results[0] && prog.results[0]->ok());
+}
+
+// RFC 6455 has no close code 5000 or above: such a Close is answered as a
+// protocol error, not echoed. A private code (3000-4999) is echoed.
+TEST(ConnectionTask, CloseWithACodeNotAllowedOnTheWireIsAnsweredWith1002) {
+    Program prog(1);
+    asio::co_spawn(prog.ioc, prog.serve(3), asio::detached);
+    auto guard = asio::make_work_guard(prog.ioc);
+    std::thread runtime([&] { prog.ioc.run(); });
+    struct Case {
+        std::uint16_t sent;
+        std::uint16_t answered;
+    };
+    for (auto c : {Case{5000, 1002}, Case{65535, 1002}, Case{4000, 4000}}) {
+        RawPeer peer(prog.port());
+        ASSERT_TRUE(peer.upgraded);
+        peer.send(0x8, test::ws_close_payload(c.sent, "bye"));
+        auto frames = peer.frames();
+        ASSERT_EQ(frames.size(), 1u) << c.sent;
+        EXPECT_EQ(frames[0].opcode, 0x8) << c.sent;
+        EXPECT_EQ(frames[0].close_code(), c.answered) << c.sent;
+        EXPECT_TRUE(peer.closed) << c.sent;
+    }
+    guard.reset();
+    runtime.join();
+    for (auto& r : prog.results) EXPECT_TRUE(r && r->ok());
+}
+
+// A peer cannot flood the log: what the connection ignores is logged a few
+// times, then counted; peer texts are cut.
+TEST(ConnectionTask, IgnoredMessagesAreLoggedAFewTimesThenCounted) {
+    Program prog(1);
+    cvsb::logging::start_capture();
+    prog.run(
+        [&]() -> asio::awaitable<void> {
+            Portal portal(prog.ioc);
+            co_await portal.open(prog.port());
+            const std::string big = R"({"type":"measure","channels":")" + std::string(250000, 'x') + R"("})";
+            for (int i = 0; i < 20; ++i) co_await portal.send(big);
+            for (int i = 0; i < 5; ++i) co_await portal.send("not json");
+            co_await portal.ws.async_close(websocket::close_code::normal, asio::use_awaitable);
+        },
+        1);
+    std::string log = cvsb::logging::end_capture();
+    std::size_t unexpected = 0, longest = 0;
+    for (std::size_t at = 0, nl; at < log.size(); at = nl + 1) {
+        nl = log.find('\n', at);
+        if (nl == std::string::npos) nl = log.size();
+        const std::string_view line(log.data() + at, nl - at);
+        longest = std::max(longest, line.size());
+        if (line.find("unexpected handshake message in state") != std::string_view::npos) ++unexpected;
+    }
+    EXPECT_EQ(unexpected, 5u) << log.substr(0, 4000);
+    EXPECT_LT(longest, 1000u);
+    EXPECT_NE(log.find("xxx… (250047 bytes)"), std::string::npos) << log.substr(0, 1500);
+    EXPECT_NE(log.find("peer messages not logged (60s aggregate) suppressed=20"), std::string::npos)
+        << log.substr(0, 4000);
+    EXPECT_EQ(log.find("failed to parse handshake message"), std::string::npos);
 }

@@ -82,6 +82,68 @@ void close_socket(int fd) {
     if (fd >= 0) ::close(fd);
 }
 
+std::string ws_upgrade_request(std::uint16_t port, std::string_view origin) {
+    std::string r = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    if (!origin.empty()) r += "Origin: " + std::string(origin) + "\r\n";
+    return r + "\r\n";
+}
+
+std::string ws_client_frame(std::uint8_t opcode, std::string_view payload) {
+    std::string f;
+    f += static_cast<char>(0x80 | opcode);
+    const std::size_t n = payload.size();
+    if (n < 126) {
+        f += static_cast<char>(0x80 | n);
+    } else if (n < 65536) {
+        f += static_cast<char>(0x80 | 126);
+        f += static_cast<char>(n >> 8);
+        f += static_cast<char>(n & 0xff);
+    } else {
+        f += static_cast<char>(0x80 | 127);
+        for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>((n >> shift) & 0xff);
+    }
+    const char key[4] = {0x12, 0x34, 0x56, 0x78};
+    f.append(key, 4);
+    for (std::size_t i = 0; i < n; ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
+    return f;
+}
+
+std::string ws_close_payload(std::uint16_t code, std::string_view reason) {
+    std::string p;
+    p += static_cast<char>(code >> 8);
+    p += static_cast<char>(code & 0xff);
+    return p + std::string(reason);
+}
+
+std::uint16_t ServerFrame::close_code() const {
+    if (payload.size() < 2) return 0;
+    return static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]));
+}
+
+ServerFrame parse_server_frame(std::string_view bytes) {
+    ServerFrame f;
+    if (bytes.size() < 2) return f;
+    f.opcode = static_cast<std::uint8_t>(bytes[0] & 0x0f);
+    std::size_t len = static_cast<unsigned char>(bytes[1]) & 0x7f;
+    std::size_t at = 2;
+    if (len == 126) {
+        if (bytes.size() < 4) return f;
+        len = (static_cast<unsigned char>(bytes[2]) << 8) | static_cast<unsigned char>(bytes[3]);
+        at = 4;
+    } else if (len == 127) {
+        if (bytes.size() < 10) return f;
+        len = 0;
+        for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<unsigned char>(bytes[2 + i]);
+        at = 10;
+    }
+    if (bytes.size() < at + len) return f;
+    f.payload = std::string(bytes.substr(at, len));
+    f.size = at + len;
+    return f;
+}
+
 Client::Client(std::uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;

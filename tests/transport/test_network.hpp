@@ -34,6 +34,22 @@ int occupy_port(std::uint16_t port);
 bool port_is_free(std::uint16_t port);
 void close_socket(int fd);
 
+// A WebSocket upgrade request for 127.0.0.1:port from `origin`.
+std::string ws_upgrade_request(std::uint16_t port, std::string_view origin);
+// One client frame (masked, FIN set) with the given opcode (1 text, 8 close, 9 ping).
+std::string ws_client_frame(std::uint8_t opcode, std::string_view payload);
+// A Close frame's payload: the code, big-endian, then the reason.
+std::string ws_close_payload(std::uint16_t code, std::string_view reason = {});
+
+// The first server frame in `bytes` (server frames are not masked).
+struct ServerFrame {
+    std::uint8_t opcode = 0;
+    std::string payload;
+    std::size_t size = 0;  // bytes the frame took; 0 when `bytes` holds no whole frame
+    std::uint16_t close_code() const;
+};
+ServerFrame parse_server_frame(std::string_view bytes);
+
 class Client {
 public:
     explicit Client(std::uint16_t port);  // connects to 127.0.0.1:port

@@ -31,12 +31,15 @@ using ::testing::StartsWith;
 
 constexpr const char* kPortal = "https://portal.corvella.app";
 
-std::string upgrade_request(std::string_view extra_headers) {
+std::string upgrade_request(std::string_view extra_headers, std::string_view host = "127.0.0.1:7866") {
     return fmt::format(
-        "GET / HTTP/1.1\r\nHost: 127.0.0.1:7866\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "GET / HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n{}\r\n",
-        extra_headers);
+        host, extra_headers);
 }
+
+constexpr const char* kGetVersion = "GET /version HTTP/1.1\r\nHost: 127.0.0.1:7866\r\n\r\n";
+const std::string kPortalUpgrade = upgrade_request(std::string("Origin: ") + kPortal + "\r\n");
 
 std::size_t count_of(const std::string& text, const std::string& what) {
     std::size_t n = 0;
@@ -184,7 +187,7 @@ TEST_F(WsServerTest, StopEndsTheLoopAndFreesThePortAtOnce) {
     auto h = start(make_config(1));
     ASSERT_TRUE(h.ok());
     // A served connection leaves the server side in TIME_WAIT; a restart must still bind.
-    auto reply = exchange(7866, "GET /version HTTP/1.1\r\n\r\n");
+    auto reply = exchange(7866, kGetVersion);
     EXPECT_THAT(reply.bytes, StartsWith("HTTP/1.1 200 OK\r\n"));
     cvsb::logging::start_capture();
     stop(std::move(*h));
@@ -205,11 +208,11 @@ TEST_F(WsServerTest, ReleasedHandleKeepsServing) {
         ASSERT_TRUE(h.ok());
     }  // released without a stop
     for (int i = 0; i < 2; ++i) {
-        auto reply = exchange(7866, "GET /version HTTP/1.1\r\n\r\n");
+        auto reply = exchange(7866, kGetVersion);
         EXPECT_THAT(reply.bytes, StartsWith("HTTP/1.1 200 OK\r\n")) << i;
     }
     auto up = test::Client(7866);
-    up.send(upgrade_request(std::string("Origin: ") + kPortal + "\r\n"));
+    up.send(kPortalUpgrade);
     EXPECT_THAT(up.read_until("\r\n\r\n").bytes, StartsWith("HTTP/1.1 101 Switching Protocols\r\n"));
 }
 
@@ -232,7 +235,8 @@ TEST_F(WsServerTest, VersionDiscoveryAnswersWithBodyAndClosesAfterOneRequest) {
     EXPECT_TRUE(reply.closed);
 
     // Only the first 2048 bytes are examined; the request line still decides.
-    auto long_head = exchange(7866, "GET /version HTTP/1.1\r\nX-Pad: " + std::string(3000, 'x') + "\r\n\r\n");
+    auto long_head =
+        exchange(7866, "GET /version HTTP/1.1\r\nHost: localhost\r\nX-Pad: " + std::string(3000, 'x') + "\r\n\r\n");
     EXPECT_EQ(long_head.bytes, expected);
     stop(std::move(*h));
 }
@@ -259,9 +263,11 @@ TEST_F(WsServerTest, CorsLinesOnlyForThePortalOrigin) {
         {"Origin: https://portal.corvella.app/\r\n", false},
     };
     for (const auto& k : cases) {
-        auto pre = exchange(7866, std::string("OPTIONS /version HTTP/1.1\r\n") + k.origin_line + "\r\n");
+        auto pre = exchange(7866, std::string("OPTIONS /version HTTP/1.1\r\nHost: 127.0.0.1:7866\r\n") +
+                                      k.origin_line + "\r\n");
         EXPECT_EQ(pre.bytes, "HTTP/1.1 204 No Content\r\n" + (k.cors ? cors : "") + preflight_tail) << k.origin_line;
-        auto get = exchange(7866, std::string("GET /version HTTP/1.1\r\n") + k.origin_line + "\r\n");
+        auto get = exchange(7866, std::string("GET /version HTTP/1.1\r\nHost: 127.0.0.1:7866\r\n") +
+                                      k.origin_line + "\r\n");
         EXPECT_THAT(get.bytes, StartsWith("HTTP/1.1 200 OK\r\n" + (k.cors ? cors : "") + "Content-Type:"))
             << k.origin_line;
     }
@@ -324,13 +330,14 @@ TEST_F(WsServerTest, RequestsThatAreNotValidUpgradesGetNoReply) {
     const std::string origin = std::string("Origin: ") + kPortal + "\r\n";
     const std::string cases[] = {
         // no Sec-WebSocket-Key
-        "GET / HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n" + origin + "\r\n",
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Version: 13\r\n" + origin + "\r\n",
         // wrong version
-        "GET / HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 8\r\n"
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 8\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + origin + "\r\n",
-        "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
-        "get /version HTTP/1.1\r\n\r\n",
-        "POST /version HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n",
+        "get /version HTTP/1.1\r\nHost: localhost\r\n\r\n",
+        "POST /version HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n",
         "\x16\x03\x01 not http at all\r\n\r\n",
     };
     for (const auto& req : cases) {
@@ -345,20 +352,135 @@ TEST_F(WsServerTest, RequestsThatAreNotValidUpgradesGetNoReply) {
     stop(std::move(*h));
 }
 
-TEST_F(WsServerTest, SilentPeerTimesOutAndTheLoopGoesOn) {
+// Every accepted socket has a task of its own: silent peers, peers that close
+// at once and a slow upgrade hold nobody else up.
+TEST_F(WsServerTest, NoPeerHoldsUpAnother) {
     auto h = start(make_config(1));
     ASSERT_TRUE(h.ok());
     cvsb::logging::start_capture();
-    test::Client silent(7866);
-    auto r = silent.read_all(3000ms);
+    test::Client silent_a(7866), silent_b(7866);
+    for (int i = 0; i < 5; ++i) test::Client(7866);  // connect and close at once
+    test::Client slow(7866);
+    slow.send("GET / HTTP/1.1\r\n");  // an upgrade that never finishes
+    auto reply = exchange(7866, kGetVersion);
+    EXPECT_THAT(reply.bytes, StartsWith("HTTP/1.1 200 OK\r\n"));
+    // The silent peers were still open while the reply came (400 ms handshake limit).
+    auto r = silent_a.read_all(3000ms);
     EXPECT_TRUE(r.closed);
     EXPECT_EQ(r.bytes, "");
-    // Connections are handled one after another, so this reply follows the failure's event.
-    auto reply = exchange(7866, "GET /version HTTP/1.1\r\n\r\n");
+    std::this_thread::sleep_for(100ms);  // the time limit closes the socket first, then the failure is logged
     std::string log = cvsb::logging::end_capture();
-    EXPECT_THAT(reply.bytes, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(count_of(log, "peer closed before sending a request"), 5u) << log;
     EXPECT_THAT(log, HasSubstr("ws upgrade failed"));
     EXPECT_THAT(log, HasSubstr("tcp accepted peer=127.0.0.1:"));
+    stop(std::move(*h));
+}
+
+// A request that comes later than the head's 500 ms reaches the upgrade, which
+// recognises it as discovery after all.
+TEST_F(WsServerTest, LateDiscoveryRequestIsStillAnswered) {
+    auto h = start(make_config(1));
+    ASSERT_TRUE(h.ok());
+    const std::string head_only = std::string("OPTIONS /version HTTP/1.1\r\nHost: 127.0.0.1:7866\r\nOrigin: ") + kPortal +
+                                  "\r\n\r\n";
+    struct Case {
+        std::string request;
+        std::string reply_start;
+    };
+    const Case cases[] = {
+        {kGetVersion, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"},
+        {head_only, std::string("HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: ") + kPortal + "\r\n"},
+        {"GET /version HTTP/1.1\r\nHost: evil.example\r\n\r\n", "HTTP/1.1 403 Forbidden\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        test::Client late(7866);
+        std::this_thread::sleep_for(600ms);
+        late.send(c.request);
+        auto r = late.read_all();
+        EXPECT_THAT(r.bytes, StartsWith(c.reply_start)) << c.request;
+        EXPECT_TRUE(r.closed);
+    }
+    stop(std::move(*h));
+}
+
+// Only loopback names are served, so a page that rebinds its own name to
+// 127.0.0.1 can read neither /version nor open the socket.
+TEST_F(WsServerTest, HostMustBeALoopbackName) {
+    auto h = start(make_config(1));
+    ASSERT_TRUE(h.ok());
+    struct Case {
+        const char* host_line;
+        bool served;
+    };
+    const Case cases[] = {
+        {"Host: 127.0.0.1:7866\r\n", true},  {"Host: localhost\r\n", true},
+        {"host:  LocalHost:7866 \r\n", true}, {"Host: [::1]:7866\r\n", true},
+        {"Host: evil.example:7866\r\n", false}, {"Host: 127.0.0.2\r\n", false},
+        {"Host: localhost.evil.example\r\n", false}, {"Host: localhost:x\r\n", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        auto reply = exchange(7866, std::string("GET /version HTTP/1.1\r\n") + c.host_line + "\r\n");
+        if (c.served)
+            EXPECT_THAT(reply.bytes, StartsWith("HTTP/1.1 200 OK\r\n")) << c.host_line;
+        else
+            EXPECT_EQ(reply.bytes, "HTTP/1.1 403 Forbidden\r\n\r\n") << c.host_line;
+    }
+    cvsb::logging::start_capture();
+    auto up = exchange(7866, upgrade_request(std::string("Origin: ") + kPortal + "\r\n", "evil.example:7866"));
+    std::string log = cvsb::logging::end_capture();
+    EXPECT_EQ(up.bytes, "HTTP/1.1 403 Forbidden\r\n\r\n");
+    EXPECT_THAT(log, HasSubstr("request refused: Host is not a loopback name host=evil.example:7866"));
+    stop(std::move(*h));
+}
+
+TEST_F(WsServerTest, UpgradeReplyNamesNoLibrary) {
+    auto h = start(make_config(1));
+    ASSERT_TRUE(h.ok());
+    test::Client c(7866);
+    c.send(kPortalUpgrade);
+    auto head = c.read_until("\r\n\r\n").bytes;
+    EXPECT_THAT(head, StartsWith("HTTP/1.1 101 Switching Protocols\r\n"));
+    EXPECT_THAT(head, HasSubstr("\r\nServer: corvella-sonobridge\r\n"));
+    EXPECT_THAT(head, Not(HasSubstr("Beast")));
+    stop(std::move(*h));
+}
+
+// 32 connections may await their Hello; the next upgrade is refused with 503
+// until one of them ends, and they are closed once their time is up.
+TEST_F(WsServerTest, AtMost32ConnectionsAwaitHello) {
+    auto cfg = make_config(1);
+    cfg.hello_time_limit = 3000ms;
+    auto h = start(std::move(cfg));
+    ASSERT_TRUE(h.ok());
+    std::vector<std::unique_ptr<test::Client>> waiting;
+    for (int i = 0; i < 32; ++i) {
+        waiting.push_back(std::make_unique<test::Client>(7866));
+        waiting.back()->send(kPortalUpgrade);
+        ASSERT_THAT(waiting.back()->read_until("\r\n\r\n").bytes, StartsWith("HTTP/1.1 101 ")) << i;
+    }
+    cvsb::logging::start_capture();
+    for (int i = 0; i < 3; ++i) {
+        auto busy = exchange(7866, kPortalUpgrade);
+        EXPECT_EQ(busy.bytes, "HTTP/1.1 503 Service Unavailable\r\n\r\ntoo many connections awaiting hello") << i;
+    }
+    // Discovery is not affected.
+    EXPECT_THAT(exchange(7866, kGetVersion).bytes, StartsWith("HTTP/1.1 200 OK\r\n"));
+    waiting.pop_back();  // one peer goes away: its place is free again
+    bool admitted = false;
+    for (int i = 0; i < 50 && !admitted; ++i) {
+        test::Client again(7866);
+        again.send(kPortalUpgrade);
+        admitted = again.read_until("\r\n\r\n").bytes.starts_with("HTTP/1.1 101 ");
+        if (!admitted) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(admitted);
+    // The refusals were logged once; the waiting peers are closed at their time limit.
+    auto closing = waiting.front()->read_all(6000ms);
+    std::string log = cvsb::logging::end_capture();
+    EXPECT_TRUE(closing.closed);
+    EXPECT_EQ(count_of(log, "ws upgrade refused: too many connections awaiting hello"), 1u) << log;
+    EXPECT_THAT(log, HasSubstr("no hello in time; closing limit_ms=3000"));
     stop(std::move(*h));
 }
 
@@ -369,7 +491,7 @@ TEST_F(WsServerTest, HeadArrivingInTwoPiecesIsClassifiedWhole) {
     test::Client c(7866);
     c.send("GET /version HTTP/1.1\r\n");
     std::this_thread::sleep_for(60ms);
-    const std::string rest = upgrade_request(std::string("Origin: ") + kPortal + "\r\n");
+    const std::string rest = kPortalUpgrade;
     c.send(rest.substr(rest.find("\r\n") + 2));
     EXPECT_THAT(c.read_until("\r\n\r\n").bytes, StartsWith("HTTP/1.1 101 Switching Protocols\r\n"));
     stop(std::move(*h));

@@ -15,7 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "util/broadcast_async.hpp"
+#include "util/async_wait.hpp"
 
 namespace asio = boost::asio;
 using cvsb::util::make_broadcast;
@@ -89,7 +89,11 @@ TEST(BroadcastAsync, CoroutineReceivesItemsSentFromAnotherThreadThenClosed) {
         io,
         [&rx = rx, &got, &closed]() -> asio::awaitable<void> {
             for (;;) {
-                auto r = co_await cvsb::util::async_recv(rx, asio::use_awaitable);
+                auto r = rx.try_recv();
+                if (r.status == RecvStatus::Empty) {
+                    co_await cvsb::util::wait_ready(rx);
+                    continue;
+                }
                 if (r.status == RecvStatus::Closed) {
                     closed = true;
                     co_return;
@@ -120,8 +124,7 @@ TEST(BroadcastAsync, WaitLosesRaceToTimerAndTakesNothing) {
         io,
         [&rx = rx, &winner]() -> asio::awaitable<void> {
             asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
-            auto res = co_await (cvsb::util::async_recv(rx, asio::use_awaitable) ||
-                                 timer.async_wait(asio::use_awaitable));
+            auto res = co_await (cvsb::util::wait_ready(rx) || timer.async_wait(asio::use_awaitable));
             winner = static_cast<int>(res.index());
         },
         asio::detached);
@@ -140,10 +143,23 @@ TEST(BroadcastAsync, SendAfterContextIsGoneIsHarmless) {
         asio::co_spawn(
             io,
             [&rx = rx]() -> asio::awaitable<void> {
-                (void)co_await cvsb::util::async_recv(rx, asio::use_awaitable);
+                (void)co_await cvsb::util::wait_ready(rx);
             },
             asio::detached);
         io.run_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(tx.send(1));
+}
+
+TEST(Broadcast, ASubscriberDoesNotKeepTheChannelOpen) {
+    auto [tx, rx] = make_broadcast<int>(4);
+    auto subscriber = tx.subscriber();
+    auto early = subscriber.subscribe();
+    tx.send(1);
+    EXPECT_EQ(*early.try_recv().item, 1);
+    tx.reset();
+    rx.reset();
+    EXPECT_EQ(early.try_recv().status, RecvStatus::Closed);
+    auto late = subscriber.subscribe();
+    EXPECT_EQ(late.try_recv().status, RecvStatus::Closed);
 }

@@ -1,30 +1,30 @@
-// The single-value signal: changes, closing, failed sends and withdrawn waits.
+// The single-value change notification.
+#include "util/watch.hpp"
+
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "support/run_awaitable.hpp"
-#include "util/watch.hpp"
 
-namespace cvsb {
+namespace cvsb::util {
 namespace {
 
 namespace asio = boost::asio;
-using util::WatchEvent;
 using namespace std::chrono_literals;
 
 using WatchTest = test_support::IoContextTest;
 
 TEST_F(WatchTest, ChangesAreSeenOnceAndCloseAfterTheLastChange) {
-    auto [tx, rx] = util::make_watch<bool>(ioc_.get_executor(), false);
+    auto [tx, rx] = make_watch<bool>(false);
     EXPECT_FALSE(rx.has_changed());
+    EXPECT_EQ(rx.take_event(), std::nullopt);
     EXPECT_TRUE(tx.send(false));
-    EXPECT_TRUE(tx.send(true));  // two sends before a wait count as one change
+    EXPECT_TRUE(tx.send(true));  // two sends before a look count as one change
     EXPECT_EQ(run(rx.changed()), WatchEvent::Changed);
     EXPECT_TRUE(rx.current());
     EXPECT_FALSE(rx.has_changed());
@@ -39,23 +39,44 @@ TEST_F(WatchTest, ChangesAreSeenOnceAndCloseAfterTheLastChange) {
     EXPECT_FALSE(rx.current());
     { auto gone = std::move(tx); }
     EXPECT_EQ(run(rx.changed()), WatchEvent::Closed);
-    EXPECT_EQ(run(rx.changed()), WatchEvent::Closed);
+    EXPECT_EQ(rx.take_event(), WatchEvent::Closed);
 }
 
-TEST_F(WatchTest, SendFailsOnceTheReceiverIsGoneAndWaitsCanBeCancelled) {
-    auto [tx, rx] = util::make_watch<bool>(ioc_.get_executor(), false);
+TEST_F(WatchTest, SendFailsOnceTheReceiverIsGone) {
+    auto [tx, rx] = make_watch<bool>(false);
+    EXPECT_TRUE(tx.send(true));
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(tx.send(true));
+    EXPECT_FALSE(tx.receiver_alive());
+}
+
+// A wait that loses a race takes nothing: the change is still there afterwards,
+// also when it arrived while the losing wait was being withdrawn.
+TEST_F(WatchTest, LosingARaceTakesNothing) {
     using namespace asio::experimental::awaitable_operators;
-    auto race = [](util::WatchReceiver<bool>& r) -> asio::awaitable<std::size_t> {
+    auto [tx, rx] = make_watch<int>(0);
+    auto race = [](WatchReceiver<int>& r) -> asio::awaitable<std::size_t> {
         asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
-        auto v = co_await (r.changed() || t.async_wait(asio::use_awaitable));
+        auto v = co_await (wait_ready(r) || t.async_wait(asio::use_awaitable));
         co_return v.index();
     };
     EXPECT_EQ(run(race(rx)), 1u);  // the timer won, the wait was withdrawn
-    EXPECT_TRUE(tx.send(true));
+    EXPECT_TRUE(tx.send(1));
     EXPECT_EQ(run(race(rx)), 0u);
-    { auto gone = std::move(rx); }
-    EXPECT_FALSE(tx.send(true));
+    EXPECT_EQ(rx.take_event(), WatchEvent::Changed);
+    EXPECT_EQ(rx.current(), 1);
+
+    // Both ready at once: whichever wins, the change is still to be taken.
+    auto both = [](WatchReceiver<int>& r) -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 0ms);
+        co_await (t.async_wait(asio::use_awaitable) || wait_ready(r));
+    };
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(tx.send(i));
+        run(both(rx));
+        EXPECT_EQ(rx.take_event(), WatchEvent::Changed) << i;
+    }
 }
 
 }  // namespace
-}  // namespace cvsb
+}  // namespace cvsb::util

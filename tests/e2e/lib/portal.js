@@ -95,7 +95,8 @@ async function waitForDiscovery({ timeoutMs = 20000, ...opts } = {}) {
 
 // Sends raw bytes and collects everything until the server closes (or the time
 // is up): { data: Buffer, closed: boolean }. For exact status lines and headers.
-function rawExchange(port, bytes, { timeoutMs = 3000, halfClose = false } = {}) {
+// `delayMs` waits that long after connecting before sending (a late request).
+function rawExchange(port, bytes, { timeoutMs = 3000, halfClose = false, delayMs = 0 } = {}) {
   return new Promise((resolve) => {
     const chunks = [];
     let done = false;
@@ -108,10 +109,11 @@ function rawExchange(port, bytes, { timeoutMs = 3000, halfClose = false } = {}) 
       resolve({ data: Buffer.concat(chunks), closed });
     };
     const timer = setTimeout(() => finish(false), timeoutMs);
-    sock.on('connect', () => {
+    sock.on('connect', () => setTimeout(() => {
+      if (done) return;
       sock.write(bytes);
       if (halfClose) sock.end();
-    });
+    }, delayMs));
     sock.on('data', (c) => chunks.push(c));
     sock.on('end', () => finish(true));
     sock.on('close', () => finish(true));
@@ -119,13 +121,110 @@ function rawExchange(port, bytes, { timeoutMs = 3000, halfClose = false } = {}) 
   });
 }
 
-// A minimal valid upgrade request; `headers` adds lines such as { Origin: '...' }.
+// A minimal valid upgrade request; `headers` adds lines such as { Origin: '...' }
+// (a Host given there replaces the default one).
 function upgradeRequest(port, headers = {}) {
+  const host = headers.Host ?? `${HOST}:${port}`;
   let text =
-    `GET / HTTP/1.1\r\nHost: ${HOST}:${port}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n` +
+    `GET / HTTP/1.1\r\nHost: ${host}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n` +
     'Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n';
-  for (const [k, v] of Object.entries(headers)) text += `${k}: ${v}\r\n`;
+  for (const [k, v] of Object.entries(headers)) if (k !== 'Host') text += `${k}: ${v}\r\n`;
   return text + '\r\n';
+}
+
+// One masked client frame (FIN set): opcode 1 text, 2 binary, 8 close, 9 ping.
+function clientFrame(opcode, payload) {
+  const data = Buffer.isBuffer(payload) ? payload : Buffer.from(payload, 'utf8');
+  const n = data.length;
+  const head = n < 126 ? Buffer.from([0x80 | opcode, 0x80 | n])
+    : n < 65536 ? Buffer.from([0x80 | opcode, 0x80 | 126, n >> 8, n & 0xff])
+      : Buffer.concat([Buffer.from([0x80 | opcode, 0x80 | 127]), (() => { const b = Buffer.alloc(8); b.writeBigUInt64BE(BigInt(n)); return b; })()]);
+  const mask = crypto.randomBytes(4);
+  const body = Buffer.alloc(n);
+  for (let i = 0; i < n; i++) body[i] = data[i] ^ mask[i % 4];
+  return Buffer.concat([head, mask, body]);
+}
+
+function closePayload(code, reason = '') {
+  const b = Buffer.alloc(2);
+  b.writeUInt16BE(code);
+  return Buffer.concat([b, Buffer.from(reason, 'utf8')]);
+}
+
+// A WebSocket peer that does only what it is told: it never answers a Close or
+// a Ping. Resolves { sock, head, send(opcode, payload), frames(), next(timeoutMs),
+// ended (a promise of the time the server ended the TCP stream) } after the 101,
+// or rejects with the reply head when the upgrade is refused.
+function rawWebSocket(port, { origin = PORTAL_ORIGIN, host } = {}) {
+  return new Promise((resolve, reject) => {
+    const sock = net.connect({ host: HOST, port });
+    let buf = Buffer.alloc(0);
+    let upgraded = false;
+    const frames = [];
+    const waiters = [];
+    let endedAt = null;
+    let endResolve;
+    const ended = new Promise((r) => { endResolve = r; });
+    const parse = () => {
+      for (;;) {
+        if (buf.length < 2) return;
+        let len = buf[1] & 0x7f;
+        let at = 2;
+        if (len === 126) { if (buf.length < 4) return; len = buf.readUInt16BE(2); at = 4; }
+        else if (len === 127) { if (buf.length < 10) return; len = Number(buf.readBigUInt64BE(2)); at = 10; }
+        if (buf.length < at + len) return;
+        const frame = { opcode: buf[0] & 0x0f, payload: buf.subarray(at, at + len), at: Date.now() };
+        if (frame.opcode === 8) {
+          frame.code = len >= 2 ? frame.payload.readUInt16BE(0) : null;
+          frame.reason = len > 2 ? frame.payload.subarray(2).toString('utf8') : '';
+        }
+        buf = buf.subarray(at + len);
+        const w = waiters.shift();
+        if (w) w(frame); else frames.push(frame);
+      }
+    };
+    const headers = origin ? { Origin: origin } : {};
+    if (host) headers.Host = host;
+    sock.on('connect', () => sock.write(upgradeRequest(port, headers)));
+    sock.on('data', (chunk) => {
+      buf = Buffer.concat([buf, chunk]);
+      if (!upgraded) {
+        const end = buf.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        const head = buf.subarray(0, end + 4).toString('latin1');
+        buf = buf.subarray(end + 4);
+        if (!head.startsWith('HTTP/1.1 101 ')) {
+          sock.destroy();
+          const err = new Error(`upgrade refused: ${head.split('\r\n')[0]}`);
+          err.head = head;
+          err.body = buf.toString('utf8');
+          reject(err);
+          return;
+        }
+        upgraded = true;
+        resolve({
+          sock,
+          head,
+          send: (opcode, payload) => sock.write(clientFrame(opcode, payload)),
+          frames: () => frames.splice(0),
+          next: (timeoutMs = 5000) => frames.length ? Promise.resolve(frames.shift()) : new Promise((res, rej) => {
+            const t = setTimeout(() => { waiters.splice(waiters.indexOf(w), 1); rej(new Error(`no frame within ${timeoutMs} ms`)); }, timeoutMs);
+            const w = (f) => { clearTimeout(t); res(f); };
+            waiters.push(w);
+          }),
+          ended,
+        });
+      }
+      parse();
+    });
+    const finish = () => {
+      if (endedAt === null) endedAt = Date.now();
+      endResolve(endedAt);
+    };
+    sock.on('end', finish);
+    sock.on('close', finish);
+    sock.on('error', (e) => { finish(); if (!upgraded) reject(e); });
+  });
 }
 
 // Opens a WebSocket; resolves the open socket, or rejects with an Error carrying
@@ -260,6 +359,9 @@ module.exports = {
   waitForDiscovery,
   rawExchange,
   upgradeRequest,
+  clientFrame,
+  closePayload,
+  rawWebSocket,
   openWebSocket,
   nextMessage,
   waitForMessage,

@@ -1,0 +1,315 @@
+#include "transport/front_door.hpp"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "log/logging.hpp"
+#include "transport/admission.hpp"
+#include "transport/discovery.hpp"
+#include "util/peer_text.hpp"
+
+namespace cvsb::transport {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kTarget = "corvella_sonobridge::transport::ws_server";
+constexpr std::size_t kHeadBytes = 2048;
+constexpr std::size_t kMaxMessageBytes = 262144;
+constexpr std::size_t kWriteBufferBytes = 131072;
+// Peeking for the request head: the whole budget (also for the first byte), and
+// the pause between peeks that found nothing new.
+constexpr auto kHeadBudget = 500ms;
+constexpr auto kPeekPause = 10ms;
+// After a reply and the half-close, how long what the client still sends is read
+// and discarded, so closing does not reset the connection before the reply is read.
+constexpr auto kLingerDrain = 200ms;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+using Request = http::request<http::string_body>;
+
+struct Head {
+    std::array<char, kHeadBytes> bytes{};
+    std::size_t n = 0;
+    bool peer_gone = false;  // the end of the stream (or a failure) before any byte
+};
+
+// Reads the request head without consuming it: stops at the blank line, a full
+// buffer, the peer's end or after 500 ms. A head that arrives in pieces is
+// waited for between peeks that found nothing new.
+asio::awaitable<Head> peek_request_head(tcp::socket& sock) {
+    Head head;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + kHeadBudget;
+    while (std::chrono::steady_clock::now() < deadline) {
+        timer.expires_at(deadline);
+        auto r = co_await (sock.async_receive(asio::buffer(head.bytes), tcp::socket::message_peek, use_tuple) ||
+                           timer.async_wait(use_tuple));
+        if (r.index() == 1) break;
+        auto [ec, k] = std::get<0>(r);
+        if (ec || k == 0) {
+            head.peer_gone = head.n == 0;
+            break;
+        }
+        if (k > head.n) {
+            head.n = k;
+            if (std::string_view(head.bytes.data(), k).find("\r\n\r\n") != std::string_view::npos) break;
+            if (k == head.bytes.size()) break;
+            continue;
+        }
+        timer.expires_at(std::min(deadline, std::chrono::steady_clock::now() + kPeekPause));
+        co_await timer.async_wait(use_tuple);
+    }
+    co_return head;
+}
+
+// Reads and discards what the peer still sends, until it closes or the time is up.
+asio::awaitable<void> drain_briefly(tcp::socket& sock, std::chrono::milliseconds budget) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, budget);
+    std::array<char, 4096> junk;
+    for (;;) {
+        auto r = co_await (sock.async_read_some(asio::buffer(junk), use_tuple) || timer.async_wait(use_tuple));
+        if (r.index() == 1 || std::get<0>(std::get<0>(r))) break;
+    }
+}
+
+// Writes a whole reply (after consuming `peeked` bytes still waiting unread),
+// half-closes and lets the peer read it before the socket closes.
+asio::awaitable<void> reply_and_close(tcp::socket& sock, std::size_t peeked, std::string_view reply) {
+    if (peeked > 0) {
+        std::vector<char> skip(peeked);
+        co_await asio::async_read(sock, asio::buffer(skip), use_tuple);
+    }
+    co_await asio::async_write(sock, asio::buffer(reply), use_tuple);
+    boost::system::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    co_await drain_briefly(sock, kLingerDrain);
+}
+
+std::size_t count_live_slots(const audio::SharedSlotStatuses& slots) {
+    if (!slots) return 0;
+    std::size_t live = 0;
+    for (const auto& s : *slots)
+        if (s && s->state.load(std::memory_order_relaxed) != audio::kSlotAbsent) ++live;
+    return live;
+}
+
+void host_refused(std::optional<std::string_view> host) {
+    logging::warn(kTarget, "request refused: Host is not a loopback name",
+                  {logging::display("host", host ? util::peer_text(*host) : std::string("(none)"))});
+}
+
+void upgrade_failed(std::string_view error) {
+    logging::warn(kTarget, "ws upgrade failed", {logging::display("error", error)});
+}
+
+// The discovery reply, for a request already recognised (peeked or parsed).
+asio::awaitable<void> serve_version_discovery(tcp::socket& sock, std::size_t peeked, bool preflight, bool cors,
+                                              const FrontDoor& door) {
+    const auto& cfg = door.config;
+    std::string body;
+    if (!preflight) {
+        const std::size_t n_channels = cfg.channel_identities ? cfg.channel_identities->size() : 0;
+        body = build_version_body(n_channels, count_live_slots(cfg.slot_statuses), cfg.log, door.port);
+    }
+    const std::string reply = build_discovery_reply(preflight, cors, cfg.portal_origin, body);
+    co_await reply_and_close(sock, peeked, reply);
+    logging::debug(kTarget, "served /version discovery request", {logging::flag("preflight", preflight)});
+}
+
+// The checks the WebSocket library makes before it would answer an upgrade
+// itself; a request that fails one gets no reply at all.
+std::optional<boost::system::error_code> invalid_upgrade(const Request& req) {
+    using websocket::error;
+    if (req.version() != 11) return error::bad_http_version;
+    if (req.method() != http::verb::get) return error::bad_method;
+    if (!http::token_list(req[http::field::connection]).exists("upgrade")) return error::no_connection_upgrade;
+    if (!http::token_list(req[http::field::upgrade]).exists("websocket")) return error::no_upgrade_websocket;
+    auto key = req[http::field::sec_websocket_key];
+    if (key.empty()) return error::no_sec_key;
+    if (key.size() > 24) return error::bad_sec_key;
+    auto version = req[http::field::sec_websocket_version];
+    if (version.empty()) return error::no_sec_version;
+    if (version != "13") return error::bad_sec_version;
+    return std::nullopt;
+}
+
+// A parsed request that is the discovery request after all (it came too late,
+// or too slowly, to be recognised from the peeked head).
+std::optional<bool> late_discovery(const Request& req) {
+    if (http::token_list(req[http::field::upgrade]).exists("websocket")) return std::nullopt;
+    if (!std::string_view(req.target()).starts_with("/version")) return std::nullopt;
+    if (req.method() == http::verb::get) return false;
+    if (req.method() == http::verb::options) return true;
+    return std::nullopt;
+}
+
+std::optional<std::string_view> field_of(const Request& req, http::field f) {
+    auto it = req.find(f);
+    if (it == req.end()) return std::nullopt;
+    return std::string_view(it->value());
+}
+
+// The Origin rule applied to the request's first Origin header.
+OriginVerdict check_origin(const Request& req, std::string_view portal_origin) {
+    std::optional<std::string_view> origin = field_of(req, http::field::origin);
+    std::optional<std::string> extra;
+    if (!origin || *origin != portal_origin) extra = read_extra_origin_env();
+    auto verdict = judge_origin(origin, portal_origin, extra ? std::optional<std::string_view>(*extra) : std::nullopt);
+    if (!verdict.admitted)
+        logging::warn(kTarget, "origin rejected at handshake",
+                      {logging::display("error", util::peer_text(verdict.refusal->text()))});
+    return verdict;
+}
+
+void log_refused_busy(FrontDoor& door) {
+    std::lock_guard lock(door.refused_mutex);
+    write_limited(door.refused_budget, kTarget, "refused upgrades not logged (60s aggregate)", [] {
+        logging::warn(kTarget, "ws upgrade refused: too many connections awaiting hello",
+                      {logging::num("limit", kMaxAwaitingHello)});
+    });
+}
+
+asio::awaitable<void> upgrade(tcp::socket sock, std::shared_ptr<FrontDoor> door) {
+    const auto& cfg = door->config;
+    beast::tcp_stream stream(std::move(sock));
+    beast::flat_buffer buffer;
+    Request req;
+    stream.expires_after(cfg.handshake_time_limit);
+    auto [read_ec, read_n] = co_await http::async_read(stream, buffer, req, use_tuple);
+    if (read_ec) {
+        upgrade_failed(read_ec.message());
+        co_return;
+    }
+    const auto host = field_of(req, http::field::host);
+    if (auto preflight = late_discovery(req)) {
+        if (!host_is_loopback(host)) {
+            host_refused(host);
+            co_await reply_and_close(stream.socket(), 0, forbidden_reply());
+            co_return;
+        }
+        const auto origin = field_of(req, http::field::origin);
+        const bool cors = origin && origin_value_is_portal(*origin, cfg.portal_origin);
+        co_await serve_version_discovery(stream.socket(), 0, *preflight, cors, *door);
+        co_return;
+    }
+    if (auto bad = invalid_upgrade(req)) {
+        upgrade_failed(bad->message());
+        co_return;
+    }
+    if (!host_is_loopback(host)) {
+        host_refused(host);
+        upgrade_failed("HTTP error: 403 Forbidden");
+        co_await reply_and_close(stream.socket(), 0, forbidden_reply());
+        co_return;
+    }
+    OriginVerdict verdict = check_origin(req, cfg.portal_origin);
+    if (!verdict.admitted) {
+        upgrade_failed("HTTP error: 403 Forbidden");
+        const std::string refusal = refusal_reply(verdict.refusal->text());
+        co_await reply_and_close(stream.socket(), 0, refusal);
+        co_return;
+    }
+    auto place = AwaitingHelloPlace::take(door->awaiting_hello, kMaxAwaitingHello);
+    if (!place) {
+        log_refused_busy(*door);
+        co_await reply_and_close(stream.socket(), 0, busy_reply());
+        co_return;
+    }
+
+    stream.expires_never();
+    WsStream ws(std::move(stream));
+    apply_connection_settings(ws, cfg.handshake_time_limit);
+    auto [accept_ec] = co_await ws.async_accept(req, use_tuple);
+    if (accept_ec) {
+        upgrade_failed(accept_ec.message());
+        co_return;
+    }
+
+    auto [eviction_tx, eviction_rx] = util::make_watch<bool>(false);
+    ConnectionContext ctx{
+        std::move(ws),
+        cfg.jwt_public_key_pem,
+        cfg.install_token,
+        verdict.origin.empty() ? std::string("unknown") : verdict.origin,
+        cfg.channel_identities,
+        door->pipeline,
+        std::move(eviction_rx),
+        cfg.mic_selection,
+        cfg.mic_labels,
+        cfg.slot_statuses,
+        cfg.open_failures,
+        cfg.portal_issuer,
+        StreamClaim{door->owner_slot, std::move(eviction_tx)},
+        std::move(*place),
+        cfg.hello_time_limit,
+    };
+    co_await run_connection_task(std::move(ctx));
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_accepted(tcp::socket sock, std::shared_ptr<FrontDoor> door) {
+    Head head = co_await peek_request_head(sock);
+    if (head.peer_gone) {
+        logging::debug(kTarget, "peer closed before sending a request");
+        co_return;
+    }
+    HeadKind kind = HeadKind::Upgrade;
+    std::string head_text;
+    if (head.n > 0) {
+        head_text = decode_head(std::string_view(head.bytes.data(), head.n));
+        kind = classify_request_head(head_text);
+    }
+    if (kind == HeadKind::Upgrade) {
+        co_await upgrade(std::move(sock), std::move(door));
+        co_return;
+    }
+    const auto host = head_host(head_text);
+    if (!host_is_loopback(host)) {
+        host_refused(host);
+        co_await reply_and_close(sock, head.n, forbidden_reply());
+        co_return;
+    }
+    const bool cors = head_origin_is_portal(head_text, door->config.portal_origin);
+    co_await serve_version_discovery(sock, head.n, kind == HeadKind::Preflight, cors, *door);
+}
+
+void apply_connection_settings(WsStream& ws, std::chrono::milliseconds handshake_limit) {
+    ws.read_message_max(kMaxMessageBytes);
+    ws.write_buffer_bytes(kWriteBufferBytes);
+    ws.set_option(websocket::permessage_deflate{});
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = handshake_limit;
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    ws.set_option(limits);
+    // The library would name itself and its version here.
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, "corvella-sonobridge"); }));
+}
+
+}  // namespace cvsb::transport
