@@ -1,0 +1,97 @@
+// The strict JSON reader: any text parses or fails with a positioned message;
+// what parses converts to nlohmann's tree and back, every typed read of every
+// value answers, and 32-bit floats round once (like strtof) and print back
+// to the same value.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "fuzz_support.hpp"
+#include "util/json_reader.hpp"
+
+namespace sj = cvsb::strict_json;
+using cvsb::fuzz::as_text;
+
+namespace {
+
+bool ends_with_position(const std::string& message) {
+    auto at = message.rfind(" at line ");
+    return at != std::string::npos && message.find(" column ", at) != std::string::npos;
+}
+
+void check_float(const sj::Value& v) {
+    float f = 0.0f;
+    CVSB_FUZZ_CHECK(sj::read_into(v, f).ok(), "a number reads as f32");
+    std::string literal = v.number == sj::NumberKind::Float      ? v.text
+                          : v.number == sj::NumberKind::Unsigned ? std::to_string(v.u)
+                                                                 : std::to_string(v.i);
+    float expected = std::strtof(literal.c_str(), nullptr);
+    CVSB_FUZZ_CHECK(std::memcmp(&f, &expected, sizeof f) == 0 || (f == 0.0f && expected == 0.0f), literal);
+    if (std::isfinite(f)) {
+        auto back = sj::parse(sj::f32_text(f));
+        float again = 0.0f;
+        CVSB_FUZZ_CHECK(back.ok() && sj::read_into(*back, again).ok() && again == f, sj::f32_text(f));
+    } else {
+        CVSB_FUZZ_CHECK(sj::f32_text(f) == "null", literal);
+    }
+}
+
+void visit(const sj::Value& v, std::size_t depth) {
+    (void)sj::describe(v);
+    bool b;
+    std::uint8_t u8;
+    std::uint16_t u16;
+    std::uint32_t u32;
+    std::uint64_t u64;
+    std::int8_t i8;
+    std::int16_t i16;
+    std::int32_t i32;
+    std::int64_t i64;
+    double d;
+    std::string s;
+    std::optional<std::string> os;
+    std::vector<float> fv;
+    for (auto st : {sj::read_into(v, b), sj::read_into(v, u8), sj::read_into(v, u16), sj::read_into(v, u32),
+                    sj::read_into(v, u64), sj::read_into(v, i8), sj::read_into(v, i16), sj::read_into(v, i32),
+                    sj::read_into(v, i64), sj::read_into(v, d), sj::read_into(v, s), sj::read_into(v, os),
+                    sj::read_into(v, fv)}) {
+        if (!st.ok()) CVSB_FUZZ_CHECK(ends_with_position(st.error().message()), st.error().message());
+    }
+    if (v.kind == sj::Kind::Number) check_float(v);
+    if (v.kind == sj::Kind::String) CVSB_FUZZ_CHECK(sj::quoted(v.text).size() >= v.text.size() + 2, v.text);
+    for (const auto& item : v.items) visit(item, depth + 1);
+    for (const auto& m : v.members) visit(m.value, depth + 1);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    auto text = as_text(data, size);
+    auto strict = sj::parse(text);
+    sj::ParseOptions keep;
+    keep.refuse_duplicate_keys = false;
+    auto lenient = sj::parse(text, keep);
+    auto shallow = sj::parse(text, sj::ParseOptions{4, true});
+
+    if (strict.ok()) CVSB_FUZZ_CHECK(lenient.ok(), text);
+    if (shallow.ok()) CVSB_FUZZ_CHECK(strict.ok(), text);
+    for (const auto* r : {&strict, &lenient, &shallow})
+        if (!r->ok()) CVSB_FUZZ_CHECK(ends_with_position(r->error().message()), r->error().message());
+    if (!lenient.ok()) return 0;
+
+    visit(*lenient, 1);
+    // What the reader took is valid JSON to nlohmann (which throws on bad UTF-8)
+    // and reads back.
+    std::string dumped;
+    try {
+        dumped = sj::to_nlohmann(*lenient).dump();
+    } catch (const std::exception& e) {
+        cvsb::fuzz::fail("nlohmann could not write what the reader took", e.what());
+    }
+    auto again = sj::parse(dumped, keep);
+    CVSB_FUZZ_CHECK(again.ok(), dumped);
+    return 0;
+}
