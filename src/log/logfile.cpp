@@ -34,6 +34,7 @@ struct RollingLogFile {
     std::uint64_t dropped_total = 0;
     std::uint64_t dropped_at_banner = 0;
     bool ever_opened = false;
+    bool torn = false;     // a failed write left the open file's last line unfinished
     bool damaged = false;  // an internal fault while holding the lock; never clears
 };
 
@@ -58,8 +59,31 @@ Result<Opened> open_log_file(const RollingLogFile& st) {
 
 std::uint64_t sub_floor0(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
-void rotate(RollingLogFile& st) {
+// Appends whole bytes to the open file, first finishing a line that an earlier
+// failed write (a full disk) left torn. Bytes that reached the file count in
+// `size` even when the write fails part way.
+bool write_to_file(RollingLogFile& st, std::string_view bytes) {
+    std::size_t n = 0;
+    if (st.torn) {
+        if (!st.file.write_all("\n", &n).ok()) return false;
+        ++st.size;
+        st.torn = false;
+    }
+    const bool ok = st.file.write_all(bytes, &n).ok();
+    st.size += n;
+    if (!ok && n > 0) st.torn = true;
+    return ok;
+}
+
+void close_file(RollingLogFile& st) {
     st.file.close();
+    st.torn = false;
+}
+
+void rotate(RollingLogFile& st) {
+    // The copy being retired keeps whole lines when the disk allows it.
+    if (st.torn) (void)st.file.write_all("\n");
+    close_file(st);
     std::error_code ec;
     if (st.max_files >= 1) fs::remove(build_log_file_path(st.dir, st.stem, st.max_files - 1), ec);
     if (st.max_files >= 2) {
@@ -83,7 +107,7 @@ void write_locked(RollingLogFile& st, std::string_view line) {
     if (st.file.is_open()) {
         auto on_disk = platform::file_length(current);
         if (!on_disk || *on_disk < st.size) {
-            st.file.close();
+            close_file(st);
         } else {
             st.size = *on_disk;
         }
@@ -116,11 +140,10 @@ void write_locked(RollingLogFile& st, std::string_view line) {
         if (st.size > 0 && st.size + rec.size() > st.max_bytes) break;
         std::string taken = std::move(st.queue.front());
         st.queue.pop_front();
-        if (!st.file.write_all(taken).ok()) {
+        if (!write_to_file(st, taken)) {
             st.queue.push_front(std::move(taken));
             break;
         }
-        st.size += taken.size();
         st.buffered_bytes = sub_floor0(st.buffered_bytes, taken.size());
         ++flushed;
     }
@@ -134,7 +157,7 @@ void write_locked(RollingLogFile& st, std::string_view line) {
             secs < 0 ? 0 : secs, platform::current_pid(), first_open ? "true" : "false",
             utf8::cut(*outage_error, kBannerErrorMax), flushed, st.queue.size(),
             sub_floor0(st.dropped_total, st.dropped_at_banner), st.dropped_total);
-        if (st.file.write_all(banner).ok()) st.size += banner.size();
+        (void)write_to_file(st, banner);
         st.dropped_at_banner = st.dropped_total;
     }
 
@@ -146,8 +169,8 @@ void write_locked(RollingLogFile& st, std::string_view line) {
             st.queue.pop_front();
             ++st.dropped_total;
         }
-    } else if (st.file.write_all(line).ok()) {
-        st.size += len;
+    } else if (!write_to_file(st, line)) {
+        ++st.dropped_total;  // a full disk: the status shows what was lost
     }
 }
 

@@ -2,8 +2,11 @@
 // to "helper.4.log", rotated before a line would take the current file past 1 MiB.
 // While the file cannot be opened, up to 64 KiB of lines wait in memory; they are
 // written, followed by a recovery banner, once it opens again (tried at most once a
-// second, only when a line arrives). LogHandle is what init_logging returns; readers
-// learn the file's state through snapshot_log_state / log_status.
+// second, only when a line arrives). A line the open file does not take (a full disk)
+// is dropped and counted like one pushed out of the memory queue; the part of it that
+// did reach the file is finished with a line feed before the next write. LogHandle is
+// what init_logging returns; readers learn the file's state through
+// snapshot_log_state / log_status.
 #pragma once
 
 #include <chrono>

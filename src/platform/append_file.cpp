@@ -23,14 +23,17 @@ std::uint64_t AppendFile::length() const {
     return static_cast<std::uint64_t>(sb.st_size);
 }
 
-Status AppendFile::write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+Status AppendFile::write_all(std::string_view bytes, std::size_t* written) {
+    std::size_t done = 0;
+    if (written) *written = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             return os_error(errno);
         }
-        bytes.remove_prefix(static_cast<size_t>(n));
+        done += static_cast<std::size_t>(n);
+        if (written) *written = done;
     }
     return {};
 }

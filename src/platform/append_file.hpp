@@ -2,6 +2,7 @@
 // processes may read, rename, delete or append to meanwhile; used by the rolling log.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -24,7 +25,8 @@ public:
     // Length from the file's metadata; 0 when that query fails.
     std::uint64_t length() const;
     // Writes every byte (retrying short writes); errors read "<os text> (os error N)".
-    Status write_all(std::string_view bytes);
+    // `written`, when given, receives how many bytes reached the file, also on failure.
+    Status write_all(std::string_view bytes, std::size_t* written = nullptr);
     void close();
 
 private:

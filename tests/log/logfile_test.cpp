@@ -1,6 +1,8 @@
 #include "log/logfile.hpp"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -60,6 +62,31 @@ protected:
 };
 
 std::string line(std::size_t total_len, char fill = 'x') { return std::string(total_len - 1, fill) + "\n"; }
+
+// A full disk, as the process sees it: no file grows past `bytes` (the write that
+// crosses the limit is cut short, later ones fail) until lift() or the end of scope.
+class DiskFullAt {
+public:
+    explicit DiskFullAt(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~DiskFullAt() { lift(); }
+    void lift() {
+        if (lifted_) return;
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        ::signal(SIGXFSZ, old_handler_);
+        lifted_ = true;
+    }
+
+private:
+    rlimit saved_{};
+    sighandler_t old_handler_ = SIG_DFL;
+    bool lifted_ = false;
+};
 
 TEST_F(RollingLog, NamesFilesFromStemAndIndex) {
     EXPECT_EQ(build_log_file_path("/l", "helper", 0), fs::path("/l/helper.log"));
@@ -248,6 +275,42 @@ TEST_F(RollingLog, FlushStopsAtTheLimitThenTheNextLineRotates) {
     write_log_record(*f, "m\n");
     EXPECT_EQ(read(path(1)), text);
     EXPECT_EQ(read(path(0)), line(40, 'c') + line(10, 'n') + "m\n");
+    EXPECT_EQ(snapshot_log_state(*f).buffered_records, 0u);
+}
+
+TEST_F(RollingLog, FailedWritesCountAsDroppedAndATornLineIsFinished) {
+    auto f = open();
+    write_log_record(*f, "one\n");
+    DiskFullAt full(12);
+    write_log_record(*f, "second line\n");  // only "second l" fits
+    write_log_record(*f, "third\n");        // nothing fits, not even the torn line's end
+    auto s = snapshot_log_state(*f);
+    EXPECT_EQ(s.dropped_records, 2u);
+    EXPECT_EQ(s.buffered_records, 0u);
+    EXPECT_TRUE(s.active);
+
+    full.lift();
+    write_log_record(*f, "fourth\n");
+    EXPECT_EQ(read(path(0)), "one\nsecond l\nfourth\n");
+    EXPECT_EQ(snapshot_log_state(*f).dropped_records, 2u);
+}
+
+TEST_F(RollingLog, AQueuedLineCutShortStaysQueuedAndIsWrittenWhole) {
+    fs::create_directories(path(0));
+    auto f = open();
+    write_log_record(*f, "q1\n");
+    write_log_record(*f, "q2\n");
+    fs::remove(path(0));
+    time_->now += seconds(1);
+    {
+        DiskFullAt full(4);
+        write_log_record(*f, "live\n");  // q1 is written, q2 only in part; the banner is lost
+        auto s = snapshot_log_state(*f);
+        EXPECT_EQ(s.buffered_records, 2u);
+        EXPECT_EQ(s.dropped_records, 0u);
+    }
+    write_log_record(*f, "next\n");
+    EXPECT_EQ(read(path(0)), "q1\nq\nq2\nlive\nnext\n");
     EXPECT_EQ(snapshot_log_state(*f).buffered_records, 0u);
 }
 
