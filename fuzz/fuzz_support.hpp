@@ -13,6 +13,8 @@
 
 #include <unistd.h>
 
+#include "log/logging.hpp"
+
 namespace cvsb::fuzz {
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
@@ -54,6 +56,14 @@ inline const std::filesystem::path& scratch_dir() {
         return std::filesystem::path(pattern);
     }();
     return dir;
+}
+
+// For targets that run code which logs: records pass no filter (no output), and the
+// rolling log file lives in the scratch folder.
+inline void quiet_logging() {
+    ::setenv("XDG_CONFIG_HOME", scratch_dir().c_str(), 1);
+    ::setenv("CVSB_LOG", "", 1);
+    (void)logging::init_logging();
 }
 
 }  // namespace cvsb::fuzz

@@ -3,6 +3,7 @@
 // value answers, and 32-bit floats round once (like strtof) and print back
 // to the same value.
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,9 +18,25 @@ using cvsb::fuzz::as_text;
 
 namespace {
 
+// The byte length of each line of the text being read (a position must fall inside it).
+std::vector<std::size_t> g_lines;
+
+void measure_lines(std::string_view text) {
+    g_lines.assign(1, 0);
+    for (char c : text) {
+        if (c == '\n') g_lines.push_back(0);
+        else ++g_lines.back();
+    }
+}
+
+bool inside(sj::Pos p) { return p.line >= 1 && p.line <= g_lines.size() && p.column <= g_lines[p.line - 1]; }
+
 bool ends_with_position(const std::string& message) {
     auto at = message.rfind(" at line ");
-    return at != std::string::npos && message.find(" column ", at) != std::string::npos;
+    if (at == std::string::npos) return false;
+    unsigned line = 0, column = 0;
+    if (std::sscanf(message.c_str() + at, " at line %u column %u", &line, &column) != 2) return false;
+    return inside(sj::Pos{line, column});
 }
 
 void check_float(const sj::Value& v) {
@@ -41,6 +58,10 @@ void check_float(const sj::Value& v) {
 
 void visit(const sj::Value& v, std::size_t depth) {
     (void)sj::describe(v);
+    CVSB_FUZZ_CHECK(inside(v.begin) && inside(v.end), sj::describe(v));
+    CVSB_FUZZ_CHECK(v.begin.line < v.end.line || (v.begin.line == v.end.line && v.begin.column <= v.end.column),
+                    sj::describe(v));
+    for (const auto& m : v.members) CVSB_FUZZ_CHECK(inside(m.key_end), m.key);
     bool b;
     std::uint8_t u8;
     std::uint16_t u16;
@@ -70,6 +91,7 @@ void visit(const sj::Value& v, std::size_t depth) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto text = as_text(data, size);
+    measure_lines(text);
     auto strict = sj::parse(text);
     sj::ParseOptions keep;
     keep.refuse_duplicate_keys = false;

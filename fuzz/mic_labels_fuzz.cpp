@@ -1,13 +1,60 @@
 // "mic_labels.json": the strict parse; what parses writes and reads back
-// unchanged (version aside, always 1), and resolving labels for the uids and
-// slots it names, and pruning its slot entries, stay within the file's contents.
+// unchanged (version aside, always 1); resolving labels for the uids and slots it
+// names and pruning its slot entries stay within the file's contents; and an edit
+// from the status window on such a file gives the channel what was asked (a name,
+// a zone, or the listening position, then held by exactly one entry). The last
+// byte of the input picks the edit and the channel.
 #include <cstdint>
+#include <fstream>
 
 #include "fuzz_support.hpp"
 #include "registry/mic_labels.hpp"
 #include "util/utf8.hpp"
 
 using namespace cvsb;
+
+namespace {
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::filesystem::path labels_path() { return fuzz::scratch_dir() / "mic_labels.json"; }
+std::filesystem::path selection_path() { return fuzz::scratch_dir() / "device_selection.json"; }
+
+unsigned references(const LabelFile& f) {
+    unsigned n = 0;
+    for (const auto& [k, e] : f.by_device_uid) n += e.reference;
+    for (const auto& [k, e] : f.by_slot) n += e.reference;
+    return n;
+}
+
+void check_edit(std::string_view text, const std::vector<std::string>& uids, std::uint8_t pick) {
+    if (uids.empty()) return;
+    const unsigned k = pick % uids.size();
+    const std::optional<std::string> array = (pick & 0x80) ? std::optional<std::string>("Car") : std::nullopt;
+    const int kind = (pick >> 4) % 3;
+    const LabelEdit edit = kind == 0   ? LabelEdit::name("Fuzz Name")
+                           : kind == 1 ? LabelEdit::zone("Lane 9")
+                                       : LabelEdit::listening_position();
+    write_file(labels_path(), text);
+    auto st = edit_channel_label_at(labels_path(), selection_path(), uids, k, array, edit);
+    CVSB_FUZZ_CHECK(st.ok(), st.ok() ? "" : st.error().message());
+    auto edited = load_label_file(labels_path());
+    const auto got = resolve_channel_labels(edited, uids, array)[k];
+    if (kind == 0) CVSB_FUZZ_CHECK(got.label == "Fuzz Name", text);
+    if (kind == 1) CVSB_FUZZ_CHECK(got.zone == "Lane 9", text);
+    if (kind == 2) CVSB_FUZZ_CHECK(got.reference && references(edited) == 1, text);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::quiet_logging();  // an edit that prunes logs it
+    write_file(selection_path(), R"({"version": 4, "active": "Car", "arrays": {"Car": ["A", "B"], "Desk": ["C"]}})");
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto text = fuzz::as_text(data, size);
@@ -51,5 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         LabelFile moved = labels;
         move_device_label_to_slots(moved, uid, choices.back(), {0, 1, 2});
     }
+    if (uids.size() > 6) uids.resize(6);
+    check_edit(text, uids, data[size - 1]);
     return 0;
 }

@@ -2,20 +2,15 @@
 // (with a WARN) or the file's values; a key that is not an RSA public key is an
 // error naming the file. Whatever is returned holds an RSA key and no blank value.
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 
 #include "fuzz_support.hpp"
-#include "log/logging.hpp"
 #include "registry/portal_settings.hpp"
 
 using namespace cvsb;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // Logging on, filtered to nothing: WARNs about bad files cost no output.
-    ::setenv("XDG_CONFIG_HOME", fuzz::scratch_dir().c_str(), 1);
-    ::setenv("CVSB_LOG", "", 1);
-    (void)logging::init_logging();
+    fuzz::quiet_logging();  // WARNs about bad files cost no output
     return 0;
 }
 

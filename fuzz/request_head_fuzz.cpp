@@ -1,7 +1,8 @@
 // The bytes a peer sends to the portal port. Their first 2048 bytes (the peeked
 // head) are classified as discovery, preflight or upgrade and searched for the
 // CORS Origin; the whole request, parsed as the upgrade parses it, gives the
-// Origin that the admission rule judges. Only the exact portal origin or the
+// Origin that the admission rule judges (an "X-Extra-Origin" header stands in
+// for CVSB_EXTRA_ORIGIN). Only the exact portal origin or the
 // trimmed extra origin is admitted, and the reply texts stay well formed.
 #include <algorithm>
 #include <cstdint>
@@ -61,8 +62,11 @@ void check_admission(std::string_view bytes) {
     std::optional<std::string_view> origin;
     if (auto it = req.find(http::field::origin); it != req.end()) origin = std::string_view(it->value());
 
+    // CVSB_EXTRA_ORIGIN: unset, a usual value, the Origin itself padded, and (so the
+    // fuzzer controls it too) the value of an "X-Extra-Origin" header.
     std::vector<std::optional<std::string>> extras = {std::nullopt, std::string(" http://localhost:5173 \n")};
     if (origin) extras.push_back("\t" + std::string(*origin) + "\r\n");
+    if (auto it = req.find("X-Extra-Origin"); it != req.end()) extras.push_back(std::string(it->value()));
     for (const auto& extra : extras) {
         auto verdict = transport::judge_origin(origin, kPortal, extra ? std::optional<std::string_view>(*extra)
                                                                       : std::nullopt);
