@@ -61,9 +61,8 @@ inline const std::filesystem::path& scratch_dir() {
 // For targets that run code which logs: records pass no filter (no output), and the
 // rolling log file lives in the scratch folder.
 inline void quiet_logging() {
-    ::setenv("XDG_CONFIG_HOME", scratch_dir().c_str(), 1);
     ::setenv("CVSB_LOG", "", 1);
-    (void)logging::init_logging();
+    (void)logging::init_logging(Result<std::filesystem::path>(scratch_dir()));
 }
 
 }  // namespace cvsb::fuzz
