@@ -1,0 +1,35 @@
+#!/usr/bin/env node
+// The portal side of the whole-program benchmark: discovers the program, signs in
+// with the JWT in $JWT and streams until killed, writing one line per sidecar
+// record to the file named on the command line:
+//   <arrival ms since the Unix epoch> <seq> <peak_dbfs of channel 0>
+// Binary audio frames are received and dropped, as a portal tab would.
+'use strict';
+
+const fs = require('node:fs');
+const portal = require(process.env.E2E_LIB + '/portal.js');
+
+const out = fs.openSync(process.argv[2], 'w');
+
+(async () => {
+  const found = await portal.waitForDiscovery({ timeoutMs: 30000 });
+  const ws = await portal.openWebSocket(found.port);
+  ws.on('message', (data, isBinary) => {
+    if (isBinary) return;
+    const msg = JSON.parse(data.toString('utf8'));
+    if (msg.type !== 'sidecar_frame') return;
+    const peak = msg.transient && msg.transient.peak_dbfs ? msg.transient.peak_dbfs[0] : null;
+    fs.writeSync(out, `${Date.now()} ${msg.seq} ${peak === null ? -999 : peak}\n`);
+  });
+  ws.on('close', () => process.exit(0));
+  ws.send(portal.helloMessage(process.env.JWT, { clientVersion: 'bench' }));
+  const stop = () => {
+    ws.close();
+    setTimeout(() => process.exit(0), 200);
+  };
+  process.on('SIGTERM', stop);
+  process.on('SIGINT', stop);
+})().catch((e) => {
+  console.error(e.stack || String(e));
+  process.exit(1);
+});
