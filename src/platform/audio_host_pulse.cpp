@@ -1,18 +1,21 @@
 // The Linux audio host on the PulseAudio client library (also served by PipeWire).
 // Enumeration uses a short-lived context on the caller's thread, so every call sees
-// the sources as they are now. Each stream owns a threaded main loop: its thread is
-// the stream's capture thread and runs the data and error callbacks.
+// the sources as they are now. The streams built through one host share one
+// context on one threaded main loop while any of them lives: its thread
+// ("cvsb-capture") is the capture thread of the whole capture and runs every
+// stream's data and error callbacks.
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cstdint>
 #include <cstring>
-#include <map>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "platform/audio_host.hpp"
+#include "platform/pulse_sources.hpp"
 #include "platform/thread_name.hpp"
 
 namespace cvsb::platform {
@@ -21,8 +24,13 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kServerTimeout = 5s;
-constexpr std::uint32_t kFragmentFrames = 480;  // 10 ms at 48000 Hz
-constexpr std::size_t kStagingFrames = 4096;
+// Frames per fragment the server hands over. The analysis steps 4096 samples and
+// sends a record every 100 ms, so it needs no finer grain than this; a shorter
+// fragment costs a wake-up of the capture thread per stream, a longer one delays
+// the meters.
+constexpr std::uint32_t kFragmentFrames = 1024;
+constexpr const char* kClientName = "corvella-sonobridge";
+constexpr const char* kCaptureThreadName = "cvsb-capture";
 
 std::string context_error(pa_context* c) { return pa_strerror(pa_context_errno(c)); }
 
@@ -30,6 +38,7 @@ struct SourceInfo {
     std::string pa_name;  // the server's source name, used to connect
     std::string name;     // what the program calls the device
     std::uint16_t channels = 0;
+    std::uint32_t rate = 0;  // the source's own rate
     pa_channel_map map{};
 };
 
@@ -49,7 +58,7 @@ public:
 
     Status connect() {
         if (!ml_) return Error("create audio main loop");
-        ctx_ = pa_context_new(pa_mainloop_get_api(ml_), "corvella-sonobridge");
+        ctx_ = pa_context_new(pa_mainloop_get_api(ml_), kClientName);
         if (!ctx_) return Error("create audio context");
         if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
             return Error(context_error(ctx_)).context("connect to the audio server");
@@ -69,7 +78,7 @@ public:
     Result<std::vector<SourceInfo>> sources(std::string* default_source) {
         struct Collect {
             std::vector<SourceInfo> list;
-            std::vector<std::string> descriptions;
+            std::vector<ServerSource> labels;
             std::string default_name;
             int pending = 2;
         } c;
@@ -82,9 +91,10 @@ public:
             if (!i || i->monitor_of_sink != PA_INVALID_INDEX) return;
             SourceInfo s;
             s.pa_name = i->name ? i->name : "";
-            s.channels = i->channel_map.channels;
+            s.channels = i->sample_spec.channels;
+            s.rate = i->sample_spec.rate;
             s.map = i->channel_map;
-            c->descriptions.push_back(i->description && *i->description ? i->description : s.pa_name);
+            c->labels.push_back(ServerSource{s.pa_name, i->description ? i->description : ""});
             c->list.push_back(std::move(s));
         };
         auto on_server = [](pa_context*, const pa_server_info* i, void* ud) {
@@ -104,15 +114,11 @@ public:
         pa_operation_cancel(b);
         pa_operation_unref(a);
         pa_operation_unref(b);
-        if (!st) return std::move(st).error().context("list audio sources");
+        CVSB_TRY_VOID(std::move(st).context("list audio sources"));
         if (c.pending != 0) return Error(context_error(ctx_)).context("list audio sources");
 
-        // Repeated descriptions are numbered the way Windows numbers endpoints.
-        std::map<std::string, int> seen;
-        for (std::size_t k = 0; k < c.list.size(); ++k) {
-            int n = ++seen[c.descriptions[k]];
-            c.list[k].name = n == 1 ? c.descriptions[k] : fmt::format("{}- {}", n, c.descriptions[k]);
-        }
+        const auto names = name_sources(c.labels);
+        for (std::size_t k = 0; k < c.list.size(); ++k) c.list[k].name = names[k];
         if (default_source) *default_source = c.default_name;
         return std::move(c.list);
     }
@@ -142,24 +148,110 @@ Result<std::vector<SourceInfo>> enumerate_sources(std::string* default_source) {
     return e.sources(default_source);
 }
 
+// ---------------------------------------------------------------- the capture connection
+
+class PulseStream;
+
+// One context on one threaded main loop, shared by the streams of a capture. The
+// last stream to go takes it down; that is never done from the loop's own thread.
+class CaptureConnection {
+public:
+    static Result<std::shared_ptr<CaptureConnection>> open() {
+        std::shared_ptr<CaptureConnection> c(new CaptureConnection());
+        c->ml_ = pa_threaded_mainloop_new();
+        if (!c->ml_) return Error("create audio main loop");
+        pa_threaded_mainloop_set_name(c->ml_, kCaptureThreadName);
+        c->ctx_ = pa_context_new(pa_threaded_mainloop_get_api(c->ml_), kClientName);
+        if (!c->ctx_) return Error("create audio context");
+        pa_context_set_state_callback(c->ctx_, &CaptureConnection::on_context_state, c.get());
+        if (pa_threaded_mainloop_start(c->ml_) < 0) return Error("start audio main loop");
+
+        c->lock();
+        Status st;
+        if (pa_context_connect(c->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            st = Error(context_error(c->ctx_));
+        } else {
+            st = c->wait_locked([&] {
+                auto s = pa_context_get_state(c->ctx_);
+                return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+            });
+            if (st && pa_context_get_state(c->ctx_) != PA_CONTEXT_READY) st = Error(context_error(c->ctx_));
+        }
+        c->unlock();
+        CVSB_TRY_VOID(std::move(st).context("connect to the audio server"));
+        return c;
+    }
+
+    ~CaptureConnection() {
+        if (!ml_) return;
+        lock();
+        if (ctx_) {
+            pa_context_set_state_callback(ctx_, nullptr, nullptr);
+            pa_context_disconnect(ctx_);
+            pa_context_unref(ctx_);
+            ctx_ = nullptr;
+        }
+        unlock();
+        // The loop thread only polls; stopping it never waits for audio.
+        pa_threaded_mainloop_stop(ml_);
+        pa_threaded_mainloop_free(ml_);
+    }
+
+    void lock() { pa_threaded_mainloop_lock(ml_); }
+    void unlock() { pa_threaded_mainloop_unlock(ml_); }
+    pa_context* context() const { return ctx_; }
+
+    // With the lock held.
+    bool usable() const { return ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY; }
+    void attach(PulseStream* s) { streams_.push_back(s); }
+    void detach(PulseStream* s) { streams_.erase(std::remove(streams_.begin(), streams_.end(), s), streams_.end()); }
+
+    // Waits with the lock held, never past the server timeout.
+    template <class Pred>
+    Status wait_locked(Pred done) {
+        const auto deadline = MonoClock::now() + kServerTimeout;
+        while (!done()) {
+            if (MonoClock::now() >= deadline) return Error("the audio server did not answer in time");
+            unlock();
+            std::this_thread::sleep_for(1ms);
+            lock();
+        }
+        return {};
+    }
+
+private:
+    CaptureConnection() = default;
+    static void on_context_state(pa_context* c, void* ud);
+
+    pa_threaded_mainloop* ml_ = nullptr;
+    pa_context* ctx_ = nullptr;
+    std::vector<PulseStream*> streams_;  // guarded by the loop lock
+    bool named_ = false;                 // loop thread only
+};
+
 // ---------------------------------------------------------------- stream
 
 class PulseStream : public AudioStream {
 public:
-    static Result<std::unique_ptr<AudioStream>> create(const SourceInfo& src, const StreamSettings& settings,
-                                                       DataCallback on_data, ErrorCallback on_error) {
-        std::unique_ptr<PulseStream> s(new PulseStream(settings, std::move(on_data), std::move(on_error)));
-        CVSB_TRY_VOID(s->open(src));
-        pa_threaded_mainloop_lock(s->ml_);
-        s->live_ = true;  // failures during the open are the open's error, not the callback's
-        pa_threaded_mainloop_unlock(s->ml_);
+    static Result<std::unique_ptr<AudioStream>> create(std::shared_ptr<CaptureConnection> conn, const SourceInfo& src,
+                                                       const StreamSettings& settings, DataCallback on_data,
+                                                       ErrorCallback on_error) {
+        if (settings.channels == 0 || settings.channels > PA_CHANNELS_MAX) {
+            return Error(fmt::format("unsupported channel count {}", settings.channels));
+        }
+        std::unique_ptr<PulseStream> s(new PulseStream(std::move(conn), settings, std::move(on_data), std::move(on_error)));
+        s->conn_->lock();
+        Status st = s->connect_locked(src);
+        if (st) s->live_ = true;  // failures during the open are the open's error, not the callback's
+        s->conn_->unlock();
+        CVSB_TRY_VOID(std::move(st));
         return std::unique_ptr<AudioStream>(std::move(s));
     }
 
     ~PulseStream() override {
-        if (!ml_) return;
-        pa_threaded_mainloop_lock(ml_);
+        conn_->lock();
         stopping_ = true;
+        conn_->detach(this);
         if (stream_) {
             pa_stream_set_read_callback(stream_, nullptr, nullptr);
             pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -167,241 +259,226 @@ public:
             pa_stream_unref(stream_);
             stream_ = nullptr;
         }
-        if (ctx_) {
-            pa_context_set_state_callback(ctx_, nullptr, nullptr);
-            pa_context_disconnect(ctx_);
-            pa_context_unref(ctx_);
-            ctx_ = nullptr;
-        }
-        pa_threaded_mainloop_unlock(ml_);
-        // The loop thread only polls; stopping it never waits for audio.
-        pa_threaded_mainloop_stop(ml_);
-        pa_threaded_mainloop_free(ml_);
+        conn_->unlock();
+        conn_.reset();  // the last stream takes the connection down, outside its lock
     }
 
     Status play() override {
-        pa_threaded_mainloop_lock(ml_);
+        conn_->lock();
         corked_result_ = -1;
         pa_operation* op = pa_stream_cork(
             stream_, 0,
-            [](pa_stream*, int success, void* ud) {
-                auto* self = static_cast<PulseStream*>(ud);
-                self->corked_result_ = success ? 1 : 0;
-            },
+            [](pa_stream*, int success, void* ud) { static_cast<PulseStream*>(ud)->corked_result_ = success ? 1 : 0; },
             this);
-        if (!op) {
-            Error e(context_error(ctx_));
-            pa_threaded_mainloop_unlock(ml_);
-            return e;
-        }
-        auto st = wait_locked([&] { return corked_result_ >= 0 || pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
-        pa_operation_unref(op);
         Status result;
-        if (!st) {
-            result = std::move(st);
-        } else if (corked_result_ != 1) {
-            result = Error(context_error(ctx_));
+        if (!op) {
+            result = Error(context_error(conn_->context()));
+        } else {
+            auto st = conn_->wait_locked(
+                [&] { return corked_result_ >= 0 || pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+            pa_operation_unref(op);
+            if (!st) {
+                result = std::move(st);
+            } else if (corked_result_ != 1) {
+                result = Error(context_error(conn_->context()));
+            }
         }
-        pa_threaded_mainloop_unlock(ml_);
+        conn_->unlock();
         return result;
     }
 
-private:
-    PulseStream(const StreamSettings& settings, DataCallback on_data, ErrorCallback on_error)
-        : settings_(settings),
-          on_data_(std::move(on_data)),
-          on_error_(std::move(on_error)),
-          frame_bytes_(static_cast<std::size_t>(settings.channels) * sizeof(float)),
-          staging_(kStagingFrames * std::max<std::size_t>(settings.channels, 1)) {}
-
-    Status open(const SourceInfo& src) {
-        if (settings_.channels == 0 || settings_.channels > PA_CHANNELS_MAX) {
-            return Error(fmt::format("unsupported channel count {}", settings_.channels));
-        }
-        ml_ = pa_threaded_mainloop_new();
-        if (!ml_) return Error("create audio main loop");
-        pa_threaded_mainloop_set_name(ml_, "cvsb-capture");
-        ctx_ = pa_context_new(pa_threaded_mainloop_get_api(ml_), "corvella-sonobridge");
-        if (!ctx_) return Error("create audio context");
-        pa_context_set_state_callback(ctx_, &PulseStream::on_context_state, this);
-        if (pa_threaded_mainloop_start(ml_) < 0) return Error("start audio main loop");
-
-        pa_threaded_mainloop_lock(ml_);
-        Status st = connect_locked(src);
-        pa_threaded_mainloop_unlock(ml_);
-        return st;
-    }
-
-    Status connect_locked(const SourceInfo& src) {
-        if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-            return Error(context_error(ctx_)).context("connect to the audio server");
-        }
-        auto st = wait_locked([&] {
-            auto s = pa_context_get_state(ctx_);
-            return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
-        });
-        if (!st) return std::move(st).context("connect to the audio server");
-        if (pa_context_get_state(ctx_) != PA_CONTEXT_READY) {
-            return Error(context_error(ctx_)).context("connect to the audio server");
-        }
-
-        pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, settings_.sample_rate, static_cast<std::uint8_t>(settings_.channels)};
-        // The source's own map: another map for the same count makes the server remix.
-        pa_channel_map map = src.map;
-        if (map.channels != settings_.channels) {
-            pa_channel_map_init_extend(&map, settings_.channels, PA_CHANNEL_MAP_AUX);
-        }
-        stream_ = pa_stream_new(ctx_, "capture", &sample_format, &map);
-        if (!stream_) return Error(context_error(ctx_)).context("create capture stream");
-        pa_stream_set_state_callback(stream_, &PulseStream::on_stream_state, this);
-        pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
-
-        pa_buffer_attr attr;
-        std::memset(&attr, 0xff, sizeof attr);
-        attr.fragsize = static_cast<std::uint32_t>(kFragmentFrames * frame_bytes_);
-        const auto flags = static_cast<pa_stream_flags_t>(
-            PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
-            PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_DONT_MOVE | PA_STREAM_NO_REMIX_CHANNELS);
-        if (pa_stream_connect_record(stream_, src.pa_name.c_str(), &attr, flags) < 0) {
-            return Error(context_error(ctx_)).context("connect capture stream to " + src.pa_name);
-        }
-        st = wait_locked([&] {
-            auto s = pa_stream_get_state(stream_);
-            return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
-        });
-        if (!st) return std::move(st).context("connect capture stream to " + src.pa_name);
-        if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
-            return Error(context_error(ctx_)).context("connect capture stream to " + src.pa_name);
-        }
-        return {};
-    }
-
-    // Waits with the loop lock held, without ever blocking past the server timeout.
-    template <class Pred>
-    Status wait_locked(Pred done) {
-        const auto deadline = MonoClock::now() + kServerTimeout;
-        while (!done()) {
-            if (MonoClock::now() >= deadline) return Error("the audio server did not answer in time");
-            pa_threaded_mainloop_unlock(ml_);
-            std::this_thread::sleep_for(1ms);
-            pa_threaded_mainloop_lock(ml_);
-        }
-        return {};
-    }
-
+    // Loop thread, lock held.
     void report(const std::string& text) {
         if (stopping_ || reported_ || !live_) return;
         reported_ = true;
         if (on_error_) on_error_(text);
     }
 
-    static void on_context_state(pa_context* c, void* ud) {
-        auto* self = static_cast<PulseStream*>(ud);
-        auto s = pa_context_get_state(c);
-        if (s == PA_CONTEXT_READY && !self->named_) {
-            self->named_ = true;
-            set_thread_name("cvsb-capture");
+private:
+    PulseStream(std::shared_ptr<CaptureConnection> conn, const StreamSettings& settings, DataCallback on_data,
+                ErrorCallback on_error)
+        : conn_(std::move(conn)),
+          settings_(settings),
+          on_data_(std::move(on_data)),
+          on_error_(std::move(on_error)),
+          frame_bytes_(static_cast<std::size_t>(settings.channels) * sizeof(float)),
+          staging_(kFragmentFrames * static_cast<std::size_t>(settings.channels)) {}
+
+    Status connect_locked(const SourceInfo& src) {
+        pa_context* ctx = conn_->context();
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, settings_.sample_rate, static_cast<std::uint8_t>(settings_.channels)};
+        // The source's own map: another map for the same count makes the server remix.
+        pa_channel_map map = src.map;
+        if (map.channels != settings_.channels) pa_channel_map_init_extend(&map, settings_.channels, PA_CHANNEL_MAP_AUX);
+        stream_ = pa_stream_new(ctx, "capture", &spec, &map);
+        if (!stream_) return Error(context_error(ctx)).context("create capture stream");
+        conn_->attach(this);
+        pa_stream_set_state_callback(stream_, &PulseStream::on_stream_state, this);
+        pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
+
+        pa_buffer_attr attr;
+        std::memset(&attr, 0xff, sizeof attr);
+        attr.fragsize = static_cast<std::uint32_t>(kFragmentFrames * frame_bytes_);
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                                          PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING |
+                                                          PA_STREAM_DONT_MOVE | PA_STREAM_NO_REMIX_CHANNELS);
+        const std::string what = "connect capture stream to " + src.pa_name;
+        if (pa_stream_connect_record(stream_, src.pa_name.c_str(), &attr, flags) < 0) {
+            return Error(context_error(ctx)).context(what);
         }
-        if (s == PA_CONTEXT_FAILED || s == PA_CONTEXT_TERMINATED) {
-            self->report("audio server connection lost: " + context_error(c));
-        }
+        auto st = conn_->wait_locked([&] {
+            auto s = pa_stream_get_state(stream_);
+            return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
+        });
+        CVSB_TRY_VOID(std::move(st).context(what));
+        if (pa_stream_get_state(stream_) != PA_STREAM_READY) return Error(context_error(ctx)).context(what);
+        return {};
     }
 
     static void on_stream_state(pa_stream* s, void* ud) {
         auto* self = static_cast<PulseStream*>(ud);
         auto state = pa_stream_get_state(s);
         if (state == PA_STREAM_FAILED) {
-            self->report("capture stream failed: " + context_error(self->ctx_));
+            self->report("capture stream failed: " + context_error(self->conn_->context()));
         } else if (state == PA_STREAM_TERMINATED) {
             self->report("capture stream ended: the source is gone");
         }
     }
 
+    // One fragment (or a few, when the loop was late): one latency reading dates
+    // its first frame; later frames are dated by their count.
     static void on_read(pa_stream* s, std::size_t, void* ud) {
         auto* self = static_cast<PulseStream*>(ud);
-        while (pa_stream_readable_size(s) > 0) {
-            const void* data = nullptr;
-            std::size_t n = 0;
-            if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
-            if (data) self->deliver(s, static_cast<const std::uint8_t*>(data), n);
-            pa_stream_drop(s);  // a hole (no data) is skipped
-        }
-    }
-
-    // Hands whole frames to the data callback through the staging buffer, which
-    // also carries a partial frame over to the next chunk.
-    void deliver(pa_stream* s, const std::uint8_t* p, std::size_t n) {
         const auto now = MonoClock::now();
         pa_usec_t latency = 0;
         int negative = 0;
         if (pa_stream_get_latency(s, &latency, &negative) != 0 || negative) latency = 0;
-        auto capture = now - std::chrono::microseconds(latency);
+        MonoTime capture = now - std::chrono::microseconds(latency);
+        for (;;) {
+            const void* data = nullptr;
+            std::size_t n = 0;
+            if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
+            if (data) {
+                self->deliver(static_cast<const std::uint8_t*>(data), n, now, capture);
+            } else {
+                capture += self->duration_of(n / self->frame_bytes_);  // a hole: those frames were lost
+            }
+            pa_stream_drop(s);
+        }
+    }
+
+    std::chrono::nanoseconds duration_of(std::size_t frames) const {
+        return std::chrono::nanoseconds(static_cast<std::int64_t>(frames * 1'000'000'000ULL / settings_.sample_rate));
+    }
+
+    void emit(const float* p, std::size_t frames, MonoTime now, MonoTime& capture) {
+        on_data_(std::span<const float>(p, frames * settings_.channels), CallbackInfo{now, capture});
+        capture += duration_of(frames);
+    }
+
+    // Whole frames go to the data callback straight from the server's buffer; the
+    // staging buffer only carries a partial frame over to the next chunk.
+    void deliver(const std::uint8_t* p, std::size_t n, MonoTime now, MonoTime& capture) {
         auto* staging = reinterpret_cast<std::uint8_t*>(staging_.data());
         const std::size_t staging_bytes = staging_.size() * sizeof(float);
+        if (staged_ == 0 && reinterpret_cast<std::uintptr_t>(p) % alignof(float) == 0) {
+            const std::size_t whole = n / frame_bytes_;
+            if (whole > 0) emit(reinterpret_cast<const float*>(p), whole, now, capture);
+            p += whole * frame_bytes_;
+            n -= whole * frame_bytes_;
+        }
         while (n > 0) {
             const std::size_t take = std::min(n, staging_bytes - staged_);
             std::memcpy(staging + staged_, p, take);
             staged_ += take;
             p += take;
             n -= take;
-            const std::size_t whole = staged_ / frame_bytes_ * frame_bytes_;
+            const std::size_t whole = staged_ / frame_bytes_;
             if (whole == 0) continue;
-            on_data_(std::span<const float>(staging_.data(), whole / sizeof(float)), CallbackInfo{now, capture});
-            const std::size_t frames = whole / frame_bytes_;
-            capture += std::chrono::nanoseconds(frames * 1'000'000'000ULL / settings_.sample_rate);
-            std::memmove(staging, staging + whole, staged_ - whole);
-            staged_ -= whole;
+            emit(staging_.data(), whole, now, capture);
+            std::memmove(staging, staging + whole * frame_bytes_, staged_ - whole * frame_bytes_);
+            staged_ -= whole * frame_bytes_;
         }
     }
 
+    std::shared_ptr<CaptureConnection> conn_;
     StreamSettings settings_;
     DataCallback on_data_;
     ErrorCallback on_error_;
     std::size_t frame_bytes_;
     std::vector<float> staging_;
     std::size_t staged_ = 0;
-    pa_threaded_mainloop* ml_ = nullptr;
-    pa_context* ctx_ = nullptr;
     pa_stream* stream_ = nullptr;
     int corked_result_ = -1;
     bool stopping_ = false;
     bool live_ = false;
     bool reported_ = false;
-    bool named_ = false;
 };
+
+void CaptureConnection::on_context_state(pa_context* c, void* ud) {
+    auto* self = static_cast<CaptureConnection*>(ud);
+    auto s = pa_context_get_state(c);
+    if (s == PA_CONTEXT_READY && !self->named_) {
+        self->named_ = true;
+        set_thread_name(kCaptureThreadName);
+    }
+    if (s == PA_CONTEXT_FAILED || s == PA_CONTEXT_TERMINATED) {
+        const std::string text = "audio server connection lost: " + context_error(c);
+        for (auto* stream : self->streams_) stream->report(text);
+    }
+}
 
 // ---------------------------------------------------------------- devices and host
 
+// The connection of the streams alive now; a new one once they are all gone or
+// the server dropped it.
+class ConnectionSlot {
+public:
+    Result<std::shared_ptr<CaptureConnection>> acquire() {
+        std::lock_guard lock(mu_);
+        if (auto c = current_.lock()) {
+            c->lock();
+            const bool ok = c->usable();
+            c->unlock();
+            if (ok) return c;
+        }
+        CVSB_TRY(auto c, CaptureConnection::open());
+        current_ = c;
+        return c;
+    }
+
+private:
+    std::mutex mu_;
+    std::weak_ptr<CaptureConnection> current_;
+};
+
 class PulseDevice : public AudioDevice {
 public:
-    explicit PulseDevice(SourceInfo src) : src_(std::move(src)) {}
+    PulseDevice(SourceInfo src, std::shared_ptr<ConnectionSlot> slot) : src_(std::move(src)), slot_(std::move(slot)) {}
 
     Result<std::string> name() const override { return src_.name; }
 
-    // The server converts formats and rates, so a source offers float at any rate
-    // with its own channel count.
     Result<std::vector<ConfigRange>> supported_input_configs() const override {
-        if (src_.channels == 0) return std::vector<ConfigRange>{};
-        return std::vector<ConfigRange>{
-            ConfigRange{src_.channels, 1, PA_RATE_MAX, std::nullopt, SampleFormat::F32}};
+        return native_input_configs(src_.channels, src_.rate);
     }
 
     Result<std::unique_ptr<AudioStream>> build_input_stream(const StreamSettings& settings, DataCallback on_data,
                                                            ErrorCallback on_error) override {
-        return PulseStream::create(src_, settings, std::move(on_data), std::move(on_error));
+        CVSB_TRY(auto conn, slot_->acquire());
+        return PulseStream::create(std::move(conn), src_, settings, std::move(on_data), std::move(on_error));
     }
 
 private:
     SourceInfo src_;
+    std::shared_ptr<ConnectionSlot> slot_;
 };
 
 class PulseHost : public AudioHost {
 public:
     Result<std::vector<std::unique_ptr<AudioDevice>>> input_devices() override {
-        auto sources = enumerate_sources(nullptr);
-        if (!sources) return std::move(sources).error();
+        CVSB_TRY(auto sources, enumerate_sources(nullptr));
         std::vector<std::unique_ptr<AudioDevice>> out;
-        for (auto& s : *sources) out.push_back(std::make_unique<PulseDevice>(std::move(s)));
+        for (auto& s : sources) out.push_back(std::make_unique<PulseDevice>(std::move(s), slot_));
         return out;
     }
 
@@ -410,12 +487,15 @@ public:
         auto sources = enumerate_sources(&wanted);
         if (!sources || wanted.empty()) return nullptr;
         for (auto& s : *sources) {
-            if (s.pa_name == wanted) return std::make_unique<PulseDevice>(std::move(s));
+            if (s.pa_name == wanted) return std::make_unique<PulseDevice>(std::move(s), slot_);
         }
         return nullptr;  // the default is a monitor or gone
     }
 
     MonoTime now() const override { return MonoClock::now(); }
+
+private:
+    std::shared_ptr<ConnectionSlot> slot_ = std::make_shared<ConnectionSlot>();
 };
 
 }  // namespace

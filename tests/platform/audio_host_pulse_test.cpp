@@ -51,7 +51,7 @@ std::string run(const std::string& cmd) {
 // A pipe source on the test daemon, optionally fed with the ramp.
 class VirtualMic {
 public:
-    VirtualMic(const std::string& tag, int channels, const char* map, bool feed) {
+    VirtualMic(const std::string& tag, int channels, const char* map, bool feed, int rate = 48000) {
         static int counter = 0;
         const std::string id = fmt_id(tag, ++counter);
         dir_ = std::filesystem::temp_directory_path() / ("cvsb-mic-" + id);
@@ -59,7 +59,7 @@ public:
         fifo_ = (dir_ / "mic.fifo").string();
         description = "Test " + tag + " " + id;
         module_ = run("pactl load-module module-pipe-source source_name=" + id + " file=" + fifo_ +
-                      " format=float32le rate=48000 channels=" + std::to_string(channels) + " channel_map=" + map +
+                      " format=float32le rate=" + std::to_string(rate) + " channels=" + std::to_string(channels) + " channel_map=" + map +
                       " \"source_properties=\\\"device.description='" + description + "'\\\"\"");
         if (feed && !module_.empty()) {
             const std::string exe = feeder_path().string();
@@ -146,26 +146,30 @@ std::size_t breaks_in(const std::vector<float>& v, long long step) {
     return breaks;
 }
 
-TEST(PulseAudioHost, ListsVirtualMicsWithTheirChannelCountsAndNoMonitors) {
+TEST(PulseAudioHost, ListsVirtualMicsWithTheirChannelCountsNativeRatesOnlyAndNoMonitors) {
     REQUIRE_DAEMON();
     VirtualMic mono("list1", 1, "mono", false);
     VirtualMic quad("list4", 4, "front-left,front-right,rear-left,rear-right", false);
-    ASSERT_TRUE(mono.ok() && quad.ok());
+    VirtualMic cd("list441", 1, "mono", false, 44100);  // would go through the server's resampler
+    ASSERT_TRUE(mono.ok() && quad.ok() && cd.ok());
     // An output's monitor source is no input device.
     const std::string sink = run("pactl load-module module-null-sink sink_name=cvsb_null_" + std::to_string(getpid()));
 
     auto host = platform::make_default_audio_host();
     auto rows = list_input_devices(*host, 48000);
-    std::optional<InputDeviceInfo> m, q;
+    std::optional<InputDeviceInfo> m, q, c;
     for (const auto& r : rows) {
         if (r.name == mono.description) m = r;
         if (r.name == quad.description) q = r;
+        if (r.name == cd.description) c = r;
         EXPECT_EQ(r.name.find(".monitor"), std::string::npos) << r.name;
         EXPECT_EQ(r.name.find("Monitor of"), std::string::npos) << r.name;
     }
-    ASSERT_TRUE(m && q);
+    ASSERT_TRUE(m && q && c);
     EXPECT_EQ(*m, (InputDeviceInfo{mono.description, std::nullopt, 1, true}));
     EXPECT_EQ(*q, (InputDeviceInfo{quad.description, std::nullopt, 4, true}));
+    EXPECT_EQ(*c, (InputDeviceInfo{cd.description, "device " + cd.description + " doesn't support 1ch @ 48000 Hz F32",
+                                   0, false}));
     if (!sink.empty()) run("pactl unload-module " + sink);
 }
 
