@@ -12,7 +12,7 @@
 #include "analysis/average.hpp"
 #include "analysis/hires.hpp"
 #include "analysis/iec61260.hpp"
-#include "analysis/pipeline.hpp"
+#include "analysis/multi_device_worker.hpp"
 
 namespace {
 

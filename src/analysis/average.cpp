@@ -61,21 +61,27 @@ SpectrumPlan::~SpectrumPlan() {
 }
 
 const std::complex<float>* SpectrumPlan::transform(const float* newest, const float* window) {
-    for (std::size_t i = 0; i < FFT_SIZE; ++i) in_[i] = newest[i] * window[i];
+    float* __restrict in = in_;
+    const float* __restrict x = newest;
+    const float* __restrict w = window;
+    for (std::size_t i = 0; i < FFT_SIZE; ++i) in[i] = x[i] * w[i];
     fftwf_execute(static_cast<fftwf_plan>(plan_));
     return reinterpret_cast<const std::complex<float>*>(out_);
 }
 
 void compute_channel_spectrum(const float* newest, std::span<const float> window, SpectrumPlan& plan,
                               std::span<const float> gains, Spectrum& out) {
-    const std::complex<float>* bins = plan.transform(newest, window.data());
+    const auto* __restrict bins = reinterpret_cast<const float*>(plan.transform(newest, window.data()));
     out.resize(N_BINS);
-    std::copy(bins, bins + N_BINS, out.begin());
+    // Real and imaginary parts as one float array: the gain of bin k scales 2k and 2k+1.
+    float* __restrict o = reinterpret_cast<float*>(out.data());
     const std::size_t n = std::min(gains.size(), N_BINS);
+    const float* __restrict g = gains.data();
     for (std::size_t k = 0; k < n; ++k) {
-        const float g = gains[k];
-        out[k] = {out[k].real() * g, out[k].imag() * g};
+        o[2 * k] = bins[2 * k] * g[k];
+        o[2 * k + 1] = bins[2 * k + 1] * g[k];
     }
+    for (std::size_t k = 2 * n; k < 2 * N_BINS; ++k) o[k] = bins[k];
 }
 
 void fill_nan_spectrum(Spectrum& out) {
@@ -104,28 +110,39 @@ void power_average(const std::vector<Spectrum>& spectra, std::span<const std::ui
     out.magnitudes.assign(N_BINS, 0.0f);
     out.counts.assign(N_BINS, 0);
     out.contributors.clear();
-    float* sum = out.magnitudes.data();
-    std::uint8_t* count = out.counts.data();
+    // Branch-free per bin, so the loops vectorise; adding +0 for a skipped value
+    // leaves the sum exactly as it was.
+    float* __restrict sum = out.magnitudes.data();
+    std::uint8_t* __restrict count = out.counts.data();
+    const bool saturates = n >= 255;  // counts can only reach 255 with that many channels
     for (std::size_t c = 0; c < n; ++c) {
         if (!averaged(c)) continue;
-        bool had_data = false;
-        const std::complex<float>* x = spectra[c].data();
+        const float* __restrict x = reinterpret_cast<const float*>(spectra[c].data());
+        std::uint32_t finite_bins = 0;
         for (std::size_t k = 0; k < N_BINS; ++k) {
-            const float re = x[k].real();
-            const float im = x[k].imag();
-            if (!std::isfinite(re) || !std::isfinite(im)) continue;
-            had_data = true;
-            if (count[k] < 255) ++count[k];
-            sum[k] += re * re + im * im;
+            const float re = x[2 * k];
+            const float im = x[2 * k + 1];
+            // x - x is 0 exactly for a finite x and NaN otherwise.
+            const bool finite = (re - re == 0.0f) & (im - im == 0.0f);
+            finite_bins += finite;
+            sum[k] += finite ? re * re + im * im : 0.0f;
         }
-        if (had_data) out.contributors.push_back(static_cast<std::uint8_t>(c));
+        if (saturates) {
+            for (std::size_t k = 0; k < N_BINS; ++k) {
+                const bool finite = (x[2 * k] - x[2 * k] == 0.0f) & (x[2 * k + 1] - x[2 * k + 1] == 0.0f);
+                count[k] = static_cast<std::uint8_t>(count[k] + (finite & (count[k] < 255)));
+            }
+        } else {
+            for (std::size_t k = 0; k < N_BINS; ++k) {
+                const bool finite = (x[2 * k] - x[2 * k] == 0.0f) & (x[2 * k + 1] - x[2 * k + 1] == 0.0f);
+                count[k] = static_cast<std::uint8_t>(count[k] + finite);
+            }
+        }
+        if (finite_bins > 0) out.contributors.push_back(static_cast<std::uint8_t>(c));
     }
     for (std::size_t k = 0; k < N_BINS; ++k) {
-        if (count[k] > 0) {
-            sum[k] = std::max(std::sqrt(sum[k] / static_cast<float>(count[k])), MAG_FLOOR);
-        } else {
-            sum[k] = MAG_FLOOR;
-        }
+        const float mean = sum[k] / static_cast<float>(count[k]);
+        sum[k] = count[k] > 0 ? std::max(std::sqrt(mean), MAG_FLOOR) : MAG_FLOOR;
     }
 }
 
@@ -136,11 +153,14 @@ PowerAverage power_average(const std::vector<Spectrum>& spectra, std::span<const
 }
 
 void spectrum_magnitudes(const Spectrum& spectrum, std::vector<float>& out) {
-    out.resize(spectrum.size());
-    for (std::size_t k = 0; k < spectrum.size(); ++k) {
-        const float re = spectrum[k].real();
-        const float im = spectrum[k].imag();
-        out[k] = std::sqrt(re * re + im * im);
+    const std::size_t n = spectrum.size();
+    out.resize(n);
+    const float* __restrict x = reinterpret_cast<const float*>(spectrum.data());
+    float* __restrict o = out.data();
+    for (std::size_t k = 0; k < n; ++k) {
+        const float re = x[2 * k];
+        const float im = x[2 * k + 1];
+        o[k] = std::sqrt(re * re + im * im);
     }
 }
 

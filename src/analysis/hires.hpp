@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "analysis/iec61260.hpp"
 #include "util/audio_grid.hpp"
 
 namespace cvsb::audio {
@@ -23,5 +24,11 @@ const std::vector<float>& twelfth_octave_centres();
 // Input: N_BINS_HIRES magnitudes (a wrong length stops the thread); one level per centre.
 std::vector<float> twelfth_octave_levels(std::span<const float> bin_magnitudes);
 void twelfth_octave_levels(std::span<const float> bin_magnitudes, std::vector<float>& out);
+// The levels of several spectra of N_BINS_HIRES magnitudes, one row of
+// twelfth_octave_centres().size() levels per spectrum in `out`.
+void twelfth_octave_levels(std::span<const float* const> spectra, std::span<float> out);
+
+// The bin ranges of the twelfth-octave bands, built with the table.
+const std::vector<BinRange>& twelfth_octave_ranges();
 
 }  // namespace cvsb::audio

@@ -31,11 +31,22 @@ BinRange band_bins(float centre, float edge_factor);
 // 20·log10 of the root-sum-square of the finite magnitudes in the range, floor -120.
 float band_level(std::span<const float> magnitudes, BinRange range);
 
+// band_level of every range for several spectra of N_BINS magnitudes at once:
+// out[s * ranges.size() + b] is band b of spectra[s], computed exactly as
+// band_level does (each sum over ascending bins); spectra run side by side so
+// their sums do not wait on one another.
+void band_levels(std::span<const float* const> spectra, std::span<const BinRange> ranges, std::span<float> out);
+
+// The bin ranges of the third-octave bands, computed once.
+const std::array<BinRange, N_THIRD_OCTAVE_BANDS>& third_octave_ranges();
+
 using ThirdOctaveLevels = std::array<float, N_THIRD_OCTAVE_BANDS>;
 using ThirdOctaveCounts = std::array<std::uint8_t, N_THIRD_OCTAVE_BANDS>;
 
 // Input: N_BINS magnitudes (a wrong length stops the thread).
 ThirdOctaveLevels third_octave_levels(std::span<const float> bin_magnitudes);
+// The levels of several spectra of N_BINS magnitudes; out[s] for spectra[s].
+void third_octave_levels(std::span<const float* const> spectra, std::span<ThirdOctaveLevels> out);
 // Input: N_BINS per-bin counts; per band the smallest count over its bins.
 ThirdOctaveCounts band_min_counts(std::span<const std::uint8_t> per_bin);
 

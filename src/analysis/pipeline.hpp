@@ -7,8 +7,9 @@
 //   auto rx = handle->sender.subscribe();        // one receiver per connection
 //   stop_pipeline(std::move(*handle));           // never joins the thread
 //
-// The two worker loops are also exposed as steppable objects (one loop pass per
-// turn()) so tests and benchmarks drive them in virtual time.
+// The two worker loops live in multi_device_worker.hpp and
+// single_interface_worker.hpp as steppable objects (one loop pass per turn()), so
+// tests and benchmarks drive them in virtual time.
 #pragma once
 
 #include <array>
@@ -43,7 +44,8 @@ inline constexpr std::size_t HISTORY_CAP = 65536;
 inline constexpr std::size_t HIRES_HISTORY_CAP = 32768;
 inline constexpr std::chrono::milliseconds SIDECAR_INTERVAL{100};
 inline constexpr std::chrono::milliseconds LATE_SLOT_GRACE{500};
-inline constexpr std::chrono::microseconds IDLE_SLEEP{500};
+// The longest pause of a pass with nothing to do: a stop is noticed within it.
+inline constexpr std::chrono::milliseconds IDLE_WAIT_MAX{10};
 
 using protocol::PipelineMessage;
 using protocol::RAW_FRAME_SAMPLES;
@@ -76,62 +78,13 @@ struct PipelineConfig {
 using PipelineStop = std::shared_ptr<std::atomic<bool>>;
 
 // The worker's clock, pause and log; tests put virtual time and a recorder here.
+// `sleep` is only ever asked for at most IDLE_WAIT_MAX.
 struct PipelineEnv {
     std::function<platform::MonoTime()> now;
     std::function<void(std::chrono::nanoseconds)> sleep;
     PipelineLog log;
 };
 PipelineEnv default_pipeline_env();
-
-// The timing block of a sidecar; none for an empty cell list.
-std::optional<SidecarArrival> build_sidecar_arrival(std::uint32_t seq,
-                                                    const std::vector<std::shared_ptr<TimingCell>>& cells);
-
-// The MultiDevice loop: one ring per array slot, each at its own pace.
-class MultiDeviceWorker {
-public:
-    MultiDeviceWorker(std::vector<RingConsumer> consumers, PipelineConfig config, platform::MonoTime capture_epoch,
-                      PipelineSender sender, PipelineEnv env = default_pipeline_env());
-    ~MultiDeviceWorker();
-    MultiDeviceWorker(const MultiDeviceWorker&) = delete;
-    MultiDeviceWorker& operator=(const MultiDeviceWorker&) = delete;
-
-    // One loop pass (read, health, maybe an analysis and a sidecar).
-    void turn();
-    // Logs the shut-down event; the owner then drops the worker.
-    void log_shutdown();
-
-private:
-    struct State;
-    std::unique_ptr<State> s_;
-};
-
-// The SingleMultiChannelDevice loop: one interleaved ring, one analysis per hop.
-class SingleInterfaceWorker {
-public:
-    // Takes the first consumer (the caller checks that there is one).
-    SingleInterfaceWorker(std::vector<RingConsumer> consumers, PipelineConfig config,
-                          platform::MonoTime capture_epoch, PipelineSender sender,
-                          PipelineEnv env = default_pipeline_env());
-    ~SingleInterfaceWorker();
-    SingleInterfaceWorker(const SingleInterfaceWorker&) = delete;
-    SingleInterfaceWorker& operator=(const SingleInterfaceWorker&) = delete;
-
-    void turn();
-    void log_shutdown();
-
-private:
-    struct State;
-    std::unique_ptr<State> s_;
-};
-
-// Run until the stop flag is set (tested once per pass).
-void run_multi_device_worker(std::vector<RingConsumer> consumers, PipelineConfig config,
-                             platform::MonoTime capture_epoch, PipelineSender sender, PipelineStop stop,
-                             PipelineEnv env = default_pipeline_env());
-Status run_single_multichannel_worker(std::vector<RingConsumer> consumers, PipelineConfig config,
-                                      platform::MonoTime capture_epoch, PipelineSender sender, PipelineStop stop,
-                                      PipelineEnv env = default_pipeline_env());
 
 // The thread body: FTZ/DAZ, the worker chosen by topology, the exit event.
 void pipeline_thread_main(std::vector<RingConsumer> consumers, PipelineConfig config,

@@ -1,6 +1,8 @@
 #include "analysis/average.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numbers>
 
@@ -152,6 +154,38 @@ TEST(PowerAverage, NonFiniteValuesAreSkippedPerBinAndPerChannel) {
     EXPECT_EQ(silence.magnitudes[1234], MAG_FLOOR);
     EXPECT_EQ(silence.counts[1234], 2);
     for (float level : third_octave_levels(silence.magnitudes)) EXPECT_EQ(level, -120.0f);
+}
+
+TEST(PowerAverage, EqualsThePlainPerBinSumBitForBit) {
+    // The plain reading of the rule: per bin, over the averaged channels in order,
+    // skip a value with a non-finite part, else count it and add re² + im².
+    std::vector<Spectrum> spectra(5, Spectrum(N_BINS));
+    for (std::size_t c = 0; c < spectra.size(); ++c) {
+        for (std::size_t k = 0; k < N_BINS; ++k) {
+            const double t = 0.011 * static_cast<double>(k * (c + 3));
+            spectra[c][k] = {static_cast<float>(std::sin(t) * 1e4), static_cast<float>(std::cos(1.7 * t) * 3e2)};
+        }
+    }
+    for (std::size_t k = 0; k < N_BINS; k += 5) spectra[1][k] = {kNaN, 1.0f};
+    for (std::size_t k = 0; k < N_BINS; k += 11) spectra[2][k] = {1.0f, kInf};
+    spectra[3][40] = {3e19f, 0.0f};  // its square overflows
+    const std::vector<std::uint8_t> mask = {1, 1, 0, 1};  // channel 4 lies beyond the mask
+    const auto avg = power_average(spectra, mask);
+    for (std::size_t k = 0; k < N_BINS; ++k) {
+        float sum = 0.0f;
+        std::uint8_t count = 0;
+        for (std::size_t c : {0u, 1u, 3u, 4u}) {
+            const float re = spectra[c][k].real();
+            const float im = spectra[c][k].imag();
+            if (!std::isfinite(re) || !std::isfinite(im)) continue;
+            ++count;
+            sum += re * re + im * im;
+        }
+        const float want = count > 0 ? std::max(std::sqrt(sum / static_cast<float>(count)), MAG_FLOOR) : MAG_FLOOR;
+        ASSERT_EQ(avg.counts[k], count) << k;
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(avg.magnitudes[k]), std::bit_cast<std::uint32_t>(want)) << k;
+    }
+    EXPECT_EQ(avg.contributors, (std::vector<std::uint8_t>{0, 1, 3, 4}));
 }
 
 TEST(PowerAverageDeathTest, BrokenPreconditionsStopTheThread) {

@@ -1,12 +1,15 @@
 #include "analysis/iec61260.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <utility>
 
 #include <gtest/gtest.h>
 
 #include "analysis/average.hpp"
+#include "analysis/hires.hpp"
 
 namespace cvsb::audio {
 namespace {
@@ -70,6 +73,43 @@ TEST(ThirdOctaveBands, MinCountsTakeTheSmallestCountInEachBand) {
     for (std::size_t b = 0; b < N_THIRD_OCTAVE_BANDS; ++b) {
         EXPECT_EQ(c[b], b == band_index(1000) ? 2 : 3) << b;
     }
+}
+
+TEST(BandLevels, SeveralSpectraAtOnceGiveEachSpectrumsOwnLevelsBitForBit) {
+    // Six spectra: one group of four side by side and two on their own, with
+    // missing bins, infinities, values whose square overflows, and silence.
+    std::vector<std::vector<float>> mags(6, std::vector<float>(N_BINS));
+    for (std::size_t s = 0; s < mags.size(); ++s) {
+        for (std::size_t k = 0; k < N_BINS; ++k) {
+            mags[s][k] = static_cast<float>(std::sin(0.37 * static_cast<double>(k * (s + 1))) * 1e3 + 1e3 / (k + 1.0));
+        }
+    }
+    for (std::size_t k = 0; k < N_BINS; k += 7) mags[1][k] = kNaN;
+    mags[2][100] = std::numeric_limits<float>::infinity();
+    mags[3][5000] = 3e19f;
+    std::fill(mags[4].begin(), mags[4].end(), kNaN);
+    std::fill(mags[5].begin(), mags[5].end(), MAG_FLOOR);
+
+    std::vector<const float*> ptrs;
+    for (const auto& m : mags) ptrs.push_back(m.data());
+    std::vector<ThirdOctaveLevels> third(mags.size());
+    third_octave_levels(ptrs, third);
+    std::vector<float> twelfth(mags.size() * twelfth_octave_centres().size());
+    twelfth_octave_levels(ptrs, twelfth);
+    for (std::size_t s = 0; s < mags.size(); ++s) {
+        const auto one = third_octave_levels(mags[s]);
+        for (std::size_t b = 0; b < N_THIRD_OCTAVE_BANDS; ++b) {
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(third[s][b]), std::bit_cast<std::uint32_t>(one[b]))
+                << "spectrum " << s << " third-octave band " << b;
+        }
+        const auto hires = twelfth_octave_levels(mags[s]);
+        for (std::size_t b = 0; b < hires.size(); ++b) {
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(twelfth[s * hires.size() + b]), std::bit_cast<std::uint32_t>(hires[b]))
+                << "spectrum " << s << " twelfth-octave band " << b;
+        }
+    }
+    EXPECT_EQ(third[4][10], LEVEL_FLOOR_DB);
+    EXPECT_TRUE(std::isinf(third[2][band_index(31.5f)]) || third[2][band_index(31.5f)] > 0.0f);
 }
 
 TEST(BandLevelsDeathTest, WrongLengthsStopTheThread) {

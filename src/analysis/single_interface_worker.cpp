@@ -1,0 +1,148 @@
+#include "analysis/single_interface_worker.hpp"
+
+#include "analysis/analysis_pass.hpp"
+
+namespace cvsb::audio {
+
+namespace {
+
+using logging::Level;
+using platform::MonoTime;
+
+}  // namespace
+
+struct SingleInterfaceWorker::State {
+    State(RingConsumer c, PipelineConfig cfg, MonoTime ep, PipelineSender s, PipelineEnv e)
+        : consumer(std::move(c)),
+          config(std::move(cfg)),
+          epoch(ep),
+          tx(std::move(s)),
+          env(std::move(e)),
+          n(config.n_channels),
+          hop(n * HOP_SIZE),
+          analysis(n),
+          meters(new_channel_meters(n)),
+          stall(new_stall_detector(n)),
+          silence(new_silence_detector(n)),
+          tick(env.now()),
+          channel_buf(HOP_SIZE),
+          ready(n, 1) {
+        for (std::size_t i = 0; i < n; ++i) history.emplace_back(2 * FFT_SIZE);
+    }
+
+    RingConsumer consumer;
+    PipelineConfig config;
+    MonoTime epoch;
+    PipelineSender tx;
+    PipelineEnv env;
+    std::size_t n;
+
+    std::vector<float> hop;
+    std::size_t pending = 0;
+    std::vector<History> history;
+    AnalysisPass analysis;
+    ChannelMeters meters;
+    StallDetector stall;
+    SilenceDetector silence;
+    SidecarTick tick;
+    std::vector<float> channel_buf;
+    std::vector<std::uint8_t> ready;
+
+    std::uint64_t samples_total = 0;
+    std::uint32_t frame_seq = 0;
+
+    void turn();
+    void complete_hop(EpochTime now);
+};
+
+SingleInterfaceWorker::SingleInterfaceWorker(std::vector<RingConsumer> consumers, PipelineConfig config,
+                                             MonoTime capture_epoch, PipelineSender sender, PipelineEnv env) {
+    RingConsumer first = consumers.empty() ? RingConsumer() : std::move(consumers.front());
+    consumers.clear();  // any further reader goes back at once
+    env.log(Level::Info, "pipeline worker starting",
+            {logging::num("n_channels", static_cast<unsigned>(config.n_channels)),
+             logging::text("topology", "SingleMultiChannelDevice")});
+    s_ = std::make_unique<State>(std::move(first), std::move(config), capture_epoch, std::move(sender),
+                                 std::move(env));
+}
+
+SingleInterfaceWorker::~SingleInterfaceWorker() = default;
+
+void SingleInterfaceWorker::turn() { s_->turn(); }
+
+void SingleInterfaceWorker::log_shutdown() {
+    s_->env.log(Level::Debug, "pipeline shutdown signalled; exiting SingleMultiChannel worker", {});
+}
+
+void SingleInterfaceWorker::State::turn() {
+    const MonoTime mono = env.now();
+    const EpochTime now = since_epoch(mono, epoch);
+    const std::size_t want = n * HOP_SIZE - pending;
+    const std::size_t c = consumer.valid() ? consumer.pop(hop.data() + pending, want) : 0;
+    if (c > 0) {
+        for (std::size_t ch = 0; ch < n; ++ch) note_delivery(stall, ch, now);
+    }
+    for (const auto& t : update_stall_detector(stall, now)) {
+        if (t.state) silence.quiet_since[t.channel].reset();
+        if (t.channel != 0) continue;
+        if (t.state) {
+            env.log(Level::Warn, "the multi-channel interface stopped delivering samples", {});
+            pending = 0;
+            for (auto& h : history) h.clear();
+        } else {
+            env.log(Level::Info, "the multi-channel interface is delivering samples again", {});
+        }
+    }
+    log_silence_transitions(env.log, update_silence_detector(silence, now));
+    publish_health(statuses_of(config), stall, silence, n);
+    if (c == 0) {
+        // Until the hop is due to be complete, at the stream's rate.
+        const std::size_t frames_left = (n * HOP_SIZE - pending) / n;
+        const auto hop_due = mono + std::chrono::nanoseconds(frames_left * 1'000'000'000ULL / kCaptureSampleRate);
+        env.sleep(idle_wait(mono, hop_due));
+    }
+    pending += c;
+    if (pending == n * HOP_SIZE) complete_hop(now);
+}
+
+void SingleInterfaceWorker::State::complete_hop(EpochTime now) {
+    samples_total += n * HOP_SIZE;
+    for (std::size_t ch = 0; ch < n; ++ch) {
+        for (std::size_t f = 0; f < HOP_SIZE; ++f) channel_buf[f] = hop[f * n + ch];
+        history[ch].append(channel_buf.data(), HOP_SIZE);
+    }
+    pending = 0;
+    for (std::size_t ch = 0; ch < n; ++ch) {
+        const float peak =
+            accumulate_channel_meters(meters, ch, std::span<const float>(history[ch].newest(HOP_SIZE), HOP_SIZE));
+        note_quiet(silence, ch, peak, now);
+    }
+    for (const auto& h : history) {
+        if (h.size() < FFT_SIZE) return;
+    }
+
+    for (auto& h : history) h.keep_newest(FFT_SIZE);
+
+    send_raw_frame(history[0].newest(RAW_FRAME_SAMPLES), config, env.now(), epoch, frame_seq, tx);
+
+    if (!tick.take(env.now(), samples_total, false, env.log)) return;
+
+    analysis.prepare(config);
+    analysis.run(ready, history);
+    SidecarSnapshot sc = analysis.base_sidecar(meters);
+    if (map_stored(config)) sc.active_mics = analysis.active;
+    tick.send(std::move(sc), config, env.now(), epoch, tx);
+}
+
+Status run_single_multichannel_worker(std::vector<RingConsumer> consumers, PipelineConfig config,
+                                      MonoTime capture_epoch, PipelineSender sender, PipelineStop stop,
+                                      PipelineEnv env) {
+    if (consumers.empty()) return Error("no consumer provided to single-multi-channel worker");
+    SingleInterfaceWorker worker(std::move(consumers), std::move(config), capture_epoch, std::move(sender),
+                                 std::move(env));
+    while (!stop->load(std::memory_order_relaxed)) worker.turn();
+    worker.log_shutdown();
+    return {};
+}
+
+}  // namespace cvsb::audio
