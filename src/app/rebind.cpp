@@ -1,5 +1,6 @@
 #include "app/rebind.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -45,11 +46,54 @@ RebindOps real_rebind_ops(std::shared_ptr<platform::AudioHost> host) {
     };
 }
 
+std::optional<RebindWatch> make_rebind_watch(const std::optional<std::vector<ArrayMember>>& members,
+                                             const std::vector<audio::InputDeviceInfo>& inventory,
+                                             const audio::CaptureHandle* capture,
+                                             std::shared_ptr<std::atomic<bool>> restart_requested) {
+    RebindWatch w;
+    w.restart_requested = std::move(restart_requested);
+    const bool have_lists = capture && capture->channels && capture->slot_statuses;
+    if (members) {
+        w.saved_slots = *members;
+        if (have_lists && capture->from_saved_array) w.slot_statuses = *capture->slot_statuses;
+    } else if (have_lists && !capture->channels->empty()) {
+        // The automatic array: the devices it opened, by their names now.
+        const auto& channels = *capture->channels;
+        const auto& statuses = *capture->slot_statuses;
+        const std::size_t n = capture->topology == audio::CaptureTopology::SingleMultiChannelDevice ? 1 : channels.size();
+        for (std::size_t i = 0; i < n && i < statuses.size(); ++i) {
+            w.saved_slots.push_back(ArrayMember{channels[i].product.value_or(channels[i].device_uid), std::nullopt,
+                                                std::nullopt});
+            w.slot_statuses.push_back(statuses[i]);
+        }
+    } else {
+        return std::nullopt;
+    }
+    w.saved_count = w.saved_slots.size();
+    w.bound_at_boot = count_bound_array_slots(w.saved_slots, inventory);
+    return w;
+}
+
+namespace {
+
+std::uint64_t failed_slots(const RebindWatch& watch) {
+    std::uint64_t failed = 0;
+    for (const auto& s : watch.slot_statuses) failed += s && s->stream_failed.load(std::memory_order_relaxed);
+    return failed;
+}
+
+}  // namespace
+
 void start_rebind_watcher(RebindWatch watch, RebindOps ops) {
-    if (watch.saved_count == 0 || watch.bound_at_boot >= watch.saved_count) return;
-    logging::info(kTarget, "saved mic-array is missing slots — watching for the devices to arrive",
-                  {logging::num("bound_at_boot", watch.bound_at_boot),
-                   logging::num("poll_secs", static_cast<std::int64_t>(kRebindPollPeriod.count()))});
+    const bool missing = watch.bound_at_boot < watch.saved_count;
+    const bool can_fail = std::any_of(watch.slot_statuses.begin(), watch.slot_statuses.end(),
+                                      [](const auto& s) { return s != nullptr; });
+    if (watch.saved_count == 0 || (!missing && !can_fail)) return;
+    if (missing) {
+        logging::info(kTarget, "saved mic-array is missing slots — watching for the devices to arrive",
+                      {logging::num("bound_at_boot", watch.bound_at_boot),
+                       logging::num("poll_secs", static_cast<std::int64_t>(kRebindPollPeriod.count()))});
+    }
     try {
         std::thread([watch = std::move(watch), ops = std::move(ops)]() mutable {
             platform::set_thread_name("cvsb-rebind-watch");
@@ -62,17 +106,38 @@ void start_rebind_watcher(RebindWatch watch, RebindOps ops) {
 }
 
 void run_rebind_watcher(RebindWatch watch, const RebindOps& ops) {
+    bool told_failed = false;
     for (;;) {
         ops.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kRebindPollPeriod));
         if (watch.restart_requested->load()) return;
+        // Slots bound at start-up whose stream still works; while that is every
+        // slot there is nothing to wait for and nothing to enumerate.
+        const std::uint64_t failed = failed_slots(watch);
+        const std::uint64_t working = watch.bound_at_boot - std::min(failed, watch.bound_at_boot);
+        if (working >= watch.saved_count) {
+            watch.hits = 0;
+            continue;
+        }
+        if (failed > 0 && !told_failed) {
+            told_failed = true;
+            logging::info(kTarget, "a mic of the array stopped — watching for it to come back",
+                          {logging::num("failed_slots", failed),
+                           logging::num("poll_secs", static_cast<std::int64_t>(kRebindPollPeriod.count()))});
+        }
         std::uint64_t bound_now = ops.count_bound_now(watch.saved_slots);
         watch.polls += 1;
-        if (bound_now > watch.bound_at_boot) {
+        if (bound_now > working) {
             watch.hits += 1;
             if (watch.hits >= watch.threshold) {
-                logging::info(kTarget, "saved mic-array devices are back — restarting to bind them",
-                              {logging::num("bound_at_boot", watch.bound_at_boot),
-                               logging::num("bound_now", bound_now)});
+                if (failed > 0) {
+                    logging::info(kTarget, "saved mic-array devices are back — restarting to bind them",
+                                  {logging::num("bound_at_boot", watch.bound_at_boot),
+                                   logging::num("bound_now", bound_now), logging::num("failed_slots", failed)});
+                } else {
+                    logging::info(kTarget, "saved mic-array devices are back — restarting to bind them",
+                                  {logging::num("bound_at_boot", watch.bound_at_boot),
+                                   logging::num("bound_now", bound_now)});
+                }
                 ops.arm_watchdog();
                 watch.restart_requested->exchange(true);
                 return;

@@ -1,8 +1,11 @@
-// The rebind watcher: when a saved mic array started with some of its devices
-// missing, a detached thread ("cvsb-rebind-watch") polls every 5 s how many
-// saved slots bind to connected devices; two polls in a row above the count at
-// start-up arm the restart watchdog and request a restart. It gives up after
-// 720 polls and ends as soon as anyone has requested a restart.
+// The rebind watcher: a detached thread ("cvsb-rebind-watch") that relaunches the
+// program when devices of its mic array come back: devices of the saved array
+// that were missing at start-up, and devices whose stream failed while running
+// (of the saved array, or of the automatic array when none is saved). Every 5 s
+// it looks at the failed streams and, while a slot is missing, counts how many
+// slots bind to connected devices; two polls in a row above the count of slots
+// bound and working arm the restart watchdog and request a restart. It gives up
+// after 720 counting polls and ends as soon as anyone has requested a restart.
 #pragma once
 
 #include <atomic>
@@ -10,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "capture/capture.hpp"
@@ -28,6 +32,10 @@ struct RebindWatch {
     std::uint32_t polls = 0;
     std::uint32_t threshold = 2;
     std::uint32_t limit = 720;
+    // The running capture's status of each slot, index for index (shorter, or
+    // null entries, where a slot has no channel): a slot whose stream failed no
+    // longer counts as bound.
+    std::vector<std::shared_ptr<audio::SlotStatus>> slot_statuses;
 };
 
 // What a poll does besides counting; tests replace them to run in virtual time.
@@ -45,8 +53,17 @@ std::uint64_t count_bound_array_slots(const std::vector<ArrayMember>& saved_slot
 // Real sleeps, inventories from `host` at 48000 Hz, the real restart watchdog.
 RebindOps real_rebind_ops(std::shared_ptr<platform::AudioHost> host);
 
-// Starts the watcher thread unless every saved slot is bound (or the array is
-// empty); the thread owns `watch`.
+// What to watch: the saved array (`members`, when one is active) with the
+// capture's statuses when the capture was opened from it; else the devices of the
+// automatic capture. None without an array to watch.
+std::optional<RebindWatch> make_rebind_watch(const std::optional<std::vector<ArrayMember>>& members,
+                                             const std::vector<audio::InputDeviceInfo>& inventory,
+                                             const audio::CaptureHandle* capture,
+                                             std::shared_ptr<std::atomic<bool>> restart_requested);
+
+// Starts the watcher thread unless there is nothing that could come back (an
+// empty array, or every slot bound and none with a stream that could fail); the
+// thread owns `watch`.
 void start_rebind_watcher(RebindWatch watch, RebindOps ops);
 // The thread's body.
 void run_rebind_watcher(RebindWatch watch, const RebindOps& ops);

@@ -195,13 +195,8 @@ Status run_service() {
     if (mic_selection) audio::attach_excluded_channels(*mic_selection, excluded_channels);
 
     auto restart_requested = std::make_shared<std::atomic<bool>>(false);
-    if (members) {
-        RebindWatch watch;
-        watch.saved_slots = *members;
-        watch.restart_requested = restart_requested;
-        watch.bound_at_boot = count_bound_array_slots(*members, inventory);
-        watch.saved_count = members->size();
-        start_rebind_watcher(std::move(watch), real_rebind_ops(host));
+    if (auto watch = make_rebind_watch(members, inventory, capture ? &*capture : nullptr, restart_requested)) {
+        start_rebind_watcher(std::move(*watch), real_rebind_ops(host));
     }
 
     wait_for_stop_or_restart(*restart_requested);

@@ -2,8 +2,9 @@
 // devices (name, supported input configuration ranges), find the default input,
 // build an input stream of N float channels with a data callback (interleaved
 // block plus capture timestamp) and an error callback, start it; destroying the
-// stream stops it and ends its capture thread. `make_default_audio_host` gives the
-// system's backend (PulseAudio on Linux); tests use the fake in audio_host_fake.hpp.
+// stream stops it (the host's capture thread ends with the last stream of a
+// capture). `make_default_audio_host` gives the system's backend (PulseAudio on
+// Linux); tests use the fake in audio_host_fake.hpp.
 #pragma once
 
 #include <chrono>
@@ -63,7 +64,8 @@ struct CallbackInfo {
 // One block of interleaved 32-bit float samples (`channels` per frame). Runs on the
 // stream's capture thread; must not block, allocate or lock.
 using DataCallback = std::function<void(std::span<const float> block, const CallbackInfo& info)>;
-// A stream failure as the host describes it; same thread as the data callback.
+// The stream failed (its device is gone, the server dropped it) and delivers
+// nothing more; the text is the host's. Same thread as the data callback.
 using ErrorCallback = std::function<void(const std::string& error)>;
 
 class AudioStream {

@@ -7,6 +7,7 @@
 
 #include "log/logging.hpp"
 #include "platform/thread_name.hpp"
+#include "registry/registry_fixture.hpp"
 
 namespace cvsb {
 namespace {
@@ -123,6 +124,136 @@ TEST(RebindWatcher, StartsOnlyWhenSlotsAreMissing) {
     EXPECT_NE(log.find("saved mic-array is missing slots — watching for the devices to arrive bound_at_boot=1 poll_secs=5"),
               std::string::npos)
         << log;
+}
+
+// A watch over three bound slots whose capture statuses the test can fail.
+struct FailingSlots : Script {
+    std::vector<std::shared_ptr<audio::SlotStatus>> statuses{std::make_shared<audio::SlotStatus>(),
+                                                             std::make_shared<audio::SlotStatus>(),
+                                                             std::make_shared<audio::SlotStatus>()};
+    RebindWatch failing_watch() {
+        RebindWatch w = watch(3, 3);
+        w.slot_statuses = statuses;
+        return w;
+    }
+};
+
+TEST(RebindWatcher, SlotWhoseStreamFailedRelaunchesOnceItsDeviceIsBack) {
+    FailingSlots s;
+    s.counts = {2, 3, 3};  // gone, then back twice
+    // The stream of slot 1 fails during the second sleep.
+    RebindOps ops = s.ops();
+    ops.sleep = [&s](std::chrono::milliseconds d) {
+        s.sleeps.push_back(d);
+        if (s.sleeps.size() == 2) s.statuses[1]->stream_failed = true;
+    };
+    cvsb::logging::start_capture();
+    run_rebind_watcher(s.failing_watch(), ops);
+    const std::string log = cvsb::logging::end_capture();
+    EXPECT_EQ(s.sleeps.size(), 4u);
+    EXPECT_EQ(s.next, 3u) << "no enumeration while every stream works";
+    EXPECT_TRUE(s.restart->load());
+    EXPECT_EQ(s.armed, 1);
+    EXPECT_NE(log.find("a mic of the array stopped — watching for it to come back failed_slots=1 poll_secs=5"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("saved mic-array devices are back — restarting to bind them bound_at_boot=3 bound_now=3 "
+                       "failed_slots=1"),
+              std::string::npos)
+        << log;
+}
+
+TEST(RebindWatcher, FailedSlotWhoseDeviceStaysAwayGivesUpAfterTheLimit) {
+    FailingSlots s;
+    s.counts = {2};
+    s.statuses[0]->stream_failed = true;
+    RebindWatch w = s.failing_watch();
+    w.limit = 4;
+    cvsb::logging::start_capture();
+    run_rebind_watcher(std::move(w), s.ops());
+    const std::string log = cvsb::logging::end_capture();
+    EXPECT_FALSE(s.restart->load());
+    EXPECT_EQ(s.next, 4u);
+    EXPECT_NE(log.find("saved mic-array devices never arrived — no longer watching bound_at_boot=3 bound_now=2"),
+              std::string::npos)
+        << log;
+}
+
+TEST(RebindWatcher, AWatchWithStreamsStartsQuietlyWhenEverySlotIsBound) {
+    FailingSlots s;
+    auto polled = std::make_shared<std::promise<void>>();
+    auto fut = polled->get_future();
+    auto restart = s.restart;
+    RebindOps ops{
+        [polled, restart](std::chrono::milliseconds) {
+            if (!restart->exchange(true)) polled->set_value();  // ends the watcher at once
+        },
+        [](const std::vector<ArrayMember>&) -> std::uint64_t { return 3; },
+        [] {},
+    };
+    cvsb::logging::start_capture();
+    start_rebind_watcher(s.failing_watch(), ops);
+    fut.get();
+    EXPECT_EQ(cvsb::logging::end_capture(), "");
+}
+
+class RebindWatchChoice : public testing_support::TempConfig {};
+
+TEST_F(RebindWatchChoice, SavedArrayWithItsStatusesOrTheAutomaticArraysDevices) {
+    auto restart = std::make_shared<std::atomic<bool>>(false);
+    const std::vector<audio::InputDeviceInfo> inventory = {{"Mic A", std::nullopt, 1, true},
+                                                           {"Box", std::nullopt, 4, true}};
+    auto statuses = std::make_shared<std::vector<std::shared_ptr<audio::SlotStatus>>>();
+    auto channels = std::make_shared<std::vector<audio::ChannelDescriptor>>();
+    for (std::uint8_t i = 0; i < 2; ++i) {
+        statuses->push_back(std::make_shared<audio::SlotStatus>());
+        audio::ChannelDescriptor d;
+        d.device_uid = i == 0 ? "Mic A" : "Box";
+        d.product = d.device_uid;
+        d.channel = i;
+        channels->push_back(d);
+    }
+    audio::CaptureHandle capture;
+    capture.channels = channels;
+    capture.slot_statuses = statuses;
+    capture.topology = audio::CaptureTopology::MultiDevice;
+
+    // A saved array of three, two connected, opened from the array.
+    const std::vector<ArrayMember> saved = {{"Mic A", std::nullopt, std::nullopt},
+                                            {"Mic B", std::nullopt, std::nullopt},
+                                            {"Box", std::nullopt, std::nullopt}};
+    capture.from_saved_array = true;
+    auto w = make_rebind_watch(saved, inventory, &capture, restart);
+    ASSERT_TRUE(w.has_value());
+    EXPECT_EQ(w->saved_slots, saved);
+    EXPECT_EQ(w->saved_count, 3u);
+    EXPECT_EQ(w->bound_at_boot, 2u);
+    EXPECT_EQ(w->slot_statuses, *statuses);
+
+    // The saved array did not open (automatic capture instead): its slots only.
+    capture.from_saved_array = false;
+    w = make_rebind_watch(saved, inventory, &capture, restart);
+    ASSERT_TRUE(w.has_value());
+    EXPECT_TRUE(w->slot_statuses.empty());
+
+    // No saved array: the automatic capture's devices.
+    w = make_rebind_watch(std::nullopt, inventory, &capture, restart);
+    ASSERT_TRUE(w.has_value());
+    EXPECT_EQ(w->saved_slots, (std::vector<ArrayMember>{{"Mic A", std::nullopt, std::nullopt},
+                                                        {"Box", std::nullopt, std::nullopt}}));
+    EXPECT_EQ(w->bound_at_boot, 2u);
+    EXPECT_EQ(w->slot_statuses, *statuses);
+
+    // One multi-channel interface: one device to watch.
+    capture.topology = audio::CaptureTopology::SingleMultiChannelDevice;
+    (*channels)[0].product = "Box";
+    w = make_rebind_watch(std::nullopt, inventory, &capture, restart);
+    ASSERT_TRUE(w.has_value());
+    EXPECT_EQ(w->saved_slots, (std::vector<ArrayMember>{{"Box", std::nullopt, std::nullopt}}));
+    EXPECT_EQ(w->slot_statuses.size(), 1u);
+
+    // Neither an array nor a capture.
+    EXPECT_FALSE(make_rebind_watch(std::nullopt, inventory, nullptr, restart).has_value());
 }
 
 }  // namespace

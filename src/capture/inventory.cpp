@@ -1,0 +1,97 @@
+#include "capture/inventory.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "log/logging.hpp"
+
+namespace cvsb::audio {
+namespace {
+
+constexpr std::string_view kTarget = "corvella_sonobridge::audio::capture";
+constexpr const char* kUnknownName = "<unknown>";
+
+using platform::AudioDevice;
+using platform::AudioHost;
+
+}  // namespace
+
+std::string device_name_or_unknown(const AudioDevice& device) {
+    auto name = device.name();
+    return name ? std::move(name).value() : std::string(kUnknownName);
+}
+
+bool device_has_input_configs(const AudioDevice& device) {
+    auto configs = device.supported_input_configs();
+    return configs && !configs->empty();
+}
+
+std::vector<std::unique_ptr<AudioDevice>> collect_devices_with_configs(std::vector<std::unique_ptr<AudioDevice>> devices) {
+    std::vector<std::unique_ptr<AudioDevice>> out;
+    for (auto& d : devices) {
+        if (device_has_input_configs(*d)) out.push_back(std::move(d));
+    }
+    return out;
+}
+
+Error err_unsupported_config(std::string_view name, std::uint16_t channels, std::uint32_t sample_rate) {
+    return Error(fmt::format("device {} doesn't support {}ch @ {} Hz F32", name, channels, sample_rate));
+}
+
+Error err_no_input_device_named(std::string_view name) { return Error("no input device named " + logging::quote_text(name)); }
+
+Result<platform::StreamConfig> find_f32_input_config(const AudioDevice& device, std::uint16_t min_channels,
+                                                     std::uint32_t sample_rate) {
+    const std::string name = device_name_or_unknown(device);
+    CVSB_TRY(const auto ranges, device.supported_input_configs().context("query configs for " + name));
+    for (const auto& r : ranges) {
+        if (r.channels >= min_channels && r.min_sample_rate <= sample_rate && r.max_sample_rate >= sample_rate &&
+            r.format == platform::SampleFormat::F32) {
+            return platform::StreamConfig{r.channels, sample_rate, r.buffer_size, platform::SampleFormat::F32};
+        }
+    }
+    return err_unsupported_config(name, min_channels, sample_rate);
+}
+
+Result<std::unique_ptr<AudioDevice>> find_input_device_by_name(AudioHost& host, std::string_view name) {
+    CVSB_TRY(auto listed, host.input_devices());
+    for (auto& d : listed) {
+        if (!device_has_input_configs(*d)) continue;
+        auto n = d->name();
+        if (n && *n == name) return std::move(d);
+    }
+    return std::unique_ptr<AudioDevice>();
+}
+
+std::vector<InputDeviceInfo> list_input_devices(AudioHost& host, std::uint32_t sample_rate) {
+    auto listed = host.input_devices();
+    if (!listed) {
+        logging::warn(kTarget, "input-device enumeration failed",
+                      {logging::display("error", listed.error().chain_text())});
+        return {};
+    }
+    std::vector<InputDeviceInfo> rows;
+    for (const auto& d : collect_devices_with_configs(std::move(listed).value())) {
+        InputDeviceInfo row;
+        row.name = device_name_or_unknown(*d);
+        if (auto ranges = d->supported_input_configs()) {
+            for (const auto& r : *ranges) {
+                if (r.min_sample_rate <= sample_rate && r.max_sample_rate >= sample_rate &&
+                    r.format == platform::SampleFormat::F32) {
+                    row.max_channels = std::max(row.max_channels, r.channels);
+                }
+            }
+        }
+        auto probe = find_f32_input_config(*d, 1, sample_rate);
+        if (probe) {
+            row.usable = true;
+        } else {
+            row.probe_error = probe.error().chain_text();
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+}  // namespace cvsb::audio

@@ -1,0 +1,51 @@
+#include "capture/records.hpp"
+
+#include <fmt/format.h>
+
+namespace cvsb::audio {
+
+std::string_view fmt_capture_topology(CaptureTopology topology) {
+    return topology == CaptureTopology::SingleMultiChannelDevice ? "SingleMultiChannelDevice" : "MultiDevice";
+}
+
+std::string input_uid(std::string_view device, std::uint16_t input) { return fmt::format("{}#ch{}", device, input); }
+
+void set_last_error_text(SlotStatus& status, std::string_view text) {
+    std::lock_guard lock(status.error_mutex);
+    status.last_error_text = std::string(text);
+}
+
+std::optional<std::string> read_last_error_text(const SlotStatus& status) {
+    std::lock_guard lock(status.error_mutex);
+    return status.last_error_text;
+}
+
+std::string describe_channel_pick(std::uint16_t channels, std::uint16_t selected, bool locked) {
+    if (channels < 2) return "mono";
+    return fmt::format("ch {} of {} ({})", selected, channels, locked ? "locked on signal" : "still listening");
+}
+
+std::vector<RingConsumer> take_slot_ring_consumers(std::vector<CaptureSlot>& slots) {
+    std::vector<RingConsumer> out;
+    for (auto& s : slots) {
+        if (s.consumer) {
+            out.push_back(std::move(*s.consumer));
+            s.consumer.reset();
+        }
+    }
+    return out;
+}
+
+void fill_shared_lists(CaptureHandle& h, std::vector<ChannelDescriptor> descriptors) {
+    std::vector<std::shared_ptr<SlotStatus>> statuses;
+    std::vector<std::shared_ptr<TimingCell>> cells;
+    for (const auto& s : h.slots) {
+        statuses.push_back(s.status);
+        cells.push_back(s.timing);
+    }
+    h.channels = std::make_shared<const std::vector<ChannelDescriptor>>(std::move(descriptors));
+    h.slot_statuses = std::make_shared<const std::vector<std::shared_ptr<SlotStatus>>>(std::move(statuses));
+    h.timing_cells = std::make_shared<const std::vector<std::shared_ptr<TimingCell>>>(std::move(cells));
+}
+
+}  // namespace cvsb::audio

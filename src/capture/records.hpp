@@ -1,0 +1,161 @@
+// The records of a capture, shared with the rest of the program: what a capture
+// is asked for (CaptureConfig), what it consists of (CaptureHandle, CaptureSlot)
+// and the cells through which its streams and their readers meet: one channel
+// descriptor, one SlotStatus and one TimingCell per channel, one sample ring per
+// slot.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture/device_names.hpp"
+#include "capture/sample_ring.hpp"
+#include "platform/audio_host.hpp"
+#include "protocol/values.hpp"
+#include "util/audio_grid.hpp"
+
+namespace cvsb::audio {
+
+inline constexpr std::size_t MAX_CHANNELS = 18;
+// Half a second at 48000 Hz per channel.
+inline constexpr std::size_t kRingSamplesPerChannel = 24000;
+
+enum class CaptureTopology : std::uint8_t { SingleMultiChannelDevice = 0, MultiDevice = 1 };
+// "SingleMultiChannelDevice" / "MultiDevice".
+std::string_view fmt_capture_topology(CaptureTopology topology);
+
+struct CaptureConfig {
+    std::optional<std::vector<std::string>> device_names;
+    std::optional<std::vector<SlotBinding>> device_slots;  // MultiDevice: slotted capture
+    std::uint32_t sample_rate = kCaptureSampleRate;
+    std::uint32_t buffer_size = 128;
+    CaptureTopology topology = CaptureTopology::MultiDevice;
+    std::uint8_t n_channels = 1;
+};
+
+struct ChannelDescriptor {
+    std::string device_uid;
+    std::optional<std::string> vendor;
+    std::optional<std::string> product;
+    std::optional<std::string> serial;
+    std::optional<std::string> mic_id;
+    std::optional<std::uint16_t> input;
+    std::uint8_t channel = 0;
+
+    bool operator==(const ChannelDescriptor&) const = default;
+};
+// "{device}#ch{input}": the label of one input of a multi-input device.
+std::string input_uid(std::string_view device, std::uint16_t input);
+
+// SlotStatus::state values.
+inline constexpr std::uint8_t kSlotStarting = 0;
+inline constexpr std::uint8_t kSlotLive = 1;
+inline constexpr std::uint8_t kSlotAbsent = 2;
+
+// One per channel. Every field but the error text is a lock-free atomic; the text
+// is reached only through set_last_error_text / read_last_error_text.
+struct SlotStatus {
+    SlotStatus() = default;
+    SlotStatus(std::uint16_t channels_, std::uint16_t selected_, bool locked_, std::uint8_t state_)
+        : channels(channels_), selected(selected_), locked(locked_), state(state_) {}
+
+    std::atomic<std::uint16_t> channels{0};
+    std::atomic<std::uint16_t> selected{0};
+    std::atomic<bool> locked{false};
+    std::atomic<std::uint8_t> state{kSlotStarting};
+    std::atomic<bool> silent{false};
+    // Set by the stream's error callback: the stream failed and delivers nothing
+    // more. The rebind watcher counts such a slot as not bound.
+    std::atomic<bool> stream_failed{false};
+
+    mutable std::mutex error_mutex;
+    std::optional<std::string> last_error_text;  // guarded by error_mutex
+};
+void set_last_error_text(SlotStatus& status, std::string_view text);
+std::optional<std::string> read_last_error_text(const SlotStatus& status);
+
+// "mono", "ch {selected} of {channels} (locked on signal)" or "(still listening)".
+std::string describe_channel_pick(std::uint16_t channels, std::uint16_t selected, bool locked);
+
+// Per-stream timing counters; written by one capture thread, read anywhere.
+struct TimingCell {
+    explicit TimingCell(std::uint16_t channels_ = 1) : channels(channels_) {}
+
+    std::atomic<std::int64_t> arrival_ns{-1};  // since capture_epoch; -1 before the first block
+    std::atomic<std::uint64_t> delivered{0};
+    std::atomic<std::uint64_t> dropped{0};
+    std::atomic<std::uint32_t> drop_callbacks{0};
+    std::atomic<std::uint32_t> partial_drops{0};
+    std::atomic<std::uint32_t> ts_regressions{0};
+    const std::uint16_t channels;  // samples per frame in the ring
+};
+
+// A slot or device that failed to open; the portal gets the same record in HelloAck.
+using OpenFailureFrame = protocol::OpenFailureFrame;
+
+struct CaptureSlot {
+    ChannelDescriptor descriptor;
+    std::shared_ptr<SlotStatus> status;
+    std::shared_ptr<TimingCell> timing;
+    std::optional<RingConsumer> consumer;
+    std::shared_ptr<platform::AudioStream> stream;  // null for a hole; shared by a device's slots
+    std::uint32_t sample_rate = kCaptureSampleRate;
+    std::uint16_t device_channels = 0;
+    std::uint8_t slot_index = 0;
+};
+
+using SharedDescriptors = std::shared_ptr<const std::vector<ChannelDescriptor>>;
+using SharedSlotStatuses = std::shared_ptr<const std::vector<std::shared_ptr<SlotStatus>>>;
+using SharedTimingCells = std::shared_ptr<const std::vector<std::shared_ptr<TimingCell>>>;
+
+// A running capture. Dropping it releases the slots' streams in slot order (the
+// last holder of a stream stops it); rings and cells live on with their other holders.
+struct CaptureHandle {
+    std::vector<CaptureSlot> slots;
+    std::vector<OpenFailureFrame> open_failures;
+    platform::MonoTime capture_epoch{};
+    SharedDescriptors channels;
+    SharedSlotStatuses slot_statuses;
+    SharedTimingCells timing_cells;
+    CaptureTopology topology = CaptureTopology::MultiDevice;
+    bool from_saved_array = false;
+
+    CaptureHandle() = default;
+    CaptureHandle(CaptureHandle&&) noexcept = default;
+    CaptureHandle& operator=(CaptureHandle&& o) noexcept {
+        if (this != &o) {
+            release_streams();
+            slots = std::move(o.slots);
+            open_failures = std::move(o.open_failures);
+            capture_epoch = o.capture_epoch;
+            channels = std::move(o.channels);
+            slot_statuses = std::move(o.slot_statuses);
+            timing_cells = std::move(o.timing_cells);
+            topology = o.topology;
+            from_saved_array = o.from_saved_array;
+        }
+        return *this;
+    }
+    ~CaptureHandle() { release_streams(); }
+
+    void release_streams() {
+        for (auto& s : slots) s.stream.reset();
+    }
+};
+
+// Moves each slot's ring consumer out, in slot order; slots already taken give none.
+std::vector<RingConsumer> take_slot_ring_consumers(std::vector<CaptureSlot>& slots);
+
+// Fills the handle's three shared lists from its slots (their statuses and cells)
+// and the descriptors, in slot order.
+void fill_shared_lists(CaptureHandle& handle, std::vector<ChannelDescriptor> descriptors);
+
+
+}  // namespace cvsb::audio

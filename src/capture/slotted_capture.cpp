@@ -1,0 +1,248 @@
+// The slotted MultiDevice capture of a saved array: one slot per saved slot in
+// saved order, a device named by one whole-device slot opened as a one-mic stream,
+// a device named by several slots (or by input) opened once and shared, and a
+// hole for every slot without a device, so channel numbers stay put.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "capture/capture.hpp"
+#include "capture/stream_feed.hpp"
+#include "log/logging.hpp"
+
+namespace cvsb::audio {
+namespace {
+
+constexpr std::string_view kTarget = "corvella_sonobridge::audio::capture";
+constexpr std::uint16_t kMaxInputIndex = 17;
+
+using platform::AudioDevice;
+using platform::AudioHost;
+using platform::CallbackInfo;
+using platform::MonoTime;
+
+std::string index_list(const std::vector<std::size_t>& v) { return fmt::format("[{}]", fmt::join(v, ", ")); }
+
+// A hole: the slot keeps its index, carries no stream and its ring yields nothing.
+CaptureSlot make_hole(const SlotBinding& b, std::uint8_t index) {
+    CaptureSlot slot;
+    slot.descriptor.device_uid = b.channel ? input_uid(b.name, *b.channel) : b.name;
+    slot.descriptor.mic_id = b.mic_id;
+    slot.descriptor.input = b.channel;
+    slot.descriptor.channel = index;
+    slot.status = std::make_shared<SlotStatus>(0, 0, false, kSlotAbsent);
+    slot.timing = std::make_shared<TimingCell>(1);
+    auto ring = make_sample_ring(1);  // the producer is dropped here: nothing ever writes it
+    slot.consumer = std::move(ring.consumer);
+    slot.sample_rate = kCaptureSampleRate;
+    slot.device_channels = 0;
+    slot.slot_index = index;
+    return slot;
+}
+
+// The members of one shared device as (slot index, input) pairs.
+struct GroupMember {
+    std::size_t slot;
+    std::optional<std::uint16_t> input;
+};
+
+struct DeviceGroup {
+    std::string device;
+    std::vector<GroupMember> members;
+    std::optional<std::string> conflict;
+};
+
+Result<std::vector<CaptureSlot>> open_shared_interleaved_stream(std::unique_ptr<AudioDevice> device,
+                                                                const std::vector<GroupMember>& members,
+                                                                std::uint32_t sample_rate, MonoTime epoch) {
+    const std::string name = device_name_or_unknown(*device);
+    std::uint32_t max_input = 0;
+    std::string pairs;
+    for (const auto& m : members) {
+        const std::uint16_t input = m.input.value_or(0);
+        max_input = std::max<std::uint32_t>(max_input, input);
+        pairs += fmt::format("{}({}, {})", pairs.empty() ? "" : ", ", m.slot, input);
+    }
+    const auto min_channels = static_cast<std::uint16_t>(std::min<std::uint32_t>(max_input + 1, 65535));
+    const std::string slots_text = "[" + pairs + "]";
+    logging::info(kTarget, "opening one interleaved endpoint for several array slots",
+                  {logging::text("device", name), logging::structural("slots", slots_text),
+                   logging::num("min_channels", min_channels)});
+
+    CVSB_TRY(const auto config, find_f32_input_config(*device, min_channels, sample_rate));
+    const std::uint16_t c = config.channels;
+
+    auto state = std::make_shared<SharedStreamState>();
+    state->clock.epoch = epoch;
+    state->frame_channels = c;
+    std::vector<CaptureSlot> slots;
+    std::vector<std::shared_ptr<SlotStatus>> statuses;
+    for (const auto& m : members) {
+        const std::uint16_t input = m.input.value_or(0);
+        CaptureSlot slot;
+        slot.descriptor.device_uid = input_uid(name, input);
+        slot.descriptor.product = name;
+        slot.descriptor.input = input;
+        slot.descriptor.channel = static_cast<std::uint8_t>(m.slot);
+        slot.status = std::make_shared<SlotStatus>(c, input, true, kSlotStarting);
+        slot.timing = std::make_shared<TimingCell>(1);
+        auto ring = make_sample_ring(kRingSamplesPerChannel);
+        slot.consumer = std::move(ring.consumer);
+        slot.sample_rate = config.sample_rate;
+        slot.device_channels = c;
+        slot.slot_index = static_cast<std::uint8_t>(m.slot);
+        state->members.push_back(SharedMember{input, std::move(ring.producer), slot.timing, 0});
+        statuses.push_back(slot.status);
+        slots.push_back(std::move(slot));
+    }
+
+    CVSB_TRY(const auto shared,
+             start_stream(
+                 *device, platform::StreamSettings{c, config.sample_rate},
+                 [state](std::span<const float> block, const CallbackInfo& info) {
+                     on_shared_stream_data(*state, block, info);
+                 },
+                 [name, statuses](const std::string& err) { on_shared_stream_error(name, statuses, err); },
+                 fmt::format("build_input_stream for {}", name), fmt::format("stream.play() {}", name)));
+    for (auto& s : slots) s.stream = shared;
+    return slots;
+}
+
+}  // namespace
+
+Result<CaptureHandle> start_slotted_capture(AudioHost& host, CaptureConfig config, std::vector<SlotBinding> slots) {
+    const std::size_t n = slots.size();
+    const MonoTime epoch = host.now();
+    std::vector<std::optional<CaptureSlot>> opened(n);
+    std::vector<OpenFailureFrame> failures;
+
+    std::vector<DeviceGroup> groups;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!slots[i].device) continue;
+        auto g = std::find_if(groups.begin(), groups.end(), [&](const DeviceGroup& x) { return x.device == *slots[i].device; });
+        if (g == groups.end()) {
+            groups.push_back(DeviceGroup{*slots[i].device, {}, std::nullopt});
+            g = groups.end() - 1;
+        }
+        g->members.push_back(GroupMember{i, slots[i].channel});
+    }
+
+    for (auto& g : groups) {
+        std::vector<std::size_t> whole;
+        std::vector<std::size_t> inputs;
+        for (const auto& m : g.members) (m.input ? inputs : whole).push_back(m.slot);
+        if (!whole.empty() && !inputs.empty()) {
+            g.conflict = fmt::format(
+                "array slot(s) {} claim this device as one mic while slot(s) {} claim individual inputs of it — "
+                "pick one or the other in the Mic array list",
+                index_list(whole), index_list(inputs));
+        } else {
+            for (const auto& m : g.members) {
+                if (m.input && *m.input > kMaxInputIndex) {
+                    g.conflict = fmt::format(
+                        "array slot {} names input {} of this device; the helper addresses inputs 0..{} only", m.slot,
+                        *m.input, kMaxInputIndex);
+                    break;
+                }
+            }
+        }
+    }
+
+    for (const auto& g : groups) {
+        CVSB_TRY(auto listed, host.input_devices().context("failed to enumerate input devices"));
+        std::unique_ptr<AudioDevice> device;
+        for (auto& d : listed) {
+            if (!device_has_input_configs(*d)) continue;
+            auto name = d->name();
+            if (name && *name == g.device) {
+                device = std::move(d);
+                break;
+            }
+        }
+        listed.clear();
+
+        if (g.conflict) {
+            for (const auto& m : g.members) {
+                logging::warn(kTarget, "array slots disagree about this device — the slots are kept as holes",
+                              {logging::num("channel", m.slot), logging::text("device", g.device),
+                               logging::display("reason", *g.conflict)});
+                failures.push_back(OpenFailureFrame{static_cast<std::uint8_t>(m.slot), g.device, *g.conflict});
+            }
+            continue;
+        }
+        if (!device) {
+            for (const auto& m : g.members) {
+                logging::warn(kTarget, "mic vanished between enumeration and open",
+                              {logging::num("channel", m.slot), logging::text("device", g.device)});
+                failures.push_back(OpenFailureFrame{static_cast<std::uint8_t>(m.slot), g.device,
+                                                    "vanished between enumeration and open"});
+            }
+            continue;
+        }
+
+        std::optional<Error> failed;
+        if (g.members.size() == 1 && !g.members[0].input) {
+            const std::size_t i = g.members[0].slot;
+            auto slot = open_mic(std::move(device), static_cast<std::uint8_t>(i), config, epoch);
+            if (slot) {
+                opened[i] = std::move(slot).value();
+            } else {
+                failed = std::move(slot).error();
+            }
+        } else {
+            auto shared = open_shared_interleaved_stream(std::move(device), g.members, config.sample_rate, epoch);
+            if (shared) {
+                for (std::size_t k = 0; k < g.members.size(); ++k) opened[g.members[k].slot] = std::move((*shared)[k]);
+            } else {
+                failed = std::move(shared).error();
+            }
+        }
+        if (failed) {
+            for (const auto& m : g.members) {
+                logging::warn(kTarget, "mic failed to open — the slot is kept as a hole",
+                              {logging::num("channel", m.slot), logging::text("device", g.device),
+                               logging::display("error", failed->message())});
+                failures.push_back(
+                    OpenFailureFrame{static_cast<std::uint8_t>(m.slot), g.device, failed->chain_text()});
+            }
+        }
+    }
+
+    CaptureHandle h;
+    h.capture_epoch = epoch;
+    std::vector<ChannelDescriptor> descriptors;
+    std::size_t n_live = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& b = slots[i];
+        if (!b.device) {
+            logging::warn(kTarget, "saved mic not connected — the slot is kept as a hole",
+                          {logging::num("channel", i), logging::text("device", b.name)});
+            failures.push_back(OpenFailureFrame{static_cast<std::uint8_t>(i), b.name, "not connected"});
+        }
+        CaptureSlot slot;
+        if (opened[i]) {
+            slot = std::move(*opened[i]);
+            if (b.mic_id) slot.descriptor.mic_id = b.mic_id;
+            ++n_live;
+        } else {
+            slot = make_hole(b, static_cast<std::uint8_t>(i));
+        }
+        descriptors.push_back(slot.descriptor);
+        h.slots.push_back(std::move(slot));
+    }
+
+    if (n_live == 0) {
+        return Error(fmt::format("no mic from the saved array is connected ({} slot(s) attempted)", n));
+    }
+    logging::info(kTarget, "slotted capture started — indices are preset-stable",
+                  {logging::num("n_slots", n), logging::num("n_live", n_live),
+                   logging::num("n_holes", failures.size()),
+                   logging::display("topology", fmt_capture_topology(CaptureTopology::MultiDevice))});
+    h.open_failures = std::move(failures);
+    fill_shared_lists(h, std::move(descriptors));
+    h.topology = CaptureTopology::MultiDevice;
+    h.from_saved_array = true;
+    return h;
+}
+
+}  // namespace cvsb::audio

@@ -1,0 +1,134 @@
+#include "capture/inventory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <numeric>
+
+#include "log/logging.hpp"
+#include "support/capture_fixture.hpp"
+
+namespace cvsb::audio {
+namespace {
+
+using namespace capture_test;
+
+TEST(InputInventory, RowsFollowTheProbeAndTheFloatRanges) {
+    FakeAudioHost host;
+    host.add_device(fake_mic("Mono"));
+    FakeDeviceSpec only44;
+    only44.name = "Only 44k";
+    only44.configs = {fake_f32_range(2, 44100, 44100)};
+    host.add_device(only44);
+    FakeDeviceSpec int16;
+    int16.name = "Int16";
+    int16.configs = {platform::ConfigRange{2, 8000, 96000, std::nullopt, platform::SampleFormat::I16}};
+    host.add_device(int16);
+    FakeDeviceSpec wide;
+    wide.name = "Wide";
+    wide.configs = {fake_f32_range(2), fake_f32_range(8)};
+    host.add_device(wide);
+    FakeDeviceSpec unnamed;
+    unnamed.configs = {fake_f32_range(1, 8000, 44100)};
+    host.add_device(unnamed);
+    FakeDeviceSpec broken;
+    broken.name = "Broken";
+    broken.configs_error = "backend said no";
+    host.add_device(broken);
+    FakeDeviceSpec empty;
+    empty.name = "No ranges";
+    host.add_device(empty);
+    host.add_device(fake_mic("Mono"));
+
+    auto rows = list_input_devices(host, 48000);
+    const std::vector<InputDeviceInfo> expected = {
+        {"Mono", std::nullopt, 1, true},
+        {"Only 44k", "device Only 44k doesn't support 1ch @ 48000 Hz F32", 0, false},
+        {"Int16", "device Int16 doesn't support 1ch @ 48000 Hz F32", 0, false},
+        {"Wide", std::nullopt, 8, true},
+        {"<unknown>", "device <unknown> doesn't support 1ch @ 48000 Hz F32", 0, false},
+        {"Mono", std::nullopt, 1, true},
+    };
+    EXPECT_EQ(rows, expected);
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+    return n;
+}
+
+TEST(InputInventory, EmptyOrFailingEnumerationGivesNoRows) {
+    FakeAudioHost host;
+    cvsb::logging::start_capture();
+    EXPECT_TRUE(list_input_devices(host, 48000).empty());
+    EXPECT_EQ(cvsb::logging::end_capture().find("WARN"), std::string::npos);
+
+    host.add_device(fake_mic("Mic"));
+    host.fail_enumeration("server gone");
+    cvsb::logging::start_capture();
+    EXPECT_TRUE(list_input_devices(host, 48000).empty());
+    const std::string log = cvsb::logging::end_capture();
+    EXPECT_EQ(count_of(log, "WARN"), 1u) << log;
+    EXPECT_EQ(count_of(log, "input-device enumeration failed"), 1u) << log;
+    EXPECT_NE(log.find("server gone"), std::string::npos) << log;
+    EXPECT_EQ(host.streams_built(), 0u);
+}
+
+TEST(InputInventory, FindF32ConfigTakesTheFirstQualifyingRange) {
+    struct Case {
+        std::vector<std::uint16_t> ranges;
+        std::uint16_t min_channels;
+        std::optional<std::uint16_t> chosen;
+    };
+    const Case cases[] = {
+        {{2, 8}, 2, 2}, {{8, 2}, 2, 8}, {{2, 8}, 4, 8}, {{2, 8}, 9, std::nullopt}, {{1}, 1, 1},
+    };
+    for (const auto& c : cases) {
+        FakeAudioHost host;
+        FakeDeviceSpec profile;
+        profile.name = "Dev";
+        for (auto ch : c.ranges) profile.configs.push_back(fake_f32_range(ch));
+        host.add_device(profile);
+        auto devices = host.input_devices();
+        auto r = find_f32_input_config(*devices->at(0), c.min_channels, 48000);
+        if (c.chosen) {
+            ASSERT_TRUE(r.ok()) << r.error().chain_text();
+            EXPECT_EQ(r->channels, *c.chosen);
+            EXPECT_EQ(r->sample_rate, 48000u);
+            EXPECT_EQ(r->format, platform::SampleFormat::F32);
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().chain_text(), "device Dev doesn't support 9ch @ 48000 Hz F32");
+        }
+    }
+}
+
+TEST(InputInventory, ConfigListingFailureAndLookupByName) {
+    FakeAudioHost host;
+    FakeDeviceSpec broken;
+    broken.name = "Broken";
+    broken.configs_error = "backend said no";
+    auto broken_id = host.add_device(broken);
+    auto first = host.add_device(fake_mic("Twin", 1));
+    host.add_device(fake_mic("Twin", 2));
+
+    auto devices = host.input_devices();
+    auto r = find_f32_input_config(*devices->at(broken_id), 1, 48000);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().chain_text(), "query configs for Broken: backend said no");
+
+    auto found = find_input_device_by_name(host, "Twin");
+    ASSERT_TRUE(found.ok() && *found);
+    EXPECT_EQ(find_f32_input_config(**found, 1, 48000)->channels, 1);  // the first of the two
+    (void)first;
+    auto miss = find_input_device_by_name(host, "Broken");  // no configurations: passed over
+    ASSERT_TRUE(miss.ok());
+    EXPECT_EQ(*miss, nullptr);
+    EXPECT_EQ(err_no_input_device_named("a \"b\"\\\n").message(), "no input device named \"a \\\"b\\\"\\\\\\n\"");
+    // C1 controls are escaped too, so a device name cannot drive a terminal.
+    EXPECT_EQ(err_no_input_device_named("x\xC2\x9By").message(), "no input device named \"x\\u{9b}y\"");
+}
+
+}  // namespace
+}  // namespace cvsb::audio
