@@ -22,6 +22,7 @@ started_env=0
 cleanup() {
   test_env_remove_mic e2e_list_a 2>/dev/null
   test_env_remove_mic e2e_list_q 2>/dev/null
+  test_env_remove_mic e2e_list_cd 2>/dev/null
   [ "$started_env" -eq 1 ] && test_env_stop
   rm -rf "$work"
 }
@@ -54,6 +55,7 @@ fi
 if test_env_pulse_ok; then
   test_env_add_mic e2e_list_a "E2E Mic A" 1 >/dev/null
   test_env_add_mic e2e_list_q "E2E Quad" 4 >/dev/null
+  test_env_add_mic e2e_list_cd "E2E CD Mic" 1 44100 >/dev/null  # only the server's resampler would make 48 kHz
   cfg="$work/mics"
   write_selection "$cfg" '{
   "version": 4,
@@ -73,6 +75,8 @@ if test_env_pulse_ok; then
   check "mics: mono mic marked" $(has_regex "$out" '  [0-9]+\. E2E Mic A — compatible  \[in saved array\]'; echo $?)
   check "mics: quad with inputs, marked" \
     $(has_regex "$out" '  [0-9]+\. E2E Quad — compatible \[4 inputs\]  \[in saved array\]'; echo $?)
+  check "mics: 44.1 kHz source listed, not usable" \
+    $(has_regex "$out" "  [0-9]+\\. E2E CD Mic — INCOMPATIBLE \\(device E2E CD Mic doesn't support 1ch @ 48000 Hz F32\\)"; echo $?)
   check "mics: slot heading" $(has_line "$out" "Saved mic-array selection (3 slot(s)):"; echo $?)
   check "mics: slot 0" $(has_line "$out" "  slot 0: E2E Mic A  [mic-00112233445566778899aabbccddeeff]"; echo $?)
   check "mics: slot 1" $(has_line "$out" "  slot 1: E2E Quad  ch 2  [no stable id yet — re-save the array]"; echo $?)

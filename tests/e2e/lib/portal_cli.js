@@ -6,6 +6,10 @@
 //   node portal_cli.js portal-json CONFIG_DIR PUBLIC_PEM [--issuer X] [--origin Y]
 //   node portal_cli.js token PRIVATE_PEM INSTALL_TOKEN [--lifetime S] [--issuer X]
 //   node portal_cli.js raw PORT TEXT          TEXT with \r \n escapes; prints { data, closed }
+//   node portal_cli.js bands PRIVATE_PEM INSTALL_TOKEN [--skip N]
+//                                             signs in as the portal; prints { pid, n_channels, bands }
+//                                             from the first sidecar after N (default 20): per channel
+//                                             its 31 third-octave levels
 //   node portal_cli.js hold PORT...           listens on the ports (as another program would)
 //                                             and prints { held } once all are taken; runs until killed
 'use strict';
@@ -76,6 +80,28 @@ async function main(argv) {
       process.stdout.write(JSON.stringify({ held: args.map(Number) }) + '\n');
       await new Promise(() => {});
       return servers;
+    }
+    case 'bands': {
+      const skip = Number(option(args, '--skip', '20'));
+      const [privatePem, installToken] = args;
+      const key = crypto.createPrivateKey(fs.readFileSync(privatePem, 'utf8'));
+      const jwt = portal.signToken(key, portal.portalClaims({ installToken }));
+      const found = await portal.waitForDiscovery({ timeoutMs: 20000 });
+      const ws = await portal.openWebSocket(found.port);
+      ws.send(portal.helloMessage(jwt));
+      // The first records may come before the 16384-point window holds signal.
+      let seen = 0;
+      for (;;) {
+        const msg = await portal.nextMessage(ws, { timeoutMs: 10000 });
+        if (msg.close) throw new Error(`closed ${msg.close.code} "${msg.close.reason}"`);
+        if (msg.isBinary) continue;
+        const m = JSON.parse(msg.data);
+        if (m.type !== 'sidecar_frame' || seen++ < skip) continue;
+        ws.close();
+        const bands = [];
+        for (let c = 0; c < m.n_channels; c++) bands.push(m.per_mic_bands.slice(c * 31, c * 31 + 31));
+        return { pid: found.body.pid, n_channels: m.n_channels, bands };
+      }
     }
     default:
       throw new Error(`unknown command ${cmd}`);

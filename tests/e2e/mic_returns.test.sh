@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# A mic of the saved array is unplugged while a portal streams: its stream fails
+# and its slot goes absent. When the mic is plugged back in, the rebind watcher
+# relaunches the program (two polls, about 10 s) and the new process captures the
+# mic in its old slot again.
+set -uo pipefail
+source "$(dirname "$0")/service_helpers.sh"
+svc_portal_test_init "$@"
+
+tag="mr$$"
+add_mic() {  # add_mic SUFFIX DESCRIPTION FEEDER-ARGS...
+  local suffix=$1 desc=$2 fifo
+  shift 2
+  fifo=$(test_env_add_mic "${tag}_$suffix" "$desc" 1) || svc_fail "cannot add $desc"
+  svc_feed "$fifo" 1 "$@"
+}
+add_mic a "Return Mic A $tag" --signal sine --freq 1000 --dbfs -6.020599913279624
+add_mic b "Return Mic B $tag" --signal silence
+SVC_MICS+=("${tag}_a" "${tag}_b")
+svc_save_array Pair "Return Mic A $tag" "Return Mic B $tag"
+node "$CLI" keypair "$SVC_TMP/keys" >/dev/null || svc_fail "cannot make a key pair"
+node "$CLI" portal-json "$SVC_DIR" "$SVC_TMP/keys/public.pem" >/dev/null || svc_fail "cannot write portal.json"
+token() { cat "$SVC_DIR/install_token"; }
+
+# tone_in_slot0 PID: the program with that pid streams the 1 kHz tone in slot 0.
+tone_in_slot0() {
+  local out
+  out=$(node "$CLI" bands "$SVC_TMP/keys/private.pem" "$(token)") || svc_fail "no analysis records"
+  OUT="$out" PID="$1" node -e '
+    const r = JSON.parse(process.env.OUT);
+    const level = r.bands[0][17];
+    if (r.pid !== Number(process.env.PID) || r.n_channels !== 2 || level === null || Math.abs(level - 67.99) > 0.2) {
+      console.error(JSON.stringify({ pid: r.pid, n_channels: r.n_channels, level })); process.exit(1);
+    }' || svc_fail "slot 0 does not carry the tone in pid $1"
+}
+
+svc_start
+first=$SVC_PID
+svc_wait_log "ws server listening port=" 30
+svc_expect_no_log "watching for the devices to arrive"
+tone_in_slot0 "$first"
+svc_pass "slot 0 streams the tone"
+
+# A portal tab keeps streaming through the unplug.
+JWT=$(node "$CLI" token "$SVC_TMP/keys/private.pem" "$(token)" --lifetime 600 |
+  node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>process.stdout.write(JSON.parse(s).jwt))')
+JWT="$JWT" node -e '
+  const portal = require(process.env.E2E_LIB + "/portal.js");
+  (async () => {
+    const found = await portal.waitForDiscovery({ timeoutMs: 10000 });
+    const ws = await portal.openWebSocket(found.port);
+    ws.send(portal.helloMessage(process.env.JWT));
+    ws.on("close", () => process.exit(0));
+    setTimeout(() => process.exit(0), 60000);
+  })().catch(() => process.exit(1));' &
+tab=$!
+
+sleep 1
+test_env_remove_mic "${tag}_a"
+svc_wait_log "stream error channel=0 device=\"Return Mic A $tag\"" 10
+svc_wait_log "channel stopped delivering samples — excluded from the array until it returns channel=0" 10
+svc_wait_log "a mic of the array stopped — watching for it to come back failed_slots=1 poll_secs=5" 15
+svc_expect_no_log "exiting for restart"
+svc_pass "the unplugged mic's stream failed and its slot is absent"
+
+add_mic a "Return Mic A $tag" --signal sine --freq 1000 --dbfs -6.020599913279624
+svc_wait_log "saved mic-array devices are back — restarting to bind them bound_at_boot=2 bound_now=2 failed_slots=1" 25
+svc_wait_log "exiting for restart" 10
+svc_wait_exit "$first" 10
+[ "$SVC_STATUS" -eq 0 ] || svc_fail "the first process ended with status $SVC_STATUS"
+child=$(sed -n 's/.*helper relaunched to apply the new mic-array selection pid=\([0-9]*\).*/\1/p' "$SVC_OUT" | head -n 1)
+[ -n "$child" ] || svc_fail "no child pid logged"
+wait "$tab" 2>/dev/null
+svc_pass "relaunched as pid $child once the mic was back"
+
+svc_wait_log "capture started from saved mic-array selection n_channels=2" 30 2
+svc_wait_log "ws server listening port=" 30 2
+tone_in_slot0 "$child"
+svc_pass "the successor streams the mic in its old slot"
+
+kill -TERM "$child"
+svc_wait_gone "$child" 10
