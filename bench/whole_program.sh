@@ -2,7 +2,7 @@
 # Whole-program cost, run by hand (not part of the test run):
 #
 #   bench/whole_program.sh [--build DIR] [--mics "1 2 4 8 18 32"] [--seconds S]
-#                          [--repeat R] [--warmup S]
+#                          [--repeat R] [--warmup S] [--feed-period MS]
 #
 # For each mic count it starts the test environment (scripts/test-env: a private
 # PulseAudio daemon with that many pipe-source mics fed in real time by
@@ -12,7 +12,11 @@
 # program's CPU time per thread R times over S seconds and prints the median
 # window: process CPU per second of audio (ms and % of one core), the capture,
 # pipeline, runtime and other threads in % of one core, the peak RSS and the
-# sidecar records per second that reached the client. Then it switches a tone on
+# sidecar records per second that reached the client. The feeders write one
+# period every 5 ms unless --feed-period says otherwise; a pipe source hands each
+# period to the server as it comes, so this sets how often the capture thread
+# wakes (a sound card's source follows the latency the stream asks for instead).
+# Then it switches a tone on
 # the first mic on R times and prints the median time until a sidecar's peak
 # meter shows it. Last, the analysis-only benchmark of the same build
 # (cvsb_bench BM_MultiDeviceWorkerSecondOfAudio18).
@@ -27,6 +31,7 @@ mics_list="1 2 4 8 18 32"
 seconds=20
 repeat=3
 warmup=5
+period=5
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$(cd "$2" && pwd); shift 2 ;;
@@ -34,7 +39,9 @@ while [ $# -gt 0 ]; do
     --seconds) seconds=$2; shift 2 ;;
     --repeat) repeat=$2; shift 2 ;;
     --warmup) warmup=$2; shift 2 ;;
-    *) echo "usage: $0 [--build DIR] [--mics LIST] [--seconds S] [--repeat R] [--warmup S]" >&2; exit 2 ;;
+    --feed-period) period=$2; shift 2 ;;
+    *) echo "usage: $0 [--build DIR] [--mics LIST] [--seconds S] [--repeat R] [--warmup S] [--feed-period MS]" >&2
+       exit 2 ;;
   esac
 done
 
@@ -51,7 +58,7 @@ e2e_node_ready >&2 || exit 1
 if [ -z "${BENCH_IN_NETNS:-}" ] && command -v unshare >/dev/null && unshare -rn true 2>/dev/null; then
   export BENCH_IN_NETNS=1
   exec unshare -rn bash -c 'ip link set lo up 2>/dev/null; exec bash "$0" "$@"' "$0" --build "$build" \
-    --mics "$mics_list" --seconds "$seconds" --repeat "$repeat" --warmup "$warmup"
+    --mics "$mics_list" --seconds "$seconds" --repeat "$repeat" --warmup "$warmup" --feed-period "$period"
 fi
 
 # shellcheck disable=SC1091
@@ -109,9 +116,9 @@ run_one() {
     fifo=$(test_env_add_mic "bench_$i" "Bench Mic $i" 1) || { echo "cannot add mic $i" >&2; exit 1; }
     if [ "$i" -eq 0 ]; then
       fifo0=$fifo
-      feeders+=("$(test_env_feed "$fifo" 1 --signal silence)")
+      feeders+=("$(test_env_feed "$fifo" 1 --period-ms "$period" --signal silence)")
     else
-      feeders+=("$(test_env_feed "$fifo" 1 --signal sine --freq $((200 + 50 * i)) --dbfs -20)")
+      feeders+=("$(test_env_feed "$fifo" 1 --period-ms "$period" --signal sine --freq $((200 + 50 * i)) --dbfs -20)")
     fi
   done
 
@@ -165,11 +172,11 @@ run_one() {
   local tone_pid on got
   for ((w = 0; w < repeat; w++)); do
     kill "${feeders[0]}" 2>/dev/null
-    feeders[0]=$(test_env_feed "$fifo0" 1 --signal silence)
+    feeders[0]=$(test_env_feed "$fifo0" 1 --period-ms "$period" --signal silence)
     sleep 1.5
     kill "${feeders[0]}" 2>/dev/null
     on=$(now_ms)
-    tone_pid=$(test_env_feed "$fifo0" 1 --signal sine --freq 1000 --dbfs -6)
+    tone_pid=$(test_env_feed "$fifo0" 1 --period-ms "$period" --signal sine --freq 1000 --dbfs -6)
     feeders[0]=$tone_pid
     sleep 1.5
     got=$(awk -v on="$on" '$1 >= on && $3 > -20 { print $1 - on; exit }' "$sidecars")
@@ -196,7 +203,8 @@ run_one() {
       n, ch, r[1], r[1] / 10, r[2], r[3], r[4], r[5], rss, r[6], lat }'
 }
 
-echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)   cores: $(nproc)   window: ${repeat} x ${seconds}s (median), warm-up ${warmup}s"
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)   cores: $(nproc)   window: ${repeat} x ${seconds}s (median)," \
+  "warm-up ${warmup}s, feeders write every ${period} ms"
 printf '%5s %4s %9s %7s %9s %9s %9s %7s %8s %9s %8s\n' \
   mics ch "cpu ms/s" "% core" "capture%" "pipeline%" "runtime%" "other%" "RSS MB" "sidecar/s" "tone ms"
 for n in $mics_list; do

@@ -188,7 +188,7 @@ void SidecarTick::send(SidecarSnapshot sc, const PipelineConfig& config, MonoTim
 
 std::chrono::nanoseconds idle_wait(MonoTime now, MonoTime next_event) {
     using namespace std::chrono_literals;
-    if (next_event <= now) return 2ms;
+    if (next_event <= now) return 5ms;
     return std::clamp<std::chrono::nanoseconds>(next_event - now, 1ms, IDLE_WAIT_MAX);
 }
 

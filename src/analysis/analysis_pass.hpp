@@ -90,9 +90,9 @@ private:
     std::uint64_t taken_at_total_ = 0;  // samples_total when the tick was taken
 };
 
-// How long an idle pass pauses: until `next_event` when it is ahead, never longer
-// than IDLE_WAIT_MAX (so a stop is noticed in time) and never less than 1 ms; an
-// event already past (waiting for its first new samples) gives 2 ms.
+// How long an idle pass pauses: until `next_event` when it is ahead, within 1 ms
+// and IDLE_WAIT_MAX; an event already past (waiting for its first new samples)
+// gives 5 ms.
 std::chrono::nanoseconds idle_wait(platform::MonoTime now, platform::MonoTime next_event);
 
 // The time since the capture epoch (0 before it), the clock of the health detectors.

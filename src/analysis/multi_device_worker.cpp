@@ -170,7 +170,21 @@ struct MultiDeviceWorker::State {
 
     void turn();
     void analyse(bool forced_tick);
-    void pause(MonoTime now) { env.sleep(idle_wait(now, tick.next())); }
+    // Until the next thing that can happen: the sidecar tick, the grace running
+    // out, or the slowest ready slot completing its hop at the capture rate.
+    void pause(MonoTime now, std::size_t r) {
+        MonoTime next = tick.next();
+        if (r > 0 && r < n) next = std::min(next, last_complete_at + LATE_SLOT_GRACE);
+        std::size_t least = HOP_SIZE;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (ready[i]) least = std::min(least, new_since[i]);
+        }
+        if (r > 0 && least < HOP_SIZE) {
+            next = std::min(next, now + std::chrono::nanoseconds((HOP_SIZE - least) * 1'000'000'000ULL /
+                                                                 kCaptureSampleRate));
+        }
+        env.sleep(idle_wait(now, next));
+    }
     void log_stall(std::size_t channel);
     // Analyse once a hop of new samples has arrived on every ready slot, or, once the
     // sidecar is due, as soon as any ready slot has something new: the portal gets a
@@ -273,13 +287,15 @@ void MultiDeviceWorker::State::turn() {
 
     if (r == n) {
         last_complete_at = mono;
-        if (!paced(mono)) return pause(mono);
+        if (!paced(mono)) return pause(mono, r);
         analyse(false);
     } else if (r > 0) {
-        if (mono < last_complete_at || mono - last_complete_at < LATE_SLOT_GRACE || !paced(mono)) return pause(mono);
+        if (mono < last_complete_at || mono - last_complete_at < LATE_SLOT_GRACE || !paced(mono)) {
+            return pause(mono, r);
+        }
         analyse(false);
     } else {
-        pause(mono);
+        pause(mono, r);
         bool all_stalled = true;
         for (std::size_t i = 0; i < n; ++i) all_stalled = all_stalled && stall.stalled[i];
         if (all_stalled && tick.due(env.now())) analyse(true);
@@ -317,9 +333,10 @@ void MultiDeviceWorker::State::analyse(bool forced_tick) {
 
 void run_multi_device_worker(std::vector<RingConsumer> consumers, PipelineConfig config, MonoTime capture_epoch,
                              PipelineSender sender, PipelineStop stop, PipelineEnv env) {
+    if (!env.sleep) env.sleep = [stop](std::chrono::nanoseconds d) { stop->pause(d); };
     MultiDeviceWorker worker(std::move(consumers), std::move(config), capture_epoch, std::move(sender),
                              std::move(env));
-    while (!stop->load(std::memory_order_relaxed)) worker.turn();
+    while (!stop->requested()) worker.turn();
     worker.log_shutdown();
 }
 

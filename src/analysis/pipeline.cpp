@@ -16,11 +16,20 @@ using logging::Level;
 using platform::MonoTime;
 
 PipelineEnv default_pipeline_env() {
-    return PipelineEnv{
-        [] { return platform::MonoClock::now(); },
-        [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); },
-        default_pipeline_log(),
-    };
+    return PipelineEnv{[] { return platform::MonoClock::now(); }, nullptr, default_pipeline_log()};
+}
+
+void PipelineStopSignal::request() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_.store(true, std::memory_order_relaxed);
+    }
+    woken_.notify_all();
+}
+
+void PipelineStopSignal::pause(std::chrono::nanoseconds d) {
+    std::unique_lock lock(mutex_);
+    woken_.wait_for(lock, d, [this] { return requested(); });
 }
 
 // ---------------------------------------------------------------------------
@@ -72,7 +81,7 @@ Result<PipelineHandle> spawn_pipeline(std::vector<RingConsumer> consumers, Pipel
 
     auto [sender, first_receiver] = util::make_broadcast<PipelineMessage>(BROADCAST_CAPACITY);
     PipelineSender worker_sender = sender;
-    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto stop = std::make_shared<PipelineStopSignal>();
     PipelineStop worker_stop = stop;
 
     std::thread::id id;
@@ -94,7 +103,7 @@ Result<PipelineHandle> spawn_pipeline(std::vector<RingConsumer> consumers, Pipel
 }
 
 void stop_pipeline(PipelineHandle handle) {
-    if (handle.pipeline_stop) handle.pipeline_stop->store(true, std::memory_order_relaxed);
+    if (handle.pipeline_stop) handle.pipeline_stop->request();
     // The handle (and its sender) is released here; the thread is never joined.
 }
 

@@ -15,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -44,8 +45,8 @@ inline constexpr std::size_t HISTORY_CAP = 65536;
 inline constexpr std::size_t HIRES_HISTORY_CAP = 32768;
 inline constexpr std::chrono::milliseconds SIDECAR_INTERVAL{100};
 inline constexpr std::chrono::milliseconds LATE_SLOT_GRACE{500};
-// The longest pause of a pass with nothing to do: a stop is noticed within it.
-inline constexpr std::chrono::milliseconds IDLE_WAIT_MAX{10};
+// The longest pause of a pass with nothing to do (a stop ends a pause at once).
+inline constexpr std::chrono::milliseconds IDLE_WAIT_MAX{50};
 
 using protocol::PipelineMessage;
 using protocol::RAW_FRAME_SAMPLES;
@@ -75,10 +76,24 @@ struct PipelineConfig {
     CaptureTopology topology = CaptureTopology::MultiDevice;
 };
 
-using PipelineStop = std::shared_ptr<std::atomic<bool>>;
+// pipeline_stop: set once by the owner, read by the worker once per pass; a
+// pause in progress ends as soon as it is set.
+class PipelineStopSignal {
+public:
+    void request();
+    bool requested() const { return stop_.load(std::memory_order_relaxed); }
+    // Pauses up to `d`, less when a stop is requested meanwhile.
+    void pause(std::chrono::nanoseconds d);
+
+private:
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable woken_;
+};
+using PipelineStop = std::shared_ptr<PipelineStopSignal>;
 
 // The worker's clock, pause and log; tests put virtual time and a recorder here.
-// `sleep` is only ever asked for at most IDLE_WAIT_MAX.
+// A pause is at most IDLE_WAIT_MAX; left empty, `sleep` pauses on the stop signal.
 struct PipelineEnv {
     std::function<platform::MonoTime()> now;
     std::function<void(std::chrono::nanoseconds)> sleep;

@@ -138,9 +138,10 @@ Status run_single_multichannel_worker(std::vector<RingConsumer> consumers, Pipel
                                       MonoTime capture_epoch, PipelineSender sender, PipelineStop stop,
                                       PipelineEnv env) {
     if (consumers.empty()) return Error("no consumer provided to single-multi-channel worker");
+    if (!env.sleep) env.sleep = [stop](std::chrono::nanoseconds d) { stop->pause(d); };
     SingleInterfaceWorker worker(std::move(consumers), std::move(config), capture_epoch, std::move(sender),
                                  std::move(env));
-    while (!stop->load(std::memory_order_relaxed)) worker.turn();
+    while (!stop->requested()) worker.turn();
     worker.log_shutdown();
     return {};
 }

@@ -23,18 +23,18 @@ TEST(SidecarArrival, CountsWholeFramesPerCell) {
     EXPECT_EQ(a->method, "substrate-only");
     EXPECT_EQ(a->seq, 7u);
 }
-TEST(IdleWait, UntilTheNextEventWithinOneAndTenMilliseconds) {
+TEST(IdleWait, UntilTheNextEventWithinBounds) {
     const MonoTime now(std::chrono::seconds(5));
     struct Case {
         std::chrono::nanoseconds ahead;
         std::chrono::nanoseconds wait;
     } cases[] = {
-        {50ms, IDLE_WAIT_MAX},  // a stop must be noticed within IDLE_WAIT_MAX
-        {10ms, 10ms},
+        {400ms, IDLE_WAIT_MAX},
+        {50ms, 50ms},
         {4ms, 4ms},
         {300us, 1ms},
-        {0ms, 2ms},  // due now: waiting for the first new samples
-        {-30ms, 2ms},
+        {0ms, 5ms},  // due now: waiting for the first new samples
+        {-30ms, 5ms},
     };
     for (const auto& c : cases) EXPECT_EQ(idle_wait(now, now + c.ahead), c.wait) << c.ahead.count();
 }

@@ -341,7 +341,7 @@ TEST(MultiDeviceWorker, CountersRunOnWithNobodyListening) {
     EXPECT_EQ(rig.got.sidecars.front().arrival->seq, rig.got.sidecars.front().seq);
 }
 
-TEST(MultiDeviceWorker, IdlePassesPauseBoundedSoAStopIsNoticedInTime) {
+TEST(MultiDeviceWorker, IdlePassesPauseWithinBoundsAndAStopEndsTheLoop) {
     // Pauses move the virtual clock: one slot delivers, one never does.
     MultiRig rig(2);
     rig.h.sh->sleep_advances = true;
@@ -359,7 +359,8 @@ TEST(MultiDeviceWorker, IdlePassesPauseBoundedSoAStopIsNoticedInTime) {
     }
     EXPECT_FALSE(rig.got.sidecars.empty());
 
-    auto stop = std::make_shared<std::atomic<bool>>(true);
+    auto stop = std::make_shared<PipelineStopSignal>();
+    stop->request();
     auto s = make_setup(1, CaptureTopology::MultiDevice);
     auto [tx, rx] = util::make_broadcast<PipelineMessage>(BROADCAST_CAPACITY);
     run_multi_device_worker(std::move(s.consumers), s.config, rig.h.epoch, tx, stop, rig.h.env());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -51,6 +52,22 @@ TEST(SpawnPipeline, RefusesBadConfigurationsInOrder) {
         std::unique_lock lock(config.cal_tables->mutex, std::try_to_lock);
         EXPECT_TRUE(lock.owns_lock()) << c.name;
     }
+}
+
+TEST(PipelineStopSignal, EndsAPauseInProgressAndEveryLaterOne) {
+    auto stop = std::make_shared<PipelineStopSignal>();
+    EXPECT_FALSE(stop->requested());
+    std::promise<void> paused;
+    auto done = paused.get_future();
+    std::thread t([stop, &paused] {
+        stop->pause(std::chrono::hours(1));
+        paused.set_value();
+    });
+    stop->request();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the pause did not end";
+    t.join();
+    EXPECT_TRUE(stop->requested());
+    stop->pause(std::chrono::hours(1));  // returns at once
 }
 
 TEST(SpawnPipeline, RunsOnANamedThreadUntilStoppedAndThenCloses) {

@@ -140,7 +140,8 @@ TEST(SingleInterfaceWorker, StopsWithinOnePassAndRefusesAnEmptyReaderList) {
     Harness h;
     auto s = make_setup(2, CaptureTopology::SingleMultiChannelDevice);
     auto [tx, rx] = util::make_broadcast<PipelineMessage>(BROADCAST_CAPACITY);
-    auto stop = std::make_shared<std::atomic<bool>>(true);
+    auto stop = std::make_shared<PipelineStopSignal>();
+    stop->request();
     EXPECT_TRUE(run_single_multichannel_worker(std::move(s.consumers), s.config, h.epoch, tx, stop, h.env()).ok());
     EXPECT_EQ(h.logs_with("pipeline shutdown signalled; exiting SingleMultiChannel worker").size(), 1u);
 

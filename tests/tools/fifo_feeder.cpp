@@ -1,10 +1,13 @@
 // Feeds a virtual microphone's FIFO in real time, as a sound card would: 32-bit
-// float little-endian frames at the given rate, paced with clock_nanosleep, written
-// without blocking in pieces of at most 4096 bytes into a pipe shrunk to two pages,
-// so the source never sees a burst or stale audio. Runs until killed (or --seconds).
+// float little-endian frames at the given rate, paced with clock_nanosleep, one
+// period's worth every --period-ms (5 ms unless given), written without blocking
+// in pieces of at most 4096 bytes into a pipe of two pages (or two periods, when
+// larger), so the source never sees a burst or stale audio. The pipe source hands
+// each period to the server as it comes, like a sound card's period. Runs until
+// killed (or --seconds).
 //
 //   fifo_feeder --fifo PATH [--channels N] [--rate HZ] [--signal ramp|sine|silence]
-//               [--freq HZ] [--dbfs LEVEL] [--input K] [--seconds S]
+//               [--freq HZ] [--dbfs LEVEL] [--input K] [--seconds S] [--period-ms P]
 //
 // ramp: sample number k (counted over every channel) is (k mod 2^24) / 2^24, exact
 // in float, so a reader can check it got every sample in order.
@@ -14,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -37,6 +41,7 @@ struct Options {
     double dbfs = -20.0;
     int input = -1;
     double seconds = 0.0;
+    double period_ms = 5.0;
 };
 
 [[noreturn]] void usage(const char* why) {
@@ -58,11 +63,13 @@ Options parse(int argc, char** argv) {
         else if (a == "--dbfs") o.dbfs = std::atof(v.c_str());
         else if (a == "--input") o.input = std::atoi(v.c_str());
         else if (a == "--seconds") o.seconds = std::atof(v.c_str());
+        else if (a == "--period-ms") o.period_ms = std::atof(v.c_str());
         else usage(("unknown option " + a).c_str());
     }
     if (o.fifo.empty()) usage("--fifo is required");
     if (o.channels < 1 || o.channels > 32) usage("--channels must be 1..32");
     if (o.rate < 1000) usage("--rate too low");
+    if (o.period_ms < 1.0 || o.period_ms > 200.0) usage("--period-ms must be 1..200");
     if (o.signal != "ramp" && o.signal != "sine" && o.signal != "silence") usage("unknown --signal");
     return o;
 }
@@ -94,11 +101,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fifo_feeder: open %s: %s\n", o.fifo.c_str(), std::strerror(errno));
         return 1;
     }
-    fcntl(fd, F_SETPIPE_SZ, 8192);
-
     const std::size_t frame_bytes = static_cast<std::size_t>(o.channels) * sizeof(float);
+    const auto period_frames = static_cast<std::size_t>(static_cast<double>(o.rate) * o.period_ms / 1000.0);
+    fcntl(fd, F_SETPIPE_SZ, static_cast<int>(std::max<std::size_t>(8192, 2 * period_frames * frame_bytes)));
+
     const std::size_t max_frames_per_write = 4096 / frame_bytes > 0 ? 4096 / frame_bytes : 1;
-    const long tick_ns = 5'000'000;  // 5 ms
+    const long tick_ns = static_cast<long>(o.period_ms * 1e6);
     const double amplitude = std::pow(10.0, o.dbfs / 20.0);
     const double two_pi = 6.283185307179586;
 
@@ -131,8 +139,10 @@ int main(int argc, char** argv) {
     while (!g_stop) {
         ++ticks;
         add_ns(next, tick_ns);
-        if (o.seconds > 0 && static_cast<double>(ticks) * 0.005 > o.seconds) break;
-        std::uint64_t due = ticks * static_cast<std::uint64_t>(o.rate) / 200 - forgiven;
+        if (o.seconds > 0 && static_cast<double>(ticks) * o.period_ms / 1000.0 > o.seconds) break;
+        std::uint64_t due =
+            static_cast<std::uint64_t>(static_cast<double>(ticks) * static_cast<double>(o.rate) * o.period_ms / 1000.0) -
+            forgiven;
         if (due > written_frames + max_backlog) {
             // A reader that stalled must not get a burst later: forgive the debt.
             forgiven += due - (written_frames + max_backlog);
