@@ -126,7 +126,7 @@ run_one() {
   CVSB_LOG=info "$bin" >"$log" 2>&1 &
   prog_pid=$!
   for ((i = 0; i < 300; i++)); do
-    grep -aq "ws server listening port=" "$log" && break
+    grep -aqs "ws server listening port=" "$log" && break
     kill -0 "$prog_pid" 2>/dev/null || break
     sleep 0.1
   done

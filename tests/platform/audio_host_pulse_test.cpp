@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,6 +241,17 @@ TEST(PulseAudioHost, SharedStreamFeedsEachSlotItsOwnInput) {
     }
 }
 
+// The kernel names of this process's threads called `name`.
+std::size_t threads_named(const std::string& name) {
+    std::size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++n;
+    }
+    return n;
+}
+
 TEST(PulseAudioHost, SilentSourceStopsAndVanishingSourceReportsAnError) {
     REQUIRE_DAEMON();
     VirtualMic silent("silent", 1, "mono", false);  // no writer: delivers nothing at all
@@ -252,6 +264,7 @@ TEST(PulseAudioHost, SilentSourceStopsAndVanishingSourceReportsAnError) {
     auto capture = start_capture(*host, config);
     ASSERT_TRUE(capture.ok()) << capture.error().chain_text();
     ASSERT_EQ(capture->slots.size(), 2u);
+    EXPECT_EQ(threads_named("cvsb-capture"), 1u) << "the streams of a capture share one capture thread";
 
     auto status = capture->slot_statuses->at(1);
     fed.stop_feeder();
@@ -262,7 +275,10 @@ TEST(PulseAudioHost, SilentSourceStopsAndVanishingSourceReportsAnError) {
     }
     EXPECT_TRUE(read_last_error_text(*status).has_value());
     EXPECT_EQ(capture->timing_cells->at(0)->delivered.load(), 0u);
+    EXPECT_TRUE(capture->slot_statuses->at(1)->stream_failed);
+    EXPECT_FALSE(capture->slot_statuses->at(0)->stream_failed);
     capture = Error("stopped");  // must return although one stream never delivered
+    EXPECT_EQ(threads_named("cvsb-capture"), 0u) << "the last stream takes the capture thread down";
 }
 
 }  // namespace
