@@ -18,19 +18,8 @@ constexpr const char* kTarget = "corvella_sonobridge::rebind";
 
 std::uint64_t count_bound_array_slots(const std::vector<ArrayMember>& saved_slots,
                                       const std::vector<audio::InputDeviceInfo>& inventory) {
-    std::vector<std::string> names;
-    std::vector<std::optional<std::string>> mic_ids;
-    std::vector<std::optional<std::uint16_t>> channels;
-    for (const auto& m : saved_slots) {
-        names.push_back(m.name);
-        mic_ids.push_back(m.mic_id);
-        channels.push_back(m.channel);
-    }
-    std::vector<std::string> devices;
-    for (const auto& row : inventory) devices.push_back(row.name);
-    auto ids = name_device_channels(load_identity_store(), inventory);
     std::uint64_t bound = 0;
-    for (const auto& b : audio::match_saved_slots(names, mic_ids, channels, devices, ids)) {
+    for (const auto& b : match_saved_members(saved_slots, inventory, load_identity_store())) {
         if (b.device && b.rule != audio::SlotBindRule::Missing) ++bound;
     }
     return bound;

@@ -33,17 +33,8 @@ audio::CaptureConfig capture_config(audio::CaptureTopology topology, std::size_t
 std::optional<audio::CaptureHandle> open_saved_array(platform::AudioHost& host,
                                                      const std::vector<audio::InputDeviceInfo>& inventory,
                                                      const std::vector<ArrayMember>& members) {
-    std::vector<std::string> names;
-    std::vector<std::optional<std::string>> mic_ids;
-    std::vector<std::optional<std::uint16_t>> channels;
-    for (const auto& m : members) {
-        names.push_back(m.name);
-        mic_ids.push_back(m.mic_id);
-        channels.push_back(m.channel);
-    }
     auto seen = inventory_names(inventory);
-    audio::DeviceMicIds ids = name_device_channels(load_identity_store(), inventory);
-    auto slots = audio::match_saved_slots(names, mic_ids, channels, seen, ids);
+    auto slots = match_saved_members(members, inventory, load_identity_store());
     if (slots.size() > audio::MAX_CHANNELS) slots.resize(audio::MAX_CHANNELS);
 
     std::vector<std::string> missing;

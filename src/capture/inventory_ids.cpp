@@ -22,4 +22,20 @@ audio::DeviceMicIds name_device_channels(const IdentityFile& store,
     return ids;
 }
 
+std::vector<audio::SlotBinding> match_saved_members(const std::vector<ArrayMember>& members,
+                                                    const std::vector<audio::InputDeviceInfo>& inventory,
+                                                    const IdentityFile& store) {
+    std::vector<std::string> names;
+    std::vector<std::optional<std::string>> mic_ids;
+    std::vector<std::optional<std::uint16_t>> channels;
+    for (const auto& m : members) {
+        names.push_back(m.name);
+        mic_ids.push_back(m.mic_id);
+        channels.push_back(m.channel);
+    }
+    std::vector<std::string> devices;
+    for (const auto& row : inventory) devices.push_back(row.name);
+    return audio::match_saved_slots(names, mic_ids, channels, devices, name_device_channels(store, inventory));
+}
+
 }  // namespace cvsb

@@ -1,11 +1,13 @@
 // The stable mic ids of the inventory's devices and of their inputs, resolved
-// read-only from the mic-identity store, in the form slot matching takes them.
+// read-only from the mic-identity store, in the form slot matching takes them;
+// and the matching of a saved array's members to the inventory with them.
 #pragma once
 
 #include <vector>
 
 #include "capture/capture.hpp"
 #include "capture/device_names.hpp"
+#include "registry/device_prefs.hpp"
 #include "registry/mic_identity.hpp"
 
 namespace cvsb {
@@ -14,5 +16,11 @@ namespace cvsb {
 // count capped at 18) the input's id.
 audio::DeviceMicIds name_device_channels(const IdentityFile& store,
                                          const std::vector<audio::InputDeviceInfo>& inventory);
+
+// match_saved_slots for the members of a saved array (every slot, no cut at 18),
+// with the ids of the inventory's devices from `store`.
+std::vector<audio::SlotBinding> match_saved_members(const std::vector<ArrayMember>& members,
+                                                    const std::vector<audio::InputDeviceInfo>& inventory,
+                                                    const IdentityFile& store);
 
 }  // namespace cvsb

@@ -58,26 +58,17 @@ Field num(std::string_view name, T v) {
     return fld;
 }
 inline Field flag(std::string_view name, bool v) { return num(name, v); }
-inline Field text(std::string_view name, std::string_view v) {
+inline Field string_field(std::string_view name, Field::Kind kind, std::string_view v) {
     Field fld;
     fld.name = name;
-    fld.kind = Field::Kind::Text;
+    fld.kind = kind;
     fld.s = v;
     return fld;
 }
-inline Field display(std::string_view name, std::string_view v) {
-    Field fld;
-    fld.name = name;
-    fld.kind = Field::Kind::Display;
-    fld.s = v;
-    return fld;
-}
+inline Field text(std::string_view name, std::string_view v) { return string_field(name, Field::Kind::Text, v); }
+inline Field display(std::string_view name, std::string_view v) { return string_field(name, Field::Kind::Display, v); }
 inline Field structural(std::string_view name, std::string_view rendered) {
-    Field fld;
-    fld.name = name;
-    fld.kind = Field::Kind::Structural;
-    fld.s = rendered;
-    return fld;
+    return string_field(name, Field::Kind::Structural, rendered);
 }
 
 // Structural renderings: a text inside a list or option is quoted with escapes.

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/fd_io.hpp"
+
 namespace cvsb::platform {
 
 AppendFile& AppendFile::operator=(AppendFile&& o) noexcept {
@@ -24,18 +26,7 @@ std::uint64_t AppendFile::length() const {
 }
 
 Status AppendFile::write_all(std::string_view bytes, std::size_t* written) {
-    std::size_t done = 0;
-    if (written) *written = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_error(errno);
-        }
-        done += static_cast<std::size_t>(n);
-        if (written) *written = done;
-    }
-    return {};
+    return write_all_to_fd(fd_, bytes, written);
 }
 
 void AppendFile::close() {

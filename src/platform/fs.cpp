@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/fd_io.hpp"
 #include "platform/random.hpp"
 
 namespace cvsb::platform {
@@ -70,24 +71,12 @@ Result<std::string> read_regular_file(const fs::path& path, std::uint64_t max_by
     return read_to_end(file.fd, max_bytes);
 }
 
-static Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_error(errno);
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
 Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
     fs::path tmp = path.parent_path() / (std::string(kTempPrefix) + random_hex(kTempRandomBytes));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return os_error(errno);
     ::fchmod(fd, mode);  // umask may have narrowed it further than asked
-    auto st = write_all(fd, bytes);
+    auto st = write_all_to_fd(fd, bytes);
     if (st.ok() && ::fsync(fd) != 0) st = os_error(errno);
     if (::close(fd) != 0 && st.ok()) st = os_error(errno);
     if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = os_error(errno);

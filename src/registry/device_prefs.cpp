@@ -80,22 +80,9 @@ std::string serialize_device_selection(const DeviceSelectionFile& file) {
 }
 
 DeviceSelectionRead read_device_selection(const std::filesystem::path& path) {
-    DeviceSelectionRead out;
-    auto text = platform::read_file(path);
-    if (text.ok()) {
-        if (!utf8::is_valid(*text)) {
-            out.unparsable = true;  // not text at all: read as empty without a message
-        } else if (auto parsed = parse_device_selection(*text); parsed.ok()) {
-            out.file = std::move(*parsed);
-        } else {
-            logging::warn(kTarget, "device selection file unreadable — using auto mode",
-                          {logging::display("path", path.string()),
-                           logging::display("error", parsed.error().chain_text())});
-            out.unparsable = true;
-        }
-    }
-    out.file = normalize_device_selection(std::move(out.file));
-    return out;
+    auto read = read_store_file<DeviceSelectionFile>(path, parse_device_selection, kTarget,
+                                                     "device selection file unreadable — using auto mode");
+    return DeviceSelectionRead{normalize_device_selection(std::move(read.file)), read.unparsable};
 }
 
 DeviceSelectionFile load_device_selection(const std::filesystem::path& path) {

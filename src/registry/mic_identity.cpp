@@ -95,17 +95,10 @@ std::string serialize_identity_file(const IdentityFile& file) {
 }
 
 IdentityFile load_identity_file(const std::filesystem::path& path) {
-    auto text = platform::read_file(path);
-    if (!text.ok() || !utf8::is_valid(*text)) return IdentityFile{};
-    auto parsed = parse_identity_file(*text);
-    if (!parsed.ok()) {
-        logging::warn(kTarget, "mic identity file unreadable — continuing with every channel unbound",
-                      {logging::display("path", path.string()),
-                       logging::display("error", parsed.error().chain_text())});
-        return IdentityFile{};
-    }
-    parsed->version = 1;
-    return std::move(*parsed);
+    auto read = read_store_file<IdentityFile>(path, parse_identity_file, kTarget,
+                                              "mic identity file unreadable — continuing with every channel unbound");
+    read.file.version = 1;
+    return std::move(read.file);
 }
 
 IdentityFile load_identity_store() {

@@ -54,17 +54,10 @@ std::string serialize_label_file(const LabelFile& labels) {
 }
 
 LabelFile load_label_file(const std::filesystem::path& path) {
-    auto text = platform::read_file(path);
-    if (!text.ok() || !utf8::is_valid(*text)) return LabelFile{};
-    auto parsed = parse_label_file(*text);
-    if (!parsed.ok()) {
-        logging::warn(kTarget, "mic label file unreadable — continuing with no labels",
-                      {logging::display("path", path.string()),
-                       logging::display("error", parsed.error().chain_text())});
-        return LabelFile{};
-    }
-    parsed->version = 1;
-    return std::move(*parsed);
+    auto read = read_store_file<LabelFile>(path, parse_label_file, kTarget,
+                                           "mic label file unreadable — continuing with no labels");
+    read.file.version = 1;
+    return std::move(read.file);
 }
 
 LabelFile load_mic_labels() {

@@ -320,27 +320,27 @@ private:
         }
     }
 
+    // Takes the container's closing character when it comes next.
+    bool take_close(char close, Value& v) {
+        if (peek() != close) return false;
+        ++i_;
+        v.end = here();
+        return true;
+    }
+
     bool parse_array(Value& v, std::size_t depth) {
         if (depth > opt_.max_depth) return fail_peek("recursion limit exceeded");
         v.kind = Kind::Array;
         ++i_;
         skip_ws();
         if (at_end()) return fail("EOF while parsing a list");
-        if (peek() == ']') {
-            ++i_;
-            v.end = here();
-            return true;
-        }
+        if (take_close(']', v)) return true;
         for (;;) {
             v.items.emplace_back();
             if (!parse_value(v.items.back(), depth)) return false;
             skip_ws();
             if (at_end()) return fail("EOF while parsing a list");
-            if (peek() == ']') {
-                ++i_;
-                v.end = here();
-                return true;
-            }
+            if (take_close(']', v)) return true;
             if (peek() != ',') return fail_peek("expected `,` or `]`");
             ++i_;
             skip_ws();
@@ -355,11 +355,7 @@ private:
         ++i_;
         skip_ws();
         if (at_end()) return fail("EOF while parsing an object");
-        if (peek() == '}') {
-            ++i_;
-            v.end = here();
-            return true;
-        }
+        if (take_close('}', v)) return true;
         std::unordered_set<std::string> seen;
         for (;;) {
             if (peek() != '"') {
@@ -392,11 +388,7 @@ private:
             if (!parse_value(v.members.back().value, depth)) return false;
             skip_ws();
             if (at_end()) return fail("EOF while parsing an object");
-            if (peek() == '}') {
-                ++i_;
-                v.end = here();
-                return true;
-            }
+            if (take_close('}', v)) return true;
             if (peek() != ',') return fail_peek("expected `,` or `}`");
             ++i_;
             skip_ws();

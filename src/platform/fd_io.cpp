@@ -1,0 +1,24 @@
+#include "platform/fd_io.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace cvsb::platform {
+
+Status write_all_to_fd(int fd, std::string_view bytes, std::size_t* written) {
+    std::size_t done = 0;
+    if (written) *written = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        done += static_cast<std::size_t>(n);
+        if (written) *written = done;
+    }
+    return {};
+}
+
+}  // namespace cvsb::platform
