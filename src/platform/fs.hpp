@@ -23,7 +23,7 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::ui
 // Writes `bytes` to a temporary file beside `path` (".tmp-" and 16 hex digits),
 // fsyncs it, renames it over `path` and syncs the folder. `mode` applies to the
 // new file.
-Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600);
 // Whether a file name is one of write_file_atomic's temporary names.
 bool is_atomic_write_temp_name(std::string_view name);
 // Removes the regular files of `dir` whose names are temporary names of
