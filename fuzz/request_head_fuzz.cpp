@@ -2,7 +2,8 @@
 // head) are classified as discovery, preflight or upgrade and searched for the
 // CORS Origin; the whole request, parsed as the upgrade parses it, gives the
 // Origin that the admission rule judges (an "X-Extra-Origin" header stands in
-// for CVSB_EXTRA_ORIGIN). Only the exact portal origin or the
+// for CVSB_EXTRA_ORIGIN). A Host taken for loopback names 127.0.0.1, localhost or
+// [::1], and what a peer sent reaches a log field capped. Only the exact portal origin or the
 // trimmed extra origin is admitted, and the reply texts stay well formed.
 #include <algorithm>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "fuzz_support.hpp"
 #include "transport/admission.hpp"
 #include "transport/discovery.hpp"
+#include "util/peer_text.hpp"
 #include "util/utf8.hpp"
 
 using namespace cvsb;
@@ -31,6 +33,18 @@ std::string lower_ascii(std::string s) {
     return s;
 }
 
+// The safety side of the Host rule, checked on its own terms: the name before
+// any port is one of the loopback names.
+void check_host(std::optional<std::string_view> host) {
+    if (!transport::host_is_loopback(host)) return;
+    std::string name(*host);
+    const auto close = name.find(']');
+    const auto colon = name.find(':', close == std::string::npos ? 0 : close);
+    if (colon != std::string::npos) name.resize(colon);
+    name = lower_ascii(name);
+    CVSB_FUZZ_CHECK(name == "127.0.0.1" || name == "localhost" || name == "[::1]", std::string(*host));
+}
+
 void check_head(std::string_view bytes) {
     const std::string head = transport::decode_head(bytes.substr(0, std::min(bytes.size(), kHeadBytes)));
     CVSB_FUZZ_CHECK(utf8::is_valid(head), head);
@@ -42,6 +56,11 @@ void check_head(std::string_view bytes) {
         CVSB_FUZZ_CHECK(head.starts_with("OPTIONS /version") && !upgrade, head);
     if (kind == transport::HeadKind::Upgrade)
         CVSB_FUZZ_CHECK(upgrade || !(head.starts_with("GET /version") || head.starts_with("OPTIONS /version")), head);
+
+    check_host(transport::head_host(head));
+    const auto shown = util::peer_text(bytes);
+    CVSB_FUZZ_CHECK(shown.size() <= util::kPeerTextBytes + 32, shown);
+    if (utf8::is_valid(bytes)) CVSB_FUZZ_CHECK(utf8::is_valid(shown), shown);
 
     const bool cors = transport::head_origin_is_portal(head, kPortal);
     const auto reply = transport::build_discovery_reply(kind == transport::HeadKind::Preflight, cors, kPortal, "{}");
@@ -59,6 +78,7 @@ void check_admission(std::string_view bytes) {
     parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
     if (!parser.is_header_done()) return;
     const auto& req = parser.get();
+    if (auto it = req.find(http::field::host); it != req.end()) check_host(std::string_view(it->value()));
     std::optional<std::string_view> origin;
     if (auto it = req.find(http::field::origin); it != req.end()) origin = std::string_view(it->value());
 

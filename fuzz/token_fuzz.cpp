@@ -4,7 +4,8 @@
 //   odd:  the rest is "header JSON" NUL "payload JSON", signed here with the
 //         fixture key so the claims reader and the claim checks are reached.
 // Every token is refused or admitted with one of the AuthError texts; an
-// admitted one carries our install token.
+// admitted one carries our install token; and a token never survives the
+// redaction that peer texts get before they reach a log field.
 #include <memory>
 #include <string>
 
@@ -14,6 +15,7 @@
 
 #include "fuzz_support.hpp"
 #include "transport/token.hpp"
+#include "util/peer_text.hpp"
 
 namespace t = cvsb::transport;
 using cvsb::fuzz::as_text;
@@ -90,17 +92,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     auto rest = as_text(data + 1, size - 1);
     std::string token;
+    std::string signature;
     const bool signed_here = (data[0] & 1) != 0;
     if (signed_here) {
         auto parts = cvsb::fuzz::split_nul(rest, 2);
         if (parts.size() < 2) return 0;
         token = base64url(parts[0]) + "." + base64url(parts[1]);
-        token += "." + base64url(sign(token));
+        signature = base64url(sign(token));
+        token += "." + signature;
     } else {
         token = std::string(rest);
     }
 
     auto verdict = t::verify_install_token(token, fixture().public_pem, kInstallToken, kIssuer, kNow);
+    // A token whose header the check took (its payload was read) is redacted from
+    // any peer text it stands in, when its header is written as JSON libraries
+    // write it (the object first).
+    const bool payload_read = std::holds_alternative<t::CorvellaClaims>(verdict) || [&] {
+        const auto& e = std::get<t::AuthError>(verdict);
+        return e.kind == t::AuthError::Kind::LifetimeTooLong || e.kind == t::AuthError::Kind::InstallTokenMismatch ||
+               e.detail == "ExpiredSignature" || e.detail == "InvalidIssuer" || e.detail == "InvalidAudience";
+    }();
+    if (signed_here && payload_read && rest.starts_with("{")) {
+        const auto shown = cvsb::util::peer_text("Hello jwt=" + token + " from the portal");
+        CVSB_FUZZ_CHECK(shown.find(signature) == std::string::npos, shown);
+    }
     if (auto* claims = std::get_if<t::CorvellaClaims>(&verdict)) {
         CVSB_FUZZ_CHECK(claims->install_token == kInstallToken, token);
         CVSB_FUZZ_CHECK(claims->iss == kIssuer && claims->aud == t::kTokenAudience, token);
