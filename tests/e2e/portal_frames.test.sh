@@ -9,22 +9,10 @@ source "$(dirname "$0")/service_helpers.sh"
 svc_portal_test_init "$@"
 trap svc_cleanup EXIT
 
-tag="fr$$"
-for s in a b; do
-  fifo=$(test_env_add_mic "${tag}_$s" "Frame Mic $s $tag" 1) || svc_fail "cannot add a mic"
-  SVC_MICS+=("${tag}_$s")
-  svc_feed "$fifo" 1 --signal silence
-done
-svc_save_array Desk "Frame Mic a $tag" "Frame Mic b $tag"
-node "$CLI" keypair "$SVC_TMP/keys" >/dev/null || svc_fail "cannot make a key pair"
-node "$CLI" portal-json "$SVC_DIR" "$SVC_TMP/keys/public.pem" >/dev/null || svc_fail "cannot write portal.json"
-
-svc_start
-svc_wait_log "ws server listening port=7866" 30
-INSTALL_TOKEN=$(tr -d '[:space:]' <"$SVC_DIR/install_token")
+svc_start_portal_program "fr$$" 2
 LOG="$SVC_DIR/logs/helper.log"
 
-PRIVATE_PEM="$SVC_TMP/keys/private.pem" INSTALL_TOKEN="$INSTALL_TOKEN" HELPER_LOG="$LOG" PROGRAM_OUT="$SVC_OUT" \
+HELPER_LOG="$LOG" PROGRAM_OUT="$SVC_OUT" \
   node - <<'EOF' || svc_fail "frame checks failed"
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');

@@ -10,19 +10,9 @@ source "$(dirname "$0")/service_helpers.sh"
 svc_portal_test_init "$@"
 trap svc_cleanup EXIT
 
-tag="pe$$"
-fifo=$(test_env_add_mic "${tag}_a" "Peer Mic $tag" 1) || svc_fail "cannot add a mic"
-SVC_MICS+=("${tag}_a")
-svc_feed "$fifo" 1 --signal silence
-svc_save_array Desk "Peer Mic $tag"
-node "$CLI" keypair "$SVC_TMP/keys" >/dev/null || svc_fail "cannot make a key pair"
-node "$CLI" portal-json "$SVC_DIR" "$SVC_TMP/keys/public.pem" >/dev/null || svc_fail "cannot write portal.json"
+svc_start_portal_program "pe$$" 1
 
-svc_start
-svc_wait_log "ws server listening port=7866" 30
-INSTALL_TOKEN=$(tr -d '[:space:]' <"$SVC_DIR/install_token")
-
-PRIVATE_PEM="$SVC_TMP/keys/private.pem" INSTALL_TOKEN="$INSTALL_TOKEN" node - <<'EOF' || svc_fail "peer checks failed"
+node - <<'EOF' || svc_fail "peer checks failed"
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const fs = require('node:fs');

@@ -10,23 +10,9 @@ source "$(dirname "$0")/service_helpers.sh"
 svc_portal_test_init "$@"
 trap svc_cleanup EXIT
 
-tag="pp$$"
-for s in a b; do
-  fifo=$(test_env_add_mic "${tag}_$s" "Protocol Mic $s $tag" 1) || svc_fail "cannot add a mic"
-  SVC_MICS+=("${tag}_$s")
-  svc_feed "$fifo" 1 --signal sine --freq 1000 --dbfs -12
-done
-svc_save_array Desk "Protocol Mic a $tag" "Protocol Mic b $tag"
+svc_start_portal_program "pp$$" 2
 
-node "$CLI" keypair "$SVC_TMP/keys" >/dev/null || svc_fail "cannot make a key pair"
-node "$CLI" portal-json "$SVC_DIR" "$SVC_TMP/keys/public.pem" >/dev/null || svc_fail "cannot write portal.json"
-
-svc_start
-svc_wait_log "ws server listening port=7866" 30
-INSTALL_TOKEN=$(tr -d '[:space:]' <"$SVC_DIR/install_token")
-[ -n "$INSTALL_TOKEN" ] || svc_fail "no install token"
-
-PRIVATE_PEM="$SVC_TMP/keys/private.pem" INSTALL_TOKEN="$INSTALL_TOKEN" node - <<'EOF' || svc_fail "portal protocol checks failed"
+node - <<'EOF' || svc_fail "portal protocol checks failed"
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const crypto = require('node:crypto');

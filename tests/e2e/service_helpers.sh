@@ -173,3 +173,28 @@ svc_portal_test_init() {
   svc_audio_env || exit 77
   CLI="$E2E_LIB/portal_cli.js"
 }
+
+# svc_start_portal_program TAG COUNT [portal-json options...]: COUNT virtual mics
+# fed a 1 kHz sine at -12 dBFS and saved as the array "Desk", a key pair made
+# here (its public half in portal.json), the program started and listening on
+# 7866. Exports PRIVATE_PEM and INSTALL_TOKEN for the portal client.
+svc_start_portal_program() {
+  local tag=$1 count=$2 i fifo
+  local names=()
+  shift 2
+  for ((i = 0; i < count; i++)); do
+    fifo=$(test_env_add_mic "${tag}_$i" "Portal Mic $i $tag" 1) || svc_fail "cannot add a mic"
+    SVC_MICS+=("${tag}_$i")
+    svc_feed "$fifo" 1 --signal sine --freq 1000 --dbfs -12
+    names+=("Portal Mic $i $tag")
+  done
+  svc_save_array Desk "${names[@]}"
+  node "$CLI" keypair "$SVC_TMP/keys" >/dev/null || svc_fail "cannot make a key pair"
+  node "$CLI" portal-json "$SVC_DIR" "$SVC_TMP/keys/public.pem" "$@" >/dev/null || svc_fail "cannot write portal.json"
+  svc_start
+  svc_wait_log "ws server listening port=7866" 30
+  PRIVATE_PEM="$SVC_TMP/keys/private.pem"
+  INSTALL_TOKEN=$(tr -d '[:space:]' <"$SVC_DIR/install_token")
+  [ -n "$INSTALL_TOKEN" ] || svc_fail "no install token"
+  export PRIVATE_PEM INSTALL_TOKEN
+}

@@ -1,0 +1,164 @@
+// Portal server measurements against the running program (see portal_bench.sh):
+//   1. `GET /version` latency, p50 and p99 over 1,000 requests, with 0 and with
+//      200 idle TCP connections open (idle sockets are re-opened as the server
+//      drops them, so 200 stay open throughout);
+//   2. one authenticated stream's frame rate alone, and while 50 more tabs
+//      connect and go away without authenticating;
+//   3. 50 tabs that authenticate one after another, each evicting the one
+//      before: the frame rate the newest tab receives and each tab's time from
+//      Hello to its first audio frame;
+//   4. the program's CPU time (share of one core) with one stream, and with 300
+//      upgrades that never say Hello (32 held, the rest refused) on top.
+// Prints one JSON object.
+'use strict';
+
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const net = require('node:net');
+const http = require('node:http');
+const portal = require(process.env.E2E_LIB + '/portal.js');
+
+const PORT = 7866;
+const key = crypto.createPrivateKey(fs.readFileSync(process.env.PRIVATE_PEM));
+const hello = () => portal.helloMessage(portal.signToken(key, portal.portalClaims({ installToken: process.env.INSTALL_TOKEN })));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+process.setMaxListeners(0);
+
+function quantile(sorted, q) {
+  return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+}
+
+function getVersion() {
+  return new Promise((resolve, reject) => {
+    const t0 = process.hrtime.bigint();
+    const req = http.request({ host: portal.HOST, port: PORT, path: '/version', agent: false, timeout: 10000 }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(Number(process.hrtime.bigint() - t0) / 1e6));
+    });
+    req.on('timeout', () => req.destroy(new Error('timeout')));
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+async function versionLatency(n) {
+  const ms = [];
+  for (let i = 0; i < n; i++) ms.push(await getVersion());
+  ms.sort((a, b) => a - b);
+  return { requests: n, p50_ms: +quantile(ms, 0.5).toFixed(3), p99_ms: +quantile(ms, 0.99).toFixed(3),
+           max_ms: +ms[ms.length - 1].toFixed(3) };
+}
+
+// Keeps `count` silent TCP connections open until stop() is called.
+function idleConnections(count) {
+  let stopped = false;
+  const socks = new Set();
+  const openOne = () => {
+    if (stopped) return;
+    const s = net.connect({ host: portal.HOST, port: PORT });
+    socks.add(s);
+    s.on('error', () => {});
+    s.on('close', () => { socks.delete(s); setTimeout(openOne, 10); });
+  };
+  for (let i = 0; i < count; i++) openOne();
+  return { stop() { stopped = true; for (const s of socks) s.destroy(); } };
+}
+
+// Counts the frames one socket receives, audio and sidecars apart.
+function counter(ws) {
+  const c = { audio: 0, sidecar: 0, firstAudioAt: null, closedAt: null };
+  ws.on('message', (data, isBinary) => {
+    if (isBinary) {
+      c.audio++;
+      if (c.firstAudioAt === null) c.firstAudioAt = Date.now();
+    } else if (JSON.parse(data.toString()).type === 'sidecar_frame') c.sidecar++;
+  });
+  ws.on('close', () => { c.closedAt = Date.now(); });
+  return c;
+}
+
+async function authenticatedTab() {
+  const ws = await portal.openWebSocket(PORT);
+  const c = counter(ws);
+  const sentAt = Date.now();
+  ws.send(hello());
+  while (c.firstAudioAt === null && c.closedAt === null) await sleep(5);
+  return { ws, c, sentAt };
+}
+
+// The program's CPU time over `seconds`, as a share of one core.
+async function cpuShare(seconds) {
+  const ticks = () => {
+    const fields = fs.readFileSync(`/proc/${process.env.PROGRAM_PID}/stat`, 'utf8').split(') ')[1].split(' ');
+    return Number(fields[11]) + Number(fields[12]);  // utime + stime, in clock ticks (100 per second)
+  };
+  const t0 = ticks(), w0 = Date.now();
+  await sleep(seconds * 1000);
+  return +(((ticks() - t0) / 100) / ((Date.now() - w0) / 1000) * 100).toFixed(1);
+}
+
+async function rate(c, seconds) {
+  const a0 = c.audio, s0 = c.sidecar, t0 = Date.now();
+  await sleep(seconds * 1000);
+  const dt = (Date.now() - t0) / 1000;
+  return { audio_per_s: +((c.audio - a0) / dt).toFixed(2), sidecar_per_s: +((c.sidecar - s0) / dt).toFixed(2) };
+}
+
+(async () => {
+  const out = {};
+  await versionLatency(50);  // warm-up
+  out.version_idle_0 = await versionLatency(1000);
+  const idle = idleConnections(200);
+  await sleep(1000);
+  out.version_idle_200 = await versionLatency(1000);
+  idle.stop();
+  await sleep(6500);  // the server lets go of every idle socket
+
+  const a = await authenticatedTab();
+  await sleep(1000);
+  [out.stream_alone, out.cpu_percent_stream_alone] = await Promise.all([rate(a.c, 10), cpuShare(10)]);
+  // 50 tabs connect, never authenticate, and leave again, 5 at a time.
+  const during = rate(a.c, 10);
+  const t0 = Date.now();
+  for (let i = 0; i < 50; i += 5) {
+    const tabs = await Promise.all(Array.from({ length: 5 }, () => portal.openWebSocket(PORT)));
+    await sleep(150);
+    for (const t of tabs) t.terminate();
+  }
+  const churnSecondsUnauth = (Date.now() - t0) / 1000;
+  out.stream_with_50_unauthenticated_tabs = { ...(await during), churn_s: +churnSecondsUnauth.toFixed(2) };
+
+  // 300 upgrades that never say Hello, held open (32 are admitted, 268 refused).
+  const tries = await Promise.allSettled(Array.from({ length: 300 }, () => portal.openWebSocket(PORT)));
+  const held = tries.filter((t) => t.status === 'fulfilled').map((t) => t.value);
+  const [withIdle, cpuIdle] = await Promise.all([rate(a.c, 8), cpuShare(8)]);
+  out.with_300_idle_upgrades = { admitted: held.length, refused: tries.length - held.length, stream: withIdle,
+                                 cpu_percent: cpuIdle };
+  for (const t of held) t.terminate();
+
+  // 50 tabs that authenticate in turn, each evicting the one before.
+  const firstFrameMs = [];
+  let total = a.c.audio, totalSidecars = a.c.sidecar;
+  let current = a;
+  const churnStart = Date.now();
+  for (let i = 0; i < 50; i++) {
+    const next = await authenticatedTab();
+    firstFrameMs.push(next.c.firstAudioAt - next.sentAt);
+    await sleep(200);
+    total += next.c.audio;
+    totalSidecars += next.c.sidecar;
+    current = next;
+  }
+  const churnSeconds = (Date.now() - churnStart) / 1000;
+  const finalRate = await rate(current.c, 5);
+  firstFrameMs.sort((x, y) => x - y);
+  out.eviction_churn_50_tabs = {
+    seconds: +churnSeconds.toFixed(2),
+    hello_to_first_audio_ms_p50: quantile(firstFrameMs, 0.5),
+    hello_to_first_audio_ms_max: firstFrameMs[firstFrameMs.length - 1],
+    newest_tab_after_churn: finalRate,
+  };
+  current.ws.terminate();
+  console.log(JSON.stringify(out, null, 2));
+  process.exit(0);
+})().catch((e) => { console.error(e); process.exit(1); });

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Measures the portal server of the built program (not a test; prints figures):
+#   bench/portal_bench.sh [BUILD_DIR]     (default: build)
+# Runs in a private network namespace with two virtual mics, like the end-to-end
+# tests, and prints the JSON of bench/portal_bench.js.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-"$root/build"}
+source "$root/tests/e2e/service_helpers.sh"
+svc_portal_test_init "$build"
+trap svc_cleanup EXIT
+
+svc_start_portal_program "bn$$" 2
+PROGRAM_PID=$SVC_PID node "$root/bench/portal_bench.js" || svc_fail "the measurement failed"
+kill -TERM "$SVC_PID"
+svc_wait_exit "$SVC_PID" 15
