@@ -8,7 +8,8 @@
 //      before: the frame rate the newest tab receives and each tab's time from
 //      Hello to its first audio frame;
 //   4. the program's CPU time (share of one core) with one stream, and with 300
-//      upgrades that never say Hello (32 held, the rest refused) on top.
+//      upgrades that never say Hello (32 held, the rest refused) on top, and its
+//      resident memory before, during and after them.
 // Prints one JSON object.
 'use strict';
 
@@ -97,6 +98,12 @@ async function cpuShare(seconds) {
   return +(((ticks() - t0) / 100) / ((Date.now() - w0) / 1000) * 100).toFixed(1);
 }
 
+// The program's resident memory in MiB.
+function rssMiB() {
+  const line = fs.readFileSync(`/proc/${process.env.PROGRAM_PID}/status`, 'utf8').split('\n').find((l) => l.startsWith('VmRSS:'));
+  return +(Number(line.split(/\s+/)[1]) / 1024).toFixed(1);
+}
+
 async function rate(c, seconds) {
   const a0 = c.audio, s0 = c.sidecar, t0 = Date.now();
   await sleep(seconds * 1000);
@@ -129,12 +136,15 @@ async function rate(c, seconds) {
   out.stream_with_50_unauthenticated_tabs = { ...(await during), churn_s: +churnSecondsUnauth.toFixed(2) };
 
   // 300 upgrades that never say Hello, held open (32 are admitted, 268 refused).
+  const rssBefore = rssMiB();
   const tries = await Promise.allSettled(Array.from({ length: 300 }, () => portal.openWebSocket(PORT)));
   const held = tries.filter((t) => t.status === 'fulfilled').map((t) => t.value);
   const [withIdle, cpuIdle] = await Promise.all([rate(a.c, 8), cpuShare(8)]);
-  out.with_300_idle_upgrades = { admitted: held.length, refused: tries.length - held.length, stream: withIdle,
-                                 cpu_percent: cpuIdle };
+  const rssDuring = rssMiB();
   for (const t of held) t.terminate();
+  await sleep(1000);
+  out.with_300_idle_upgrades = { admitted: held.length, refused: tries.length - held.length, stream: withIdle,
+                                 cpu_percent: cpuIdle, rss_mib: { before: rssBefore, during: rssDuring, after: rssMiB() } };
 
   // 50 tabs that authenticate in turn, each evicting the one before.
   const firstFrameMs = [];
