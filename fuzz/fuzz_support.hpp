@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include <unistd.h>
@@ -44,15 +43,12 @@ inline std::vector<std::string_view> split_nul(std::string_view text, std::size_
         if (!(cond)) ::cvsb::fuzz::fail(#cond, (detail));            \
     } while (0)
 
-// A private folder for targets that read real files, removed at exit.
+// A private folder for targets that read real files, under $TMPDIR (scripts/fuzz
+// gives each run its own and removes it: libFuzzer ends without exit handlers).
 inline const std::filesystem::path& scratch_dir() {
     static const std::filesystem::path dir = [] {
         std::string pattern = (std::filesystem::temp_directory_path() / "cvsb-fuzz.XXXXXX").string();
         if (!::mkdtemp(pattern.data())) fail("cannot make a scratch folder");
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(scratch_dir(), ec);
-        });
         return std::filesystem::path(pattern);
     }();
     return dir;
