@@ -115,8 +115,12 @@ public:
             asio::co_spawn(ex, serve_accepted(std::move(sock), door_), asio::detached);
         }
         logging::info(kTarget, "shutdown requested; exiting accept loop");
-        // The newest connection's eviction signal closes without firing.
+        // The newest connection's eviction signal closes without firing, the port
+        // is free again, and the pipeline no longer counts this loop as a sender.
         close_stream_owner_slot(*door_->owner_slot);
+        boost::system::error_code ignored;
+        listener_.close(ignored);
+        pipeline_tx_.reset();
     }
 
 private:
