@@ -1,5 +1,6 @@
 #include "util/peer_text.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -15,11 +16,39 @@ bool is_base64url(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-// Where a token's header starts inside a segment: a JSON object's encoding
-// ("{" then a quote, a blank or a line end) of at least 10 characters.
+int base64url_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    return c == '-' ? 62 : 63;
+}
+
+// True when the base64url text decodes to the start of a JSON object: "{" after
+// at most a few bytes of JSON white space (a token check accepts a header with
+// leading blanks, so "ey"/"ew" alone would miss one).
+bool decodes_to_object(std::string_view text) {
+    constexpr int kMaxLeadingBlanks = 16;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    int blanks = 0;
+    for (char c : text) {
+        acc = (acc << 6) | static_cast<std::uint32_t>(base64url_value(c));
+        bits += 6;
+        if (bits < 8) continue;
+        bits -= 8;
+        const auto byte = static_cast<unsigned char>(acc >> bits);
+        acc &= (1u << bits) - 1;
+        if (byte == '{') return true;
+        if ((byte != ' ' && byte != '\t' && byte != '\n' && byte != '\r') || ++blanks > kMaxLeadingBlanks) return false;
+    }
+    return false;
+}
+
+// Where a token's header starts inside a segment: the encoding of a JSON object
+// of at least 10 characters.
 std::optional<std::size_t> header_start(std::string_view segment) {
     for (std::size_t at = 0; at + 10 <= segment.size(); ++at) {
-        if (segment[at] == 'e' && (segment[at + 1] == 'y' || segment[at + 1] == 'w')) return at;
+        if (decodes_to_object(segment.substr(at))) return at;
     }
     return std::nullopt;
 }

@@ -16,8 +16,8 @@ inline constexpr std::string_view kRedacted = "[redacted]";
 inline constexpr std::size_t kPeerTextBytes = 512;
 
 // Replaces every three base64url segments joined by two dots whose first segment
-// is a JSON object's encoding (it starts "ey" or "ew", at least 10 characters;
-// whatever is glued before it stays) and whose second is not empty with
+// is a JSON object's encoding (it decodes to "{", perhaps after a few blanks; at
+// least 10 characters; whatever is glued before it stays) and whose second is not empty with
 // "[redacted]". Host names and version numbers stay.
 std::string redact_tokens(std::string_view text);
 

@@ -36,5 +36,5 @@ svc_wait_log "ws server listening" 30
 kill -TERM "$SVC_PID"
 svc_wait_exit "$SVC_PID" 15
 [ "$SVC_STATUS" -eq 0 ] || svc_fail "second run: exit status $SVC_STATUS"
-svc_last_line | grep -aq "exited cleanly$" || svc_fail "the second run does not end with \"exited cleanly\""
+svc_last_main_line | grep -aq "exited cleanly$" || svc_fail "the second run's main thread does not end with \"exited cleanly\""
 svc_pass "the next start takes the lock and stops cleanly"

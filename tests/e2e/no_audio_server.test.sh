@@ -34,7 +34,7 @@ for sig in TERM INT; do
   svc_wait_exit "$SVC_PID" 10
   [ "$SVC_STATUS" -eq 0 ] || svc_fail "SIG$sig: exit status $SVC_STATUS"
   svc_expect_log "gui exited; shutting down audio service"
-  svc_last_line | grep -aq "exited cleanly$" || svc_fail "SIG$sig: the log does not end with \"exited cleanly\""
+  svc_last_main_line | grep -aq "exited cleanly$" || svc_fail "SIG$sig: the main thread's log does not end with \"exited cleanly\""
   svc_expect_no_log "exiting for restart"
   svc_expect_order "file logging active" "starting name=" "input-device inventory n_detected=0 saved_selection=None" \
     "n_channels=8" "n_channels=4" "n_channels=2" "n_channels=1" \

@@ -105,7 +105,7 @@ svc_pass "portal client received the handshake and the analysis records"
 kill -TERM "$SVC_PID"
 svc_wait_exit "$SVC_PID" 15
 [ "$SVC_STATUS" -eq 0 ] || svc_fail "exit status $SVC_STATUS"
-svc_last_line | grep -aq "exited cleanly$" || svc_fail "the log does not end with \"exited cleanly\""
+svc_last_main_line | grep -aq "exited cleanly$" || svc_fail "the main thread's log does not end with \"exited cleanly\""
 svc_expect_order "file logging active" "starting name=" "input-device inventory n_detected=3" \
   "capture started from saved mic-array selection" "audio capture running topology=MultiDevice n_channels=3" \
   "channel source channel=0" "channel source channel=2" "cal store loaded" "install token loaded" \

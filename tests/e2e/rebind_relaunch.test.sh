@@ -61,5 +61,5 @@ svc_pass "successor binds all three slots, without arguments or the test variabl
 
 kill -TERM "$child"
 svc_wait_gone "$child" 10
-svc_last_line | grep -aq "exited cleanly$" || svc_fail "the successor's log does not end with \"exited cleanly\""
+svc_last_main_line | grep -aq "exited cleanly$" || svc_fail "the successor's main thread does not end with \"exited cleanly\""
 svc_pass "successor stops cleanly"

@@ -107,7 +107,9 @@ svc_expect_order() {
 }
 
 # The message of the last record: the last line's text after level and thread.
-svc_last_line() { grep -a . "$SVC_OUT" | tail -n 1; }
+# The last record of the main thread: the pipeline thread is released without a
+# join, so its own last record may come after the main thread's.
+svc_last_main_line() { grep -aE '^[^ ]+ +[A-Z]+ +main ' "$SVC_OUT" | tail -n 1; }
 
 # Runs the rest of the script in a private network namespace when the system
 # allows it, so ports 7866-7876 of a running instance do not collide.

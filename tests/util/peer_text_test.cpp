@@ -24,6 +24,9 @@ TEST(PeerText, TokensAreRedactedWhereverTheyStand) {
         {t + " " + t, "[redacted] [redacted]"},
         // An empty signature still carries the payload.
         {t.substr(0, t.rfind('.') + 1) + ",", "[redacted],"},
+        // A header with blanks before its "{" (" {" and "\n  {" encoded) is still one.
+        {"IHsiYWxnIjoiUlMyNTYifQ.eyJzdWIiOiJ4In0.c2ln", "[redacted]"},
+        {"x CiAgeyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJ4In0.c2ln", "x [redacted]"},
         // Glued to other characters.
         {"xx" + t + ".more", "xx[redacted].more"},
         // Not tokens: host names, versions, a short first part, an empty payload.
