@@ -7,9 +7,12 @@
 #include "app/import_cal_mode.hpp"
 #include "app/list_devices_mode.hpp"
 #include "app/service.hpp"
+#include "platform/gui_window.hpp"
 #include "platform/thread_name.hpp"
 
 int main(int argc, char** argv) {
+    // Before any thread: the window and the tray each talk to the display.
+    cvsb::platform::prepare_gui_threads();
     cvsb::platform::set_thread_name("main");
     std::vector<std::string> args(argv, argv + argc);
     auto has = [&](const char* word) { return std::find(args.begin(), args.end(), word) != args.end(); };

@@ -18,6 +18,7 @@
 #include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
 #include "platform/fpu.hpp"
+#include "platform/os_family.hpp"
 #include "platform/process.hpp"
 #include "platform/stop_signal.hpp"
 #include "app/rebind.hpp"
@@ -26,6 +27,8 @@
 #include "app/startup.hpp"
 #include "registry/portal_settings.hpp"
 #include "transport/ws_server.hpp"
+#include "ui/tray_native.hpp"
+#include "ui/window.hpp"
 
 namespace cvsb {
 namespace {
@@ -81,18 +84,8 @@ void log_capture_running(const audio::CaptureHandle& capture) {
     }
 }
 
-// Stands in for the status window's run: returns when SIGINT or SIGTERM arrives
-// or a restart has been requested (looked at every 500 ms). Like the window's
-// frame, it arms the restart watchdog when it acts on a restart request.
-void wait_for_stop_or_restart(const std::atomic<bool>& restart_requested) {
-    for (;;) {
-        if (platform::wait_for_stop_signal_for(std::chrono::milliseconds(500))) return;
-        if (restart_requested.load()) {
-            arm_restart_watchdog();
-            return;
-        }
-    }
-}
+// A pending SIGINT or SIGTERM, taken without waiting: the window closes on it.
+bool stop_signal_arrived() { return platform::wait_for_stop_signal_for(std::chrono::milliseconds(0)).has_value(); }
 
 }  // namespace
 
@@ -137,6 +130,9 @@ Status run_service() {
     // Channels, pipeline and portal server: only with a capture.
     std::vector<audio::ChannelDescriptor> channel_identities;
     audio::MicSelectionHandle mic_selection;
+    auto cal_tables = std::make_shared<audio::CalTables>();
+    auto mic_labels = std::make_shared<ChannelLabelTable>();
+    std::uint32_t sample_rate = audio::kCaptureSampleRate;
     std::optional<audio::PipelineHandle> pipeline;
     std::optional<transport::WsServerHandle> server;
     // A fatal return after the pipeline started still tells its thread to stop,
@@ -151,13 +147,11 @@ Status run_service() {
         auto ids = bind_channel_identities(*capture);
         LabelFile labels = load_and_migrate_labels(ids.outcome, cal_store);
         std::vector<audio::RingConsumer> consumers = audio::take_slot_ring_consumers(capture->slots);
-        std::uint32_t sample_rate = capture->slots.empty() ? audio::kCaptureSampleRate : capture->slots[0].sample_rate;
+        if (!capture->slots.empty()) sample_rate = capture->slots[0].sample_rate;
         channel_identities = std::move(ids.descriptors);
 
-        auto cal_tables = std::make_shared<audio::CalTables>();
         cal_tables->tables = load_cal_tables(cal_store, channel_identities);
         mic_selection = audio::new_mic_selection(channel_identities.size());
-        auto mic_labels = std::make_shared<ChannelLabelTable>();
         mic_labels->labels = resolve_startup_labels(labels, channel_identities, active_array);
 
         audio::PipelineConfig config;
@@ -190,7 +184,8 @@ Status run_service() {
         logging::info(kTarget, "ws server listening", {logging::num("port", server->port)});
     }
 
-    // What the status window will be handed.
+    // What the status window is handed; it keeps a calibration store of its own.
+    CVSB_TRY(auto ui_cal_store, audio::open_cal_store());
     auto excluded_channels = audio::new_excluded_channels(channel_identities.size());
     if (mic_selection) audio::attach_excluded_channels(*mic_selection, excluded_channels);
 
@@ -199,7 +194,33 @@ Status run_service() {
         start_rebind_watcher(std::move(*watch), real_rebind_ops(host));
     }
 
-    wait_for_stop_or_restart(*restart_requested);
+    ui::UiState ui_state = ui::new_ui_state();
+    ui_state.helper_version = build::kVersion;
+    ui_state.platform = platform::os_family_name();
+    ui_state.pairing_code = format_pairing_code(token);
+    ui_state.descriptors = channel_identities;
+    ui_state.cal_store = ui_cal_store;
+    ui_state.excluded_channels = excluded_channels;
+    ui_state.cal_tables = cal_tables;
+    ui_state.inventory = inventory;
+    ui_state.saved_members = members;
+    ui_state.restart_requested = restart_requested;
+    ui_state.mic_labels = mic_labels;
+    ui_state.active_array = active_array;
+    ui_state.log = log;
+    ui_state.sample_rate = sample_rate;
+    if (server) ui_state.port = server->port;
+    if (capture) {
+        ui_state.open_failures = capture->open_failures;
+        ui_state.slot_statuses = capture->slot_statuses;
+        ui_state.topology = static_cast<std::uint8_t>(capture->topology);
+        ui_state.from_saved_array = capture->from_saved_array ? 1 : 0;
+    }
+    ui::AppServices services;
+    services.arm_restart_watchdog = arm_restart_watchdog;
+    services.start_tray = ui::native_tray_starter();
+    CVSB_TRY_VOID(ui::run_status_window(std::make_shared<const ui::UiState>(std::move(ui_state)), std::move(services),
+                                        stop_signal_arrived));
 
     // The orderly end.
     logging::info(kTarget, "gui exited; shutting down audio service");

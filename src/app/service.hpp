@@ -1,8 +1,8 @@
 // The resident service: per-user folder, single-instance lock, logging, the
 // async runtime, the capture with its fallbacks, channel identities, labels and
 // calibration, the analysis pipeline, the portal server and the rebind watcher;
-// then the run until SIGINT/SIGTERM or a restart request, and the orderly end
-// (exit or relaunch).
+// then the status window until it closes (SIGINT/SIGTERM close it too), and the
+// orderly end (exit or relaunch).
 #pragma once
 
 #include "util/error.hpp"

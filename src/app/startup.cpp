@@ -216,8 +216,6 @@ LabelFile load_and_migrate_labels(const BindOutcome& outcome, const audio::CalSt
     return labels;
 }
 
-std::string channel_uid(const audio::ChannelDescriptor& d) { return d.mic_id.value_or(d.device_uid); }
-
 std::optional<audio::GainTable> load_channel_calibration(const audio::CalStore& store,
                                                          const audio::ChannelDescriptor& d) {
     auto curve = audio::load_cal_curve(store, channel_uid(d));

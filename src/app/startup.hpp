@@ -50,8 +50,6 @@ ChannelIdentities bind_channel_identities(const audio::CaptureHandle& capture);
 // anything moved) and returns it.
 LabelFile load_and_migrate_labels(const BindOutcome& outcome, const audio::CalStore& cal_store);
 
-// The channel uid: the stable mic id when present, else the device uid.
-std::string channel_uid(const audio::ChannelDescriptor& d);
 // The channel's gain table, or none (identity gain) with the reason logged.
 std::optional<audio::GainTable> load_channel_calibration(const audio::CalStore& store,
                                                          const audio::ChannelDescriptor& d);

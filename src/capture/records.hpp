@@ -51,6 +51,9 @@ struct ChannelDescriptor {
 
     bool operator==(const ChannelDescriptor&) const = default;
 };
+// The channel uid: the stable mic id when present, else the device uid. It keys
+// the channel's calibration file and its label entry.
+inline std::string channel_uid(const ChannelDescriptor& d) { return d.mic_id.value_or(d.device_uid); }
 // "{device}#ch{input}": the label of one input of a multi-input device.
 std::string input_uid(std::string_view device, std::uint16_t input);
 

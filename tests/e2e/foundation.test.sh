@@ -6,8 +6,18 @@ set -uo pipefail
 bin="$1/corvella-sonobridge"
 work=$(mktemp -d)
 pids=()
+# The service runs its status window on the test environment's display.
+# shellcheck disable=SC1091
+source "$(dirname "$0")/../../scripts/test-env"
+own_display=0
+if ! test_env_display_ok; then
+  unset CVSB_TEST_DISPLAY_DIR
+  test_env_start_display
+  own_display=1
+fi
 cleanup() {
   for p in "${pids[@]}"; do kill -- "$p" 2>/dev/null; done
+  [ $own_display = 1 ] && test_env_stop_display
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -15,9 +25,10 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
 
-# No message boxes during tests: the "already running" text goes to stderr.
-unset DISPLAY WAYLAND_DISPLAY
 export NO_COLOR=1
+unset WAYLAND_DISPLAY
+# A second instance without a display: the "already running" text goes to stderr.
+nodisplay=(env -u DISPLAY)
 
 line_re='^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) +[^ ]+ .+$'
 
@@ -79,14 +90,15 @@ cmp -s "$cfg/logs/helper.log" "$work/first.out" && pass "console and file get th
   || fail "leftovers: $(ls -A "$cfg" "$cfg/calibrations")"
 grep -q " INFO main removed temporary files left by an earlier run dir=$cfg removed=1\$" "$cfg/logs/helper.log" \
   && pass "removal logged" || fail "removal not logged"
-n=$(grep -c "device selection file unreadable" "$cfg/logs/helper.log")
-[ "$n" = 1 ] && pass "unparsable saved arrays warned about once" || fail "saved-array WARN $n times"
+# Start-up reads the store once (the status window reads it again for its own list).
+n=$(sed -n '1,/install token loaded/p' "$cfg/logs/helper.log" | grep -c "device selection file unreadable")
+[ "$n" = 1 ] && pass "unparsable saved arrays warned about once at start-up" || fail "saved-array WARN $n times"
 comm=$(cat "/proc/$pid/comm")
 [ "$comm" = "$(basename "$bin" | cut -c1-15)" ] && pass "process name kept" || fail "process name is '$comm'"
 
 # --- A second start while the lock is held waits ~6 s, says so and exits 0.
 t0=$(date +%s%N)
-XDG_CONFIG_HOME="$work/first" "$bin" >"$work/second.out" 2>"$work/second.err"
+XDG_CONFIG_HOME="$work/first" "${nodisplay[@]}" "$bin" >"$work/second.out" 2>"$work/second.err"
 rc=$?
 elapsed_ms=$(( ($(date +%s%N) - t0) / 1000000 ))
 [ $rc = 0 ] && pass "second instance exits 0" || fail "second instance exit $rc"
@@ -118,7 +130,7 @@ stop
 setsid flock "$cfg/instance.lock" sleep 30 >/dev/null 2>&1 &
 holder=$!; pids+=("-$holder")
 sleep 0.3
-XDG_CONFIG_HOME="$work/first" timeout 20 "$bin" >/dev/null 2>"$work/held.err"; rc=$?
+XDG_CONFIG_HOME="$work/first" "${nodisplay[@]}" timeout 20 "$bin" >/dev/null 2>"$work/held.err"; rc=$?
 [ $rc = 0 ] && grep -q "already running" "$work/held.err" && pass "lock held by flock: exit 0 with the message" \
   || fail "lock held by flock: exit $rc"
 

@@ -23,7 +23,7 @@ cleanup() {
   test_env_remove_mic e2e_list_a 2>/dev/null
   test_env_remove_mic e2e_list_q 2>/dev/null
   test_env_remove_mic e2e_list_cd 2>/dev/null
-  [ "$started_env" -eq 1 ] && test_env_stop
+  [ "$started_env" -eq 1 ] && test_env_stop_audio
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -49,7 +49,7 @@ check "auto mode line" $(has_line "$out" "Saved mic-array selection: none (auto 
 
 # ---- virtual mics
 if ! test_env_pulse_ok; then
-  test_env_start
+  test_env_start_audio
   test_env_pulse_ok && started_env=1
 fi
 if test_env_pulse_ok; then

@@ -17,9 +17,24 @@ svc_init() {
   SVC_MICS=()
   SVC_FEEDERS=()
   SVC_OWN_AUDIO=""
+  SVC_OWN_DISPLAY=""
   export NO_COLOR=1
   unset CVSB_LOG
   trap svc_cleanup EXIT
+  svc_display_env
+}
+
+# The program runs its status window: it needs the test environment's display
+# (started here, for this test only, when the test runs on its own).
+svc_display_env() {
+  # shellcheck disable=SC1091
+  source "$SVC_ROOT/scripts/test-env"
+  if ! test_env_display_ok; then
+    unset CVSB_TEST_DISPLAY_DIR
+    test_env_start_display
+    SVC_OWN_DISPLAY=1
+  fi
+  test_env_display_ok || { echo "FAIL: no X display for the status window"; exit 1; }
 }
 
 # Kills what this test started (the program and every successor it logged).
@@ -30,7 +45,8 @@ svc_cleanup() {
   done
   for pid in "${SVC_FEEDERS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for mic in "${SVC_MICS[@]}"; do test_env_remove_mic "$mic"; done
-  [ -n "$SVC_OWN_AUDIO" ] && test_env_stop
+  [ -n "$SVC_OWN_AUDIO" ] && test_env_stop_audio
+  [ -n "$SVC_OWN_DISPLAY" ] && test_env_stop_display
   if [ -n "${SVC_KEEP_TMP:-}" ]; then echo "kept $SVC_TMP"; else rm -rf "$SVC_TMP"; fi
 }
 
@@ -128,7 +144,7 @@ svc_audio_env() {
   source "$SVC_ROOT/scripts/test-env"
   if ! test_env_pulse_ok; then
     unset CVSB_TEST_ENV_DIR
-    test_env_start
+    test_env_start_audio
     SVC_OWN_AUDIO=1
   fi
   if ! test_env_pulse_ok; then
@@ -200,3 +216,38 @@ svc_start_portal_program() {
   [ -n "$INSTALL_TOKEN" ] || svc_fail "no install token"
   export PRIVATE_PEM INSTALL_TOKEN
 }
+
+# svc_window SECONDS: prints the status window's X id once it exists (its
+# WM_CLASS is the program's title; the tray's fallback icon has another).
+svc_window() {
+  local secs=$1 i wid
+  for ((i = 0; i < secs * 10; i++)); do
+    wid=$(xdotool search --class '^Corvella Sonobridge$' 2>/dev/null | head -n 1)
+    if [ -n "$wid" ]; then echo "$wid"; return 0; fi
+    sleep 0.1
+  done
+  svc_fail "no status window within ${secs}s"
+}
+
+# svc_window_mapped WID: true while the window is shown.
+svc_window_mapped() { xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsViewable'; }
+
+# svc_wait_window_mapped WID yes|no SECONDS
+svc_wait_window_mapped() {
+  local wid=$1 want=$2 secs=$3 i
+  for ((i = 0; i < secs * 10; i++)); do
+    if svc_window_mapped "$wid"; then [ "$want" = yes ] && return 0; else [ "$want" = no ] && return 0; fi
+    sleep 0.1
+  done
+  svc_fail "window $wid not $( [ "$want" = yes ] && echo shown || echo hidden ) within ${secs}s"
+}
+
+# svc_artifact FILE: keeps a file (a screenshot) beside the build for a look afterwards.
+svc_artifact() {
+  mkdir -p "$SVC_BUILD/e2e-artifacts"
+  cp "$1" "$SVC_BUILD/e2e-artifacts/"
+  echo "artefact: $SVC_BUILD/e2e-artifacts/$(basename "$1")"
+}
+
+# The pairing code of the install token in the per-user folder.
+svc_pairing_code() { sed 's/.\{4\}/&-/g; s/-$//' "$SVC_DIR/install_token"; }

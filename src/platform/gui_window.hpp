@@ -1,0 +1,51 @@
+// The native window shell of the status window: a GLFW window with an OpenGL
+// context and Dear ImGui's GLFW + OpenGL3 backends, run on the calling (main)
+// thread until it closes. Frames come on input and at least every repaint
+// interval, also while the window is hidden, so queued commands are handled.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "util/error.hpp"
+
+namespace cvsb::platform {
+
+// Lets the window system's client library be used from several threads (the
+// tray runs its own connection). Call first thing in main, before any thread.
+void prepare_gui_threads();
+
+struct GuiWindowOptions {
+    std::string title;  // also the application (class) name
+    int width = 0, height = 0;
+    int min_width = 0, min_height = 0;
+    std::chrono::milliseconds repaint_interval{500};
+};
+
+// What a frame may ask of the window.
+class GuiWindowControl {
+public:
+    virtual ~GuiWindowControl() = default;
+    virtual void show() = 0;
+    virtual void hide() = 0;
+    virtual void focus() = 0;
+    virtual void close() = 0;
+};
+
+struct GuiCallbacks {
+    // Once, when the window and the ImGui context exist, before the first frame.
+    std::function<Status()> on_create;
+    // Every frame, between ImGui::NewFrame and ImGui::Render.
+    std::function<void(GuiWindowControl&)> on_frame;
+    // Looked at before every frame; true closes the window like the user would.
+    std::function<bool()> should_close;
+    // Once, after the last frame, while the window still exists.
+    std::function<void()> on_closed;
+};
+
+// Opens the window, runs it until it closes and tears it down. Errors (no
+// display, no OpenGL, a failing on_create) read "GLFW runtime error: ...".
+Status run_gui_window(const GuiWindowOptions& options, const GuiCallbacks& callbacks);
+
+}  // namespace cvsb::platform

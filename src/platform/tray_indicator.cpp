@@ -1,0 +1,114 @@
+#include "platform/tray_indicator.hpp"
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <deque>
+#include <system_error>
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+namespace cvsb::platform {
+
+Result<PrivateDir> PrivateDir::create(std::string_view prefix) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::filesystem::path base =
+        runtime && runtime[0] == '/' ? std::filesystem::path(runtime) : std::filesystem::temp_directory_path();
+    std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) return os_error("create private folder in " + base.string(), errno);
+    return PrivateDir(pattern);
+}
+
+PrivateDir::~PrivateDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+struct NativeTray::Impl {
+    GMainContext* context = nullptr;
+    GtkWidget* menu = nullptr;
+    AppIndicator* indicator = nullptr;
+    std::deque<std::size_t> clicks;
+    // One per text item, handed to its "activate" handler.
+    std::deque<std::pair<Impl*, std::size_t>> slots;
+
+    static void on_activate(GtkMenuItem*, gpointer data) {
+        auto* slot = static_cast<std::pair<Impl*, std::size_t>*>(data);
+        slot->first->clicks.push_back(slot->second);
+    }
+
+    void run_until_idle() {
+        // Bounded, so a flood of events cannot hold the turn forever.
+        for (int i = 0; i < 1000 && g_main_context_iteration(context, FALSE); ++i) {
+        }
+    }
+
+    ~Impl() {
+        if (indicator) {
+            app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+            g_object_unref(indicator);
+        }
+        if (menu) {
+            gtk_widget_destroy(menu);
+            g_object_unref(menu);
+        }
+        if (context) {
+            run_until_idle();  // lets the bus hear that the icon is gone
+            g_main_context_release(context);
+        }
+    }
+};
+
+NativeTray::NativeTray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+NativeTray::~NativeTray() = default;
+
+Result<std::unique_ptr<NativeTray>> NativeTray::create(const std::vector<TrayMenuItem>& menu,
+                                                       const std::filesystem::path& icon_png,
+                                                       const std::string& tooltip, const std::string& id) {
+    // GTK must not change the process's locale: other threads format numbers.
+    gtk_disable_setlocale();
+    if (!gtk_init_check(nullptr, nullptr)) return Error("cannot initialise GTK (no display?)");
+
+    auto impl = std::make_unique<Impl>();
+    // No other thread runs GLib's default context: this thread owns it.
+    GMainContext* context = g_main_context_default();
+    if (!g_main_context_acquire(context)) return Error("GLib's main context is owned by another thread");
+    impl->context = context;
+
+    impl->menu = gtk_menu_new();
+    g_object_ref_sink(impl->menu);
+    for (std::size_t i = 0; i < menu.size(); ++i) {
+        GtkWidget* item = menu[i].separator ? gtk_separator_menu_item_new()
+                                            : gtk_menu_item_new_with_label(menu[i].label.c_str());
+        if (!menu[i].separator) {
+            impl->slots.emplace_back(impl.get(), i);
+            g_signal_connect(item, "activate", G_CALLBACK(Impl::on_activate), &impl->slots.back());
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), item);
+        gtk_widget_show(item);
+    }
+
+    const std::string icon_dir = icon_png.parent_path().string();
+    const std::string icon_name = icon_png.stem().string();
+    impl->indicator = app_indicator_new_with_path(id.c_str(), icon_name.c_str(),
+                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
+    if (!impl->indicator) return Error("cannot create the indicator");
+    app_indicator_set_title(impl->indicator, tooltip.c_str());
+    app_indicator_set_menu(impl->indicator, GTK_MENU(impl->menu));
+    app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    impl->run_until_idle();
+    return std::unique_ptr<NativeTray>(new NativeTray(std::move(impl)));
+}
+
+void NativeTray::pump() { impl_->run_until_idle(); }
+
+std::optional<std::size_t> NativeTray::next_click() {
+    if (impl_->clicks.empty()) return std::nullopt;
+    const std::size_t i = impl_->clicks.front();
+    impl_->clicks.pop_front();
+    return i;
+}
+
+}  // namespace cvsb::platform

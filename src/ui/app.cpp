@@ -1,0 +1,160 @@
+#include "ui/app.hpp"
+
+#include "log/logging.hpp"
+#include "ui/status_page.hpp"
+#include "ui/theme.hpp"
+
+namespace cvsb::ui {
+namespace {
+
+constexpr const char* kTarget = "corvella_sonobridge::ui::app";
+constexpr float kPanelMargin = 8.0f;
+
+void start_tray(HelperApp& app) {
+    auto [command_tx, command_rx] = util::make_queue<TrayCommand>();
+    auto [shutdown_tx, shutdown_rx] = util::make_queue<TrayShutdown>(1);
+    Result<TrayThread> started =
+        app.services.start_tray ? app.services.start_tray(std::move(command_tx), std::move(shutdown_rx))
+                                : Result<TrayThread>(wrap_tray_spawn_error("no tray on this system"));
+    if (!started) {
+        logging::warn(kTarget, "tray icon failed to start — continuing without tray",
+                      {logging::display("error", started.error().chain_text())});
+        // A queue whose only sender is already gone: every read finds it empty and closed.
+        auto [dead_tx, dead_rx] = util::make_queue<TrayCommand>();
+        dead_tx.release();
+        app.tray_commands = std::move(dead_rx);
+        return;
+    }
+    app.tray_commands = std::move(command_rx);
+    app.tray_handle.emplace(std::move(shutdown_tx), std::move(*started));
+}
+
+std::vector<std::string> label_edits(const UiState& state, bool zones) {
+    std::vector<std::string> edits;
+    for (std::size_t i = 0; i < state.descriptors.size(); ++i) {
+        const auto label = read_channel_label(*state.mic_labels, i);
+        const auto& text = label ? (zones ? label->zone : label->label) : std::nullopt;
+        edits.push_back(text.value_or(""));
+    }
+    return edits;
+}
+
+void handle_tray_commands(HelperApp& app, std::vector<WindowCommand>& commands) {
+    for (;;) {
+        auto got = app.tray_commands.try_recv();
+        if (got.status != util::QueueStatus::Item) return;
+        switch (*got.item) {
+        case TrayCommand::ShowWindow:
+        case TrayCommand::Calibrate:
+            commands.push_back(WindowCommand::Show);
+            commands.push_back(WindowCommand::Focus);
+            break;
+        case TrayCommand::HideWindow:
+            commands.push_back(WindowCommand::Hide);
+            break;
+        case TrayCommand::Quit:
+            app.quit_requested = true;
+            commands.push_back(WindowCommand::Close);
+            break;
+        }
+    }
+}
+
+// The top panel: one row between spaces of 2, as tall as its content.
+void show_top_panel_area(HelperApp& app, Ui& ui, PageRequests& requests) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float height = 2.0f * 2.0f + 2.0f * style.ItemSpacing.y + ImGui::GetFrameHeight();
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(kPanelMargin, 0.0f));
+    const bool visible = ImGui::BeginChild("top_panel", ImVec2(0.0f, height), false,
+                                           ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar |
+                                               ImGuiWindowFlags_NoScrollWithMouse);
+    ImGui::PopStyleVar();
+    if (visible) show_top_panel(*app.state, ui, requests);
+    ImGui::EndChild();
+}
+
+// The central panel: one area below the top panel that scrolls vertically.
+void show_central_panel(HelperApp& app, Ui& ui, PageRequests& requests) {
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(kPanelMargin, kPanelMargin));
+    const bool visible = ImGui::BeginChild("central_panel", ImVec2(0.0f, 0.0f), false,
+                                           ImGuiWindowFlags_AlwaysUseWindowPadding);
+    ImGui::PopStyleVar();
+    if (visible) show_status_page(app, ui, requests);
+    ImGui::EndChild();
+}
+
+}  // namespace
+
+HelperApp::~HelperApp() {
+    tray_commands.release();
+    tray_handle.reset();
+}
+
+Result<std::unique_ptr<HelperApp>> create_app(SharedUiState state, AppServices services) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;  // no application state is saved
+    apply_theme(ImGui::GetStyle());
+
+    auto app = std::make_unique<HelperApp>();
+    CVSB_TRY(app->fonts, build_fonts(*io.Fonts));
+    io.FontDefault = app->fonts.body;
+    app->services = std::move(services);
+    if (!app->services.now) app->services.now = [] { return std::chrono::steady_clock::now(); };
+
+    refresh_cal_presence(*state);
+    app->excluded_channels = state->excluded_channels;
+    app->page.picker_rows = build_status_rows(state->inventory, *state);
+    SavedArrays saved = list_saved_arrays();
+    app->page.saved_arrays = std::move(saved.names);
+    app->page.selected_array = std::move(saved.active);
+    app->page.name_edits = label_edits(*state, false);
+    app->page.zone_edits = label_edits(*state, true);
+    app->state = std::move(state);
+    start_tray(*app);
+    return app;
+}
+
+std::vector<WindowCommand> update_app(HelperApp& app, UiScript* script, std::vector<DrawnItem>* record) {
+    std::vector<WindowCommand> commands;
+    handle_tray_commands(app, commands);
+
+    // A restart request closes the window; the watchdog is armed once per window,
+    // and not at all when the window is already closing on the user's Quit.
+    if (!app.quit_requested && app.state->restart_requested->load()) {
+        if (!app.restart_armed) {
+            app.restart_armed = true;
+            if (app.services.arm_restart_watchdog) app.services.arm_restart_watchdog();
+        }
+        app.quit_requested = true;
+        commands.push_back(WindowCommand::Close);
+    }
+
+    Ui ui(app.fonts, script, record);
+    PageRequests requests;
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->WorkPos);
+    ImGui::SetNextWindowSize(viewport->WorkSize);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0.0f, 0.0f));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+    ImGui::Begin("status_window", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_NoBringToFrontOnFocus);
+    ImGui::PopStyleVar(3);
+    show_top_panel_area(app, ui, requests);
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0.0f, 0.0f));
+    ImGui::Separator();
+    ImGui::PopStyleVar();
+    show_central_panel(app, ui, requests);
+    ImGui::End();
+
+    // What the user asked for in this frame.
+    if (requests.clipboard_text) ImGui::SetClipboardText(requests.clipboard_text->c_str());
+    if (requests.quit) {
+        app.quit_requested = true;
+        commands.push_back(WindowCommand::Close);
+    }
+    return commands;
+}
+
+}  // namespace cvsb::ui

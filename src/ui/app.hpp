@@ -1,0 +1,91 @@
+// The status window's application object and its frame. create_app runs once
+// when the window and its ImGui context exist: it styles the context, builds
+// the fonts, prepares the page's own state and starts the tray thread.
+// update_app runs once per frame: it handles the tray's commands and a restart
+// request, then draws the top panel and the scrolling status page. What the
+// frame asks of the window (show, focus, hide, close) comes back as a list of
+// window commands, applied in order by whoever runs the window.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "log/logfile.hpp"
+#include "ui/array_editor.hpp"
+#include "ui/fonts.hpp"
+#include "ui/tray.hpp"
+#include "ui/ui_state.hpp"
+#include "ui/widgets.hpp"
+#include "util/error.hpp"
+
+namespace cvsb::ui {
+
+inline constexpr const char* kWindowTitle = "Corvella Sonobridge";
+inline constexpr int kWindowWidth = 520;
+inline constexpr int kWindowHeight = 620;
+inline constexpr int kWindowMinWidth = 400;
+inline constexpr int kWindowMinHeight = 400;
+// Another frame comes at least this often, input or not.
+inline constexpr std::chrono::milliseconds kRepaintInterval{500};
+
+// The last user-action message of the page.
+struct ActionStatus {
+    bool is_error = false;
+    std::string text;
+};
+
+// The status page's own state, kept across frames.
+struct StatusPageState {
+    std::optional<ActionStatus> last_action;
+    std::vector<DevicePickerRow> picker_rows;
+    std::vector<std::string> saved_arrays;
+    std::optional<std::string> selected_array;
+    std::string save_as_name;
+    std::vector<std::string> name_edits;  // one per channel
+    std::vector<std::string> zone_edits;  // one per channel
+    std::optional<LogStatus> log_status;
+    std::optional<std::chrono::steady_clock::time_point> log_status_at;
+};
+
+// What the application uses of the world, injectable for tests.
+struct AppServices {
+    std::function<void()> arm_restart_watchdog;
+    std::function<std::chrono::steady_clock::time_point()> now;
+    TrayStarter start_tray;  // empty: no tray
+};
+
+struct HelperApp {
+    SharedUiState state;
+    audio::ExcludedChannelsHandle excluded_channels;
+    StatusPageState page;
+    TrayCommandReceiver tray_commands;
+    std::optional<TrayHandle> tray_handle;
+    bool quit_requested = false;
+    bool restart_armed = false;
+
+    Fonts fonts;
+    AppServices services;
+
+    HelperApp() = default;
+    HelperApp(const HelperApp&) = delete;
+    HelperApp& operator=(const HelperApp&) = delete;
+    // The tray thread is stopped last.
+    ~HelperApp();
+};
+
+enum class WindowCommand : unsigned char { Show, Focus, Hide, Close };
+
+// Styles the current ImGui context, builds its fonts and the page state, and
+// starts the tray. Fails only when the fonts cannot be loaded.
+Result<std::unique_ptr<HelperApp>> create_app(SharedUiState state, AppServices services);
+
+// One frame, between ImGui::NewFrame and ImGui::Render. `script` and `record`
+// let tests click and look (see Ui).
+std::vector<WindowCommand> update_app(HelperApp& app, UiScript* script = nullptr,
+                                      std::vector<DrawnItem>* record = nullptr);
+
+}  // namespace cvsb::ui

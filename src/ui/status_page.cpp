@@ -1,0 +1,187 @@
+#include "ui/status_page.hpp"
+
+#include <fmt/format.h>
+
+#include "ui/microphones.hpp"
+
+namespace cvsb::ui {
+namespace {
+
+constexpr std::chrono::milliseconds kLogRefresh{500};
+
+struct Step {
+    const char* number;
+    const char* text;
+};
+constexpr Step kSteps[] = {
+    {"1.", "Plug in your measurement mics — each one appears in the Mic array list above (🔄 Refresh devices after "
+           "hot-plugging)."},
+    {"2.", "Check the mics that form your array, then 💾 Save array & restart helper (or leave Auto mode on)."},
+    {"3.", "Click 📐 Flat cal for instant calibration (no file needed), or 📂 Load file to import a UMIK .cal / .frd "
+           "/ .json."},
+    {"4.", "Click 🚫/✅ to exclude or re-include any mic from the spatial average."},
+    {"5.", "Click 📋 Copy pairing code, then paste it in the portal's Mic Array panel — the portal remembers it after "
+           "the first connect."},
+    {"6.", "Run Sweep-Fit — every included, calibrated mic is averaged automatically."},
+};
+
+void section_heading(Ui& ui, std::string_view text) { ui.label(text, heading().in(kHeadingBlue)); }
+
+}  // namespace
+
+std::string topology_text(std::uint8_t topology) {
+    return topology == static_cast<std::uint8_t>(audio::CaptureTopology::MultiDevice)
+               ? "MultiDevice (multiple USB mics on a hub)"
+               : "SingleMultiChannelDevice (one interface, N channels)";
+}
+
+void show_top_panel(const UiState& state, Ui& ui, PageRequests& requests) {
+    const std::string quit_label = "⏻ Quit";
+    const std::string version = "v" + state.helper_version;
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+
+    ui.space(2.0f);
+    ui.begin_row(false, -1.0f, ImGui::GetFrameHeight());
+    ui.label("Corvella Sonobridge", heading().with_strong().in(kTitleBlue));
+    // Right to left from the right edge: Quit, then the version.
+    const float quit_x = ui.right_edge() - ui.button_width(quit_label);
+    const float version_x = quit_x - spacing - ui.text_width(version, body());
+    ui.move_to_x(version_x);
+    ui.label(version, body().in(kGray));
+    ui.move_to_x(quit_x);
+    if (ui.button(quit_label, "Stop the helper completely (same as closing the window)")) requests.quit = true;
+    ui.end_row();
+    ui.space(2.0f);
+}
+
+void show_info_row(std::string_view key, std::string_view value, Ui& ui) {
+    ui.next_cell();
+    ui.label(key, body().in(kGray));
+    ui.next_cell();
+    ui.label(value, mono().in(kHeadingBlue));
+}
+
+void show_helper_info_grid(const UiState& state, Ui& ui) {
+    if (!ui.begin_grid("helper_info", 2, 16.0f, 4.0f)) return;
+    show_info_row("Helper version", state.helper_version, ui);
+    show_info_row("Platform", state.platform, ui);
+    show_info_row("Sample rate", fmt::format("{} Hz", state.sample_rate), ui);
+    show_info_row("Capture topology", topology_text(state.topology), ui);
+    show_info_row("Channels detected", fmt::format("{}", state.descriptors.size()), ui);
+    show_info_row("WebSocket endpoint", fmt::format("ws://127.0.0.1:{}", state.port), ui);
+    show_info_row("Pairing code", state.pairing_code, ui);
+    ui.end_grid();
+}
+
+void show_pairing_row(const UiState& state, Ui& ui, PageRequests& requests) {
+    ui.begin_row();
+    if (ui.button("📋 Copy pairing code")) requests.clipboard_text = state.pairing_code;
+    ui.label("Paste this into the portal's Mic Array panel once to pair.", body().with_weak());
+    ui.end_row();
+}
+
+void show_microphones_block(HelperApp& app, Ui& ui) {
+    section_heading(ui, "Microphones");
+    ui.space(6.0f);
+    if (app.state->descriptors.empty()) {
+        ui.label("No microphones detected — calibration controls appear per-mic. Plug in your USB mics and restart "
+                 "the helper to load or calibrate them.",
+                 body().in(kRed));
+        return;
+    }
+    show_microphones_section(app, ui);
+    if (const auto& action = app.page.last_action) {
+        ui.space(6.0f);
+        if (action->is_error) {
+            ui.label("❌ " + action->text, body().in(kRed));
+        } else {
+            ui.label("✅ " + action->text, body().in(kGreen));
+        }
+    }
+    ui.space(6.0f);
+    ui.label("Calibration and exclude/include changes take effect immediately.", small().with_italic().in(kGray));
+}
+
+void refresh_log_status(StatusPageState& page, const LogHandle& log, std::chrono::steady_clock::time_point now) {
+    // A stored time later than now also counts as fresh.
+    if (page.log_status_at && now < *page.log_status_at + kLogRefresh) return;
+    page.log_status = log_status(log);
+    page.log_status_at = now;
+}
+
+void show_log_path_row(const std::string& path, Ui& ui, PageRequests& requests) {
+    ui.begin_row(true);
+    ui.label("Diagnostic log:", small().in(kGray));
+    ui.label(path, mono().in(kGray));
+    if (ui.button("📋 Copy path")) requests.clipboard_text = path;
+    ui.end_row();
+}
+
+void show_diagnostic_log(const LogStatus& status, Ui& ui, PageRequests& requests) {
+    if (status.file_path && status.active) {
+        show_log_path_row(*status.file_path, ui, requests);
+        if (status.dropped_records != 0) {
+            ui.label(fmt::format("⚠ {} diagnostic record(s) were lost while the log file was unavailable",
+                                 status.dropped_records),
+                     body().in(kRed));
+        }
+    } else if (status.reported) {
+        ui.label(status.ever_opened
+                     ? "❌ Diagnostic log: STOPPED — records up to this point ARE on disk; new records are buffered"
+                     : "❌ Diagnostic log: OFF — this session has no on-disk trail",
+                 body().in(kRed));
+        ui.label(status.last_error.value_or("no reason recorded"), mono().in(kGray));
+        ui.label(fmt::format("{} record(s) buffered; logging resumes automatically if the file becomes writable",
+                             status.buffered_records),
+                 small().in(kGray));
+    } else {
+        ui.label("Diagnostic log: not reported", small().in(kGray));
+    }
+}
+
+void show_how_to_use(Ui& ui) {
+    section_heading(ui, "How to use");
+    ui.space(8.0f);
+    for (const Step& step : kSteps) {
+        ui.begin_row(true, 6.0f);
+        ui.label(step.number, mono().with_strong().in(kTitleBlue));
+        ui.label(step.text, body().in(kTextWhite));
+        ui.end_row();
+        ui.space(5.0f);
+    }
+}
+
+void show_status_page(HelperApp& app, Ui& ui, PageRequests& requests) {
+    const UiState& state = *app.state;
+
+    section_heading(ui, "Helper status");
+    ui.space(8.0f);
+    show_helper_info_grid(state, ui);
+    ui.space(4.0f);
+    show_pairing_row(state, ui, requests);
+
+    ui.space(16.0f);
+    ui.separator();
+    ui.space(8.0f);
+    show_array_editor(app, ui);
+
+    ui.space(16.0f);
+    ui.separator();
+    ui.space(8.0f);
+    show_microphones_block(app, ui);
+
+    refresh_log_status(app.page, state.log, app.services.now());
+    ui.space(10.0f);
+    show_diagnostic_log(*app.page.log_status, ui, requests);
+
+    ui.space(16.0f);
+    ui.separator();
+    ui.space(10.0f);
+    show_how_to_use(ui);
+
+    ui.space(10.0f);
+    ui.label("Calibration data stays on this computer and is never uploaded to the portal.",
+             small().with_italic().in(kGray));
+}
+
+}  // namespace cvsb::ui

@@ -1,0 +1,42 @@
+// The status page: the top panel (title, Quit, version) and the long page in
+// the central panel: Helper status with the pairing code, the mic array editor,
+// the Microphones block, the diagnostic log and How to use. Sections draw from
+// UiState and StatusPageState and write what the user asked for into a
+// PageRequests record, which the frame applies after drawing.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "log/logfile.hpp"
+#include "ui/app.hpp"
+#include "ui/widgets.hpp"
+
+namespace cvsb::ui {
+
+struct PageRequests {
+    bool quit = false;                          // Quit was clicked
+    std::optional<std::string> clipboard_text;  // a copy button was clicked
+};
+
+void show_top_panel(const UiState& state, Ui& ui, PageRequests& requests);
+void show_status_page(HelperApp& app, Ui& ui, PageRequests& requests);
+
+void show_helper_info_grid(const UiState& state, Ui& ui);
+void show_info_row(std::string_view key, std::string_view value, Ui& ui);
+void show_pairing_row(const UiState& state, Ui& ui, PageRequests& requests);
+void show_microphones_block(HelperApp& app, Ui& ui);
+void show_diagnostic_log(const LogStatus& status, Ui& ui, PageRequests& requests);
+void show_log_path_row(const std::string& path, Ui& ui, PageRequests& requests);
+void show_how_to_use(Ui& ui);
+
+// Takes a new log snapshot unless the cached one is younger than 500 ms.
+void refresh_log_status(StatusPageState& page, const LogHandle& log, std::chrono::steady_clock::time_point now);
+
+// The "Capture topology" value for a topology byte.
+std::string topology_text(std::uint8_t topology);
+
+}  // namespace cvsb::ui

@@ -1,0 +1,88 @@
+#include "ui/theme.hpp"
+
+namespace cvsb::ui {
+namespace {
+
+// The widget states of the theme and the style slots each one paints.
+constexpr Rgb kPlainFill{12, 16, 27};       // non-interactive: windows, panels, popups
+constexpr Rgb kPlainStroke{30, 42, 58};     // non-interactive border, separators
+constexpr Rgb kPlainText{231, 236, 255};    // non-interactive foreground
+constexpr Rgb kInactiveFill{28, 35, 51};    // frames and buttons at rest
+constexpr Rgb kHoveredFill{42, 51, 82};
+constexpr Rgb kActiveFill{76, 111, 255};    // pressed
+constexpr Rgb kWeakText{138, 155, 192};     // dimmed text
+// The selection is (44, 67, 160) at alpha 90, premultiplied: blended over the
+// window fill it gives this opaque colour, which ImGui's straight alpha can show.
+constexpr Rgb kSelectionFill{52, 77, 177};
+constexpr Rgb kSelectionStroke{107, 138, 255};
+
+struct Slot {
+    ImGuiCol col;
+    Rgb rgb;
+    float alpha = 1.0f;
+};
+
+constexpr Slot kSlots[] = {
+    // non-interactive
+    {ImGuiCol_WindowBg, kPlainFill},
+    {ImGuiCol_ChildBg, kPlainFill},
+    {ImGuiCol_PopupBg, kPlainFill},
+    {ImGuiCol_MenuBarBg, kPlainFill},
+    {ImGuiCol_Text, kPlainText},
+    {ImGuiCol_TextDisabled, kWeakText},
+    {ImGuiCol_Border, kPlainStroke},
+    {ImGuiCol_Separator, kPlainStroke},
+    {ImGuiCol_TableBorderStrong, kPlainStroke},
+    {ImGuiCol_TableBorderLight, kPlainStroke},
+    {ImGuiCol_TableRowBg, kPlainFill, 0.0f},
+    {ImGuiCol_TableRowBgAlt, kFaintBackground},
+    // inactive
+    {ImGuiCol_FrameBg, kInactiveFill},
+    {ImGuiCol_Button, kInactiveFill},
+    {ImGuiCol_Header, kInactiveFill},
+    {ImGuiCol_ScrollbarGrab, kInactiveFill},
+    {ImGuiCol_Tab, kInactiveFill},
+    {ImGuiCol_TableHeaderBg, kInactiveFill},
+    // hovered
+    {ImGuiCol_FrameBgHovered, kHoveredFill},
+    {ImGuiCol_ButtonHovered, kHoveredFill},
+    {ImGuiCol_HeaderHovered, kHoveredFill},
+    {ImGuiCol_ScrollbarGrabHovered, kHoveredFill},
+    {ImGuiCol_TabHovered, kHoveredFill},
+    {ImGuiCol_SeparatorHovered, kHoveredFill},
+    // active (pressed)
+    {ImGuiCol_FrameBgActive, kActiveFill},
+    {ImGuiCol_ButtonActive, kActiveFill},
+    {ImGuiCol_HeaderActive, kActiveFill},
+    {ImGuiCol_ScrollbarGrabActive, kActiveFill},
+    {ImGuiCol_TabActive, kActiveFill},
+    {ImGuiCol_SeparatorActive, kActiveFill},
+    {ImGuiCol_SliderGrab, kActiveFill},
+    {ImGuiCol_SliderGrabActive, kSelectionStroke},
+    {ImGuiCol_CheckMark, kPlainText},
+    // selection, text fields' and scroll tracks' background
+    {ImGuiCol_TextSelectedBg, kSelectionFill},
+    {ImGuiCol_NavHighlight, kSelectionStroke},
+    {ImGuiCol_ScrollbarBg, kExtremeBackground},
+};
+
+}  // namespace
+
+void apply_theme(ImGuiStyle& style) {
+    style = ImGuiStyle();
+    ImGui::StyleColorsDark(&style);
+    for (const Slot& s : kSlots) style.Colors[s.col] = to_vec4(s.rgb, s.alpha);
+
+    style.WindowRounding = 6.0f;
+    style.ChildRounding = 6.0f;
+    style.FrameRounding = 6.0f;
+    style.PopupRounding = 6.0f;
+    style.GrabRounding = 6.0f;
+    style.WindowBorderSize = 1.0f;
+    style.FrameBorderSize = 1.0f;  // strokes are one pixel wide
+    style.PopupBorderSize = 1.0f;
+    style.ItemSpacing = ImVec2(8.0f, 6.0f);
+    style.FramePadding = ImVec2(10.0f, 5.0f);
+}
+
+}  // namespace cvsb::ui

@@ -1,0 +1,39 @@
+// The status window's look: the named colours its sections use, and the dark
+// theme (widget-state fills and strokes, corner radius, spacing) applied to an
+// ImGui style once when the window is created.
+#pragma once
+
+#include <cstdint>
+
+#include <imgui.h>
+
+namespace cvsb::ui {
+
+struct Rgb {
+    std::uint8_t r = 0, g = 0, b = 0;
+    bool operator==(const Rgb&) const = default;
+};
+
+inline ImVec4 to_vec4(Rgb c, float alpha = 1.0f) {
+    return ImVec4(static_cast<float>(c.r) / 255.0f, static_cast<float>(c.g) / 255.0f,
+                  static_cast<float>(c.b) / 255.0f, alpha);
+}
+
+// Named colours of the page.
+inline constexpr Rgb kHeadingBlue{147, 180, 255};  // section headings, status values
+inline constexpr Rgb kTitleBlue{76, 111, 255};     // product title, step numbers
+inline constexpr Rgb kGray{138, 155, 192};         // keys, notes, log details
+inline constexpr Rgb kAmber{250, 204, 21};         // editor warnings
+inline constexpr Rgb kRed{231, 76, 60};            // errors, the no-microphones text
+inline constexpr Rgb kGreen{52, 211, 153};         // success messages
+inline constexpr Rgb kTextWhite{231, 236, 255};    // the How to use step texts
+
+// Fills of the theme that sections may need beyond the style's own slots.
+inline constexpr Rgb kExtremeBackground{26, 31, 46};  // text fields, scroll tracks
+inline constexpr Rgb kFaintBackground{20, 25, 38};    // striped rows
+
+// Dark visuals with the window's colours, radius 6, item spacing 8 x 6 and
+// button padding 10 x 5.
+void apply_theme(ImGuiStyle& style);
+
+}  // namespace cvsb::ui

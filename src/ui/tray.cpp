@@ -1,0 +1,150 @@
+#include "ui/tray.hpp"
+
+#include <system_error>
+
+#include <stb_image_write.h>
+
+#include "log/logging.hpp"
+#include "platform/thread_name.hpp"
+
+namespace cvsb::ui {
+namespace {
+
+constexpr const char* kTarget = "corvella_sonobridge::ui::tray";
+
+// The eighth note, 16 x 16 cells of 2 x 2 pixels; row 0 at the top.
+constexpr const char* kGlyph[16] = {
+    "........XX......", "........XXX.....", "........XXXX....", "........XX.XX...",
+    "........XX..XX..", "........XX...XX.", "........XX....XX", "........XX....XX",
+    "........XX......", "........XX......", ".....XXXXX......", "....XXXXXX......",
+    "...XXXXXXX......", "...XXXXXX.......", "....XXXX........", "................",
+};
+
+// The menu positions of the four text items, in TrayCommand order.
+constexpr std::size_t kCommandEntries[] = {0, 1, 3, 5};
+
+std::optional<TrayCommand> command_for_entry(std::size_t entry) {
+    for (std::size_t k = 0; k < std::size(kCommandEntries); ++k) {
+        if (kCommandEntries[k] == entry) return static_cast<TrayCommand>(k);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+const std::vector<TrayMenuEntry>& tray_menu_entries() {
+    static const std::vector<TrayMenuEntry> entries = {
+        {"Open Status / Show Window", false},
+        {"Calibrate Microphones...", false},
+        {"", true},
+        {"Hide Window", false},
+        {"", true},
+        {"Quit", false},
+    };
+    return entries;
+}
+
+TrayIconPixels draw_tray_pixels() {
+    TrayIconPixels px{};
+    for (int y = 0; y < kTrayIconSize; ++y) {
+        for (int x = 0; x < kTrayIconSize; ++x) {
+            const int d = (x - 16) * (x - 16) + (y - 16) * (y - 16);
+            std::uint8_t* p = &px[static_cast<std::size_t>((y * kTrayIconSize + x) * 4)];
+            if (d > 225) continue;  // transparent outside the disc
+            const bool in_glyph_area = x >= 4 && x <= 27 && y >= 4 && y <= 27;
+            if (in_glyph_area && kGlyph[y / 2][x / 2] == 'X') {
+                p[0] = 255, p[1] = 255, p[2] = 255, p[3] = 255;
+            } else {
+                p[0] = 220, p[1] = 30, p[2] = 40, p[3] = 255;
+            }
+        }
+    }
+    return px;
+}
+
+Result<std::string> draw_tray_bitmap() {
+    const TrayIconPixels px = draw_tray_pixels();
+    std::string png;
+    auto append = [](void* context, void* data, int size) {
+        static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+    };
+    if (!stbi_write_png_to_func(append, &png, kTrayIconSize, kTrayIconSize, 4, px.data(), kTrayIconSize * 4)) {
+        return Error("failed to build tray icon: PNG encoding failed");
+    }
+    return png;
+}
+
+Error wrap_tray_build_error(const Error& error) { return Error("tray build failed: " + error.chain_text()); }
+
+Error wrap_tray_spawn_error(const std::string& reason) { return Error("failed to spawn tray thread: " + reason); }
+
+void run_tray_thread(TrayCommandSender commands, TrayShutdownReceiver shutdown, const TrayIndicatorBuilder& build,
+                     const std::function<void(std::chrono::milliseconds)>& sleep) {
+    auto icon = draw_tray_bitmap();
+    if (!icon) {
+        logging::warn(kTarget, "tray thread exited with error", {logging::display("error", icon.error().chain_text())});
+        return;
+    }
+    auto indicator = build(tray_menu_entries(), *icon, kTrayTooltip);
+    if (!indicator) {
+        logging::warn(kTarget, "tray thread exited with error",
+                      {logging::display("error", indicator.error().chain_text())});
+        return;
+    }
+    logging::info(kTarget, "tray icon installed");
+
+    for (;;) {
+        (*indicator)->pump();
+        if (shutdown.try_recv().status == util::QueueStatus::Item) {
+            logging::debug(kTarget, "tray shutdown signal received");
+            return;
+        }
+        while (auto entry = (*indicator)->next_click()) {
+            const auto command = command_for_entry(*entry);
+            if (!command) continue;
+            if (commands.try_send(*command) != util::QueueSend::Sent) {
+                logging::debug(kTarget, "event receiver dropped; tray thread exiting");
+                return;
+            }
+            if (*command == TrayCommand::Quit) return;
+        }
+        sleep(kTrayTurn);
+    }
+}
+
+Result<TrayThread> spawn_tray_thread(TrayCommandSender commands, TrayShutdownReceiver shutdown,
+                                     TrayIndicatorBuilder build) {
+    std::promise<void> done;
+    TrayThread t;
+    t.finished = done.get_future();
+    try {
+        t.thread = std::thread([commands = std::move(commands), shutdown = std::move(shutdown),
+                                build = std::move(build), done = std::move(done)]() mutable {
+            platform::set_thread_name("cvsb-tray");
+            run_tray_thread(std::move(commands), std::move(shutdown), build,
+                            [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+            // The indicator and both queue ends are gone by now.
+            done.set_value();
+        });
+    } catch (const std::system_error& e) {
+        return wrap_tray_spawn_error(e.what());
+    }
+    return t;
+}
+
+TrayHandle::~TrayHandle() {
+    if (!thread_.thread.joinable()) return;
+    // A thread that has already ended (after Quit) has no receiver: that is fine.
+    shutdown_.try_send(TrayShutdown{});
+    shutdown_.release();
+    if (thread_.finished.valid() &&
+        thread_.finished.wait_for(join_limit_) != std::future_status::ready) {
+        logging::warn(kTarget, "tray thread did not stop in time; leaving it behind",
+                      {logging::num("waited_ms", join_limit_.count())});
+        thread_.thread.detach();
+        return;
+    }
+    thread_.thread.join();
+}
+
+}  // namespace cvsb::ui

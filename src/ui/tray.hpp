@@ -1,0 +1,105 @@
+// The tray icon and its menu, on the thread "cvsb-tray". The thread builds the
+// menu and the icon, then every 50 ms lets the native side run, forwards menu
+// clicks as TrayCommand values on `tray_commands` and looks at `tray_shutdown`.
+// It ends on a shutdown message, right after forwarding Quit, or when the
+// window's end of `tray_commands` is gone. The window talks to it only through
+// those two queues.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/error.hpp"
+#include "util/queue.hpp"
+
+namespace cvsb::ui {
+
+// The position of the clicked text item among the menu's four text items.
+enum class TrayCommand : std::uint8_t { ShowWindow = 0, Calibrate = 1, HideWindow = 2, Quit = 3 };
+struct TrayShutdown {};
+
+using TrayCommandSender = util::QueueSender<TrayCommand>;
+using TrayCommandReceiver = util::QueueReceiver<TrayCommand>;
+using TrayShutdownSender = util::QueueSender<TrayShutdown>;
+using TrayShutdownReceiver = util::QueueReceiver<TrayShutdown>;
+
+inline constexpr const char* kTrayTooltip = "Corvella Sonobridge";
+inline constexpr std::chrono::milliseconds kTrayTurn{50};
+
+// The menu, top to bottom; an empty label is a separator.
+struct TrayMenuEntry {
+    std::string label;
+    bool separator = false;
+};
+const std::vector<TrayMenuEntry>& tray_menu_entries();
+
+// The icon: 32 x 32 RGBA pixels, rows from the top; a red disc with a white
+// eighth note.
+inline constexpr int kTrayIconSize = 32;
+using TrayIconPixels = std::array<std::uint8_t, kTrayIconSize * kTrayIconSize * 4>;
+TrayIconPixels draw_tray_pixels();
+// The pixels as PNG bytes, or "failed to build tray icon: ..." when encoding fails.
+Result<std::string> draw_tray_bitmap();
+
+// The native icon and menu as the loop sees them. Built, used and destroyed on
+// the tray thread only; destroying it removes the icon.
+class TrayIndicator {
+public:
+    virtual ~TrayIndicator() = default;
+    // Lets the native side run (events, bus traffic) until it has nothing to do.
+    virtual void pump() = 0;
+    // The next menu click not yet taken, as an index into tray_menu_entries().
+    virtual std::optional<std::size_t> next_click() = 0;
+};
+// Builds the indicator from the menu, the icon's PNG bytes and the tooltip.
+using TrayIndicatorBuilder = std::function<Result<std::unique_ptr<TrayIndicator>>(
+    const std::vector<TrayMenuEntry>& menu, const std::string& icon_png, const std::string& tooltip)>;
+
+// "tray build failed: {error}" / "failed to spawn tray thread: {error}".
+Error wrap_tray_build_error(const Error& error);
+Error wrap_tray_spawn_error(const std::string& reason);
+
+// The thread's body: builds, then runs its turns until one of the three ends.
+// `sleep` waits one turn (tests pass a virtual one).
+void run_tray_thread(TrayCommandSender commands, TrayShutdownReceiver shutdown, const TrayIndicatorBuilder& build,
+                     const std::function<void(std::chrono::milliseconds)>& sleep);
+
+// A running tray thread and the future that is ready once its body has returned.
+struct TrayThread {
+    std::thread thread;
+    std::future<void> finished;
+};
+// Starts the tray thread: its body and the queue ends it takes.
+using TrayStarter = std::function<Result<TrayThread>(TrayCommandSender, TrayShutdownReceiver)>;
+// Starts "cvsb-tray" running run_tray_thread with `build` and real 50 ms sleeps.
+Result<TrayThread> spawn_tray_thread(TrayCommandSender commands, TrayShutdownReceiver shutdown,
+                                     TrayIndicatorBuilder build);
+
+// What the window keeps of the tray thread. Releasing it sends the shutdown
+// message and waits for the thread, at most `join_limit`; a thread that takes
+// longer is left to end on its own (WARN), so a hung native call cannot keep
+// the program from exiting.
+class TrayHandle {
+public:
+    TrayHandle(TrayShutdownSender shutdown, TrayThread thread,
+               std::chrono::milliseconds join_limit = std::chrono::milliseconds(1000))
+        : shutdown_(std::move(shutdown)), thread_(std::move(thread)), join_limit_(join_limit) {}
+    TrayHandle(TrayHandle&&) noexcept = default;
+    TrayHandle& operator=(TrayHandle&&) = delete;
+    ~TrayHandle();
+
+private:
+    TrayShutdownSender shutdown_;
+    TrayThread thread_;
+    std::chrono::milliseconds join_limit_;
+};
+
+}  // namespace cvsb::ui

@@ -1,0 +1,43 @@
+#include "ui/ui_state.hpp"
+
+namespace cvsb::ui {
+
+UiState new_ui_state() {
+    UiState s;
+    s.excluded_channels = audio::new_excluded_channels(0);
+    s.cal_tables = std::make_shared<audio::CalTables>();
+    s.restart_requested = std::make_shared<std::atomic<bool>>(false);
+    s.mic_labels = std::make_shared<ChannelLabelTable>();
+    s.slot_statuses = std::make_shared<const std::vector<std::shared_ptr<audio::SlotStatus>>>();
+    return s;
+}
+
+std::optional<ChannelLabel> read_channel_label(ChannelLabelTable& table, std::size_t index) {
+    std::lock_guard lock(table.mutex);
+    if (index >= table.labels.size()) return std::nullopt;
+    return table.labels[index];
+}
+
+void reload_channel_labels(const UiState& state) {
+    const LabelFile file = load_mic_labels();
+    std::vector<std::string> uids;
+    uids.reserve(state.descriptors.size());
+    for (const auto& d : state.descriptors) uids.push_back(audio::channel_uid(d));
+    std::vector<ChannelLabel> labels = resolve_channel_labels(file, uids, state.active_array);
+    std::lock_guard lock(state.mic_labels->mutex);
+    state.mic_labels->labels = std::move(labels);
+}
+
+void refresh_cal_presence(const UiState& state) {
+    // Every file is read before the lock is taken.
+    std::vector<bool> flags;
+    flags.reserve(state.descriptors.size());
+    for (const auto& d : state.descriptors) {
+        auto curve = audio::load_cal_curve(state.cal_store, audio::channel_uid(d));
+        flags.push_back(curve.ok() && curve->has_value());
+    }
+    std::lock_guard lock(state.has_cal->mutex);
+    state.has_cal->flags = std::move(flags);
+}
+
+}  // namespace cvsb::ui

@@ -1,0 +1,67 @@
+// What start-up hands the status window (UiState), and the three helpers the
+// page's sections use on it: read one channel's label, reload every label from
+// the store, and refresh which channels have a calibration file. Only the shared
+// cells of UiState change after start-up, each behind its own lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "analysis/mic_map.hpp"
+#include "analysis/pipeline.hpp"
+#include "capture/inventory.hpp"
+#include "capture/records.hpp"
+#include "log/logfile.hpp"
+#include "protocol/values.hpp"
+#include "registry/cal_store.hpp"
+#include "registry/device_prefs.hpp"
+#include "registry/mic_labels.hpp"
+
+namespace cvsb::ui {
+
+// Per channel: a valid calibration file exists. Empty until the first refresh.
+struct CalPresence {
+    std::mutex mutex;
+    std::vector<bool> flags;
+};
+
+struct UiState {
+    std::string helper_version;
+    std::string platform;
+    std::string pairing_code;
+    std::vector<audio::ChannelDescriptor> descriptors;  // empty without a capture
+    audio::CalStore cal_store;
+    std::shared_ptr<CalPresence> has_cal = std::make_shared<CalPresence>();
+    audio::ExcludedChannelsHandle excluded_channels;
+    audio::CalTablesHandle cal_tables;
+    std::vector<audio::InputDeviceInfo> inventory;
+    std::optional<std::vector<ArrayMember>> saved_members;  // none when no array was active
+    std::vector<protocol::OpenFailureFrame> open_failures;
+    std::shared_ptr<std::atomic<bool>> restart_requested;
+    std::shared_ptr<ChannelLabelTable> mic_labels;
+    std::optional<std::string> active_array;
+    LogHandle log;
+    audio::SharedSlotStatuses slot_statuses;
+    std::uint32_t sample_rate = 48000;
+    std::uint16_t port = 0;      // 0: no portal server runs
+    std::uint8_t topology = 0;   // CaptureTopology byte
+    std::uint8_t from_saved_array = 0;
+};
+using SharedUiState = std::shared_ptr<const UiState>;
+
+// A UiState whose shared cells all exist (empty), for start-up to fill.
+UiState new_ui_state();
+
+// A copy of channel `index`'s entry, or none past the end of the table.
+std::optional<ChannelLabel> read_channel_label(ChannelLabelTable& table, std::size_t index);
+// Reads the label store again and replaces the whole shared table.
+void reload_channel_labels(const UiState& state);
+// Looks up every channel's calibration file, then replaces the whole has_cal list.
+void refresh_cal_presence(const UiState& state);
+
+}  // namespace cvsb::ui

@@ -1,0 +1,153 @@
+#include "ui/widgets.hpp"
+
+#include <algorithm>
+
+namespace cvsb::ui {
+namespace {
+
+// A text that starts on a row with less room than this left moves to the next
+// line instead of wrapping in a narrow column.
+constexpr float kMinWrapRoom = 120.0f;
+
+ImVec4 colour_of(const Look& look) {
+    if (look.colour) return to_vec4(*look.colour);
+    return ImGui::GetStyleColorVec4(look.weak ? ImGuiCol_TextDisabled : ImGuiCol_Text);
+}
+
+}  // namespace
+
+std::string Ui::key_for(std::string_view label) const { return scope_ + std::string(label); }
+
+void Ui::record(DrawnItem::Kind kind, std::string key, std::string_view text, const Look& look,
+                std::string_view hover_text) {
+    if (!record_) return;
+    record_->push_back(DrawnItem{kind, std::move(key), std::string(text), look, std::string(hover_text)});
+}
+
+float Ui::right_edge() const { return ImGui::GetContentRegionMax().x; }
+
+float Ui::text_width(std::string_view text, const Look& look) const {
+    ImGui::PushFont(fonts_.pick(look.style, look.strong, look.italic));
+    const std::string shown = display_text(text);
+    const float w = ImGui::CalcTextSize(shown.c_str()).x;
+    ImGui::PopFont();
+    return w;
+}
+
+float Ui::button_width(std::string_view label) const {
+    return text_width(label, body()) + ImGui::GetStyle().FramePadding.x * 2.0f;
+}
+
+void Ui::place(float width, float height) {
+    if (next_x_) {
+        const float x = *next_x_;
+        next_x_.reset();
+        if (in_row_ && !row_first_) {
+            ImGui::SameLine(x);
+        } else {
+            ImGui::SetCursorPosX(x);
+        }
+    } else if (in_row_ && !row_first_) {
+        const float spacing = row_spacing_ < 0.0f ? ImGui::GetStyle().ItemSpacing.x : row_spacing_;
+        // Where the item would start on this line, and the room left there.
+        const float start = ImGui::GetItemRectMax().x - ImGui::GetWindowPos().x + ImGui::GetScrollX() + spacing;
+        const float room = right_edge() - start;
+        const bool next_line = row_wrap_ && width > room && room < kMinWrapRoom;
+        if (!next_line) ImGui::SameLine(0.0f, spacing);
+    }
+    if (in_row_) {
+        row_first_ = false;
+        if (row_centre_ > 0.0f) ImGui::SetCursorPosY(row_top_ + (row_centre_ - height) * 0.5f);
+    }
+}
+
+void Ui::label(std::string_view text, const Look& look) {
+    const std::string shown = display_text(text);
+    ImGui::PushFont(fonts_.pick(look.style, look.strong, look.italic));
+    place(ImGui::CalcTextSize(shown.c_str()).x, ImGui::GetFontSize());
+    ImGui::PushStyleColor(ImGuiCol_Text, colour_of(look));
+    // Grid columns other than the last fit their content, so they must not wrap.
+    const bool wrap = ImGui::TableGetColumnIndex() + 1 >= ImGui::TableGetColumnCount();
+    if (wrap) ImGui::PushTextWrapPos(0.0f);
+    ImGui::TextUnformatted(shown.c_str());
+    if (wrap) ImGui::PopTextWrapPos();
+    ImGui::PopStyleColor();
+    ImGui::PopFont();
+    record(DrawnItem::Kind::Label, key_for(text), text, look, {});
+}
+
+bool Ui::button(std::string_view label, std::string_view hover_text) {
+    const std::string shown = display_text(label);
+    ImGui::PushFont(fonts_.body);
+    place(ImGui::CalcTextSize(shown.c_str()).x + ImGui::GetStyle().FramePadding.x * 2.0f, ImGui::GetFrameHeight());
+    bool clicked = ImGui::Button(shown.c_str());
+    if (!hover_text.empty() && ImGui::IsItemHovered()) {
+        const std::string tip = display_text(hover_text);
+        ImGui::SetTooltip("%s", tip.c_str());
+    }
+    ImGui::PopFont();
+    std::string key = key_for(label);
+    if (script_ && std::find(script_->clicks.begin(), script_->clicks.end(), key) != script_->clicks.end()) {
+        clicked = true;
+    }
+    record(DrawnItem::Kind::Button, std::move(key), label, body(), hover_text);
+    return clicked;
+}
+
+void Ui::space(float points) { ImGui::Dummy(ImVec2(0.0f, points)); }
+
+void Ui::separator() {
+    ImGui::Separator();
+    record(DrawnItem::Kind::Separator, {}, {}, {}, {});
+}
+
+void Ui::begin_row(bool wrap, float spacing, float centre_height) {
+    in_row_ = true;
+    row_wrap_ = wrap;
+    row_first_ = true;
+    row_spacing_ = spacing;
+    row_top_ = ImGui::GetCursorPosY();
+    row_centre_ = centre_height;
+}
+
+void Ui::end_row() {
+    in_row_ = false;
+    next_x_.reset();
+    if (row_centre_ > 0.0f) {
+        const float below = row_top_ + row_centre_ + ImGui::GetStyle().ItemSpacing.y;
+        if (ImGui::GetCursorPosY() < below) ImGui::SetCursorPosY(below);
+        row_centre_ = 0.0f;
+    }
+}
+
+void Ui::move_to_x(float x) { next_x_ = x; }
+
+bool Ui::begin_grid(const char* id, int columns, float column_gap, float row_gap) {
+    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(column_gap * 0.5f, row_gap * 0.5f));
+    const bool open = ImGui::BeginTable(id, columns, ImGuiTableFlags_SizingFixedFit);
+    ImGui::PopStyleVar();
+    if (!open) return false;
+    // Every column fits its content except the last, which takes the rest and wraps.
+    for (int c = 0; c < columns; ++c) {
+        ImGui::TableSetupColumn(nullptr, c + 1 == columns ? ImGuiTableColumnFlags_WidthStretch
+                                                          : ImGuiTableColumnFlags_WidthFixed);
+    }
+    return true;
+}
+
+void Ui::next_cell() { ImGui::TableNextColumn(); }
+
+void Ui::end_grid() { ImGui::EndTable(); }
+
+Ui::Scope::Scope(Ui& ui, std::string name) : ui_(ui), previous_(ui.scope_.size()) {
+    ImGui::PushID(name.c_str());
+    ui_.scope_ += name;
+    ui_.scope_ += '/';
+}
+
+Ui::Scope::~Scope() {
+    ImGui::PopID();
+    ui_.scope_.resize(previous_);
+}
+
+}  // namespace cvsb::ui

@@ -1,0 +1,129 @@
+// The drawing surface every page section draws through (`Ui`): labels in the
+// window's text styles and named colours, buttons with hover texts, vertical
+// spaces, separators, horizontal rows (optionally wrapping) and two-column grids.
+// It maps texts for the font atlas just before ImGui sees them, so sections keep
+// the exact texts.
+//
+// For tests it can record what was drawn (kind, key, text, look) and take
+// scripted clicks: a button whose key is listed in the script reports a click
+// as if the user had pressed it. A key is the button's label, prefixed by the
+// enclosing scopes ("row 2/Load") when a section opens some.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ui/fonts.hpp"
+#include "ui/theme.hpp"
+
+namespace cvsb::ui {
+
+// How a text is drawn: a style, the strong / italic / weak flags and an
+// optional named colour (none = the theme's text colour).
+struct Look {
+    TextStyle style = TextStyle::Body;
+    bool strong = false;
+    bool italic = false;
+    bool weak = false;
+    std::optional<Rgb> colour;
+
+    Look& with_strong() { strong = true; return *this; }
+    Look& with_italic() { italic = true; return *this; }
+    Look& with_weak() { weak = true; return *this; }
+    Look& in(Rgb c) { colour = c; return *this; }
+    bool operator==(const Look&) const = default;
+};
+inline Look body() { return {}; }
+inline Look styled(TextStyle style) {
+    Look look;
+    look.style = style;
+    return look;
+}
+inline Look heading() { return styled(TextStyle::Heading); }
+inline Look small() { return styled(TextStyle::Small); }
+inline Look mono() { return styled(TextStyle::Monospace); }
+
+struct DrawnItem {
+    enum class Kind : unsigned char { Label, Button, Separator };
+    Kind kind = Kind::Label;
+    std::string key;   // buttons: the scoped key scripts use
+    std::string text;  // the exact text, before mapping for the atlas
+    Look look;
+    std::string hover_text;
+};
+
+// Clicks a test asks for in one frame, by key.
+struct UiScript {
+    std::vector<std::string> clicks;
+};
+
+class Ui {
+public:
+    explicit Ui(const Fonts& fonts, UiScript* script = nullptr, std::vector<DrawnItem>* record = nullptr)
+        : fonts_(fonts), script_(script), record_(record) {}
+    Ui(const Ui&) = delete;
+    Ui& operator=(const Ui&) = delete;
+
+    const Fonts& fonts() const { return fonts_; }
+
+    // A text; long texts wrap at the right edge of the area.
+    void label(std::string_view text, const Look& look = {});
+    // True in the frame the button is clicked (or scripted).
+    bool button(std::string_view label, std::string_view hover_text = {});
+    void space(float points);
+    void separator();
+
+    // Items between begin_row and end_row sit side by side, `spacing` apart
+    // (negative: the style's item spacing). A wrapping row moves an item that no
+    // longer fits to the next line. With a `centre_height`, the row is that tall
+    // and every item is centred in it vertically.
+    void begin_row(bool wrap = false, float spacing = -1.0f, float centre_height = 0.0f);
+    void end_row();
+    // Places the next item of the row at `x` (window coordinates).
+    void move_to_x(float x);
+    // The right edge of the area items may use.
+    float right_edge() const;
+    float text_width(std::string_view text, const Look& look) const;
+    float button_width(std::string_view label) const;
+
+    // A grid of `columns` columns; cells are filled row by row with next_cell.
+    bool begin_grid(const char* id, int columns, float column_gap, float row_gap);
+    void next_cell();
+    void end_grid();
+
+    // Scopes the keys (and ImGui ids) of what is drawn inside, e.g. per grid row.
+    class Scope {
+    public:
+        Scope(Ui& ui, std::string name);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        Ui& ui_;
+        std::size_t previous_;
+    };
+
+private:
+    void place(float width, float height);
+    void record(DrawnItem::Kind kind, std::string key, std::string_view text, const Look& look,
+                std::string_view hover_text);
+    std::string key_for(std::string_view label) const;
+
+    const Fonts& fonts_;
+    UiScript* script_;
+    std::vector<DrawnItem>* record_;
+    std::string scope_;  // "a/b/" or empty
+
+    bool in_row_ = false;
+    bool row_wrap_ = false;
+    bool row_first_ = true;
+    float row_spacing_ = -1.0f;
+    float row_top_ = 0.0f;
+    float row_centre_ = 0.0f;
+    std::optional<float> next_x_;
+};
+
+}  // namespace cvsb::ui

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# The status window as a user meets it: with a virtual mic the window opens with
+# its title, size and minimum size, shows the page (screenshots at the default
+# and the minimum size are kept as artefacts), "📋 Copy pairing code" puts the
+# pairing code on the clipboard, and closing the window ends the program in
+# order. Without a display the service stops with the window's error.
+set -uo pipefail
+source "$(dirname "$0")/service_helpers.sh"
+svc_private_net "$@"
+svc_init "$1"
+
+# --- No display: the window cannot run; "Error: ..." and exit 1, no shut-down lines.
+env -u DISPLAY -u WAYLAND_DISPLAY PULSE_SERVER="unix:$SVC_TMP/no-audio" "$SVC_BIN" >"$SVC_OUT" 2>"$SVC_TMP/err"
+rc=$?
+[ $rc -eq 1 ] || svc_fail "no display: exit status $rc"
+grep -q '^Error: GLFW runtime error: ' "$SVC_TMP/err" || svc_fail "no display: stderr $(cat "$SVC_TMP/err")"
+svc_expect_no_log "gui exited; shutting down audio service"
+svc_pass "no display: Error and exit 1"
+: >"$SVC_OUT"
+
+svc_audio_env || exit 77
+tag="sw$$"
+fifo=$(test_env_add_mic "${tag}_a" "Window Mic $tag" 1) || svc_fail "cannot add a mic"
+SVC_MICS+=("${tag}_a")
+svc_feed "$fifo" 1 --signal silence
+
+svc_start
+svc_wait_log "ws server listening" 30
+wid=$(svc_window 20) || svc_fail "no status window"
+[ "$(xdotool getwindowname "$wid")" = "Corvella Sonobridge" ] || svc_fail "title: $(xdotool getwindowname "$wid")"
+xdotool getwindowgeometry "$wid" | grep -q 'Geometry: 520x620' \
+  || svc_fail "size: $(xdotool getwindowgeometry "$wid")"
+xprop -id "$wid" WM_NORMAL_HINTS | grep -q 'program specified minimum size: 400 by 400' \
+  || svc_fail "minimum size: $(xprop -id "$wid" WM_NORMAL_HINTS)"
+svc_pass "window \"Corvella Sonobridge\", 520 x 620, at least 400 x 400"
+
+# pixels COLOUR FILE: how many pixels of the file have exactly that colour.
+pixels() {
+  convert "$2" -alpha off -fill black +opaque "$1" -fill white -opaque "$1" -format '%[fx:round(mean*w*h)]' info:
+}
+sleep 1
+shot="$SVC_TMP/status_window.png"
+import -window "$wid" "$shot" || svc_fail "no screenshot"
+svc_artifact "$shot"
+[ "$(identify -format '%wx%h' "$shot")" = 520x620 ] || svc_fail "screenshot size $(identify -format '%wx%h' "$shot")"
+[ "$(pixels 'rgb(76,111,255)' "$shot")" -gt 50 ] || svc_fail "no title-blue text in the screenshot"
+[ "$(pixels 'rgb(147,180,255)' "$shot")" -gt 200 ] || svc_fail "no heading-blue text in the screenshot"
+svc_pass "screenshot shows the page"
+
+# The copy button: the first button fill (28, 35, 51) on the left below the top panel.
+button_y=$(convert "$shot" -crop 1x560+16+60 +repage txt:- | grep -m1 '#1C2333' | sed -n 's/^0,\([0-9]*\):.*/\1/p')
+[ -n "$button_y" ] || svc_fail "no button in the screenshot"
+xdotool mousemove --window "$wid" 60 $((60 + button_y + 10)) click 1
+code=$(svc_pairing_code)
+got=""
+for _ in $(seq 1 30); do
+  got=$(timeout 2 xclip -o -selection clipboard 2>/dev/null) && [ "$got" = "$code" ] && break
+  sleep 0.1
+done
+[ "$got" = "$code" ] || svc_fail "clipboard holds \"$got\", expected the pairing code $code"
+svc_pass "📋 Copy pairing code puts the pairing code on the clipboard"
+
+xdotool windowsize "$wid" 400 400
+sleep 1
+small="$SVC_TMP/status_window_min.png"
+import -window "$wid" "$small" || svc_fail "no screenshot at the minimum size"
+svc_artifact "$small"
+[ "$(identify -format '%wx%h' "$small")" = 400x400 ] || svc_fail "small screenshot $(identify -format '%wx%h' "$small")"
+[ "$(pixels 'rgb(76,111,255)' "$small")" -gt 50 ] || svc_fail "no title at the minimum size"
+svc_pass "screenshot at the minimum size"
+
+# Closing the window (the window manager's close) ends the program in order.
+/usr/bin/python3 "$(dirname "$0")/lib/x11_close.py" "$wid" || svc_fail "cannot ask the window to close"
+svc_wait_exit "$SVC_PID" 15
+[ "$SVC_STATUS" -eq 0 ] || svc_fail "exit status $SVC_STATUS after closing the window"
+svc_expect_order "tray icon installed" "gui exited; shutting down audio service" "exited cleanly"
+svc_last_line | grep -aq "exited cleanly$" || svc_fail "the run does not end with \"exited cleanly\""
+svc_pass "closing the window ends the program: exited cleanly"

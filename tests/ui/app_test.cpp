@@ -1,0 +1,118 @@
+#include "ui/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include "log/logging.hpp"
+#include "ui/ui_fixture.hpp"
+
+namespace cvsb::ui {
+namespace {
+
+using Cmd = WindowCommand;
+
+class AppTest : public testing_support::UiFixture {};
+
+// Applies window commands to a visibility flag, as the window shell would.
+bool visible_after(bool visible, const std::vector<Cmd>& commands) {
+    for (Cmd c : commands) {
+        if (c == Cmd::Show) visible = true;
+        if (c == Cmd::Hide) visible = false;
+    }
+    return visible;
+}
+
+TEST_F(AppTest, TrayCommandsQueuedBetweenFramesAreHandledInOrder) {
+    start();
+    send_tray(TrayCommand::HideWindow);
+    send_tray(TrayCommand::ShowWindow);
+    auto commands = frame();
+    EXPECT_EQ(commands, (std::vector<Cmd>{Cmd::Hide, Cmd::Show, Cmd::Focus}));
+    EXPECT_TRUE(visible_after(true, commands));
+
+    send_tray(TrayCommand::HideWindow);
+    EXPECT_FALSE(visible_after(true, frame()));
+    // Calibrate does what Show does.
+    send_tray(TrayCommand::Calibrate);
+    EXPECT_EQ(frame(), (std::vector<Cmd>{Cmd::Show, Cmd::Focus}));
+    EXPECT_FALSE(app().quit_requested);
+    EXPECT_TRUE(frame().empty());
+}
+
+TEST_F(AppTest, TrayQuitClosesTheWindow) {
+    start();
+    send_tray(TrayCommand::Quit);
+    EXPECT_EQ(frame(), std::vector<Cmd>{Cmd::Close});
+    EXPECT_TRUE(app().quit_requested);
+    EXPECT_EQ(watchdog_arms(), 0);
+}
+
+TEST_F(AppTest, QuitButtonClosesTheWindow) {
+    start();
+    EXPECT_TRUE(frame().empty());
+    const DrawnItem* quit = find("⏻ Quit");
+    ASSERT_NE(quit, nullptr);
+    EXPECT_EQ(quit->hover_text, "Stop the helper completely (same as closing the window)");
+    EXPECT_TRUE(shows("v0.9.9"));
+    EXPECT_EQ(frame({"⏻ Quit"}), std::vector<Cmd>{Cmd::Close});
+    EXPECT_TRUE(app().quit_requested);
+}
+
+TEST_F(AppTest, RestartRequestArmsTheWatchdogOncePerWindow) {
+    start();
+    EXPECT_TRUE(frame().empty());
+    app().state->restart_requested->store(true);
+    EXPECT_EQ(frame(), std::vector<Cmd>{Cmd::Close});
+    EXPECT_TRUE(app().quit_requested);
+    EXPECT_TRUE(app().restart_armed);
+    frame();
+    frame();
+    EXPECT_EQ(watchdog_arms(), 1);
+}
+
+TEST_F(AppTest, RestartRequestAfterQuitDoesNotArmTheWatchdog) {
+    start();
+    frame({"⏻ Quit"});
+    app().state->restart_requested->store(true);
+    frame();
+    EXPECT_EQ(watchdog_arms(), 0);
+    EXPECT_FALSE(app().restart_armed);
+}
+
+TEST_F(AppTest, TrayThatCannotStartLeavesAWorkingWindow) {
+    logging::start_capture();
+    start(false);
+    frame();
+    frame();
+    const std::string log = logging::end_capture();
+    EXPECT_NE(log.find("WARN"), std::string::npos) << log;
+    EXPECT_NE(log.find("tray icon failed to start — continuing without tray"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\n'), log.size() - 1) << "exactly one record:\n" << log;
+    EXPECT_FALSE(app().tray_handle.has_value());
+    EXPECT_EQ(app().tray_commands.try_recv().status, util::QueueStatus::Disconnected);
+    EXPECT_TRUE(frame({"📋 Copy pairing code"}).empty());
+}
+
+TEST_F(AppTest, EditBuffersStartFromTheLabels) {
+    add_channel("Mic A");
+    add_channel("Mic B");
+    add_channel("Mic C");
+    state().mic_labels->labels[0] = ChannelLabel{"Left", "front", false};
+    state().mic_labels->labels[1] = ChannelLabel{std::nullopt, "rear", true};
+    state().mic_labels->labels.pop_back();  // no entry for the third channel
+    start();
+    EXPECT_EQ(app().page.name_edits, (std::vector<std::string>{"Left", "", ""}));
+    EXPECT_EQ(app().page.zone_edits, (std::vector<std::string>{"front", "rear", ""}));
+    std::lock_guard lock(app().state->has_cal->mutex);
+    EXPECT_EQ(app().state->has_cal->flags, (std::vector<bool>{false, false, false}));
+}
+
+TEST_F(AppTest, NoCaptureGivesEmptyPerChannelLists) {
+    start();
+    EXPECT_TRUE(app().page.name_edits.empty());
+    EXPECT_TRUE(app().page.zone_edits.empty());
+    std::lock_guard lock(app().state->has_cal->mutex);
+    EXPECT_TRUE(app().state->has_cal->flags.empty());
+}
+
+}  // namespace
+}  // namespace cvsb::ui

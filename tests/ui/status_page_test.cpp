@@ -1,0 +1,232 @@
+#include "ui/status_page.hpp"
+
+#include <gtest/gtest.h>
+
+#include "ui/ui_fixture.hpp"
+#include "util/utf8.hpp"
+
+namespace cvsb::ui {
+namespace {
+
+class StatusPageTest : public testing_support::UiFixture {
+protected:
+    // The value drawn right after a key of the Helper status grid.
+    std::string value_of(std::string_view key) const {
+        const auto& d = drawn();
+        for (std::size_t i = 0; i + 1 < d.size(); ++i) {
+            if (d[i].text == key) return d[i + 1].text;
+        }
+        return "<no key " + std::string(key) + ">";
+    }
+    // The texts drawn between two texts (exclusive).
+    std::vector<std::string> texts_between(std::string_view from, std::string_view to) const {
+        std::vector<std::string> out;
+        bool in = false;
+        for (const auto& d : drawn()) {
+            if (d.text == to) break;
+            if (in && d.kind != DrawnItem::Kind::Separator) out.push_back(d.text);
+            if (d.text == from) in = true;
+        }
+        return out;
+    }
+};
+
+TEST_F(StatusPageTest, HelperStatusGridShowsTheRunningProgram) {
+    add_channel("Mic A");
+    add_channel("Mic B");
+    state().sample_rate = 44100;
+    state().port = 7868;
+    state().topology = 1;
+    start();
+    frame();
+    EXPECT_EQ(value_of("Helper version"), "0.9.9");
+    EXPECT_EQ(value_of("Platform"), "linux");
+    EXPECT_EQ(value_of("Sample rate"), "44100 Hz");
+    EXPECT_EQ(value_of("Capture topology"), "MultiDevice (multiple USB mics on a hub)");
+    EXPECT_EQ(value_of("Channels detected"), "2");
+    EXPECT_EQ(value_of("WebSocket endpoint"), "ws://127.0.0.1:7868");
+    EXPECT_EQ(value_of("Pairing code"), "0123-4567-89ab-cdef-0123-4567-89ab-cdef");
+    const DrawnItem* key = find("Pairing code");
+    EXPECT_EQ(key->look, body().in(kGray));
+    EXPECT_EQ(find("0123-4567-89ab-cdef-0123-4567-89ab-cdef")->look, mono().in(kHeadingBlue));
+}
+
+TEST(TopologyText, EveryByteHasAText) {
+    EXPECT_EQ(topology_text(0), "SingleMultiChannelDevice (one interface, N channels)");
+    EXPECT_EQ(topology_text(1), "MultiDevice (multiple USB mics on a hub)");
+    EXPECT_EQ(topology_text(7), "SingleMultiChannelDevice (one interface, N channels)");
+}
+
+TEST_F(StatusPageTest, CopyButtonsPutTheirTextOnTheClipboard) {
+    state().log = LogHandle{};
+    start();
+    frame({"📋 Copy pairing code"});
+    EXPECT_STREQ(ImGui::GetClipboardText(), "0123-4567-89ab-cdef-0123-4567-89ab-cdef");
+    EXPECT_EQ(find("Paste this into the portal's Mic Array panel once to pair.")->look, body().with_weak());
+}
+
+TEST_F(StatusPageTest, NoAudioSourceShowsNoMicrophonesAndNoActionLine) {
+    start();
+    app().page.last_action = ActionStatus{false, "Saved"};
+    frame();
+    EXPECT_EQ(value_of("Channels detected"), "0");
+    const std::string no_mics =
+        "No microphones detected — calibration controls appear per-mic. Plug in your USB mics and restart the helper "
+        "to load or calibrate them.";
+    ASSERT_TRUE(shows(no_mics));
+    EXPECT_EQ(find(no_mics)->look, body().in(kRed));
+    EXPECT_FALSE(shows("✅ Saved"));
+    EXPECT_FALSE(shows("Calibration and exclude/include changes take effect immediately."));
+}
+
+TEST_F(StatusPageTest, LastActionShowsUnderTheMicrophones) {
+    add_channel("Mic A");
+    start();
+    frame();
+    EXPECT_EQ(texts_between("Microphones", "Calibration and exclude/include changes take effect immediately."),
+              std::vector<std::string>{});
+    app().page.last_action = ActionStatus{true, "Cal load failed: bad file"};
+    frame();
+    ASSERT_TRUE(shows("❌ Cal load failed: bad file"));
+    EXPECT_EQ(find("❌ Cal load failed: bad file")->look, body().in(kRed));
+    app().page.last_action = ActionStatus{false, "Flat cal applied"};
+    frame();
+    ASSERT_TRUE(shows("✅ Flat cal applied"));
+    EXPECT_EQ(find("✅ Flat cal applied")->look, body().in(kGreen));
+    EXPECT_EQ(find("Calibration and exclude/include changes take effect immediately.")->look,
+              small().with_italic().in(kGray));
+    EXPECT_FALSE(shows("No microphones detected — calibration controls appear per-mic. Plug in your USB mics and "
+                       "restart the helper to load or calibrate them."));
+}
+
+struct LogCase {
+    const char* name;
+    LogStatus status;
+    std::vector<std::string> lines;  // what the block shows, in order
+};
+
+TEST_F(StatusPageTest, DiagnosticLogBlockForEachLogState) {
+    const std::string path = "/home/u/.config/Corvella/Sonobridge/logs/helper.log";
+    const std::string stopped =
+        "❌ Diagnostic log: STOPPED — records up to this point ARE on disk; new records are buffered";
+    const std::string off = "❌ Diagnostic log: OFF — this session has no on-disk trail";
+    const std::string resumes = " record(s) buffered; logging resumes automatically if the file becomes writable";
+    const LogCase cases[] = {
+        {"open, nothing lost", {path, std::nullopt, 0, 0, true, true, true}, {"Diagnostic log:", path, "📋 Copy path"}},
+        {"open after an outage",
+         {path, std::nullopt, 12, 0, true, true, true},
+         {"Diagnostic log:", path, "📋 Copy path",
+          "⚠ 12 diagnostic record(s) were lost while the log file was unavailable"}},
+        {"closed after it was open",
+         {std::nullopt, "write failed: No space left on device (os error 28)", 0, 3, false, true, true},
+         {stopped, "write failed: No space left on device (os error 28)", "3" + resumes}},
+        {"never opened", {std::nullopt, "open failed", 0, 40, false, true, false}, {off, "open failed", "40" + resumes}},
+        {"no reason recorded", {std::nullopt, std::nullopt, 0, 0, false, true, false},
+         {off, "no reason recorded", "0" + resumes}},
+        {"path while not active", {path, std::nullopt, 0, 1, false, true, true}, {stopped, "no reason recorded",
+                                                                                   "1" + resumes}},
+        {"not reported", {std::nullopt, std::nullopt, 0, 0, false, false, false}, {"Diagnostic log: not reported"}},
+    };
+    start();
+    for (const LogCase& c : cases) {
+        app().page.log_status = c.status;
+        app().page.log_status_at = app().services.now();  // fresh: the frame keeps it
+        frame();
+        EXPECT_EQ(texts_between("Microphones", "How to use"),
+                  [&] {
+                      std::vector<std::string> v{"No microphones detected — calibration controls appear per-mic. "
+                                                 "Plug in your USB mics and restart the helper to load or calibrate "
+                                                 "them."};
+                      v.insert(v.end(), c.lines.begin(), c.lines.end());
+                      return v;
+                  }())
+            << c.name;
+    }
+    app().page.log_status = cases[1].status;
+    frame();
+    EXPECT_EQ(find("⚠ 12 diagnostic record(s) were lost while the log file was unavailable")->look, body().in(kRed));
+    EXPECT_EQ(find(path)->look, mono().in(kGray));
+    frame({"📋 Copy path"});
+    EXPECT_EQ(std::string(ImGui::GetClipboardText()), path);
+}
+
+TEST_F(StatusPageTest, LogSnapshotIsTakenAtMostEvery500Ms) {
+    start();
+    StatusPageState page;
+    const auto t0 = app().services.now();
+    LogHandle first;
+    first.unavailable_reason = "first";
+    LogHandle second;
+    second.unavailable_reason = "second";
+
+    refresh_log_status(page, first, t0);
+    EXPECT_EQ(page.log_status->last_error, "first");
+    refresh_log_status(page, second, t0 + std::chrono::milliseconds(499));
+    EXPECT_EQ(page.log_status->last_error, "first");
+    refresh_log_status(page, second, t0 + std::chrono::milliseconds(500));
+    EXPECT_EQ(page.log_status->last_error, "second");
+    EXPECT_EQ(page.log_status_at, t0 + std::chrono::milliseconds(500));
+    // A stored time later than now counts as fresh.
+    refresh_log_status(page, first, t0);
+    EXPECT_EQ(page.log_status->last_error, "second");
+
+    // The page refreshes through the same rule, from UiState's handle.
+    frame();
+    EXPECT_TRUE(shows("no per-user config directory on this OS"));
+}
+
+TEST_F(StatusPageTest, HowToUseSteps) {
+    start();
+    frame();
+    const auto texts = texts_between("How to use", "Calibration data stays on this computer and is never uploaded to the portal.");
+    ASSERT_EQ(texts.size(), 12u);
+    EXPECT_EQ(texts[0], "1.");
+    EXPECT_EQ(texts[1],
+              "Plug in your measurement mics — each one appears in the Mic array list above (🔄 Refresh devices after "
+              "hot-plugging).");
+    EXPECT_EQ(texts[10], "6.");
+    EXPECT_EQ(texts[11], "Run Sweep-Fit — every included, calibrated mic is averaged automatically.");
+    EXPECT_EQ(find("1.")->look, mono().with_strong().in(kTitleBlue));
+    EXPECT_EQ(find(texts[1])->look, body().in(kTextWhite));
+}
+
+// Every character the page draws has a glyph in the font it is drawn with: no
+// '?' boxes, the wide emoji included.
+TEST_F(StatusPageTest, EveryDrawnCharacterHasAGlyph) {
+    add_channel("Mic A");
+    start();
+    std::vector<DrawnItem> all;
+    const LogStatus states[] = {{"/tmp/x/helper.log", std::nullopt, 2, 0, true, true, true},
+                                {std::nullopt, "err", 0, 1, false, true, true},
+                                {std::nullopt, std::nullopt, 0, 1, false, true, false}};
+    for (const LogStatus& s : states) {
+        app().page.log_status = s;
+        app().page.last_action = ActionStatus{s.active, "done"};
+        frame();
+        all.insert(all.end(), drawn().begin(), drawn().end());
+    }
+    ASSERT_FALSE(all.empty());
+    for (const DrawnItem& item : all) {
+        ImFont* font = app().fonts.pick(item.look.style, item.look.strong, item.look.italic);
+        for (const std::string& text : {item.text, item.hover_text}) {
+            const std::string shown = display_text(text);
+            std::size_t i = 0;
+            while (i < shown.size()) {
+                const char32_t c = utf8::next(shown, i);
+                ASSERT_LE(c, 0xFFFFu) << text;
+                EXPECT_NE(font->FindGlyphNoFallback(static_cast<ImWchar>(c)), nullptr)
+                    << "U+" << std::hex << static_cast<unsigned>(c) << " in \"" << text << "\"";
+            }
+        }
+    }
+}
+
+TEST(DisplayText, WideEmojiBecomeTheirStandIns) {
+    EXPECT_EQ(display_text("📋 Copy"), "\uE000 Copy");
+    EXPECT_EQ(display_text("💾🔄🗑📂📐🚫"), "\uE001\uE002\uE003\uE004\uE005\uE006");
+    EXPECT_EQ(display_text("🗑\uFE0F Delete"), "\uE003 Delete");
+    EXPECT_EQ(display_text("✅ ❌ ⚠ ♻ ✖ ⏻ ● — ≤"), "✅ ❌ ⚠ ♻ ✖ ⏻ ● — ≤");
+}
+
+}  // namespace
+}  // namespace cvsb::ui

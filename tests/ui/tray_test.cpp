@@ -1,0 +1,251 @@
+#include "ui/tray.hpp"
+
+#include <map>
+
+#include <gtest/gtest.h>
+#include <stb_image.h>
+
+#include "log/logging.hpp"
+
+namespace cvsb::ui {
+namespace {
+
+TEST(TrayIcon, PixelsOfTheDiscAndTheNote) {
+    struct Case {
+        int x, y;
+        std::array<std::uint8_t, 4> rgba;
+        const char* why;
+    };
+    const std::array<std::uint8_t, 4> clear{0, 0, 0, 0}, red{220, 30, 40, 255}, white{255, 255, 255, 255};
+    const Case cases[] = {
+        {0, 0, clear, "corner"},
+        {16, 1, red, "on the rim, d = 225"},
+        {16, 16, white, "glyph cell (8, 8)"},
+        {6, 27, white, "glyph cell (13, 3)"},
+        {16, 2, red, "cell (8, 1) is set but row 2 is outside the glyph area"},
+        {28, 12, red, "cell (14, 6) is set but column 28 is outside the glyph area"},
+        {4, 4, clear, "d = 288"},
+        {16, 31, red, "bottom rim"},
+        {31, 16, red, "right rim"},
+    };
+    const TrayIconPixels px = draw_tray_pixels();
+    for (const Case& c : cases) {
+        const std::size_t at = static_cast<std::size_t>((c.y * kTrayIconSize + c.x) * 4);
+        const std::array<std::uint8_t, 4> got{px[at], px[at + 1], px[at + 2], px[at + 3]};
+        EXPECT_EQ(got, c.rgba) << "(" << c.x << ", " << c.y << "): " << c.why;
+    }
+}
+
+TEST(TrayIcon, PngHoldsThePixels) {
+    auto png = draw_tray_bitmap();
+    ASSERT_TRUE(png.ok());
+    int w = 0, h = 0, n = 0;
+    unsigned char* decoded = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(png->data()),
+                                                   static_cast<int>(png->size()), &w, &h, &n, 4);
+    ASSERT_NE(decoded, nullptr);
+    const TrayIconPixels px = draw_tray_pixels();
+    EXPECT_EQ(w, 32);
+    EXPECT_EQ(h, 32);
+    EXPECT_TRUE(std::equal(px.begin(), px.end(), decoded));
+    stbi_image_free(decoded);
+}
+
+TEST(TrayMenu, EntriesInOrder) {
+    const auto& e = tray_menu_entries();
+    ASSERT_EQ(e.size(), 6u);
+    EXPECT_EQ(e[0].label, "Open Status / Show Window");
+    EXPECT_EQ(e[1].label, "Calibrate Microphones...");
+    EXPECT_TRUE(e[2].separator);
+    EXPECT_EQ(e[3].label, "Hide Window");
+    EXPECT_TRUE(e[4].separator);
+    EXPECT_EQ(e[5].label, "Quit");
+}
+
+// A tray whose clicks are scripted per turn; it notes when it is destroyed.
+struct Script {
+    std::map<int, std::vector<std::size_t>> clicks_at_turn;  // turn number (1-based) -> menu positions
+    int turn = 0;
+    bool destroyed = false;
+};
+
+class ScriptedIndicator final : public TrayIndicator {
+public:
+    explicit ScriptedIndicator(Script& s) : s_(s) {}
+    ~ScriptedIndicator() override { s_.destroyed = true; }
+    void pump() override {
+        ++s_.turn;
+        for (std::size_t c : s_.clicks_at_turn[s_.turn]) pending_.push_back(c);
+    }
+    std::optional<std::size_t> next_click() override {
+        if (pending_.empty()) return std::nullopt;
+        const std::size_t c = pending_.front();
+        pending_.erase(pending_.begin());
+        return c;
+    }
+
+private:
+    Script& s_;
+    std::vector<std::size_t> pending_;
+};
+
+class TrayThreadTest : public ::testing::Test {
+protected:
+    TrayThreadTest() {
+        auto [ctx, crx] = util::make_queue<TrayCommand>();
+        auto [stx, srx] = util::make_queue<TrayShutdown>(1);
+        commands_tx = std::move(ctx);
+        commands_rx = std::move(crx);
+        shutdown_tx = std::move(stx);
+        shutdown_rx = std::move(srx);
+    }
+
+    // Runs the thread body here; `between_turns(n)` runs in the n-th sleep.
+    // Returns the log it wrote.
+    std::string run(std::function<void(int)> between_turns = {}) {
+        TrayIndicatorBuilder build = [this](const std::vector<TrayMenuEntry>& menu, const std::string& png,
+                                            const std::string& tooltip) -> Result<std::unique_ptr<TrayIndicator>> {
+            EXPECT_EQ(menu.size(), 6u);
+            EXPECT_EQ(png.substr(1, 3), "PNG");
+            EXPECT_EQ(tooltip, "Corvella Sonobridge");
+            if (build_error) return *build_error;
+            return std::unique_ptr<TrayIndicator>(new ScriptedIndicator(script));
+        };
+        logging::start_capture();
+        run_tray_thread(std::move(commands_tx), std::move(shutdown_rx), build, [&](std::chrono::milliseconds d) {
+            EXPECT_EQ(d, std::chrono::milliseconds(50));
+            ++sleeps;
+            if (between_turns) between_turns(sleeps);
+            if (sleeps > 100) throw std::runtime_error("tray thread did not end");
+        });
+        return logging::end_capture();
+    }
+    std::vector<int> received() {
+        std::vector<int> out;
+        for (auto r = commands_rx.try_recv(); r.status == util::QueueStatus::Item; r = commands_rx.try_recv()) {
+            out.push_back(static_cast<int>(*r.item));
+        }
+        return out;
+    }
+
+    Script script;
+    std::optional<Error> build_error;
+    int sleeps = 0;
+    TrayCommandSender commands_tx;
+    TrayCommandReceiver commands_rx;
+    TrayShutdownSender shutdown_tx;
+    TrayShutdownReceiver shutdown_rx;
+};
+
+TEST_F(TrayThreadTest, QuitIsForwardedAloneAndEndsTheThread) {
+    script.clicks_at_turn[2] = {5, 0};  // Quit, then a click that is never taken
+    const std::string log = run();
+    EXPECT_EQ(received(), std::vector<int>{3});
+    EXPECT_EQ(sleeps, 1);
+    EXPECT_TRUE(script.destroyed) << "the icon is removed";
+    EXPECT_EQ(commands_rx.try_recv().status, util::QueueStatus::Disconnected);
+    EXPECT_NE(log.find("INFO"), std::string::npos);
+    EXPECT_NE(log.find("tray icon installed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("tray shutdown"), std::string::npos) << log;
+}
+
+TEST_F(TrayThreadTest, ClicksOfOneTurnAreForwardedInOrderAndSeparatorsSendNothing) {
+    script.clicks_at_turn[1] = {0, 2, 1, 4, 3};
+    std::vector<int> after_first_turn;
+    run([&](int n) {
+        if (n == 1) {
+            after_first_turn = received();
+            shutdown_tx.try_send(TrayShutdown{});
+        }
+    });
+    EXPECT_EQ(after_first_turn, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(sleeps, 1);
+}
+
+TEST_F(TrayThreadTest, ShutdownMessageEndsTheThreadWithinOneTurn) {
+    const std::string log = run([&](int n) {
+        if (n == 3) shutdown_tx.try_send(TrayShutdown{});
+    });
+    EXPECT_EQ(sleeps, 3);
+    EXPECT_TRUE(script.destroyed);
+    EXPECT_NE(log.find("DEBUG"), std::string::npos);
+    EXPECT_NE(log.find("tray shutdown signal received"), std::string::npos) << log;
+}
+
+TEST_F(TrayThreadTest, ReleasedShutdownSenderLeavesTheThreadRunning) {
+    script.clicks_at_turn[6] = {5};
+    run([&](int n) {
+        if (n == 1) shutdown_tx.release();
+    });
+    EXPECT_EQ(sleeps, 5);
+    EXPECT_EQ(received(), std::vector<int>{3});
+}
+
+TEST_F(TrayThreadTest, GoneReceiverEndsTheThreadAtTheNextClick) {
+    script.clicks_at_turn[4] = {3};
+    const std::string log = run([&](int n) {
+        if (n == 1) commands_rx.release();
+    });
+    EXPECT_EQ(sleeps, 3);
+    EXPECT_NE(log.find("event receiver dropped; tray thread exiting"), std::string::npos) << log;
+}
+
+TEST_F(TrayThreadTest, BuildFailureIsLoggedOnce) {
+    build_error = wrap_tray_build_error(Error("no StatusNotifier host"));
+    const std::string log = run();
+    EXPECT_EQ(sleeps, 0);
+    EXPECT_NE(log.find("WARN"), std::string::npos);
+    EXPECT_NE(log.find("tray thread exited with error error=tray build failed: no StatusNotifier host"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
+    EXPECT_EQ(commands_rx.try_recv().status, util::QueueStatus::Disconnected);
+}
+
+TEST(TrayErrors, Texts) {
+    EXPECT_EQ(wrap_tray_build_error(Error("x")).message(), "tray build failed: x");
+    EXPECT_EQ(wrap_tray_spawn_error("Resource temporarily unavailable").message(),
+              "failed to spawn tray thread: Resource temporarily unavailable");
+}
+
+// A thread that ends once told through the shutdown queue, and not while `stuck` is set.
+TrayThread fake_thread(TrayShutdownReceiver shutdown, std::shared_ptr<std::atomic<bool>> stuck) {
+    std::promise<void> done;
+    TrayThread t;
+    t.finished = done.get_future();
+    t.thread = std::thread([shutdown = std::move(shutdown), stuck, done = std::move(done)]() mutable {
+        bool asked = false;
+        while (!asked || stuck->load()) {
+            if (shutdown.try_recv().status == util::QueueStatus::Item) asked = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        done.set_value();
+    });
+    return t;
+}
+
+TEST(TrayHandle, ReleasingItStopsAndJoinsTheThread) {
+    auto [tx, rx] = util::make_queue<TrayShutdown>(1);
+    auto stuck = std::make_shared<std::atomic<bool>>(false);
+    std::optional<TrayHandle> handle;
+    handle.emplace(std::move(tx), fake_thread(std::move(rx), stuck));
+    handle.reset();  // returns only after the thread has ended
+}
+
+TEST(TrayHandle, AHungThreadIsLeftBehindAfterTheLimit) {
+    auto [tx, rx] = util::make_queue<TrayShutdown>(1);
+    auto stuck = std::make_shared<std::atomic<bool>>(true);
+    TrayThread t = fake_thread(std::move(rx), stuck);
+    logging::start_capture();
+    const auto t0 = std::chrono::steady_clock::now();
+    { TrayHandle handle(std::move(tx), std::move(t), std::chrono::milliseconds(50)); }
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    const std::string log = logging::end_capture();
+    stuck->store(false);  // let the detached thread end
+    EXPECT_GE(waited, std::chrono::milliseconds(50));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    EXPECT_NE(log.find("WARN"), std::string::npos) << log;
+    EXPECT_NE(log.find("tray thread did not stop in time"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace cvsb::ui

@@ -1,0 +1,129 @@
+// A headless status window for tests: an ImGui context with a fixed display
+// size and no backend (the font atlas is built, nothing is rendered), a
+// throw-away per-user folder, and the application made by create_app with fake
+// services: a virtual clock, a counting restart watchdog and a stand-in tray
+// thread whose command queue the test feeds. frame() draws one frame with
+// scripted clicks and keeps what was drawn.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include "registry/registry_fixture.hpp"
+#include "ui/app.hpp"
+
+namespace cvsb::testing_support {
+
+class UiFixture : public TempConfig {
+protected:
+    void SetUp() override {
+        TempConfig::SetUp();
+        context_ = ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.DisplaySize = ImVec2(520.0f, 620.0f);
+        io.DeltaTime = 1.0f / 60.0f;
+        io.IniFilename = nullptr;
+        state_ = ui::new_ui_state();
+        state_.helper_version = "0.9.9";
+        state_.platform = "linux";
+        state_.pairing_code = "0123-4567-89ab-cdef-0123-4567-89ab-cdef";
+        state_.log.unavailable_reason = "no per-user config directory on this OS";
+    }
+    void TearDown() override {
+        app_.reset();
+        ImGui::DestroyContext(context_);
+        TempConfig::TearDown();
+    }
+
+    // The state start-up would hand over; change it before start().
+    ui::UiState& state() { return state_; }
+
+    // Adds a channel of the running capture (a descriptor, its label entry and a
+    // clear exclusion flag).
+    void add_channel(const std::string& device_uid, std::optional<std::string> mic_id = std::nullopt) {
+        audio::ChannelDescriptor d;
+        d.device_uid = device_uid;
+        d.mic_id = std::move(mic_id);
+        d.channel = static_cast<std::uint8_t>(state_.descriptors.size());
+        state_.descriptors.push_back(d);
+        state_.mic_labels->labels.emplace_back();
+        state_.excluded_channels->flags.push_back(false);
+    }
+
+    // Makes the application; `tray` false makes the tray fail to start.
+    void start(bool tray = true) {
+        ui::AppServices services;
+        services.arm_restart_watchdog = [this] { ++watchdog_arms_; };
+        services.now = [this] { return now_; };
+        if (tray) {
+            services.start_tray = [this](ui::TrayCommandSender commands, ui::TrayShutdownReceiver shutdown) {
+                tray_sender_ = commands;
+                return stand_in_tray(std::move(commands), std::move(shutdown));
+            };
+        }
+        auto made = ui::create_app(std::make_shared<const ui::UiState>(std::move(state_)), std::move(services));
+        ASSERT_TRUE(made.ok()) << made.error().chain_text();
+        app_ = std::move(*made);
+    }
+
+    // One frame with the given buttons clicked (by key).
+    std::vector<ui::WindowCommand> frame(std::vector<std::string> clicks = {}) {
+        script_.clicks = std::move(clicks);
+        drawn_.clear();
+        ImGui::NewFrame();
+        auto commands = ui::update_app(*app_, &script_, &drawn_);
+        ImGui::Render();
+        return commands;
+    }
+
+    // The first drawn item showing exactly `text`, or null.
+    const ui::DrawnItem* find(std::string_view text) const {
+        auto it = std::find_if(drawn_.begin(), drawn_.end(), [&](const ui::DrawnItem& d) { return d.text == text; });
+        return it == drawn_.end() ? nullptr : &*it;
+    }
+    bool shows(std::string_view text) const { return find(text) != nullptr; }
+
+    void send_tray(ui::TrayCommand c) { tray_sender_.try_send(c); }
+    void advance(std::chrono::milliseconds d) { now_ += d; }
+
+    ui::HelperApp& app() { return *app_; }
+    const std::vector<ui::DrawnItem>& drawn() const { return drawn_; }
+    int watchdog_arms() const { return watchdog_arms_; }
+
+private:
+    // Ends when the window's shutdown message arrives, like the real thread.
+    static Result<ui::TrayThread> stand_in_tray(ui::TrayCommandSender commands, ui::TrayShutdownReceiver shutdown) {
+        std::promise<void> done;
+        ui::TrayThread t;
+        t.finished = done.get_future();
+        t.thread = std::thread([commands = std::move(commands), shutdown = std::move(shutdown),
+                                done = std::move(done)]() mutable {
+            while (shutdown.try_recv().status != util::QueueStatus::Item) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            done.set_value();
+        });
+        return t;
+    }
+
+    ImGuiContext* context_ = nullptr;
+    ui::UiState state_;
+    std::unique_ptr<ui::HelperApp> app_;
+    ui::UiScript script_;
+    std::vector<ui::DrawnItem> drawn_;
+    ui::TrayCommandSender tray_sender_;
+    std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
+    int watchdog_arms_ = 0;
+};
+
+}  // namespace cvsb::testing_support

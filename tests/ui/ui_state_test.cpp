@@ -1,0 +1,73 @@
+#include "ui/ui_state.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "registry/registry_fixture.hpp"
+
+namespace cvsb::ui {
+namespace {
+
+class UiStateTest : public testing_support::TempConfig {
+protected:
+    UiState state_with(const std::vector<std::pair<std::string, std::optional<std::string>>>& channels) {
+        UiState s = new_ui_state();
+        s.cal_store = audio::CalStore{dir() / "calibrations"};
+        std::filesystem::create_directories(s.cal_store.dir);
+        for (const auto& [uid, mic_id] : channels) {
+            audio::ChannelDescriptor d;
+            d.device_uid = uid;
+            d.mic_id = mic_id;
+            s.descriptors.push_back(d);
+        }
+        return s;
+    }
+    static std::vector<bool> has_cal(const UiState& s) {
+        std::lock_guard lock(s.has_cal->mutex);
+        return s.has_cal->flags;
+    }
+};
+
+TEST_F(UiStateTest, ReadChannelLabelStopsAtTheTableEnd) {
+    ChannelLabelTable table;
+    table.labels = {ChannelLabel{"Left", "front", true}};
+    EXPECT_EQ(read_channel_label(table, 0), (ChannelLabel{"Left", "front", true}));
+    EXPECT_EQ(read_channel_label(table, 1), std::nullopt);
+}
+
+TEST_F(UiStateTest, ReloadChannelLabelsReplacesTheSharedTable) {
+    UiState s = state_with({{"Mic A", "mic-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}, {"Mic B", std::nullopt}});
+    s.mic_labels->labels = {ChannelLabel{"old", std::nullopt, false}};
+    LabelFile file;
+    file.by_device_uid["mic-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"] = MicEntry{"Left", true, "front"};
+    file.by_device_uid["Mic B"] = MicEntry{std::nullopt, false, "rear"};
+    ASSERT_TRUE(save_mic_labels(file).ok());
+
+    reload_channel_labels(s);
+    std::lock_guard lock(s.mic_labels->mutex);
+    EXPECT_EQ(s.mic_labels->labels, (std::vector<ChannelLabel>{ChannelLabel{"Left", "front", true},
+                                                               ChannelLabel{std::nullopt, "rear", false}}));
+}
+
+TEST_F(UiStateTest, CalPresenceFollowsTheFiles) {
+    UiState s = state_with({{"Mic A", "mic-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}, {"Mic B", std::nullopt}, {"Mic C", std::nullopt}});
+    audio::CalCurve curve;
+    curve.points = {audio::CalPoint{20.0f, 1.0f}, audio::CalPoint{20000.0f, -1.0f}};
+    // A file under the device uid does not count for a channel that has a mic id.
+    ASSERT_TRUE(audio::save_cal_curve(s.cal_store, "Mic A", curve).ok());
+    {
+        std::ofstream bad(audio::cal_file_path(s.cal_store, "Mic B"));
+        bad << "{ not json";
+    }
+    refresh_cal_presence(s);
+    EXPECT_EQ(has_cal(s), (std::vector<bool>{false, false, false}));
+
+    ASSERT_TRUE(audio::save_cal_curve(s.cal_store, "mic-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", curve).ok());
+    ASSERT_TRUE(audio::save_cal_curve(s.cal_store, "Mic C", curve).ok());
+    refresh_cal_presence(s);
+    EXPECT_EQ(has_cal(s), (std::vector<bool>{true, false, true}));
+}
+
+}  // namespace
+}  // namespace cvsb::ui
