@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# The tray icon through its real interface, on a private session bus with a
+# stand-in StatusNotifier watcher: the icon registers, its menu (read over
+# com.canonical.dbusmenu) holds the four items and two separators in order, and
+# "clicked" events hide and show the window and quit the program in order.
+set -uo pipefail
+source "$(dirname "$0")/service_helpers.sh"
+svc_private_net "$@"
+if [ -z "${SVC_IN_BUS:-}" ]; then
+  command -v dbus-run-session >/dev/null 2>&1 || { echo "FAIL: no dbus-run-session"; exit 1; }
+  export SVC_IN_BUS=1
+  exec dbus-run-session -- bash "$0" "$@"
+fi
+bus=$DBUS_SESSION_BUS_ADDRESS
+svc_init "$1"
+export DBUS_SESSION_BUS_ADDRESS=$bus  # this test's bus, not the environment's
+# No audio source is needed: the program runs in its "no audio source" mode.
+export PULSE_SERVER="unix:$SVC_TMP/no-audio"
+
+sni() { /usr/bin/python3 "$SVC_ROOT/tests/e2e/lib/sni.py" "$@"; }
+sni watcher "$SVC_TMP/watcher.ready" "$SVC_TMP/items" >"$SVC_TMP/watcher.log" 2>&1 &
+SVC_FEEDERS+=("$!")
+for _ in $(seq 1 100); do [ -s "$SVC_TMP/watcher.ready" ] && break; sleep 0.05; done
+[ -s "$SVC_TMP/watcher.ready" ] || svc_fail "the stand-in watcher did not start: $(cat "$SVC_TMP/watcher.log")"
+
+svc_start
+svc_wait_log "tray icon installed" 20
+for _ in $(seq 1 100); do [ -s "$SVC_TMP/items" ] && break; sleep 0.05; done
+[ -s "$SVC_TMP/items" ] || svc_fail "the tray icon did not register with the watcher"
+read -r item_name item_path <"$SVC_TMP/items"
+svc_pass "the tray icon registers as a StatusNotifier item"
+
+menu=$(sni menu "$item_name" "$item_path") || svc_fail "cannot read the menu"
+expected=$'Open Status / Show Window\nCalibrate Microphones...\n---\nHide Window\n---\nQuit'
+[ "$menu" = "$expected" ] || svc_fail "menu: $(printf '%q' "$menu")"
+[ "$(sni title "$item_name" "$item_path")" = "Corvella Sonobridge" ] || svc_fail "title"
+svc_pass "menu items and separators in order"
+
+wid=$(svc_window 20) || svc_fail "no status window"
+svc_wait_window_mapped "$wid" yes 5
+sni click "$item_name" "$item_path" "Hide Window" || svc_fail "click"
+svc_wait_window_mapped "$wid" no 5
+kill -0 "$SVC_PID" 2>/dev/null || svc_fail "hiding the window ended the program"
+sni click "$item_name" "$item_path" "Open Status / Show Window" || svc_fail "click"
+svc_wait_window_mapped "$wid" yes 5
+sni click "$item_name" "$item_path" "Hide Window" || svc_fail "click"
+svc_wait_window_mapped "$wid" no 5
+sni click "$item_name" "$item_path" "Calibrate Microphones..." || svc_fail "click"
+svc_wait_window_mapped "$wid" yes 5
+svc_pass "Hide Window hides, Open Status and Calibrate show the window"
+
+sni click "$item_name" "$item_path" "Quit" || svc_fail "click"
+svc_wait_exit "$SVC_PID" 15
+[ "$SVC_STATUS" -eq 0 ] || svc_fail "exit status $SVC_STATUS after Quit"
+svc_expect_order "tray icon installed" "gui exited; shutting down audio service" "exited cleanly"
+svc_last_line | grep -aq "exited cleanly$" || svc_fail "the run does not end with \"exited cleanly\""
+svc_pass "Quit ends the program in order"
