@@ -58,6 +58,8 @@ struct Session {
 
 void prepare_gui_threads() { XInitThreads(); }
 
+void wake_gui_window() { glfwPostEmptyEvent(); }
+
 Status run_gui_window(const GuiWindowOptions& options, const GuiCallbacks& callbacks) {
     {
         std::lock_guard lock(g_error_mutex);

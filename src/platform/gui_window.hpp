@@ -44,6 +44,9 @@ struct GuiCallbacks {
     std::function<void()> on_closed;
 };
 
+// Ends the window's wait for input at once; callable from any thread.
+void wake_gui_window();
+
 // Opens the window, runs it until it closes and tears it down. Errors (no
 // display, no OpenGL, a failing on_create) read "GLFW runtime error: ...".
 Status run_gui_window(const GuiWindowOptions& options, const GuiCallbacks& callbacks);

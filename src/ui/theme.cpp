@@ -3,18 +3,18 @@
 namespace cvsb::ui {
 namespace {
 
-// The widget states of the theme and the style slots each one paints.
-constexpr Rgb kPlainFill{12, 16, 27};       // non-interactive: windows, panels, popups
-constexpr Rgb kPlainStroke{30, 42, 58};     // non-interactive border, separators
-constexpr Rgb kPlainText{231, 236, 255};    // non-interactive foreground
-constexpr Rgb kInactiveFill{28, 35, 51};    // frames and buttons at rest
-constexpr Rgb kHoveredFill{42, 51, 82};
-constexpr Rgb kActiveFill{76, 111, 255};    // pressed
-constexpr Rgb kWeakText{138, 155, 192};     // dimmed text
+// The style slots each widget state paints.
+constexpr Rgb kPlainFill = kNonInteractive.fill;  // windows, panels, popups
+constexpr Rgb kPlainStroke = kNonInteractive.stroke;
+constexpr Rgb kPlainText = kNonInteractive.text;
+constexpr Rgb kInactiveFill = kInactive.fill;  // frames and buttons at rest
+constexpr Rgb kHoveredFill = kHovered.fill;
+constexpr Rgb kActiveFill = kActive.fill;  // pressed
+constexpr Rgb kWeakText = kInactive.text;  // dimmed text
 // The selection is (44, 67, 160) at alpha 90, premultiplied: blended over the
 // window fill it gives this opaque colour, which ImGui's straight alpha can show.
 constexpr Rgb kSelectionFill{52, 77, 177};
-constexpr Rgb kSelectionStroke{107, 138, 255};
+constexpr Rgb kSelectionStroke = kActive.stroke;
 
 struct Slot {
     ImGuiCol col;

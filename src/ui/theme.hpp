@@ -28,6 +28,16 @@ inline constexpr Rgb kRed{231, 76, 60};            // errors, the no-microphones
 inline constexpr Rgb kGreen{52, 211, 153};         // success messages
 inline constexpr Rgb kTextWhite{231, 236, 255};    // the How to use step texts
 
+// The theme's widget states. ImGui's style has one text and one border colour
+// for every state, so a button sets its own text and border from these.
+struct WidgetState {
+    Rgb fill, stroke, text;
+};
+inline constexpr WidgetState kNonInteractive{{12, 16, 27}, {30, 42, 58}, {231, 236, 255}};
+inline constexpr WidgetState kInactive{{28, 35, 51}, {30, 42, 58}, {138, 155, 192}};
+inline constexpr WidgetState kHovered{{42, 51, 82}, {76, 111, 255}, {231, 236, 255}};
+inline constexpr WidgetState kActive{{76, 111, 255}, {107, 138, 255}, {231, 236, 255}};
+
 // Fills of the theme that sections may need beyond the style's own slots.
 inline constexpr Rgb kExtremeBackground{26, 31, 46};  // text fields, scroll tracks
 inline constexpr Rgb kFaintBackground{20, 25, 38};    // striped rows

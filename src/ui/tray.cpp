@@ -79,7 +79,8 @@ Error wrap_tray_build_error(const Error& error) { return Error("tray build faile
 Error wrap_tray_spawn_error(const std::string& reason) { return Error("failed to spawn tray thread: " + reason); }
 
 void run_tray_thread(TrayCommandSender commands, TrayShutdownReceiver shutdown, const TrayIndicatorBuilder& build,
-                     const std::function<void(std::chrono::milliseconds)>& sleep) {
+                     const std::function<void(std::chrono::milliseconds)>& sleep,
+                     const std::function<void()>& wake) {
     auto icon = draw_tray_bitmap();
     if (!icon) {
         logging::warn(kTarget, "tray thread exited with error", {logging::display("error", icon.error().chain_text())});
@@ -106,6 +107,7 @@ void run_tray_thread(TrayCommandSender commands, TrayShutdownReceiver shutdown, 
                 logging::debug(kTarget, "event receiver dropped; tray thread exiting");
                 return;
             }
+            if (wake) wake();
             if (*command == TrayCommand::Quit) return;
         }
         sleep(kTrayTurn);
@@ -113,16 +115,18 @@ void run_tray_thread(TrayCommandSender commands, TrayShutdownReceiver shutdown, 
 }
 
 Result<TrayThread> spawn_tray_thread(TrayCommandSender commands, TrayShutdownReceiver shutdown,
-                                     TrayIndicatorBuilder build) {
+                                     TrayIndicatorBuilder build, std::function<void()> wake) {
     std::promise<void> done;
     TrayThread t;
     t.finished = done.get_future();
     try {
         t.thread = std::thread([commands = std::move(commands), shutdown = std::move(shutdown),
-                                build = std::move(build), done = std::move(done)]() mutable {
+                                build = std::move(build), wake = std::move(wake),
+                                done = std::move(done)]() mutable {
             platform::set_thread_name("cvsb-tray");
-            run_tray_thread(std::move(commands), std::move(shutdown), build,
-                            [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+            run_tray_thread(
+                std::move(commands), std::move(shutdown), build,
+                [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }, wake);
             // The indicator and both queue ends are gone by now.
             done.set_value();
         });

@@ -68,9 +68,11 @@ Error wrap_tray_build_error(const Error& error);
 Error wrap_tray_spawn_error(const std::string& reason);
 
 // The thread's body: builds, then runs its turns until one of the three ends.
-// `sleep` waits one turn (tests pass a virtual one).
+// `sleep` waits one turn (tests pass a virtual one); `wake` runs after every
+// command sent, so a window waiting for input takes it at once.
 void run_tray_thread(TrayCommandSender commands, TrayShutdownReceiver shutdown, const TrayIndicatorBuilder& build,
-                     const std::function<void(std::chrono::milliseconds)>& sleep);
+                     const std::function<void(std::chrono::milliseconds)>& sleep,
+                     const std::function<void()>& wake);
 
 // A running tray thread and the future that is ready once its body has returned.
 struct TrayThread {
@@ -79,9 +81,9 @@ struct TrayThread {
 };
 // Starts the tray thread: its body and the queue ends it takes.
 using TrayStarter = std::function<Result<TrayThread>(TrayCommandSender, TrayShutdownReceiver)>;
-// Starts "cvsb-tray" running run_tray_thread with `build` and real 50 ms sleeps.
+// Starts "cvsb-tray" running run_tray_thread with `build`, real 50 ms sleeps and `wake`.
 Result<TrayThread> spawn_tray_thread(TrayCommandSender commands, TrayShutdownReceiver shutdown,
-                                     TrayIndicatorBuilder build);
+                                     TrayIndicatorBuilder build, std::function<void()> wake);
 
 // What the window keeps of the tray thread. Releasing it sends the shutdown
 // message and waits for the thread, at most `join_limit`; a thread that takes

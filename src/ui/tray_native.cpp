@@ -1,6 +1,7 @@
 #include "ui/tray_native.hpp"
 
 #include "platform/fs.hpp"
+#include "platform/gui_window.hpp"
 #include "platform/tray_indicator.hpp"
 
 namespace cvsb::ui {
@@ -41,7 +42,8 @@ TrayIndicatorBuilder native_tray_builder() {
 
 TrayStarter native_tray_starter() {
     return [](TrayCommandSender commands, TrayShutdownReceiver shutdown) {
-        return spawn_tray_thread(std::move(commands), std::move(shutdown), native_tray_builder());
+        return spawn_tray_thread(std::move(commands), std::move(shutdown), native_tray_builder(),
+                                 platform::wake_gui_window);
     };
 }
 

@@ -79,8 +79,19 @@ void Ui::label(std::string_view text, const Look& look) {
 bool Ui::button(std::string_view label, std::string_view hover_text) {
     const std::string shown = display_text(label);
     ImGui::PushFont(fonts_.body);
-    place(ImGui::CalcTextSize(shown.c_str()).x + ImGui::GetStyle().FramePadding.x * 2.0f, ImGui::GetFrameHeight());
+    const ImVec2 size(ImGui::CalcTextSize(shown.c_str()).x + ImGui::GetStyle().FramePadding.x * 2.0f,
+                      ImGui::GetFrameHeight());
+    place(size.x, size.y);
+    // Text and border follow the button's state (ImGui keeps one colour for all).
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    const bool hovered =
+        ImGui::IsWindowHovered() && ImGui::IsMouseHoveringRect(pos, ImVec2(pos.x + size.x, pos.y + size.y));
+    const bool pressed = hovered && ImGui::IsMouseDown(ImGuiMouseButton_Left);
+    const WidgetState& state = pressed ? kActive : hovered ? kHovered : kInactive;
+    ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(state.text));
+    ImGui::PushStyleColor(ImGuiCol_Border, to_vec4(state.stroke));
     bool clicked = ImGui::Button(shown.c_str());
+    ImGui::PopStyleColor(2);
     if (!hover_text.empty() && ImGui::IsItemHovered()) {
         const std::string tip = display_text(hover_text);
         ImGui::SetTooltip("%s", tip.c_str());

@@ -116,11 +116,18 @@ protected:
             ++sleeps;
             if (between_turns) between_turns(sleeps);
             if (sleeps > 100) throw std::runtime_error("tray thread did not end");
-        });
+        }, [&] { wakes.push_back(received_so_far()); });
         return logging::end_capture();
     }
+    // Commands waiting now, without taking them.
+    std::size_t received_so_far() {
+        std::vector<int> taken = received();
+        pending.insert(pending.end(), taken.begin(), taken.end());
+        return pending.size();
+    }
     std::vector<int> received() {
-        std::vector<int> out;
+        std::vector<int> out = std::move(pending);
+        pending.clear();
         for (auto r = commands_rx.try_recv(); r.status == util::QueueStatus::Item; r = commands_rx.try_recv()) {
             out.push_back(static_cast<int>(*r.item));
         }
@@ -130,6 +137,8 @@ protected:
     Script script;
     std::optional<Error> build_error;
     int sleeps = 0;
+    std::vector<std::size_t> wakes;  // per wake: the commands sent so far
+    std::vector<int> pending;
     TrayCommandSender commands_tx;
     TrayCommandReceiver commands_rx;
     TrayShutdownSender shutdown_tx;
@@ -159,6 +168,8 @@ TEST_F(TrayThreadTest, ClicksOfOneTurnAreForwardedInOrderAndSeparatorsSendNothin
     });
     EXPECT_EQ(after_first_turn, (std::vector<int>{0, 1, 2}));
     EXPECT_EQ(sleeps, 1);
+    // The window is woken after each command, once it is on the queue.
+    EXPECT_EQ(wakes, (std::vector<std::size_t>{1, 2, 3}));
 }
 
 TEST_F(TrayThreadTest, ShutdownMessageEndsTheThreadWithinOneTurn) {
