@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +43,30 @@ AcceptOutcome accept_tcp(int listener_fd) {
 
 void close_fd(int fd) {
     if (fd >= 0) ::close(fd);
+}
+
+
+std::optional<DescriptorUse> descriptor_use() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    DescriptorUse use;
+    use.limit = static_cast<std::size_t>(lim.rlim_cur);
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        // Out of descriptors is the one reason that matters here; anything else
+        // (no /proc) leaves the count unknown.
+        if (errno == EMFILE || errno == ENFILE) {
+            use.open = use.limit;
+            return use;
+        }
+        return std::nullopt;
+    }
+    std::size_t entries = 0;
+    while (const dirent* e = ::readdir(dir))
+        if (e->d_name[0] != '.') ++entries;
+    ::closedir(dir);
+    use.open = entries > 0 ? entries - 1 : 0;  // less the directory's own descriptor
+    return use;
 }
 
 }  // namespace cvsb::platform

@@ -4,7 +4,9 @@
 // The caller hands the descriptors to Boost.Asio (assign), which owns them after.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "util/error.hpp"
 
@@ -28,5 +30,13 @@ AcceptOutcome accept_tcp(int listener_fd);
 bool set_reuse_address(int fd, bool on);
 
 void close_fd(int fd);
+
+// How many descriptors the process has open and may have open (the soft limit).
+// None where the system sets no such per-process limit.
+struct DescriptorUse {
+    std::size_t open = 0;
+    std::size_t limit = 0;
+};
+std::optional<DescriptorUse> descriptor_use();
 
 }  // namespace cvsb::platform

@@ -44,6 +44,12 @@ constexpr int kBacklog = 128;
 // doubling up to 1 s, back to the start after a success.
 constexpr auto kFirstBackoff = 100ms;
 constexpr auto kMaxBackoff = 1000ms;
+// Descriptors kept free for the rest of the program (window, tray, audio server,
+// stores, log, dialogs): GLib aborts the whole process when it cannot make a pipe,
+// so peers may never take the last ones. Below this many, accepting pauses and
+// waiting connections stay queued until some close.
+constexpr std::size_t kDescriptorReserve = 32;
+constexpr auto kPausedRecheck = 100ms;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -78,8 +84,9 @@ std::string peer_text(const tcp::socket& sock) {
 }
 
 // The listener's side of the server: waits for a connection or the stop, gives
-// each accepted socket a strand and a task of its own, and backs off when
-// accepting fails (a failure is logged once, then counted per minute).
+// each accepted socket a strand and a task of its own, pauses while few
+// descriptors are left, and backs off when accepting fails (a failure or a
+// pause is logged once, then counted per minute).
 class AcceptLoop {
 public:
     AcceptLoop(tcp::acceptor listener, std::shared_ptr<FrontDoor> door, audio::PipelineSender pipeline_tx,
@@ -95,6 +102,10 @@ public:
         while (!stop_requested()) {
             co_await wait_for_connection_or_stop();
             if (stop_requested()) break;
+            if (descriptors_short()) {
+                co_await pause_accepting();
+                continue;
+            }
             auto accepted = platform::accept_tcp(listener_.native_handle());
             if (accepted.fd < 0) {
                 if (accepted.errnum == EAGAIN || accepted.errnum == EWOULDBLOCK) continue;
@@ -154,6 +165,30 @@ private:
     void accepted_once() {
         backoff_ = kFirstBackoff;
         report_held_back(failures_, kTarget, "accept failures not logged (60s aggregate)");
+        if (paused_) {
+            paused_ = false;
+            report_held_back(pauses_, kTarget, "accept pauses not logged (60s aggregate)");
+        }
+    }
+
+    bool descriptors_short() {
+        last_use_ = platform::descriptor_use();
+        return last_use_ && last_use_->open + kDescriptorReserve >= last_use_->limit;
+    }
+
+    asio::awaitable<void> pause_accepting() {
+        if (!paused_) {
+            paused_ = true;
+            write_limited(pauses_, kTarget, "accept pauses not logged (60s aggregate)", [&] {
+                logging::warn(kTarget, "accepting paused: few file descriptors left",
+                              {logging::num("open", last_use_->open), logging::num("limit", last_use_->limit)});
+            });
+        }
+        backoff_timer_.expires_after(kPausedRecheck);
+        if (signal_open_)
+            co_await (util::wait_ready(shutdown_rx_) || backoff_timer_.async_wait(use_tuple));
+        else
+            co_await backoff_timer_.async_wait(use_tuple);
     }
 
     tcp::acceptor listener_;
@@ -165,6 +200,9 @@ private:
     std::chrono::milliseconds backoff_ = kFirstBackoff;
     bool signal_open_ = true;
     RecordBudget failures_{1, std::chrono::seconds(60)};
+    RecordBudget pauses_{1, std::chrono::seconds(60)};
+    std::optional<platform::DescriptorUse> last_use_;
+    bool paused_ = false;
 };
 
 }  // namespace

@@ -4,7 +4,7 @@
 # ports are probed in parallel, connect-and-close bursts, a late request, 300
 # upgrades that never say Hello, a foreign Host (DNS rebinding), the 101 reply's
 # headers, a stop with idle sockets open, and running out of descriptors
-# (prlimit --nofile=64) without flooding the log.
+# (prlimit --nofile=64) without dying or flooding the log.
 set -uo pipefail
 source "$(dirname "$0")/service_helpers.sh"
 svc_portal_test_init "$@"
@@ -117,7 +117,8 @@ exec 7>&- 8>&-
 [ "$SVC_STATUS" -eq 0 ] || svc_fail "exit status $SVC_STATUS"
 svc_pass "idle, late, closing and foreign peers; 300 idle upgrades; a prompt stop"
 
-# Out of descriptors: accepting backs off and logs once, discovery comes back.
+# Out of descriptors: accepting pauses before the last ones are gone (the window's
+# toolkit aborts the process when it cannot make a pipe), logs once, comes back.
 : >"$SVC_OUT"
 prlimit --nofile=64:64 -- "$SVC_BIN" >>"$SVC_OUT" 2>&1 &
 SVC_PID=$!
@@ -142,11 +143,13 @@ process.exitCode = 1;
   process.exitCode = 0;
 })().catch((e) => { console.error(e); process.exit(1); });
 EOF
-failures=$(grep -aFc "accept failed" "$SVC_OUT")
-[ "$failures" -ge 1 ] || svc_fail "the descriptor limit was never reached"
-[ "$failures" -le 3 ] || svc_fail "accept failed was logged $failures times"
-grep -aqF "Too many open files" "$SVC_OUT" || svc_fail "no EMFILE in the log"
+kill -0 "$SVC_PID" 2>/dev/null || svc_fail "the program died while peers held its descriptors"
+pauses=$(grep -aFc "accepting paused: few file descriptors left" "$SVC_OUT")
+[ "$pauses" -ge 1 ] || svc_fail "accepting never paused"
+[ "$pauses" -le 3 ] || svc_fail "the pause was logged $pauses times"
+! grep -aqF "Too many open files" "$SVC_OUT" || svc_fail "the program ran out of descriptors"
 grep -aqF "pid=$SVC_PID" "$SVC_DIR/logs/helper.log" || svc_fail "the start-up record left the log file"
 kill -TERM "$SVC_PID"
 svc_wait_exit "$SVC_PID" 15
-svc_pass "descriptor exhaustion: one record, then back to serving"
+[ "$SVC_STATUS" -eq 0 ] || svc_fail "exit status $SVC_STATUS after the descriptor squeeze"
+svc_pass "descriptor squeeze: accepting pauses once, nothing dies, back to serving"

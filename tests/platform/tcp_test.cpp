@@ -1,7 +1,9 @@
 #include "platform/tcp.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -40,6 +42,22 @@ TEST(Tcp, ListenerAndAcceptedSocketsAreCloseOnExecAndReuseOnlyTheAddress) {
     EXPECT_TRUE(::fcntl(conn.fd, F_GETFD) & FD_CLOEXEC);
     close_fd(conn.fd);
     close_fd(*fd);
+}
+
+TEST(Tcp, DescriptorUseCountsOpenDescriptorsAgainstTheSoftLimit) {
+    rlimit lim{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+    auto before = descriptor_use();
+    ASSERT_TRUE(before.has_value());
+    EXPECT_EQ(before->limit, lim.rlim_cur);
+    int pair[2];
+    ASSERT_EQ(::pipe(pair), 0);
+    auto after = descriptor_use();
+    ::close(pair[0]);
+    ::close(pair[1]);
+    ASSERT_TRUE(after.has_value());
+    // Other threads of the test program may open or close one meanwhile.
+    EXPECT_NEAR(static_cast<double>(after->open), static_cast<double>(before->open + 2), 1.0);
 }
 
 }  // namespace
