@@ -72,9 +72,12 @@ Status run_gui_window(const GuiWindowOptions& options, const GuiCallbacks& callb
 
     glfwWindowHintString(GLFW_X11_CLASS_NAME, options.title.c_str());
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.title.c_str());
+    // Shown once its minimum size is set, so the window manager never sees it without.
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
     s.window = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
     if (!s.window) return glfw_error("cannot create the window");
     glfwSetWindowSizeLimits(s.window, options.min_width, options.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    glfwShowWindow(s.window);
     glfwMakeContextCurrent(s.window);
     glfwSwapInterval(1);
 

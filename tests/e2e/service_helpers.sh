@@ -230,7 +230,10 @@ svc_window() {
 }
 
 # svc_window_mapped WID: true while the window is shown.
-svc_window_mapped() { xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsViewable'; }
+svc_window_mapped() {
+  local info
+  info=$(xwininfo -id "$1" 2>/dev/null) && [[ "$info" == *"Map State: IsViewable"* ]]
+}
 
 # svc_wait_window_mapped WID yes|no SECONDS
 svc_wait_window_mapped() {

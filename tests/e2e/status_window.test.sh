@@ -28,16 +28,20 @@ svc_start
 svc_wait_log "ws server listening" 30
 wid=$(svc_window 20) || svc_fail "no status window"
 [ "$(xdotool getwindowname "$wid")" = "Corvella Sonobridge" ] || svc_fail "title: $(xdotool getwindowname "$wid")"
-xdotool getwindowgeometry "$wid" | grep -q 'Geometry: 520x620' \
-  || svc_fail "size: $(xdotool getwindowgeometry "$wid")"
-xprop -id "$wid" WM_NORMAL_HINTS | grep -q 'program specified minimum size: 400 by 400' \
-  || svc_fail "minimum size: $(xprop -id "$wid" WM_NORMAL_HINTS)"
+# Whole outputs, not pipes into grep -q: an early grep exit would fail the pipe.
+geometry=$(xdotool getwindowgeometry "$wid")
+[[ "$geometry" == *"Geometry: 520x620"* ]] || svc_fail "size: $geometry"
+hints=$(xprop -id "$wid" WM_NORMAL_HINTS)
+[[ "$hints" == *"program specified minimum size: 400 by 400"* ]] || svc_fail "minimum size: $hints"
 svc_pass "window \"Corvella Sonobridge\", 520 x 620, at least 400 x 400"
 
 # pixels COLOUR FILE: how many pixels of the file have exactly that colour.
 pixels() {
   convert "$2" -alpha off -fill black +opaque "$1" -fill white -opaque "$1" -format '%[fx:round(mean*w*h)]' info:
 }
+# The pointer rests on the top panel, not on a button an earlier run clicked
+# (a hovered button has another fill).
+xdotool mousemove --window "$wid" 510 4
 sleep 1
 shot="$SVC_TMP/status_window.png"
 import -window "$wid" "$shot" || svc_fail "no screenshot"
@@ -74,5 +78,5 @@ svc_pass "screenshot at the minimum size"
 svc_wait_exit "$SVC_PID" 15
 [ "$SVC_STATUS" -eq 0 ] || svc_fail "exit status $SVC_STATUS after closing the window"
 svc_expect_order "tray icon installed" "gui exited; shutting down audio service" "exited cleanly"
-svc_last_line | grep -aq "exited cleanly$" || svc_fail "the run does not end with \"exited cleanly\""
+svc_last_main_line | grep -aq "exited cleanly$" || svc_fail "the run does not end with \"exited cleanly\""
 svc_pass "closing the window ends the program: exited cleanly"

@@ -53,5 +53,5 @@ sni click "$item_name" "$item_path" "Quit" || svc_fail "click"
 svc_wait_exit "$SVC_PID" 15
 [ "$SVC_STATUS" -eq 0 ] || svc_fail "exit status $SVC_STATUS after Quit"
 svc_expect_order "tray icon installed" "gui exited; shutting down audio service" "exited cleanly"
-svc_last_line | grep -aq "exited cleanly$" || svc_fail "the run does not end with \"exited cleanly\""
+svc_last_main_line | grep -aq "exited cleanly$" || svc_fail "the run does not end with \"exited cleanly\""
 svc_pass "Quit ends the program in order"
