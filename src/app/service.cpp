@@ -219,6 +219,7 @@ Status run_service() {
     ui::AppServices services;
     services.arm_restart_watchdog = arm_restart_watchdog;
     services.start_tray = ui::native_tray_starter();
+    services.list_input_devices = [host](std::uint32_t rate) { return audio::list_input_devices(*host, rate); };
     CVSB_TRY_VOID(ui::run_status_window(std::make_shared<const ui::UiState>(std::move(ui_state)), std::move(services),
                                         stop_signal_arrived));
 

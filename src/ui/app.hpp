@@ -56,6 +56,9 @@ struct AppServices {
     std::function<void()> arm_restart_watchdog;
     std::function<std::chrono::steady_clock::time_point()> now;
     TrayStarter start_tray;  // empty: no tray
+    // A fresh input-device inventory at a sample rate (the editor's Refresh);
+    // empty: no devices.
+    std::function<std::vector<audio::InputDeviceInfo>(std::uint32_t sample_rate)> list_input_devices;
 };
 
 struct HelperApp {

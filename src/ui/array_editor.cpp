@@ -1,13 +1,500 @@
 #include "ui/array_editor.hpp"
 
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "capture/device_names.hpp"
+#include "capture/records.hpp"
+#include "platform/fs.hpp"
+#include "registry/device_name.hpp"
+#include "registry/device_prefs.hpp"
+#include "registry/mic_labels.hpp"
+#include "registry/store_file.hpp"
 #include "ui/app.hpp"
+#include "util/ascii.hpp"
+#include "util/utf8.hpp"
 
 namespace cvsb::ui {
+namespace {
 
-std::vector<DevicePickerRow> build_status_rows(const std::vector<audio::InputDeviceInfo>&, const UiState&) {
-    return {};
+constexpr const char* kAutoItem = "— auto (all compatible) —";
+constexpr const char* kWholeConflict =
+    "Individual inputs of this device are already in the array. Untick those first to use the whole device with "
+    "auto-select instead.";
+constexpr const char* kInputConflict =
+    "This device is already in the array as ONE mic. Untick its whole-device row first, then pick individual inputs.";
+constexpr const char* kInputHover =
+    "One input of a multi-input interface. This slot reads exactly this input — nothing is auto-selected.";
+
+// ---------------------------------------------------------------- rows
+
+// The label saved for a device name: its own entry's, else the one label that
+// all entries under a renumbered spelling of the name agree on.
+std::optional<std::string> saved_label(const LabelFile& labels, const std::string& device) {
+    if (auto it = labels.by_device_uid.find(device); it != labels.by_device_uid.end() && it->second.label) {
+        return it->second.label;
+    }
+    const std::string normalized = audio::normalize_device_name(device);
+    std::vector<std::string> found;
+    for (const auto& [key, entry] : labels.by_device_uid) {
+        if (key != device && entry.label && audio::normalize_device_name(key) == normalized) {
+            found.push_back(*entry.label);
+        }
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    if (found.size() == 1) return found.front();
+    return std::nullopt;
 }
 
-void show_array_editor(HelperApp&, Ui& ui) { ui.label("Mic array — detected inputs", heading().in(kHeadingBlue)); }
+const audio::InputDeviceInfo* find_device(const std::vector<audio::InputDeviceInfo>& inventory,
+                                          const std::string& name) {
+    for (const auto& d : inventory) {
+        if (d.name == name) return &d;
+    }
+    return nullptr;
+}
+
+bool has_row(const std::vector<DevicePickerRow>& rows, const std::string& device,
+             const std::optional<std::uint16_t>& input) {
+    return std::any_of(rows.begin(), rows.end(),
+                       [&](const DevicePickerRow& r) { return r.device == device && r.input == input; });
+}
+
+// A row of a connected device, not of the running capture.
+DevicePickerRow inventory_row(const audio::InputDeviceInfo& d, std::optional<std::string> label,
+                              std::optional<std::uint16_t> input, std::uint16_t input_count, bool picked) {
+    DevicePickerRow row;
+    row.device = d.name;
+    row.label = std::move(label);
+    row.probe_error = d.probe_error;
+    row.input = input;
+    row.input_count = input_count;
+    row.present = true;
+    row.usable = d.usable;
+    row.picked = picked;
+    return row;
+}
+
+std::uint16_t inputs_of(const audio::InputDeviceInfo& d) {
+    return static_cast<std::uint16_t>(
+        std::clamp<std::size_t>(d.max_channels, 1, static_cast<std::size_t>(audio::MAX_CHANNELS)));
+}
+
+void add_running_rows(std::vector<DevicePickerRow>& rows, const std::vector<audio::InputDeviceInfo>& inventory,
+                      const UiState& state, const LabelFile& labels) {
+    for (std::size_t i = 0; i < state.descriptors.size(); ++i) {
+        const audio::ChannelDescriptor& d = state.descriptors[i];
+        DevicePickerRow row;
+        row.capture_index = i;
+        row.device = running_device_name(d.device_uid);
+        row.mic_id = d.mic_id;
+        row.input = d.input;
+        if (const auto* info = find_device(inventory, row.device)) {
+            row.present = true;
+            row.usable = info->usable;
+            row.probe_error = info->probe_error;
+            row.input_count = std::max<std::uint16_t>(info->max_channels, 1);
+        } else {
+            row.input_count = d.input ? static_cast<std::uint16_t>(*d.input + 1) : 1;
+        }
+        auto channel_label = read_channel_label(*state.mic_labels, i);
+        row.label = channel_label && channel_label->label ? channel_label->label : saved_label(labels, row.device);
+        row.picked = true;
+        rows.push_back(std::move(row));
+    }
+}
+
+void add_saved_member_rows(std::vector<DevicePickerRow>& rows, const std::vector<audio::InputDeviceInfo>& inventory,
+                           const UiState& state, const LabelFile& labels) {
+    if (!state.saved_members) return;
+    const std::vector<ArrayMember>& members = *state.saved_members;
+    // A capture opened from the array already shows its first members as running rows.
+    const std::size_t skip = state.from_saved_array ? std::min(state.descriptors.size(), members.size()) : 0;
+    std::vector<std::string> devices;
+    for (const auto& d : inventory) devices.push_back(d.name);
+
+    for (std::size_t m = skip; m < members.size(); ++m) {
+        const ArrayMember& member = members[m];
+        if (has_row(rows, member.name, member.channel)) continue;
+        // By name only: neither the member's nor any device's stable id takes part.
+        const auto binding = audio::match_saved_slots({member.name}, {std::nullopt}, {member.channel}, devices, {});
+        const std::optional<std::string>& bound = binding.front().device;
+        if (bound && !has_row(rows, *bound, member.channel)) {
+            const auto* info = find_device(inventory, *bound);
+            rows.push_back(inventory_row(*info, saved_label(labels, *bound), member.channel,
+                                         std::max<std::uint16_t>(info->max_channels, 1), true));
+            continue;
+        }
+        DevicePickerRow row;
+        row.device = member.name;
+        row.label = saved_label(labels, member.name);
+        row.input = member.channel;
+        row.input_count = member.channel ? static_cast<std::uint16_t>(*member.channel + 1) : 1;
+        row.picked = true;
+        rows.push_back(std::move(row));
+    }
+}
+
+void add_inventory_rows(std::vector<DevicePickerRow>& rows, const std::vector<audio::InputDeviceInfo>& inventory,
+                        const UiState& state, const LabelFile& labels) {
+    for (const auto& d : inventory) {
+        const std::uint16_t inputs = inputs_of(d);
+        const bool listed = std::any_of(rows.begin(), rows.end(), [&](const DevicePickerRow& r) { return r.device == d.name; });
+        if (!listed) {
+            // In auto mode every usable device is captured whole.
+            rows.push_back(inventory_row(d, saved_label(labels, d.name), std::nullopt, inputs,
+                                         !state.saved_members && d.usable));
+        }
+        if (d.max_channels > 1) {
+            for (std::uint16_t k = 0; k < inputs; ++k) {
+                if (!has_row(rows, d.name, k)) rows.push_back(inventory_row(d, saved_label(labels, d.name), k, inputs, false));
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------- the store
+
+// The note a success message carries when the store it replaced did not parse.
+std::string kept_copy_note(const std::filesystem::path& path) {
+    return "; the unreadable file was kept as " + unreadable_copy_path(path).filename().string();
+}
+
+// Whether the store exists but does not parse, so that its writer keeps a copy
+// of it first. A store that exists but cannot be read cannot be copied: the
+// action is refused rather than writing over it.
+Result<bool> store_is_damaged(const std::filesystem::path& path) {
+    auto text = platform::read_file(path);
+    if (!text.ok()) {
+        if (text.error().code() == ErrorCode::not_found) return false;
+        return Error("cannot read " + path.string() + " (" + text.error().message() + "); it was left as it is");
+    }
+    return !(utf8::is_valid(*text) && parse_device_selection(*text).ok());
+}
+
+void report(HelperApp& app, bool is_error, std::string text) {
+    app.page.last_action = ActionStatus{is_error, std::move(text)};
+}
+
+void request_restart(HelperApp& app) { app.state->restart_requested->store(true); }
+
+// The store's path and whether the write will keep a copy of it; an error is
+// reported with `failed` in front and ends the action.
+std::optional<std::pair<std::filesystem::path, bool>> open_store(HelperApp& app, std::string_view failed) {
+    auto path = device_selection_path();
+    if (!path.ok()) {
+        report(app, true, std::string(failed) + path.error().message());
+        return std::nullopt;
+    }
+    auto damaged = store_is_damaged(*path);
+    if (!damaged.ok()) {
+        report(app, true, std::string(failed) + damaged.error().message());
+        return std::nullopt;
+    }
+    return std::make_pair(*path, *damaged);
+}
+
+void delete_selected_array(HelperApp& app) {
+    StatusPageState& page = app.page;
+    const std::string name = *page.selected_array;
+    auto store = open_store(app, "Delete failed: ");
+    if (!store) return;
+    const auto& [path, damaged] = *store;
+    DeviceSelectionFile file = load_device_selection(path);
+    std::erase_if(file.arrays, [&](const auto& entry) { return equal_ignoring_ascii_case(entry.first, name); });
+    if (file.active && equal_ignoring_ascii_case(*file.active, name)) file.active.reset();
+    if (auto st = persist_device_selection(path, file); !st.ok()) {
+        report(app, true, "Delete failed: " + st.error().message());
+        return;
+    }
+    std::erase(page.saved_arrays, name);
+    page.selected_array.reset();
+    std::string text = "Array \"" + name + "\" deleted — auto mode. Restarting…";
+    if (damaged) text += kept_copy_note(path);
+    report(app, false, std::move(text));
+    request_restart(app);
+}
+
+// ---------------------------------------------------------------- picker cells
+
+bool contains(const std::vector<std::string>& list, const std::string& s) {
+    return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+void show_device_cell(const DevicePickerRow& row, Ui& ui) {
+    const bool labelled = row.label && !utf8::trim_white_space(*row.label).empty();
+    ui.begin_row();
+    ui.label(labelled ? *row.label : row.device, labelled ? body().with_strong() : body());
+    if (row.input) ui.label(fmt::format("— ch {}", *row.input + 1), body().in(kHeadingBlue), kInputHover);
+    ui.end_row();
+    if (labelled) ui.label(row.device, small().in(kGray));
+}
+
+void show_status_cell(const DevicePickerRow& row, Ui& ui) {
+    if (!row.present) {
+        ui.label("saved pick — not connected", body().in(kAmber));
+    } else if (row.capture_index && row.picked) {
+        ui.label("● capturing", body().in(kGreen));
+    } else if (row.capture_index) {
+        ui.label("muted now — drops from array on save", body().in(kAmber));
+    } else if (!row.usable) {
+        ui.label("✖ " + row.probe_error.value_or("incompatible"), body().in(kRed));
+    } else if (row.input) {
+        ui.label("one input — check it, then save & restart", body().in(kGray));
+    } else if (row.input_count < 2) {
+        ui.label("idle — save & restart to include", body().in(kGray));
+    } else {
+        ui.label("whole device (auto) — save & restart to include", body().in(kGray));
+    }
+}
+
+std::string plural(std::size_t n, std::string_view word) {
+    return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- rows
+
+std::string running_device_name(std::string_view device_uid) {
+    const std::size_t at = device_uid.rfind("#ch");
+    if (at == std::string_view::npos) return std::string(device_uid);
+    const std::string_view digits = device_uid.substr(at + 3);
+    const bool all_digits =
+        !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return std::string(all_digits ? device_uid.substr(0, at) : device_uid);
+}
+
+std::vector<DevicePickerRow> build_status_rows(const std::vector<audio::InputDeviceInfo>& inventory,
+                                               const UiState& state) {
+    const LabelFile labels = load_mic_labels();
+    std::vector<DevicePickerRow> rows;
+    add_running_rows(rows, inventory, state, labels);
+    add_saved_member_rows(rows, inventory, state, labels);
+    add_inventory_rows(rows, inventory, state, labels);
+    return rows;
+}
+
+ArrayPicks collect_array_picks(const std::vector<DevicePickerRow>& rows) {
+    ArrayPicks picks;
+    for (const auto& row : rows) {
+        if (!row.picked) continue;
+        auto& list = row.input ? picks.by_input : picks.whole;
+        if (!contains(list, row.device)) list.push_back(row.device);
+    }
+    return picks;
+}
+
+// ---------------------------------------------------------------- saved arrays
+
+std::optional<ArrayChoice> show_array_combo_items(const std::vector<std::string>& saved_arrays,
+                                                  const std::optional<std::string>& selected_array, Ui& ui) {
+    std::optional<ArrayChoice> choice;
+    // The selected entry chooses nothing.
+    if (ui.combo_item(kAutoItem, !selected_array) && selected_array) choice = ArrayChoice{};
+    for (const auto& name : saved_arrays) {
+        const bool selected = selected_array == name;
+        if (ui.combo_item(name, selected) && !selected) choice = ArrayChoice{name};
+    }
+    return choice;
+}
+
+std::optional<ArrayChoice> show_array_selector(HelperApp& app, Ui& ui) {
+    StatusPageState& page = app.page;
+    std::optional<ArrayChoice> choice;
+    ui.begin_row(true);
+    ui.label("Array:", body().in(kGray));
+    if (ui.begin_combo("array", page.selected_array.value_or(kAutoItem))) {
+        choice = show_array_combo_items(page.saved_arrays, page.selected_array, ui);
+        ui.end_combo();
+    }
+    bool delete_clicked = false;
+    if (page.selected_array) delete_clicked = ui.button("🗑 Delete this array");
+    ui.end_row();
+    if (delete_clicked) {
+        choice.reset();
+        delete_selected_array(app);
+    }
+    return choice;
+}
+
+void switch_array_and_restart(HelperApp& app, const ArrayChoice& choice) {
+    auto store = open_store(app, "Switch failed: ");
+    if (!store) return;
+    const auto& [path, damaged] = *store;
+    if (auto st = set_active_array_at(path, choice.name); !st.ok()) {
+        report(app, true, "Switch failed: " + st.error().message());
+        return;
+    }
+    app.page.selected_array = choice.name;
+    std::string text = "Switching to " + choice.name.value_or("auto mode") + " — restarting the helper…";
+    if (damaged) text += kept_copy_note(path);
+    report(app, false, std::move(text));
+    request_restart(app);
+}
+
+// ---------------------------------------------------------------- picker
+
+void show_device_picker(std::vector<DevicePickerRow>& rows, const std::vector<bool>& excluded,
+                        const ArrayPicks& picks, std::vector<ExclusionChange>& changes, Ui& ui) {
+    if (!ui.begin_grid("device_picker", 3, 10.0f, 4.0f, true, 1)) return;
+    for (const char* header : {"In array", "Device", "Status"}) {
+        ui.next_cell();
+        ui.label(header, body().with_strong());
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        DevicePickerRow& row = rows[i];
+        Ui::Scope scope(ui, "row " + std::to_string(i));
+        // A running channel is ticked while it is in the average.
+        if (row.capture_index) {
+            const std::size_t c = *row.capture_index;
+            row.picked = !(c < excluded.size() && excluded[c]);
+        }
+        const bool selectable = row.usable || !row.present;
+        bool conflict = false;
+        if (!row.picked && selectable) {
+            conflict = row.input ? contains(picks.whole, row.device) : contains(picks.by_input, row.device);
+        }
+        const bool enabled = selectable && (row.picked || !conflict);
+        const char* hover = conflict ? (row.input ? kInputConflict : kWholeConflict) : "";
+
+        ui.next_cell();
+        if (ui.checkbox("In array", row.picked, enabled, hover) && row.capture_index) {
+            changes.push_back(ExclusionChange{*row.capture_index, !row.picked});
+        }
+        ui.next_cell();
+        show_device_cell(row, ui);
+        ui.next_cell();
+        show_status_cell(row, ui);
+    }
+    ui.end_grid();
+}
+
+// ---------------------------------------------------------------- buttons
+
+void save_array_and_restart(HelperApp& app, std::string_view name) {
+    StatusPageState& page = app.page;
+    const ArrayPicks picks = collect_array_picks(page.picker_rows);
+    for (const auto& device : picks.by_input) {
+        if (contains(picks.whole, device)) {
+            report(app, true,
+                   "“" + device + "” is picked both as one mic and as individual inputs. Pick one or the other.");
+            return;
+        }
+    }
+    std::vector<ArrayMember> members;
+    for (const auto& row : page.picker_rows) {
+        if (row.picked) members.push_back(ArrayMember{row.device, row.mic_id, row.input});
+    }
+    if (members.empty()) {
+        report(app, true, "Pick at least one mic for the array (or use Auto mode).");
+        return;
+    }
+    auto store = open_store(app, "Save failed: ");
+    if (!store) return;
+    const auto& [path, damaged] = *store;
+    auto key = save_named_array_at(path, name, members);
+    if (!key.ok()) {
+        report(app, true, "Save failed: " + key.error().message());
+        return;
+    }
+    if (!contains(page.saved_arrays, *key)) {
+        page.saved_arrays.push_back(*key);
+        std::sort(page.saved_arrays.begin(), page.saved_arrays.end());
+    }
+    page.selected_array = *key;
+    std::string text = "Array \"" + *key + "\" saved (" + plural(members.size(), "mic") + ") — restarting the helper…";
+    if (damaged) text += kept_copy_note(path);
+    report(app, false, std::move(text));
+    request_restart(app);
+}
+
+void show_array_buttons(HelperApp& app, Ui& ui) {
+    StatusPageState& page = app.page;
+    const std::string save_label = page.selected_array
+                                       ? "💾 Save \"" + *page.selected_array + "\" & restart"
+                                       : std::string("💾 Save array & restart helper");
+    ui.begin_row(true);
+    const bool save = ui.button(save_label);
+    const bool to_auto = ui.button("♻ Auto (all compatible mics)", "Boot with every compatible mic. Saved arrays are kept.");
+    const bool refresh = ui.button(
+        "🔄 Refresh devices", "Re-scan inputs — plug in a mic and refresh to see it. It joins the array after Save & restart.");
+    ui.end_row();
+
+    if (save) save_array_and_restart(app, page.selected_array.value_or("Default"));
+    if (to_auto) switch_array_and_restart(app, ArrayChoice{});
+    if (refresh) {
+        std::vector<audio::InputDeviceInfo> inventory;
+        if (app.services.list_input_devices) inventory = app.services.list_input_devices(app.state->sample_rate);
+        page.picker_rows = build_status_rows(inventory, *app.state);
+        report(app, false, "Device list refreshed — " + plural(inventory.size(), "input") + " detected");
+    }
+}
+
+void show_save_as_row(HelperApp& app, Ui& ui) {
+    ui.begin_row(true);
+    ui.label("Save as new array:", body().in(kGray));
+    ui.text_field("save_as_name", app.page.save_as_name, 180.0f, "e.g. Car cabin 4-mic");
+    const bool clicked = ui.button("💾 Save as & restart");
+    ui.end_row();
+    if (!clicked) return;
+    const std::string_view name = utf8::trim_white_space(app.page.save_as_name);
+    if (name.empty()) {
+        report(app, true, "Type a name for the new array first.");
+        return;
+    }
+    save_array_and_restart(app, std::string(name));
+}
+
+// ---------------------------------------------------------------- the section
+
+void show_array_editor(HelperApp& app, Ui& ui) {
+    StatusPageState& page = app.page;
+    ui.label("Mic array — detected inputs", heading().in(kHeadingBlue));
+    ui.space(4.0f);
+    ui.label("Every input device the OS reports is listed here. Check the mics that form your measurement array, "
+             "then save — the helper restarts with exactly that array.",
+             small().in(kGray));
+    ui.label("Windows renumbers USB devices (the “N-” prefix changes across replugs) — name your mics; names follow "
+             "the physical mic.",
+             small().in(kAmber));
+    ui.label("Multi-input interfaces (UMC404HD etc.): check one row per mic.", small().in(kGray));
+    ui.space(6.0f);
+
+    if (auto choice = show_array_selector(app, ui)) switch_array_and_restart(app, *choice);
+    ui.space(6.0f);
+
+    if (page.picker_rows.empty()) {
+        ui.label("No input devices detected — plug in your USB mics.", body().in(kRed));
+        return;
+    }
+
+    std::vector<bool> excluded;
+    {
+        std::lock_guard lock(app.excluded_channels->mutex);
+        excluded = app.excluded_channels->flags;
+    }
+    const ArrayPicks picks = collect_array_picks(page.picker_rows);
+    std::vector<ExclusionChange> changes;
+    show_device_picker(page.picker_rows, excluded, picks, changes, ui);
+    if (!changes.empty()) {
+        std::lock_guard lock(app.excluded_channels->mutex);
+        auto& flags = app.excluded_channels->flags;
+        for (const auto& change : changes) {
+            if (change.index < flags.size()) flags[change.index] = change.excluded;
+        }
+    }
+
+    for (const auto& failure : app.state->open_failures) {
+        ui.label("⚠ " + failure.os_name + " — " + failure.reason, body().in(kAmber));
+    }
+    ui.space(6.0f);
+    show_array_buttons(app, ui);
+    ui.space(4.0f);
+    show_save_as_row(app, ui);
+}
 
 }  // namespace cvsb::ui

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <imgui_stdlib.h>
+
 namespace cvsb::ui {
 namespace {
 
@@ -21,7 +23,21 @@ std::string Ui::key_for(std::string_view label) const { return scope_ + std::str
 void Ui::record(DrawnItem::Kind kind, std::string key, std::string_view text, const Look& look,
                 std::string_view hover_text) {
     if (!record_) return;
-    record_->push_back(DrawnItem{kind, std::move(key), std::string(text), look, std::string(hover_text)});
+    DrawnItem item;
+    item.kind = kind;
+    item.key = std::move(key);
+    item.text = std::string(text);
+    item.look = look;
+    item.hover_text = std::string(hover_text);
+    record_->push_back(std::move(item));
+}
+
+void Ui::record(DrawnItem item) {
+    if (record_) record_->push_back(std::move(item));
+}
+
+bool Ui::scripted(const std::string& key) const {
+    return script_ && std::find(script_->clicks.begin(), script_->clicks.end(), key) != script_->clicks.end();
 }
 
 float Ui::right_edge() const { return ImGui::GetContentRegionMax().x; }
@@ -61,19 +77,24 @@ void Ui::place(float width, float height) {
     }
 }
 
-void Ui::label(std::string_view text, const Look& look) {
+void Ui::label(std::string_view text, const Look& look, std::string_view hover_text) {
     const std::string shown = display_text(text);
     ImGui::PushFont(fonts_.pick(look.style, look.strong, look.italic));
     place(ImGui::CalcTextSize(shown.c_str()).x, ImGui::GetFontSize());
     ImGui::PushStyleColor(ImGuiCol_Text, colour_of(look));
-    // Grid columns other than the last fit their content, so they must not wrap.
-    const bool wrap = ImGui::TableGetColumnIndex() + 1 >= ImGui::TableGetColumnCount();
+    // Grid columns that fit their content must not wrap.
+    const bool wrap = ImGui::TableGetColumnCount() == 0 ||
+                      (ImGui::TableGetColumnFlags() & ImGuiTableColumnFlags_WidthStretch) != 0;
     if (wrap) ImGui::PushTextWrapPos(0.0f);
     ImGui::TextUnformatted(shown.c_str());
     if (wrap) ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
     ImGui::PopFont();
-    record(DrawnItem::Kind::Label, key_for(text), text, look, {});
+    if (!hover_text.empty() && ImGui::IsItemHovered()) {
+        const std::string tip = display_text(hover_text);
+        ImGui::SetTooltip("%s", tip.c_str());
+    }
+    record(DrawnItem::Kind::Label, key_for(text), text, look, hover_text);
 }
 
 bool Ui::button(std::string_view label, std::string_view hover_text) {
@@ -98,11 +119,94 @@ bool Ui::button(std::string_view label, std::string_view hover_text) {
     }
     ImGui::PopFont();
     std::string key = key_for(label);
-    if (script_ && std::find(script_->clicks.begin(), script_->clicks.end(), key) != script_->clicks.end()) {
-        clicked = true;
-    }
+    if (scripted(key)) clicked = true;
     record(DrawnItem::Kind::Button, std::move(key), label, body(), hover_text);
     return clicked;
+}
+
+bool Ui::checkbox(std::string_view key, bool& value, bool enabled, std::string_view hover_text) {
+    const float side = ImGui::GetFrameHeight();
+    place(side, side);
+    const std::string id = "##" + std::string(key);
+    ImGui::BeginDisabled(!enabled);
+    bool changed = ImGui::Checkbox(id.c_str(), &value);
+    ImGui::EndDisabled();
+    if (!hover_text.empty() && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+        const std::string tip = display_text(hover_text);
+        ImGui::SetTooltip("%s", tip.c_str());
+    }
+    DrawnItem item;
+    item.kind = DrawnItem::Kind::Checkbox;
+    item.key = key_for(key);
+    if (enabled && !changed && scripted(item.key)) {
+        value = !value;
+        changed = true;
+    }
+    item.hover_text = std::string(hover_text);
+    item.enabled = enabled;
+    item.checked = value;
+    record(std::move(item));
+    return changed;
+}
+
+bool Ui::begin_combo(std::string_view key, std::string_view preview) {
+    combo_key_ = key_for(key);
+    combo_items_ = 0;
+    const std::string shown = display_text(preview);
+    const ImGuiStyle& style = ImGui::GetStyle();
+    // As wide as the text it shows, arrow included.
+    const float width = ImGui::CalcTextSize(shown.c_str()).x + style.FramePadding.x * 2.0f + ImGui::GetFrameHeight();
+    place(width, ImGui::GetFrameHeight());
+    ImGui::SetNextItemWidth(width);
+    const std::string id = "##" + std::string(key);
+    combo_open_ = ImGui::BeginCombo(id.c_str(), shown.c_str());
+    record(DrawnItem::Kind::Combo, combo_key_, preview, body(), {});
+    if (combo_open_) return true;
+    // A script may choose an item of a closed combo box.
+    const std::string prefix = combo_key_ + "/";
+    return script_ && std::any_of(script_->clicks.begin(), script_->clicks.end(),
+                                  [&](const std::string& k) { return k.rfind(prefix, 0) == 0; });
+}
+
+bool Ui::combo_item(std::string_view text, bool selected) {
+    DrawnItem item;
+    item.kind = DrawnItem::Kind::ComboItem;
+    item.key = combo_key_ + "/" + std::string(text);
+    item.text = std::string(text);
+    item.checked = selected;
+    bool clicked = false;
+    if (combo_open_) {
+        // Two items may read alike; their ids differ.
+        const std::string id = display_text(text) + "##" + std::to_string(combo_items_);
+        clicked = ImGui::Selectable(id.c_str(), selected);
+        if (selected) ImGui::SetItemDefaultFocus();
+    }
+    ++combo_items_;
+    if (scripted(item.key)) clicked = true;
+    record(std::move(item));
+    return clicked;
+}
+
+void Ui::end_combo() {
+    if (combo_open_) ImGui::EndCombo();
+    combo_open_ = false;
+    combo_key_.clear();
+}
+
+void Ui::text_field(std::string_view key, std::string& text, float width, std::string_view hint) {
+    place(width, ImGui::GetFrameHeight());
+    ImGui::SetNextItemWidth(width);
+    const std::string id = "##" + std::string(key);
+    const std::string shown_hint = display_text(hint);
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, to_vec4(kExtremeBackground));
+    ImGui::InputTextWithHint(id.c_str(), shown_hint.c_str(), &text);
+    ImGui::PopStyleColor();
+    DrawnItem item;
+    item.kind = DrawnItem::Kind::TextField;
+    item.key = key_for(key);
+    item.text = text;
+    item.hint = std::string(hint);
+    record(std::move(item));
 }
 
 void Ui::space(float points) { ImGui::Dummy(ImVec2(0.0f, points)); }
@@ -133,15 +237,17 @@ void Ui::end_row() {
 
 void Ui::move_to_x(float x) { next_x_ = x; }
 
-bool Ui::begin_grid(const char* id, int columns, float column_gap, float row_gap) {
+bool Ui::begin_grid(const char* id, int columns, float column_gap, float row_gap, bool striped, int fixed_columns) {
     ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(column_gap * 0.5f, row_gap * 0.5f));
-    const bool open = ImGui::BeginTable(id, columns, ImGuiTableFlags_SizingFixedFit);
+    const ImGuiTableFlags flags = ImGuiTableFlags_SizingFixedFit | (striped ? ImGuiTableFlags_RowBg : 0);
+    const bool open = ImGui::BeginTable(id, columns, flags);
     ImGui::PopStyleVar();
     if (!open) return false;
-    // Every column fits its content except the last, which takes the rest and wraps.
+    // The fixed columns fit their content; the others take the rest and wrap.
+    if (fixed_columns < 0) fixed_columns = columns - 1;
     for (int c = 0; c < columns; ++c) {
-        ImGui::TableSetupColumn(nullptr, c + 1 == columns ? ImGuiTableColumnFlags_WidthStretch
-                                                          : ImGuiTableColumnFlags_WidthFixed);
+        ImGui::TableSetupColumn(nullptr, c < fixed_columns ? ImGuiTableColumnFlags_WidthFixed
+                                                           : ImGuiTableColumnFlags_WidthStretch);
     }
     return true;
 }

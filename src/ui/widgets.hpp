@@ -1,12 +1,15 @@
 // The drawing surface every page section draws through (`Ui`): labels in the
-// window's text styles and named colours, buttons with hover texts, vertical
-// spaces, separators, horizontal rows (optionally wrapping) and two-column grids.
+// window's text styles and named colours, buttons with hover texts, checkboxes,
+// combo boxes, one-line text fields, vertical spaces, separators, horizontal
+// rows (optionally wrapping) and grids.
 // It maps texts for the font atlas just before ImGui sees them, so sections keep
 // the exact texts.
 //
 // For tests it can record what was drawn (kind, key, text, look) and take
 // scripted clicks: a button whose key is listed in the script reports a click
-// as if the user had pressed it. A key is the button's label, prefixed by the
+// as if the user had pressed it; a listed checkbox flips (unless disabled) and a
+// listed combo item is chosen. A key is the button's label (a checkbox's or a
+// text field's own key, a combo item's "combo key/item text"), prefixed by the
 // enclosing scopes ("row 2/Load") when a section opens some.
 #pragma once
 
@@ -46,12 +49,15 @@ inline Look small() { return styled(TextStyle::Small); }
 inline Look mono() { return styled(TextStyle::Monospace); }
 
 struct DrawnItem {
-    enum class Kind : unsigned char { Label, Button, Separator };
+    enum class Kind : unsigned char { Label, Button, Separator, Checkbox, Combo, ComboItem, TextField };
     Kind kind = Kind::Label;
     std::string key;   // buttons: the scoped key scripts use
     std::string text;  // the exact text, before mapping for the atlas
     Look look;
     std::string hover_text;
+    bool enabled = true;   // checkboxes
+    bool checked = false;  // checkboxes (ticked), combo items (shown selected)
+    std::string hint;      // text fields
 };
 
 // Clicks a test asks for in one frame, by key.
@@ -69,11 +75,26 @@ public:
     const Fonts& fonts() const { return fonts_; }
 
     // A text; long texts wrap at the right edge of the area.
-    void label(std::string_view text, const Look& look = {});
+    void label(std::string_view text, const Look& look = {}, std::string_view hover_text = {});
     // True in the frame the button is clicked (or scripted).
     bool button(std::string_view label, std::string_view hover_text = {});
     void space(float points);
     void separator();
+
+    // A checkbox without text bound to `value`; true in the frame a click flips
+    // it. A disabled one cannot be flipped; its hover text shows all the same.
+    bool checkbox(std::string_view key, bool& value, bool enabled = true, std::string_view hover_text = {});
+
+    // A combo box showing `preview` while closed. Draw its items with combo_item
+    // only while begin_combo returns true, then call end_combo.
+    bool begin_combo(std::string_view key, std::string_view preview);
+    // True when the item is clicked (or scripted).
+    bool combo_item(std::string_view text, bool selected);
+    void end_combo();
+
+    // A one-line text field bound to `text`, `width` points wide, showing
+    // `hint` while empty.
+    void text_field(std::string_view key, std::string& text, float width, std::string_view hint = {});
 
     // Items between begin_row and end_row sit side by side, `spacing` apart
     // (negative: the style's item spacing). A wrapping row moves an item that no
@@ -89,7 +110,11 @@ public:
     float button_width(std::string_view label) const;
 
     // A grid of `columns` columns; cells are filled row by row with next_cell.
-    bool begin_grid(const char* id, int columns, float column_gap, float row_gap);
+    // The first `fixed_columns` fit their content (default: all but the last);
+    // the others share the rest of the width and wrap their texts. Striped
+    // grids shade every other row.
+    bool begin_grid(const char* id, int columns, float column_gap, float row_gap, bool striped = false,
+                    int fixed_columns = -1);
     void next_cell();
     void end_grid();
 
@@ -110,7 +135,9 @@ private:
     void place(float width, float height);
     void record(DrawnItem::Kind kind, std::string key, std::string_view text, const Look& look,
                 std::string_view hover_text);
+    void record(DrawnItem item);
     std::string key_for(std::string_view label) const;
+    bool scripted(const std::string& key) const;
 
     const Fonts& fonts_;
     UiScript* script_;
@@ -124,6 +151,12 @@ private:
     float row_top_ = 0.0f;
     float row_centre_ = 0.0f;
     std::optional<float> next_x_;
+
+    // The combo box being drawn: its key, and whether ImGui has it open (items
+    // may also be drawn only for a script).
+    std::string combo_key_;
+    bool combo_open_ = false;
+    int combo_items_ = 0;
 };
 
 }  // namespace cvsb::ui

@@ -1,0 +1,489 @@
+#include "ui/array_editor.hpp"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "ui/ui_fixture.hpp"
+#include "util/ascii.hpp"
+
+namespace cvsb::ui {
+namespace {
+
+constexpr const char* kMicA = "USB Mic A";
+constexpr const char* kMicB = "USB Mic B";
+constexpr const char* kUmc = "UMC404HD 192k";
+
+constexpr const char* kWholeConflict =
+    "Individual inputs of this device are already in the array. Untick those first to use the whole device with "
+    "auto-select instead.";
+constexpr const char* kInputConflict =
+    "This device is already in the array as ONE mic. Untick its whole-device row first, then pick individual inputs.";
+
+audio::InputDeviceInfo device(std::string name, std::uint16_t channels, bool usable = true,
+                              std::optional<std::string> probe_error = std::nullopt) {
+    return audio::InputDeviceInfo{std::move(name), std::move(probe_error), channels, usable};
+}
+
+class ArrayEditorTest : public testing_support::UiFixture {
+protected:
+    // The auto-mode capture of two USB mics and a four-input interface.
+    void auto_capture() {
+        add_channel(kMicA, "mic-a");
+        add_channel(kMicB, "mic-b");
+        add_channel(kUmc, "mic-umc");
+        state().inventory = {device(kMicA, 1), device(kMicB, 1), device(kUmc, 4)};
+    }
+
+    // The picker's checkbox of row i, as drawn in the last frame.
+    const DrawnItem& tick(std::size_t i) const {
+        const std::string key = "row " + std::to_string(i) + "/In array";
+        for (const auto& d : drawn()) {
+            if (d.kind == DrawnItem::Kind::Checkbox && d.key == key) return d;
+        }
+        static DrawnItem none;
+        none.key = "<no checkbox " + key + ">";
+        return none;
+    }
+    std::string click_row(std::size_t i) const { return "row " + std::to_string(i) + "/In array"; }
+
+    // The texts drawn in the picker, row by row (device cell and status cell).
+    std::vector<std::string> picker_texts() const {
+        std::vector<std::string> out;
+        bool in = false;
+        for (const auto& d : drawn()) {
+            if (d.text == "Status" && d.kind == DrawnItem::Kind::Label) {
+                in = true;
+                continue;
+            }
+            if (!in) continue;
+            if (d.kind == DrawnItem::Kind::Button) break;
+            if (d.kind == DrawnItem::Kind::Label) out.push_back(d.text);
+        }
+        return out;
+    }
+
+    // The item drawn under a key (combo boxes and their items), or null.
+    const DrawnItem* by_key(std::string_view key) const {
+        for (const auto& d : drawn()) {
+            if (d.key == key) return &d;
+        }
+        return nullptr;
+    }
+
+    bool restart() { return app().state->restart_requested->load(); }
+    void clear_restart() { app().state->restart_requested->store(false); }
+    std::vector<bool> excluded() {
+        std::lock_guard lock(app().excluded_channels->mutex);
+        return app().excluded_channels->flags;
+    }
+    const ActionStatus& action() { return *app().page.last_action; }
+};
+
+TEST_F(ArrayEditorTest, AutoModeTicksWholeDevicesAndKeepsInputsOfTheInterfaceOff) {
+    auto_capture();
+    state().inventory.push_back(device("Broken Mic", 0, false, "no 32-bit float input at 48000 Hz"));
+    state().inventory.push_back(device("Unprobed Mic", 0, false));
+    start();
+    frame();
+
+    struct Row {
+        std::optional<std::size_t> capture_index;
+        const char* device;
+        std::optional<std::uint16_t> input;
+        bool checked, enabled;
+        const char* hover;
+        std::vector<std::string> texts;
+    };
+    const Row rows[] = {
+        {0, kMicA, {}, true, true, "", {kMicA, "● capturing"}},
+        {1, kMicB, {}, true, true, "", {kMicB, "● capturing"}},
+        {2, kUmc, {}, true, true, "", {kUmc, "● capturing"}},
+        {{}, kUmc, 0, false, false, kInputConflict, {kUmc, "— ch 1", "one input — check it, then save & restart"}},
+        {{}, kUmc, 1, false, false, kInputConflict, {kUmc, "— ch 2", "one input — check it, then save & restart"}},
+        {{}, kUmc, 2, false, false, kInputConflict, {kUmc, "— ch 3", "one input — check it, then save & restart"}},
+        {{}, kUmc, 3, false, false, kInputConflict, {kUmc, "— ch 4", "one input — check it, then save & restart"}},
+        {{}, "Broken Mic", {}, false, false, "", {"Broken Mic", "✖ no 32-bit float input at 48000 Hz"}},
+        {{}, "Unprobed Mic", {}, false, false, "", {"Unprobed Mic", "✖ incompatible"}},
+    };
+    const auto& built = app().page.picker_rows;
+    ASSERT_EQ(built.size(), std::size(rows));
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < built.size(); ++i) {
+        SCOPED_TRACE("row " + std::to_string(i));
+        EXPECT_EQ(built[i].capture_index, rows[i].capture_index);
+        EXPECT_EQ(built[i].device, rows[i].device);
+        EXPECT_EQ(built[i].input, rows[i].input);
+        EXPECT_EQ(tick(i).checked, rows[i].checked);
+        EXPECT_EQ(tick(i).enabled, rows[i].enabled);
+        EXPECT_EQ(tick(i).hover_text, rows[i].hover);
+        texts.insert(texts.end(), rows[i].texts.begin(), rows[i].texts.end());
+    }
+    EXPECT_EQ(built[0].mic_id, "mic-a");
+    EXPECT_EQ(built[3].input_count, 4);
+    EXPECT_EQ(picker_texts(), texts);
+    EXPECT_EQ(find("— ch 2")->look, body().in(kHeadingBlue));
+    EXPECT_EQ(find("— ch 2")->hover_text,
+              "One input of a multi-input interface. This slot reads exactly this input — nothing is auto-selected.");
+    EXPECT_EQ(find("● capturing")->look, body().in(kGreen));
+    EXPECT_EQ(find("✖ incompatible")->look, body().in(kRed));
+    // A disabled checkbox cannot be ticked, by a script either.
+    frame({click_row(4)});
+    EXPECT_FALSE(app().page.picker_rows[4].picked);
+    ASSERT_NE(find("💾 Save array & restart helper"), nullptr);
+    EXPECT_EQ(find("— auto (all compatible) —")->kind, DrawnItem::Kind::Combo);
+    EXPECT_FALSE(shows("🗑 Delete this array"));
+}
+
+TEST_F(ArrayEditorTest, AnInputPickedInPlaceOfTheWholeDeviceIsSavedAsOneMemberWithItsChannel) {
+    auto_capture();
+    start();
+    frame();
+    frame({click_row(2)});  // untick the interface's whole-device row: it leaves the average now
+    EXPECT_EQ(excluded(), (std::vector<bool>{false, false, true}));
+    EXPECT_TRUE(shows("muted now — drops from array on save"));
+    EXPECT_EQ(find("muted now — drops from array on save")->look, body().in(kAmber));
+    frame({click_row(4)});  // tick its input 1, shown as ch 2
+    frame();
+    EXPECT_FALSE(tick(2).enabled);
+    EXPECT_EQ(tick(2).hover_text, kWholeConflict);
+    EXPECT_TRUE(tick(4).checked);
+    EXPECT_TRUE(tick(3).enabled);  // the other inputs stay free
+    EXPECT_FALSE(restart());
+
+    frame({"💾 Save array & restart helper"});
+    EXPECT_EQ(read("device_selection.json"),
+              "{\n"
+              "  \"version\": 4,\n"
+              "  \"active\": \"Default\",\n"
+              "  \"arrays\": {\n"
+              "    \"Default\": [\n"
+              "      {\n"
+              "        \"name\": \"USB Mic A\",\n"
+              "        \"mic_id\": \"mic-a\"\n"
+              "      },\n"
+              "      {\n"
+              "        \"name\": \"USB Mic B\",\n"
+              "        \"mic_id\": \"mic-b\"\n"
+              "      },\n"
+              "      {\n"
+              "        \"name\": \"UMC404HD 192k\",\n"
+              "        \"channel\": 1\n"
+              "      }\n"
+              "    ]\n"
+              "  }\n"
+              "}");
+    EXPECT_FALSE(action().is_error);
+    EXPECT_EQ(action().text, "Array \"Default\" saved (3 mics) — restarting the helper…");
+    EXPECT_EQ(app().page.selected_array, "Default");
+    EXPECT_EQ(app().page.saved_arrays, std::vector<std::string>{"Default"});
+    EXPECT_TRUE(restart());
+    // The next frame closes the window after arming the watchdog once.
+    EXPECT_EQ(frame(), std::vector<WindowCommand>{WindowCommand::Close});
+    EXPECT_EQ(watchdog_arms(), 1);
+}
+
+TEST_F(ArrayEditorTest, UntickingARunningChannelExcludesItUntilTickedAgainAcrossARefresh) {
+    auto_capture();
+    start();
+    std::uint32_t asked_rate = 0;
+    app().services.list_input_devices = [&](std::uint32_t rate) {
+        asked_rate = rate;
+        return std::vector<audio::InputDeviceInfo>{device(kMicA, 1), device(kMicB, 1), device(kUmc, 4),
+                                                   device("USB Mic New", 1)};
+    };
+    frame();
+    frame({click_row(0)});
+    EXPECT_EQ(excluded(), (std::vector<bool>{true, false, false}));
+
+    frame({"🔄 Refresh devices"});
+    EXPECT_EQ(asked_rate, 48000u);
+    EXPECT_EQ(action().text, "Device list refreshed — 4 inputs detected");
+    EXPECT_FALSE(action().is_error);
+    frame();
+    ASSERT_EQ(app().page.picker_rows.size(), 8u);
+    EXPECT_EQ(app().page.picker_rows[7].device, "USB Mic New");
+    EXPECT_TRUE(tick(7).checked);  // auto mode: a new usable device is ticked
+    EXPECT_FALSE(tick(0).checked);  // the exclusion stays
+    EXPECT_EQ(picker_texts()[1], "muted now — drops from array on save");
+
+    frame({click_row(0)});
+    EXPECT_EQ(excluded(), (std::vector<bool>{false, false, false}));
+    frame();
+    EXPECT_EQ(picker_texts()[1], "● capturing");
+
+    // The exclusion flags may change elsewhere (the Microphones section): the row follows them.
+    {
+        std::lock_guard lock(app().excluded_channels->mutex);
+        app().excluded_channels->flags[1] = true;
+    }
+    frame();
+    frame();
+    EXPECT_FALSE(tick(1).checked);
+
+    app().services.list_input_devices = [](std::uint32_t) {
+        return std::vector<audio::InputDeviceInfo>{device(kMicA, 1)};
+    };
+    frame({"🔄 Refresh devices"});
+    EXPECT_EQ(action().text, "Device list refreshed — 1 input detected");
+    EXPECT_FALSE(restart());
+}
+
+TEST_F(ArrayEditorTest, SavedMembersUnpluggedOrRenumberedKeepTheirPlace) {
+    // A capture not opened from the saved array: only mic A runs.
+    add_channel(kMicA, "mic-a");
+    state().inventory = {device(kMicA, 1), device("3- USB Mic C", 1), device(kUmc, 4)};
+    state().saved_members = std::vector<ArrayMember>{
+        {"2- USB Mic C", "mic-c", std::nullopt},  // renumbered: now "3- USB Mic C"
+        {"2- USB Mic A", std::nullopt, std::nullopt},  // renumbered, but mic A already has its row
+        {"Gone Mic", std::nullopt, 2},             // unplugged
+        {kUmc, std::nullopt, 3},
+    };
+    state().open_failures = {protocol::OpenFailureFrame{std::nullopt, "Gone Mic", "not connected"}};
+    write("mic_labels.json", R"({"version": 1, "by_device_uid": {"1- USB Mic C": {"label": "Left ear"}}, "by_slot": {}})");
+    start();
+    frame();
+
+    const std::vector<std::string> expected = {
+        kMicA, "● capturing",
+        "Left ear", "3- USB Mic C", "idle — save & restart to include",
+        "2- USB Mic A", "saved pick — not connected",
+        "Gone Mic", "— ch 3", "saved pick — not connected",
+        kUmc, "— ch 4", "one input — check it, then save & restart",
+        kUmc, "— ch 1", "one input — check it, then save & restart",
+        kUmc, "— ch 2", "one input — check it, then save & restart",
+        kUmc, "— ch 3", "one input — check it, then save & restart",
+        "⚠ Gone Mic — not connected",
+    };
+    EXPECT_EQ(picker_texts(), expected);
+    EXPECT_EQ(find("Left ear")->look, body().with_strong());
+    EXPECT_EQ(find("3- USB Mic C")->look, small().in(kGray));
+    EXPECT_EQ(find("saved pick — not connected")->look, body().in(kAmber));
+    EXPECT_EQ(find("⚠ Gone Mic — not connected")->look, body().in(kAmber));
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(tick(i).checked) << i;
+    EXPECT_TRUE(tick(3).enabled);  // a missing member can still be unticked
+    EXPECT_EQ(app().page.picker_rows[3].input_count, 3);
+    // The interface is saved by input: no whole-device row, its other inputs free to tick.
+    EXPECT_EQ(app().page.picker_rows[5].input, std::optional<std::uint16_t>(0));
+    EXPECT_FALSE(tick(5).checked);
+    EXPECT_TRUE(tick(5).enabled);
+
+    frame({click_row(2)});  // leave the renumbered duplicate out
+    app().page.save_as_name = "  Car cabin  ";
+    frame({"💾 Save as & restart"});
+    EXPECT_EQ(action().text, "Array \"Car cabin\" saved (4 mics) — restarting the helper…");
+    EXPECT_EQ(read("device_selection.json"),
+              "{\n"
+              "  \"version\": 4,\n"
+              "  \"active\": \"Car cabin\",\n"
+              "  \"arrays\": {\n"
+              "    \"Car cabin\": [\n"
+              "      {\n"
+              "        \"name\": \"USB Mic A\",\n"
+              "        \"mic_id\": \"mic-a\"\n"
+              "      },\n"
+              "      {\n"
+              "        \"name\": \"3- USB Mic C\"\n"
+              "      },\n"
+              "      {\n"
+              "        \"name\": \"Gone Mic\",\n"
+              "        \"channel\": 2\n"
+              "      },\n"
+              "      {\n"
+              "        \"name\": \"UMC404HD 192k\",\n"
+              "        \"channel\": 3\n"
+              "      }\n"
+              "    ]\n"
+              "  }\n"
+              "}");
+    EXPECT_EQ(app().page.save_as_name, "  Car cabin  ");  // the field keeps its text
+}
+
+TEST_F(ArrayEditorTest, ACaptureFromTheSavedArrayListsEachMemberOnceHolesIncluded) {
+    // Start-up could not rewrite the renumbered name; the running channel stands for the member.
+    add_channel("3- USB Mic C", "mic-c");
+    add_channel("Gone Mic#ch2", "mic-gone");  // a hole: its device is unplugged
+    state().descriptors.back().input = 2;
+    state().from_saved_array = 1;
+    state().saved_members = std::vector<ArrayMember>{{"2- USB Mic C", "mic-c", std::nullopt}, {"Gone Mic", "mic-gone", 2}};
+    state().active_array = "Desk";
+    state().inventory = {device("3- USB Mic C", 1)};
+    write("device_selection.json", R"({"version": 4, "active": "Desk", "arrays": {"Desk": []}})");
+    start();
+    frame();
+    EXPECT_EQ(picker_texts(), (std::vector<std::string>{"3- USB Mic C", "● capturing", "Gone Mic", "— ch 3",
+                                                        "saved pick — not connected"}));
+    EXPECT_TRUE(tick(1).checked);
+    EXPECT_TRUE(tick(1).enabled);
+    frame({"💾 Save \"Desk\" & restart"});
+    EXPECT_EQ(action().text, "Array \"Desk\" saved (2 mics) — restarting the helper…");
+    EXPECT_EQ(load_device_selection(file("device_selection.json")).arrays.at("Desk"),
+              (std::vector<ArrayMember>{{"3- USB Mic C", "mic-c", std::nullopt}, {"Gone Mic", "mic-gone", 2}}));
+}
+
+TEST_F(ArrayEditorTest, RejectedSavesWriteNothingAndRequestNoRestart) {
+    auto_capture();
+    start();
+    frame();
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> picked;  // rows ticked, all others unticked
+        const char* name;                 // typed into the save-as field; null: the Save button
+        const char* message;
+    };
+    const Case cases[] = {
+        {"nothing ticked", {}, nullptr, "Pick at least one mic for the array (or use Auto mode)."},
+        {"a device ticked both ways", {0, 2, 5}, nullptr,
+         "“UMC404HD 192k” is picked both as one mic and as individual inputs. Pick one or the other."},
+        {"a name of white space", {0}, " \t ", "Type a name for the new array first."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard lock(app().excluded_channels->mutex);
+            app().excluded_channels->flags = {true, true, true};
+        }
+        for (auto& row : app().page.picker_rows) row.picked = false;
+        for (std::size_t i : c.picked) {
+            app().page.picker_rows[i].picked = true;
+            if (i < 3) app().excluded_channels->flags[i] = false;
+        }
+        if (c.name) app().page.save_as_name = c.name;
+        frame({c.name ? "💾 Save as & restart" : "💾 Save array & restart helper"});
+        EXPECT_TRUE(action().is_error);
+        EXPECT_EQ(action().text, c.message);
+        EXPECT_FALSE(exists("device_selection.json"));
+        EXPECT_FALSE(restart());
+        EXPECT_EQ(app().page.selected_array, std::nullopt);
+    }
+}
+
+TEST_F(ArrayEditorTest, SwitchingArraysAndAutoMode) {
+    write("device_selection.json", R"({"version": 4, "active": "Room", "arrays": {"Desk": ["USB Mic A"], "Room": ["USB Mic B"]}})");
+    auto_capture();
+    start();
+    frame();
+    EXPECT_EQ(by_key("array")->text, "Room");
+    EXPECT_TRUE(shows("💾 Save \"Room\" & restart"));
+
+    // The selected array's own item chooses nothing.
+    frame({"array/Room"});
+    EXPECT_FALSE(app().page.last_action);
+    ASSERT_NE(by_key("array/Room"), nullptr);
+    EXPECT_TRUE(by_key("array/Room")->checked);
+    EXPECT_FALSE(by_key("array/Desk")->checked);
+    EXPECT_FALSE(by_key("array/— auto (all compatible) —")->checked);
+
+    frame({"array/Desk"});
+    EXPECT_EQ(action().text, "Switching to Desk — restarting the helper…");
+    EXPECT_EQ(app().page.selected_array, "Desk");
+    EXPECT_TRUE(restart());
+    EXPECT_EQ(read("device_selection.json"),
+              "{\n  \"version\": 4,\n  \"active\": \"Desk\",\n  \"arrays\": {\n"
+              "    \"Desk\": [\n      {\n        \"name\": \"USB Mic A\"\n      }\n    ],\n"
+              "    \"Room\": [\n      {\n        \"name\": \"USB Mic B\"\n      }\n    ]\n  }\n}");
+    clear_restart();
+
+    // A name the store no longer holds.
+    write("device_selection.json", R"({"version": 4, "active": "Desk", "arrays": {"Desk": []}})");
+    frame({"array/Room"});
+    EXPECT_TRUE(action().is_error);
+    EXPECT_EQ(action().text, "Switch failed: no saved array named \"Room\"");
+    EXPECT_EQ(app().page.selected_array, "Desk");
+    EXPECT_FALSE(restart());
+
+    frame({"array/— auto (all compatible) —"});
+    EXPECT_EQ(action().text, "Switching to auto mode — restarting the helper…");
+    EXPECT_EQ(app().page.selected_array, std::nullopt);
+    EXPECT_EQ(read("device_selection.json"), "{\n  \"version\": 4,\n  \"active\": null,\n  \"arrays\": {\n    \"Desk\": []\n  }\n}");
+    clear_restart();
+
+    // In auto mode the auto item chooses nothing, the Auto button rewrites the store all the same.
+    app().page.last_action.reset();
+    write("device_selection.json", "{}");
+    frame({"array/— auto (all compatible) —"});
+    EXPECT_FALSE(app().page.last_action);
+    EXPECT_FALSE(restart());
+    frame({"♻ Auto (all compatible mics)"});
+    EXPECT_EQ(action().text,
+              "Switching to auto mode — restarting the helper…; the unreadable file was kept as "
+              "device_selection.json.unreadable");
+    EXPECT_EQ(read("device_selection.json"), "{\n  \"version\": 4,\n  \"active\": null,\n  \"arrays\": {}\n}");
+    EXPECT_EQ(read("device_selection.json.unreadable"), "{}");
+    EXPECT_TRUE(restart());
+    EXPECT_EQ(find("♻ Auto (all compatible mics)")->hover_text, "Boot with every compatible mic. Saved arrays are kept.");
+}
+
+TEST_F(ArrayEditorTest, DeleteRemovesEveryCaseVariantAndReturnsToAutoMode) {
+    const std::string before =
+        R"({"version": 4, "active": "room", "arrays": {"Desk": ["USB Mic A"], "ROOM": ["x"], "Room": ["USB Mic B"]}})";
+    write("device_selection.json", before);
+    auto_capture();
+    start();
+    frame();
+    const std::string selected = *app().page.selected_array;
+    EXPECT_TRUE(equal_ignoring_ascii_case(selected, "room")) << selected;
+    // A delete in the same frame as a combo choice wins over it.
+    frame({"🗑 Delete this array", "array/Desk"});
+    EXPECT_EQ(action().text, "Array \"" + selected + "\" deleted — auto mode. Restarting…");
+    EXPECT_EQ(read("device_selection.json"),
+              "{\n  \"version\": 4,\n  \"active\": null,\n  \"arrays\": {\n"
+              "    \"Desk\": [\n      {\n        \"name\": \"USB Mic A\"\n      }\n    ]\n  }\n}");
+    EXPECT_EQ(app().page.saved_arrays, std::vector<std::string>{"Desk"});
+    EXPECT_EQ(app().page.selected_array, std::nullopt);
+    EXPECT_TRUE(restart());
+}
+
+TEST_F(ArrayEditorTest, DamagedStoresAreKeptOrLeftAlone) {
+    auto_capture();
+    start();
+    frame();
+    // A store that does not parse is copied aside before it is replaced, and the message says so.
+    write("device_selection.json", "{\"version\": 4, \"arrays\": {\"Desk\": [");
+    frame({"💾 Save array & restart helper"});
+    EXPECT_FALSE(action().is_error);
+    EXPECT_EQ(action().text,
+              "Array \"Default\" saved (3 mics) — restarting the helper…; the unreadable file was kept as "
+              "device_selection.json.unreadable");
+    EXPECT_EQ(read("device_selection.json.unreadable"), "{\"version\": 4, \"arrays\": {\"Desk\": [");
+    clear_restart();
+
+    // One that cannot be read at all cannot be copied: nothing is written over it.
+    std::filesystem::remove(file("device_selection.json"));
+    std::filesystem::create_directory(file("device_selection.json"));
+    app().page.selected_array = "Desk";
+    for (const char* button : {"💾 Save \"Desk\" & restart", "🗑 Delete this array", "♻ Auto (all compatible mics)"}) {
+        SCOPED_TRACE(button);
+        app().page.last_action.reset();
+        frame({button});
+        ASSERT_TRUE(app().page.last_action);
+        EXPECT_TRUE(action().is_error);
+        EXPECT_NE(action().text.find("device_selection.json"), std::string::npos) << action().text;
+        EXPECT_NE(action().text.find("; it was left as it is"), std::string::npos) << action().text;
+        EXPECT_TRUE(std::filesystem::is_directory(file("device_selection.json")));
+        EXPECT_FALSE(restart());
+    }
+    EXPECT_EQ(app().page.selected_array, "Desk");
+}
+
+TEST_F(ArrayEditorTest, NoInputDevicesShowsOnlyTheHint) {
+    start();
+    frame();
+    ASSERT_TRUE(shows("No input devices detected — plug in your USB mics."));
+    EXPECT_EQ(find("No input devices detected — plug in your USB mics.")->look, body().in(kRed));
+    EXPECT_FALSE(shows("In array"));
+    EXPECT_FALSE(shows("🔄 Refresh devices"));
+    EXPECT_FALSE(shows("Save as new array:"));
+    EXPECT_TRUE(shows("Array:"));
+}
+
+TEST(RunningDeviceName, DropsOnlyATrailingInputSuffix) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"UMC404HD 192k#ch3", "UMC404HD 192k"}, {"Mic#ch12", "Mic"},      {"Mic#ch", "Mic#ch"},
+        {"Mic#ch1x", "Mic#ch1x"},               {"A#ch1 B#ch2", "A#ch1 B"}, {"Plain", "Plain"},
+    };
+    for (const auto& [uid, name] : cases) EXPECT_EQ(running_device_name(uid), name) << uid;
+}
+
+}  // namespace
+}  // namespace cvsb::ui
