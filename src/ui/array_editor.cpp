@@ -226,7 +226,7 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
 
 void show_device_cell(const DevicePickerRow& row, Ui& ui) {
     const bool labelled = row.label && !utf8::trim_white_space(*row.label).empty();
-    ui.begin_row();
+    ui.begin_row(true);
     ui.label(labelled ? *row.label : row.device, labelled ? body().with_strong() : body());
     if (row.input) ui.label(fmt::format("— ch {}", *row.input + 1), body().in(kHeadingBlue), kInputHover);
     ui.end_row();
@@ -306,6 +306,7 @@ std::optional<ArrayChoice> show_array_selector(HelperApp& app, Ui& ui) {
     StatusPageState& page = app.page;
     std::optional<ArrayChoice> choice;
     ui.begin_row(true);
+    ui.align_to_frames();
     ui.label("Array:", body().in(kGray));
     if (ui.begin_combo("array", page.selected_array.value_or(kAutoItem))) {
         choice = show_array_combo_items(page.saved_arrays, page.selected_array, ui);
@@ -436,6 +437,7 @@ void show_array_buttons(HelperApp& app, Ui& ui) {
 
 void show_save_as_row(HelperApp& app, Ui& ui) {
     ui.begin_row(true);
+    ui.align_to_frames();
     ui.label("Save as new array:", body().in(kGray));
     ui.text_field("save_as_name", app.page.save_as_name, 180.0f, "e.g. Car cabin 4-mic");
     const bool clicked = ui.button("💾 Save as & restart");

@@ -8,8 +8,20 @@ namespace cvsb::ui {
 namespace {
 
 // A text that starts on a row with less room than this left moves to the next
-// line instead of wrapping in a narrow column.
+// line instead of wrapping in a narrow column; any other item that does not fit
+// moves there too.
 constexpr float kMinWrapRoom = 120.0f;
+
+// A hover text, wrapped so that it fits the window.
+void show_tooltip(std::string_view text) {
+    const std::string shown = display_text(text);
+    const float fit = ImGui::GetMainViewport()->WorkSize.x - 4.0f * ImGui::GetStyle().WindowPadding.x;
+    ImGui::BeginTooltip();
+    ImGui::PushTextWrapPos(std::min(ImGui::GetFontSize() * 28.0f, std::max(fit, 100.0f)));
+    ImGui::TextUnformatted(shown.c_str());
+    ImGui::PopTextWrapPos();
+    ImGui::EndTooltip();
+}
 
 ImVec4 colour_of(const Look& look) {
     if (look.colour) return to_vec4(*look.colour);
@@ -54,7 +66,7 @@ float Ui::button_width(std::string_view label) const {
     return text_width(label, body()) + ImGui::GetStyle().FramePadding.x * 2.0f;
 }
 
-void Ui::place(float width, float height) {
+void Ui::place(float width, float height, bool wraps) {
     if (next_x_) {
         const float x = *next_x_;
         next_x_.reset();
@@ -68,7 +80,7 @@ void Ui::place(float width, float height) {
         // Where the item would start on this line, and the room left there.
         const float start = ImGui::GetItemRectMax().x - ImGui::GetWindowPos().x + ImGui::GetScrollX() + spacing;
         const float room = right_edge() - start;
-        const bool next_line = row_wrap_ && width > room && room < kMinWrapRoom;
+        const bool next_line = row_wrap_ && width > room && (!wraps || room < kMinWrapRoom);
         if (!next_line) ImGui::SameLine(0.0f, spacing);
     }
     if (in_row_) {
@@ -80,7 +92,7 @@ void Ui::place(float width, float height) {
 void Ui::label(std::string_view text, const Look& look, std::string_view hover_text) {
     const std::string shown = display_text(text);
     ImGui::PushFont(fonts_.pick(look.style, look.strong, look.italic));
-    place(ImGui::CalcTextSize(shown.c_str()).x, ImGui::GetFontSize());
+    place(ImGui::CalcTextSize(shown.c_str()).x, ImGui::GetFontSize(), true);
     ImGui::PushStyleColor(ImGuiCol_Text, colour_of(look));
     // Grid columns that fit their content must not wrap.
     const bool wrap = ImGui::TableGetColumnCount() == 0 ||
@@ -91,8 +103,7 @@ void Ui::label(std::string_view text, const Look& look, std::string_view hover_t
     ImGui::PopStyleColor();
     ImGui::PopFont();
     if (!hover_text.empty() && ImGui::IsItemHovered()) {
-        const std::string tip = display_text(hover_text);
-        ImGui::SetTooltip("%s", tip.c_str());
+        show_tooltip(hover_text);
     }
     record(DrawnItem::Kind::Label, key_for(text), text, look, hover_text);
 }
@@ -114,8 +125,7 @@ bool Ui::button(std::string_view label, std::string_view hover_text) {
     bool clicked = ImGui::Button(shown.c_str());
     ImGui::PopStyleColor(2);
     if (!hover_text.empty() && ImGui::IsItemHovered()) {
-        const std::string tip = display_text(hover_text);
-        ImGui::SetTooltip("%s", tip.c_str());
+        show_tooltip(hover_text);
     }
     ImGui::PopFont();
     std::string key = key_for(label);
@@ -132,8 +142,7 @@ bool Ui::checkbox(std::string_view key, bool& value, bool enabled, std::string_v
     bool changed = ImGui::Checkbox(id.c_str(), &value);
     ImGui::EndDisabled();
     if (!hover_text.empty() && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
-        const std::string tip = display_text(hover_text);
-        ImGui::SetTooltip("%s", tip.c_str());
+        show_tooltip(hover_text);
     }
     DrawnItem item;
     item.kind = DrawnItem::Kind::Checkbox;
@@ -236,6 +245,8 @@ void Ui::end_row() {
 }
 
 void Ui::move_to_x(float x) { next_x_ = x; }
+
+void Ui::align_to_frames() { ImGui::AlignTextToFramePadding(); }
 
 bool Ui::begin_grid(const char* id, int columns, float column_gap, float row_gap, bool striped, int fixed_columns) {
     ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(column_gap * 0.5f, row_gap * 0.5f));

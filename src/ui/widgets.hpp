@@ -102,6 +102,9 @@ public:
     // and every item is centred in it vertically.
     void begin_row(bool wrap = false, float spacing = -1.0f, float centre_height = 0.0f);
     void end_row();
+    // Moves the texts of this line down to sit level with framed items
+    // (buttons, combo boxes, text fields) beside them.
+    void align_to_frames();
     // Places the next item of the row at `x` (window coordinates).
     void move_to_x(float x);
     // The right edge of the area items may use.
@@ -132,7 +135,8 @@ public:
     };
 
 private:
-    void place(float width, float height);
+    // `wraps`: the item is a text that can wrap where it starts.
+    void place(float width, float height, bool wraps = false);
     void record(DrawnItem::Kind kind, std::string key, std::string_view text, const Look& look,
                 std::string_view hover_text);
     void record(DrawnItem item);

@@ -10,6 +10,9 @@
 //                                             signs in as the portal; prints { pid, n_channels, bands }
 //                                             from the first sidecar after N (default 20): per channel
 //                                             its 31 third-octave levels
+//   node portal_cli.js identities PRIVATE_PEM INSTALL_TOKEN
+//                                             signs in as the portal; prints { pid, hello_ack, identities }:
+//                                             the HelloAck and the identity frames that follow it
 //   node portal_cli.js hold PORT...           listens on the ports (as another program would)
 //                                             and prints { held } once all are taken; runs until killed
 'use strict';
@@ -102,6 +105,27 @@ async function main(argv) {
         for (let c = 0; c < m.n_channels; c++) bands.push(m.per_mic_bands.slice(c * 31, c * 31 + 31));
         return { pid: found.body.pid, n_channels: m.n_channels, bands };
       }
+    }
+    case 'identities': {
+      const [privatePem, installToken] = args;
+      const key = crypto.createPrivateKey(fs.readFileSync(privatePem, 'utf8'));
+      const jwt = portal.signToken(key, portal.portalClaims({ installToken }));
+      const found = await portal.waitForDiscovery({ timeoutMs: 20000 });
+      const ws = await portal.openWebSocket(found.port);
+      ws.send(portal.helloMessage(jwt));
+      const text = async () => {
+        for (;;) {
+          const msg = await portal.nextMessage(ws, { timeoutMs: 10000 });
+          if (msg.close) throw new Error(`closed ${msg.close.code} "${msg.close.reason}"`);
+          if (!msg.isBinary) return JSON.parse(msg.data);
+        }
+      };
+      const helloAck = await text();
+      if (helloAck.type !== 'hello_ack') throw new Error(`first message is ${helloAck.type}`);
+      const identities = [];
+      while (identities.length < helloAck.n_channels) identities.push(await text());
+      ws.close();
+      return { pid: found.body.pid, hello_ack: helloAck, identities };
     }
     default:
       throw new Error(`unknown command ${cmd}`);
