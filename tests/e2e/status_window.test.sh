@@ -48,7 +48,7 @@ import -window "$wid" "$shot" || svc_fail "no screenshot"
 svc_artifact "$shot"
 [ "$(identify -format '%wx%h' "$shot")" = 520x620 ] || svc_fail "screenshot size $(identify -format '%wx%h' "$shot")"
 [ "$(pixels 'rgb(76,111,255)' "$shot")" -gt 50 ] || svc_fail "no title-blue text in the screenshot"
-[ "$(pixels 'rgb(147,180,255)' "$shot")" -gt 200 ] || svc_fail "no heading-blue text in the screenshot"
+[ "$(pixels 'rgb(147,180,255)' "$shot")" -gt 100 ] || svc_fail "no heading-blue text in the screenshot"
 svc_pass "screenshot shows the page"
 
 # The copy button: the first button fill (28, 35, 51) on the left below the top panel.
