@@ -142,15 +142,17 @@ void add_inventory_rows(std::vector<DevicePickerRow>& rows, const std::vector<au
                         const UiState& state, const LabelFile& labels) {
     for (const auto& d : inventory) {
         const std::uint16_t inputs = inputs_of(d);
-        const bool listed = std::any_of(rows.begin(), rows.end(), [&](const DevicePickerRow& r) { return r.device == d.name; });
+        const bool listed =
+            std::any_of(rows.begin(), rows.end(), [&](const DevicePickerRow& r) { return r.device == d.name; });
         if (!listed) {
             // In auto mode every usable device is captured whole.
-            rows.push_back(inventory_row(d, saved_label(labels, d.name), std::nullopt, inputs,
-                                         !state.saved_members && d.usable));
+            rows.push_back(
+                inventory_row(d, saved_label(labels, d.name), std::nullopt, inputs, !state.saved_members && d.usable));
         }
         if (d.max_channels > 1) {
             for (std::uint16_t k = 0; k < inputs; ++k) {
-                if (!has_row(rows, d.name, k)) rows.push_back(inventory_row(d, saved_label(labels, d.name), k, inputs, false));
+                if (has_row(rows, d.name, k)) continue;
+                rows.push_back(inventory_row(d, saved_label(labels, d.name), k, inputs, false));
             }
         }
     }
@@ -339,8 +341,8 @@ void switch_array_and_restart(HelperApp& app, const ArrayChoice& choice) {
 
 // ---------------------------------------------------------------- picker
 
-void show_device_picker(std::vector<DevicePickerRow>& rows, const std::vector<bool>& excluded,
-                        const ArrayPicks& picks, std::vector<ExclusionChange>& changes, Ui& ui) {
+void show_device_picker(std::vector<DevicePickerRow>& rows, const std::vector<bool>& excluded, const ArrayPicks& picks,
+                        std::vector<ExclusionChange>& changes, Ui& ui) {
     if (!ui.begin_grid("device_picker", 3, 10.0f, 4.0f, true, 1)) return;
     for (const char* header : {"In array", "Device", "Status"}) {
         ui.next_cell();
@@ -415,14 +417,15 @@ void save_array_and_restart(HelperApp& app, std::string_view name) {
 
 void show_array_buttons(HelperApp& app, Ui& ui) {
     StatusPageState& page = app.page;
-    const std::string save_label = page.selected_array
-                                       ? "💾 Save \"" + *page.selected_array + "\" & restart"
-                                       : std::string("💾 Save array & restart helper");
+    const std::string save_label = page.selected_array ? "💾 Save \"" + *page.selected_array + "\" & restart"
+                                                       : std::string("💾 Save array & restart helper");
     ui.begin_row(true);
     const bool save = ui.button(save_label);
-    const bool to_auto = ui.button("♻ Auto (all compatible mics)", "Boot with every compatible mic. Saved arrays are kept.");
-    const bool refresh = ui.button(
-        "🔄 Refresh devices", "Re-scan inputs — plug in a mic and refresh to see it. It joins the array after Save & restart.");
+    const bool to_auto =
+        ui.button("♻ Auto (all compatible mics)", "Boot with every compatible mic. Saved arrays are kept.");
+    const bool refresh =
+        ui.button("🔄 Refresh devices",
+                  "Re-scan inputs — plug in a mic and refresh to see it. It joins the array after Save & restart.");
     ui.end_row();
 
     if (save) save_array_and_restart(app, page.selected_array.value_or("Default"));

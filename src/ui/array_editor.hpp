@@ -82,8 +82,8 @@ std::optional<ArrayChoice> show_array_combo_items(const std::vector<std::string>
                                                   const std::optional<std::string>& selected_array, Ui& ui);
 void switch_array_and_restart(HelperApp& app, const ArrayChoice& choice);
 
-void show_device_picker(std::vector<DevicePickerRow>& rows, const std::vector<bool>& excluded,
-                        const ArrayPicks& picks, std::vector<ExclusionChange>& changes, Ui& ui);
+void show_device_picker(std::vector<DevicePickerRow>& rows, const std::vector<bool>& excluded, const ArrayPicks& picks,
+                        std::vector<ExclusionChange>& changes, Ui& ui);
 void show_array_buttons(HelperApp& app, Ui& ui);
 void show_save_as_row(HelperApp& app, Ui& ui);
 void save_array_and_restart(HelperApp& app, std::string_view name);

@@ -240,7 +240,8 @@ TEST_F(ArrayEditorTest, SavedMembersUnpluggedOrRenumberedKeepTheirPlace) {
         {kUmc, std::nullopt, 3},
     };
     state().open_failures = {protocol::OpenFailureFrame{std::nullopt, "Gone Mic", "not connected"}};
-    write("mic_labels.json", R"({"version": 1, "by_device_uid": {"1- USB Mic C": {"label": "Left ear"}}, "by_slot": {}})");
+    write("mic_labels.json",
+          R"({"version": 1, "by_device_uid": {"1- USB Mic C": {"label": "Left ear"}}, "by_slot": {}})");
     start();
     frame();
 
@@ -305,7 +306,8 @@ TEST_F(ArrayEditorTest, ACaptureFromTheSavedArrayListsEachMemberOnceHolesInclude
     add_channel("Gone Mic#ch2", "mic-gone");  // a hole: its device is unplugged
     state().descriptors.back().input = 2;
     state().from_saved_array = 1;
-    state().saved_members = std::vector<ArrayMember>{{"2- USB Mic C", "mic-c", std::nullopt}, {"Gone Mic", "mic-gone", 2}};
+    state().saved_members =
+        std::vector<ArrayMember>{{"2- USB Mic C", "mic-c", std::nullopt}, {"Gone Mic", "mic-gone", 2}};
     state().active_array = "Desk";
     state().inventory = {device("3- USB Mic C", 1)};
     write("device_selection.json", R"({"version": 4, "active": "Desk", "arrays": {"Desk": []}})");
@@ -359,7 +361,8 @@ TEST_F(ArrayEditorTest, RejectedSavesWriteNothingAndRequestNoRestart) {
 }
 
 TEST_F(ArrayEditorTest, SwitchingArraysAndAutoMode) {
-    write("device_selection.json", R"({"version": 4, "active": "Room", "arrays": {"Desk": ["USB Mic A"], "Room": ["USB Mic B"]}})");
+    write("device_selection.json",
+          R"({"version": 4, "active": "Room", "arrays": {"Desk": ["USB Mic A"], "Room": ["USB Mic B"]}})");
     auto_capture();
     start();
     frame();
@@ -395,7 +398,8 @@ TEST_F(ArrayEditorTest, SwitchingArraysAndAutoMode) {
     frame({"array/— auto (all compatible) —"});
     EXPECT_EQ(action().text, "Switching to auto mode — restarting the helper…");
     EXPECT_EQ(app().page.selected_array, std::nullopt);
-    EXPECT_EQ(read("device_selection.json"), "{\n  \"version\": 4,\n  \"active\": null,\n  \"arrays\": {\n    \"Desk\": []\n  }\n}");
+    EXPECT_EQ(read("device_selection.json"),
+              "{\n  \"version\": 4,\n  \"active\": null,\n  \"arrays\": {\n    \"Desk\": []\n  }\n}");
     clear_restart();
 
     // In auto mode the auto item chooses nothing, the Auto button rewrites the store all the same.
@@ -411,7 +415,8 @@ TEST_F(ArrayEditorTest, SwitchingArraysAndAutoMode) {
     EXPECT_EQ(read("device_selection.json"), "{\n  \"version\": 4,\n  \"active\": null,\n  \"arrays\": {}\n}");
     EXPECT_EQ(read("device_selection.json.unreadable"), "{}");
     EXPECT_TRUE(restart());
-    EXPECT_EQ(find("♻ Auto (all compatible mics)")->hover_text, "Boot with every compatible mic. Saved arrays are kept.");
+    EXPECT_EQ(find("♻ Auto (all compatible mics)")->hover_text,
+              "Boot with every compatible mic. Saved arrays are kept.");
 }
 
 TEST_F(ArrayEditorTest, DeleteRemovesEveryCaseVariantAndReturnsToAutoMode) {
