@@ -209,4 +209,4 @@ check_saved "$SVC_TMP/next.json" "$id_input" >/dev/null
 svc_pass "the next start binds the same three ids"
 kill -TERM "$SVC_PID"
 svc_wait_exit "$SVC_PID" 15
-svc_last_line | grep -aq "exited cleanly$" || svc_fail "the last run does not end with \"exited cleanly\""
+svc_last_main_line | grep -aq "exited cleanly$" || svc_fail "the last run does not end with \"exited cleanly\""
