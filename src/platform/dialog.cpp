@@ -1,18 +1,22 @@
 #include "platform/dialog.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
 extern char** environ;
 
 namespace cvsb::platform {
 namespace {
+
+// A path is at most a few KiB; anything beyond this is not one.
+constexpr std::size_t kMaxPickedPathBytes = 64 * 1024;
 
 bool has_display() {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
@@ -22,12 +26,26 @@ bool has_display() {
     return false;
 }
 
-// Runs zenity and waits; true when it showed the box and the user dismissed it.
-bool run_zenity(const std::vector<std::string>& args) {
+struct ZenityRun {
+    bool ok = false;  // zenity ran and ended with status 0 (OK, or a file chosen)
+    std::string out;  // its standard output, when captured
+};
+
+// Runs zenity and waits for it; with `capture`, its standard output is read
+// through a pipe (the only descriptor it gets beyond our standard ones).
+ZenityRun run_zenity(const std::vector<std::string>& args, bool capture) {
+    ZenityRun run;
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    // The service blocks SIGINT/SIGTERM for its own threads; the box must not
+
+    int pipe_fds[2] = {-1, -1};
+    if (capture && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return run;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (capture) posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+
+    // The service blocks SIGINT/SIGTERM for its own threads; the dialog must not
     // inherit that, or Ctrl-C and kill could not close it.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -39,26 +57,65 @@ bool run_zenity(const std::vector<std::string>& args) {
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, "zenity", nullptr, &attr, argv.data(), environ);
+    const int rc = ::posix_spawnp(&pid, "zenity", &actions, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) return false;
+    posix_spawn_file_actions_destroy(&actions);
+    if (capture) ::close(pipe_fds[1]);
+    if (rc != 0) {
+        if (capture) ::close(pipe_fds[0]);
+        return run;
+    }
+    if (capture) {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            // Keep reading past the cap so zenity never blocks on a full pipe.
+            if (run.out.size() + static_cast<std::size_t>(n) <= kMaxPickedPathBytes) {
+                run.out.append(buf, static_cast<std::size_t>(n));
+            } else {
+                run.out.clear();
+                capture = false;
+            }
+        }
+        ::close(pipe_fds[0]);
+    }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return false;
+        if (errno != EINTR) return run;
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run;
 }
 
 }  // namespace
 
 void show_info_message(const std::string& title, const std::string& text) {
     if (has_display() &&
-        run_zenity({"zenity", "--info", "--no-markup", "--title=" + title, "--text=" + text})) {
+        run_zenity({"zenity", "--info", "--no-markup", "--title=" + title, "--text=" + text}, false).ok) {
         return;
     }
     std::string out = text + "\n";
     std::fwrite(out.data(), 1, out.size(), stderr);
     std::fflush(stderr);
+}
+
+std::optional<std::filesystem::path> pick_file_to_open(const std::string& title,
+                                                       const std::vector<FileFilter>& filters) {
+    if (!has_display()) return std::nullopt;
+    std::vector<std::string> args = {"zenity", "--file-selection", "--title=" + title};
+    for (const FileFilter& f : filters) {
+        std::string arg = "--file-filter=" + f.name + " |";
+        for (const auto& p : f.patterns) arg += " " + p;
+        args.push_back(std::move(arg));
+    }
+    ZenityRun run = run_zenity(args, true);
+    if (!run.ok) return std::nullopt;
+    // zenity ends the path with one line feed.
+    if (!run.out.empty() && run.out.back() == '\n') run.out.pop_back();
+    if (run.out.empty()) return std::nullopt;
+    return std::filesystem::path(run.out);
 }
 
 }  // namespace cvsb::platform

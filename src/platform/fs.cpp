@@ -144,6 +144,12 @@ bool path_exists(const fs::path& path) {
     return ::stat(path.c_str(), &sb) == 0;
 }
 
+Result<bool> remove_file(const fs::path& path) {
+    if (::unlink(path.c_str()) == 0) return true;
+    if (errno == ENOENT) return false;
+    return os_error(errno);
+}
+
 void narrow_to_owner(const fs::path& path) {
     struct stat sb {};
     if (::stat(path.c_str(), &sb) == 0 && (sb.st_mode & 077) != 0) ::chmod(path.c_str(), 0600);

@@ -35,6 +35,9 @@ Status rename_noreplace(const std::filesystem::path& from, const std::filesystem
 // Creates the folder and its missing parents; new folders get `mode`.
 Status create_dir_all(const std::filesystem::path& path, unsigned mode = 0755);
 bool path_exists(const std::filesystem::path& path);
+// Unlinks a file (never a folder). True when it was removed, false when there
+// was none; any other failure (permissions, I/O, a folder) is an error.
+Result<bool> remove_file(const std::filesystem::path& path);
 // Takes the group's and others' permissions off an existing file (mode 0600);
 // best effort, a failure leaves the file as it was.
 void narrow_to_owner(const std::filesystem::path& path);

@@ -181,11 +181,11 @@ Result<std::optional<CalCurve>> load_cal_curve(const CalStore& store, std::strin
 
 Status delete_cal_curve(const CalStore& store, std::string_view key) {
     fs::path path = cal_file_path(store, key);
-    if (!platform::path_exists(path)) return {};
-    std::error_code ec;
-    fs::remove(path, ec);
-    if (ec) return os_error("failed to delete cal file " + path.string(), ec.value());
-    logging::info(kTarget, "cal deleted", {logging::text("device", key)});
+    // Only a file that is gone counts as removed: a path that cannot be examined
+    // (permissions, I/O) is an error, not an absent file.
+    auto removed = platform::remove_file(path);
+    if (!removed.ok()) return std::move(removed).error().context("failed to delete cal file " + path.string());
+    if (*removed) logging::info(kTarget, "cal deleted", {logging::text("device", key)});
     return {};
 }
 

@@ -35,7 +35,8 @@ Status save_cal_curve(const CalStore& store, std::string_view key, const CalCurv
 // at WARN); an error when it cannot be read or parsed.
 Result<std::optional<CalCurve>> load_cal_curve(const CalStore& store, std::string_view key);
 
-// Removes the key's file; a missing file is success.
+// Removes the key's file; a missing file is success, any other failure an error
+// ("failed to delete cal file <path>" over the cause).
 Status delete_cal_curve(const CalStore& store, std::string_view key);
 
 // Moves the file of `from_key` onto `to_key` unless the keys are equal, the

@@ -8,13 +8,16 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "log/logfile.hpp"
+#include "platform/dialog.hpp"
 #include "ui/array_editor.hpp"
 #include "ui/fonts.hpp"
 #include "ui/tray.hpp"
@@ -59,6 +62,10 @@ struct AppServices {
     // A fresh input-device inventory at a sample rate (the editor's Refresh);
     // empty: no devices.
     std::function<std::vector<audio::InputDeviceInfo>(std::uint32_t sample_rate)> list_input_devices;
+    // The file-open dialog; empty: the platform's.
+    std::function<std::optional<std::filesystem::path>(const std::string& title,
+                                                       const std::vector<platform::FileFilter>& filters)>
+        pick_file;
 };
 
 struct HelperApp {
@@ -79,6 +86,12 @@ struct HelperApp {
     // The tray thread is stopped last.
     ~HelperApp();
 };
+
+// Replaces the page's last user-action message; the page shows it under the
+// Microphones section.
+inline void report_action(HelperApp& app, bool is_error, std::string text) {
+    app.page.last_action = ActionStatus{is_error, std::move(text)};
+}
 
 enum class WindowCommand : unsigned char { Show, Focus, Hide, Close };
 

@@ -177,10 +177,6 @@ Result<bool> store_is_damaged(const std::filesystem::path& path) {
     return !(utf8::is_valid(*text) && parse_device_selection(*text).ok());
 }
 
-void report(HelperApp& app, bool is_error, std::string text) {
-    app.page.last_action = ActionStatus{is_error, std::move(text)};
-}
-
 void request_restart(HelperApp& app) { app.state->restart_requested->store(true); }
 
 // The store's path and whether the write will keep a copy of it; an error is
@@ -188,12 +184,12 @@ void request_restart(HelperApp& app) { app.state->restart_requested->store(true)
 std::optional<std::pair<std::filesystem::path, bool>> open_store(HelperApp& app, std::string_view failed) {
     auto path = device_selection_path();
     if (!path.ok()) {
-        report(app, true, std::string(failed) + path.error().message());
+        report_action(app, true, std::string(failed) + path.error().message());
         return std::nullopt;
     }
     auto damaged = store_is_damaged(*path);
     if (!damaged.ok()) {
-        report(app, true, std::string(failed) + damaged.error().message());
+        report_action(app, true, std::string(failed) + damaged.error().message());
         return std::nullopt;
     }
     return std::make_pair(*path, *damaged);
@@ -209,14 +205,14 @@ void delete_selected_array(HelperApp& app) {
     std::erase_if(file.arrays, [&](const auto& entry) { return equal_ignoring_ascii_case(entry.first, name); });
     if (file.active && equal_ignoring_ascii_case(*file.active, name)) file.active.reset();
     if (auto st = persist_device_selection(path, file); !st.ok()) {
-        report(app, true, "Delete failed: " + st.error().message());
+        report_action(app, true, "Delete failed: " + st.error().message());
         return;
     }
     std::erase(page.saved_arrays, name);
     page.selected_array.reset();
     std::string text = "Array \"" + name + "\" deleted — auto mode. Restarting…";
     if (damaged) text += kept_copy_note(path);
-    report(app, false, std::move(text));
+    report_action(app, false, std::move(text));
     request_restart(app);
 }
 
@@ -329,13 +325,13 @@ void switch_array_and_restart(HelperApp& app, const ArrayChoice& choice) {
     if (!store) return;
     const auto& [path, damaged] = *store;
     if (auto st = set_active_array_at(path, choice.name); !st.ok()) {
-        report(app, true, "Switch failed: " + st.error().message());
+        report_action(app, true, "Switch failed: " + st.error().message());
         return;
     }
     app.page.selected_array = choice.name;
     std::string text = "Switching to " + choice.name.value_or("auto mode") + " — restarting the helper…";
     if (damaged) text += kept_copy_note(path);
-    report(app, false, std::move(text));
+    report_action(app, false, std::move(text));
     request_restart(app);
 }
 
@@ -383,7 +379,7 @@ void save_array_and_restart(HelperApp& app, std::string_view name) {
     const ArrayPicks picks = collect_array_picks(page.picker_rows);
     for (const auto& device : picks.by_input) {
         if (contains(picks.whole, device)) {
-            report(app, true,
+            report_action(app, true,
                    "“" + device + "” is picked both as one mic and as individual inputs. Pick one or the other.");
             return;
         }
@@ -393,7 +389,7 @@ void save_array_and_restart(HelperApp& app, std::string_view name) {
         if (row.picked) members.push_back(ArrayMember{row.device, row.mic_id, row.input});
     }
     if (members.empty()) {
-        report(app, true, "Pick at least one mic for the array (or use Auto mode).");
+        report_action(app, true, "Pick at least one mic for the array (or use Auto mode).");
         return;
     }
     auto store = open_store(app, "Save failed: ");
@@ -401,7 +397,7 @@ void save_array_and_restart(HelperApp& app, std::string_view name) {
     const auto& [path, damaged] = *store;
     auto key = save_named_array_at(path, name, members);
     if (!key.ok()) {
-        report(app, true, "Save failed: " + key.error().message());
+        report_action(app, true, "Save failed: " + key.error().message());
         return;
     }
     if (!contains(page.saved_arrays, *key)) {
@@ -411,7 +407,7 @@ void save_array_and_restart(HelperApp& app, std::string_view name) {
     page.selected_array = *key;
     std::string text = "Array \"" + *key + "\" saved (" + plural(members.size(), "mic") + ") — restarting the helper…";
     if (damaged) text += kept_copy_note(path);
-    report(app, false, std::move(text));
+    report_action(app, false, std::move(text));
     request_restart(app);
 }
 
@@ -434,7 +430,7 @@ void show_array_buttons(HelperApp& app, Ui& ui) {
         std::vector<audio::InputDeviceInfo> inventory;
         if (app.services.list_input_devices) inventory = app.services.list_input_devices(app.state->sample_rate);
         page.picker_rows = build_status_rows(inventory, *app.state);
-        report(app, false, "Device list refreshed — " + plural(inventory.size(), "input") + " detected");
+        report_action(app, false, "Device list refreshed — " + plural(inventory.size(), "input") + " detected");
     }
 }
 
@@ -442,13 +438,13 @@ void show_save_as_row(HelperApp& app, Ui& ui) {
     ui.begin_row(true);
     ui.align_to_frames();
     ui.label("Save as new array:", body().in(kGray));
-    ui.text_field("save_as_name", app.page.save_as_name, 180.0f, "e.g. Car cabin 4-mic");
+    ui.text_field("save_as_name", app.page.save_as_name, "e.g. Car cabin 4-mic", 180.0f);
     const bool clicked = ui.button("💾 Save as & restart");
     ui.end_row();
     if (!clicked) return;
     const std::string_view name = utf8::trim_white_space(app.page.save_as_name);
     if (name.empty()) {
-        report(app, true, "Type a name for the new array first.");
+        report_action(app, true, "Type a name for the new array first.");
         return;
     }
     save_array_and_restart(app, std::string(name));

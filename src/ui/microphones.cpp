@@ -1,9 +1,263 @@
 #include "ui/microphones.hpp"
 
+#include <fmt/format.h>
+
 #include "ui/app.hpp"
+#include "ui/mic_actions.hpp"
+#include "util/utf8.hpp"
 
 namespace cvsb::ui {
+namespace {
 
-void show_microphones_section(HelperApp&, Ui&) {}
+constexpr int kColumns = 11;
+constexpr float kColumnGap = 10.0f;
+constexpr float kRowGap = 4.0f;
+constexpr float kNameWidth = 120.0f;
+constexpr float kZoneWidth = 96.0f;
+
+constexpr const char* kZoneHint = "Lane 1:R, Lane 2:L";
+constexpr const char* kZoneHover =
+    "Zone/lane membership, comma-separated, each with an optional position role — a center mic can be \"Lane 1:R, "
+    "Lane 2:L\". VARN lane muting keys on these; ships to the portal on connect.";
+constexpr const char* kListeningHover = "Used for distance/delay and full-system measurements.";
+constexpr const char* kFlatHover =
+    "Apply a flat (no correction) calibration instantly — no file needed. Use when your mic is already flat or to "
+    "quickly proceed without an OEM .cal file.";
+constexpr const char* kSilentHint = "silent — check +48V phantom / cable / input gain";
+constexpr const char* kSilentTip =
+    "This input has delivered nothing but digital silence (≤ −120 dBFS) for over five seconds. The stream is open "
+    "and on time, so the fault is upstream of the interface: +48V phantom power off, XLR unplugged, or the input "
+    "gain at zero.";
+constexpr const char* kInterleaveTip =
+    "Which interleaved slot of this device feeds the channel, and whether it is still delivering samples. A channel "
+    "that goes quiet is excluded from the average and reports the floor — its slot is kept, never silently "
+    "re-indexed.";
+constexpr const char* kSavedNameTip = "Name saved with the array. Windows may have renumbered this device since.";
+constexpr const char* kDropHover = "Drop this mic from the saved array (Save & restart to apply).";
+
+bool flag_at(const std::vector<bool>& flags, std::size_t i) { return i < flags.size() && flags[i]; }
+
+// The grid is wider than the window at its usual sizes, so it sits in an area of
+// its own that scrolls sideways (the page itself scrolls only up and down). The
+// area is as tall as the grid was in the last frame.
+class GridArea {
+public:
+    explicit GridArea(std::size_t rows) : height_id_(ImGui::GetID("mic_grid_height")) {
+        float height = ImGui::GetStateStorage()->GetFloat(height_id_, 0.0f);
+        if (height <= 0.0f) {
+            height = static_cast<float>(rows) * (ImGui::GetFrameHeight() + kRowGap) + ImGui::GetStyle().ScrollbarSize;
+        }
+        ImGui::BeginChild("mic_grid_area", ImVec2(0.0f, height), false,
+                          ImGuiWindowFlags_HorizontalScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+    }
+    ~GridArea() {
+        const bool scrolls = ImGui::GetScrollMaxX() > 0.0f;
+        ImGui::EndChild();
+        // A grid scrolled out of view was not laid out: keep the last height.
+        if (grid_height_ > 0.0f) {
+            ImGui::GetStateStorage()->SetFloat(height_id_,
+                                               grid_height_ + (scrolls ? ImGui::GetStyle().ScrollbarSize : 0.0f));
+        }
+    }
+    GridArea(const GridArea&) = delete;
+    GridArea& operator=(const GridArea&) = delete;
+
+    void grid_drawn() { grid_height_ = ImGui::GetItemRectSize().y; }
+
+private:
+    ImGuiID height_id_;
+    float grid_height_ = 0.0f;
+};
+
+bool begin_mic_grid() {
+    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(kColumnGap * 0.5f, kRowGap * 0.5f));
+    const bool open = ImGui::BeginTable("mic_grid", kColumns,
+                                       ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_RowBg |
+                                           ImGuiTableFlags_NoHostExtendX | ImGuiTableFlags_NoKeepColumnsVisible);
+    ImGui::PopStyleVar();
+    return open;
+}
+
+// A text cell of a channel row, on the line of the row's fields and buttons.
+void cell_label(Ui& ui, std::string_view text, const Look& look = {}) {
+    ui.next_cell();
+    ui.align_to_frames();
+    ui.label(text, look);
+}
+
+void show_header(Ui& ui) {
+    for (const char* title : {"CH", "Name", "Zone", "Listening pos.", "Vendor", "Product", "Serial", "Source", "Cal",
+                              "", ""}) {
+        ui.next_cell();
+        ui.label(title, body().with_strong());
+    }
+}
+
+void show_channel_row(Ui& ui, const UiState& state, const MicGridCopies& copies, std::size_t i,
+                      std::string& name_edit, std::string& zone_edit, MicGridRequests& requests) {
+    const audio::ChannelDescriptor& d = state.descriptors[i];
+    Ui::Scope scope(ui, fmt::format("row {}", i));
+    ImGui::TableNextRow();
+
+    cell_label(ui, fmt::format("{}", d.channel), mono());
+
+    ui.next_cell();
+    const std::string& name_hint = d.product ? *d.product : d.device_uid;
+    if (field_commits(ui.text_field("Name", name_edit, name_hint, kNameWidth, d.device_uid))) {
+        requests.name_commits.emplace_back(i, name_edit);
+    }
+
+    ui.next_cell();
+    if (field_commits(ui.text_field("Zone", zone_edit, kZoneHint, kZoneWidth, kZoneHover))) {
+        requests.zone_commits.emplace_back(i, zone_edit);
+    }
+
+    ui.next_cell();
+    const bool is_listening = copies.listening_position == i;
+    if (ui.radio("Listening pos.", is_listening, kListeningHover) && !is_listening) requests.listening_position = i;
+
+    cell_label(ui, d.vendor.value_or("?"));
+    cell_label(ui, d.product.value_or("?"));
+    cell_label(ui, d.serial.value_or("—"), mono());
+
+    const auto& statuses = *state.slot_statuses;
+    const SourceCell source = describe_source(i < statuses.size() ? statuses[i].get() : nullptr);
+    cell_label(ui, source.text, body().in(source.colour));
+    if (!source.tooltip.empty()) ui.hover_text(source.tooltip);
+
+    const bool has_cal = flag_at(copies.has_cal, i);
+    if (has_cal) {
+        cell_label(ui, "✅ yes", body().in(kGreen));
+    } else {
+        cell_label(ui, "⚠ no", body().in(kAmber));
+    }
+
+    ui.next_cell();
+    show_cal_buttons(ui, i, has_cal, requests);
+
+    ui.next_cell();
+    if (ui.button(flag_at(copies.excluded, i) ? "🚫 Excluded" : "✅ In array")) requests.toggle_excluded = i;
+}
+
+void show_missing_row(Ui& ui, const DevicePickerRow& row, std::size_t k, MicGridRequests& requests) {
+    Ui::Scope scope(ui, fmt::format("missing {}", k));
+    ImGui::TableNextRow();
+    ui.next_cell();
+    ui.label("—", body().in(kGray));
+    ui.next_cell();
+    show_saved_member_name(ui, row);
+    for (int c = 0; c < 5; ++c) {  // Zone, Listening pos., Vendor, Product, Serial
+        ui.next_cell();
+        ui.label("—", body().in(kGray));
+    }
+    ui.next_cell();
+    ui.label("not connected", body().in(kAmber));
+    ui.next_cell();
+    ui.label("");
+    ui.next_cell();
+    if (ui.button("🗑 Remove", kDropHover)) requests.drop_member = k;
+}
+
+}  // namespace
+
+bool field_commits(const FieldEvents& e) { return (e.lost_focus || e.enter_pressed) && (e.changed || e.lost_focus); }
+
+SourceCell describe_source(const audio::SlotStatus* status) {
+    if (status == nullptr) return {"—", kGray, {}};
+    const std::uint8_t state = status->state.load(std::memory_order_relaxed);
+    const std::uint16_t channels = status->channels.load(std::memory_order_relaxed);
+    SourceCell cell;
+    cell.text = state == audio::kSlotLive ? "live" : state == audio::kSlotAbsent ? "absent" : "starting";
+    if (channels >= 2) {
+        cell.text += " · " + audio::describe_channel_pick(channels, status->selected.load(std::memory_order_relaxed),
+                                                           status->locked.load(std::memory_order_relaxed));
+    }
+    const bool silent = status->silent.load(std::memory_order_relaxed) && state != audio::kSlotAbsent;
+    if (silent) {
+        cell.text += std::string(" · ") + kSilentHint;
+        cell.colour = kAmber;
+    } else {
+        cell.colour = state == audio::kSlotLive ? kGreen : state == audio::kSlotAbsent ? kRed : kGray;
+    }
+    if (auto error = audio::read_last_error_text(*status)) {
+        cell.tooltip = "Last stream error: " + *error;
+    } else {
+        cell.tooltip = silent ? kSilentTip : kInterleaveTip;
+    }
+    return cell;
+}
+
+void show_cal_buttons(Ui& ui, std::size_t i, bool has_cal, MicGridRequests& requests) {
+    ui.begin_row();
+    if (ui.button("📂 Load file")) requests.load_cal = i;
+    if (ui.button("📐 Flat cal", kFlatHover)) requests.flat_cal = i;
+    if (has_cal && ui.button("🗑 Remove")) requests.remove_cal = i;
+    ui.end_row();
+}
+
+void show_saved_member_name(Ui& ui, const DevicePickerRow& row) {
+    const bool labelled = row.label && !utf8::trim_white_space(*row.label).empty();
+    const std::string& shown = labelled ? *row.label : row.device;
+    if (row.input) {
+        ui.label(fmt::format("{} — ch {}", shown, static_cast<unsigned>(*row.input) + 1), body().in(kGray));
+    } else {
+        ui.label(shown, body().in(kGray));
+    }
+    if (labelled) {
+        ui.label(row.device, small().in(kGray));
+        ui.hover_text(kSavedNameTip);
+    }
+}
+
+MicGridCopies take_mic_grid_copies(const HelperApp& app) {
+    const UiState& state = *app.state;
+    MicGridCopies copies;
+    {
+        std::lock_guard lock(state.has_cal->mutex);
+        copies.has_cal = state.has_cal->flags;
+    }
+    if (app.excluded_channels) {
+        std::lock_guard lock(app.excluded_channels->mutex);
+        copies.excluded = app.excluded_channels->flags;
+    }
+    {
+        std::lock_guard lock(state.mic_labels->mutex);
+        const auto& labels = state.mic_labels->labels;
+        for (std::size_t i = 0; i < labels.size(); ++i) {
+            if (labels[i].reference) {
+                copies.listening_position = i;
+                break;
+            }
+        }
+    }
+    for (const DevicePickerRow& row : app.page.picker_rows) {
+        if (!row.present) copies.missing.push_back(row);
+    }
+    return copies;
+}
+
+void show_microphones_grid(Ui& ui, const UiState& state, const MicGridCopies& copies,
+                           std::vector<std::string>& name_edits, std::vector<std::string>& zone_edits,
+                           MicGridRequests& requests) {
+    GridArea area(state.descriptors.size() + copies.missing.size() + 1);
+    if (!begin_mic_grid()) return;
+    show_header(ui);
+    for (std::size_t i = 0; i < state.descriptors.size(); ++i) {
+        show_channel_row(ui, state, copies, i, name_edits[i], zone_edits[i], requests);
+    }
+    for (std::size_t k = 0; k < copies.missing.size(); ++k) show_missing_row(ui, copies.missing[k], k, requests);
+    ImGui::EndTable();
+    area.grid_drawn();
+}
+
+void show_microphones_section(HelperApp& app, Ui& ui) {
+    const UiState& state = *app.state;
+    const MicGridCopies copies = take_mic_grid_copies(app);
+    app.page.name_edits.resize(state.descriptors.size());
+    app.page.zone_edits.resize(state.descriptors.size());
+    MicGridRequests requests;
+    show_microphones_grid(ui, state, copies, app.page.name_edits, app.page.zone_edits, requests);
+    handle_mic_requests(app, requests);
+}
 
 }  // namespace cvsb::ui

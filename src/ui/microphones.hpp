@@ -1,15 +1,75 @@
 // The Microphones section of the status page: one grid row per channel of the
-// running capture and per missing member of the saved array, with the actions
-// that name, zone, calibrate and include or exclude each microphone.
+// running capture and per missing member of the saved array. The grid only
+// records what the user asked for (MicGridRequests); the actions in
+// mic_actions carry the requests out after the grid is drawn.
 #pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capture/records.hpp"
+#include "ui/array_editor.hpp"
+#include "ui/theme.hpp"
+#include "ui/widgets.hpp"
 
 namespace cvsb::ui {
 
 struct HelperApp;
-class Ui;
+struct UiState;
 
-// Drawn only when the capture has at least one channel; the page shows the
-// last action's message under it.
+// What the grid's cells asked for in one frame. An optional field clicked twice
+// keeps the later index; the commit lists keep every commit in row order.
+struct MicGridRequests {
+    std::optional<std::size_t> toggle_excluded;
+    std::optional<std::size_t> load_cal;
+    std::optional<std::size_t> flat_cal;
+    std::optional<std::size_t> remove_cal;
+    std::vector<std::pair<std::size_t, std::string>> name_commits;
+    std::vector<std::pair<std::size_t, std::string>> zone_commits;
+    std::optional<std::size_t> listening_position;
+    std::optional<std::size_t> drop_member;  // index into the missing members
+};
+
+// The copies the grid draws from, taken once at the start of the frame.
+struct MicGridCopies {
+    std::vector<bool> has_cal;   // shorter than the channels: false beyond the end
+    std::vector<bool> excluded;
+    std::optional<std::size_t> listening_position;
+    std::vector<DevicePickerRow> missing;  // picker rows whose device is not connected
+};
+
+// Drawn only when the capture has at least one channel: takes the copies,
+// sizes the edit buffers, draws the grid, then carries out its requests.
 void show_microphones_section(HelperApp& app, Ui& ui);
+
+MicGridCopies take_mic_grid_copies(const HelperApp& app);
+
+// The 11-column grid: header, one row per channel, one per missing member.
+void show_microphones_grid(Ui& ui, const UiState& state, const MicGridCopies& copies,
+                           std::vector<std::string>& name_edits, std::vector<std::string>& zone_edits,
+                           MicGridRequests& requests);
+
+// The calibration cell of channel i: Load file, Flat cal and, with a
+// calibration, Remove.
+void show_cal_buttons(Ui& ui, std::size_t i, bool has_cal, MicGridRequests& requests);
+
+// The Name cell of a missing member.
+void show_saved_member_name(Ui& ui, const DevicePickerRow& row);
+
+// A Name or Zone field commits when it loses the focus, or when Enter is
+// pressed in the frame that changed its text.
+bool field_commits(const FieldEvents& events);
+
+// The Source cell of a channel: the slot's state, its loudest-input pick and the
+// silence hint, in a colour, with a tooltip. No status: "—" in gray, no tooltip.
+struct SourceCell {
+    std::string text;
+    Rgb colour;
+    std::string tooltip;
+};
+SourceCell describe_source(const audio::SlotStatus* status);
 
 }  // namespace cvsb::ui

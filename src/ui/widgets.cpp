@@ -202,20 +202,66 @@ void Ui::end_combo() {
     combo_key_.clear();
 }
 
-void Ui::text_field(std::string_view key, std::string& text, float width, std::string_view hint) {
+void Ui::hover_text(std::string_view text) {
+    if (ImGui::IsItemHovered()) show_tooltip(text);
+    if (record_ && !record_->empty()) record_->back().hover_text = std::string(text);
+}
+
+FieldEvents Ui::text_field(std::string_view id, std::string& text, std::string_view hint, float width,
+                           std::string_view hover_text) {
+    FieldEvents events;
+    const std::string imgui_id = "##" + std::string(id);
+    const std::string shown_hint = display_text(hint);
+    ImGui::PushFont(fonts_.body);
     place(width, ImGui::GetFrameHeight());
     ImGui::SetNextItemWidth(width);
-    const std::string id = "##" + std::string(key);
-    const std::string shown_hint = display_text(hint);
     ImGui::PushStyleColor(ImGuiCol_FrameBg, to_vec4(kExtremeBackground));
-    ImGui::InputTextWithHint(id.c_str(), shown_hint.c_str(), &text);
+    events.changed = ImGui::InputTextWithHint(imgui_id.c_str(), shown_hint.c_str(), &text);
     ImGui::PopStyleColor();
+    events.lost_focus = ImGui::IsItemDeactivated();
+    if (!hover_text.empty() && ImGui::IsItemHovered()) show_tooltip(hover_text);
+    ImGui::PopFont();
+    const ImGuiIO& io = ImGui::GetIO();
+    for (ImGuiKey k : {ImGuiKey_Enter, ImGuiKey_KeyPadEnter}) {
+        const int index = io.KeyMap[k];
+        if (index >= 0 && ImGui::IsKeyPressed(index, false)) events.enter_pressed = true;
+    }
+
+    std::string key = key_for(id);
+    if (script_) {
+        events.enter_pressed = events.enter_pressed || script_->enter;
+        for (const FieldInput& input : script_->fields) {
+            if (input.key != key) continue;
+            if (input.typed) {
+                text = *input.typed;
+                events.changed = true;
+            }
+            if (input.leave) events.lost_focus = true;
+        }
+    }
     DrawnItem item;
     item.kind = DrawnItem::Kind::TextField;
-    item.key = key_for(key);
+    item.key = std::move(key);
     item.text = text;
+    item.hover_text = std::string(hover_text);
     item.hint = std::string(hint);
     record(std::move(item));
+    return events;
+}
+
+bool Ui::radio(std::string_view id, bool selected, std::string_view hover_text) {
+    const std::string imgui_id = "##" + std::string(id);
+    place(ImGui::GetFrameHeight(), ImGui::GetFrameHeight());
+    bool clicked = ImGui::RadioButton(imgui_id.c_str(), selected);
+    if (!hover_text.empty() && ImGui::IsItemHovered()) show_tooltip(hover_text);
+    DrawnItem item;
+    item.kind = DrawnItem::Kind::Radio;
+    item.key = key_for(id);
+    if (scripted(item.key)) clicked = true;
+    item.hover_text = std::string(hover_text);
+    item.checked = selected;
+    record(std::move(item));
+    return clicked;
 }
 
 void Ui::space(float points) { ImGui::Dummy(ImVec2(0.0f, points)); }

@@ -1,16 +1,18 @@
 // The drawing surface every page section draws through (`Ui`): labels in the
 // window's text styles and named colours, buttons with hover texts, checkboxes,
-// combo boxes, one-line text fields, vertical spaces, separators, horizontal
-// rows (optionally wrapping) and grids.
+// radio buttons, combo boxes, one-line text fields, vertical spaces, separators,
+// horizontal rows (optionally wrapping) and grids.
 // It maps texts for the font atlas just before ImGui sees them, so sections keep
 // the exact texts.
 //
 // For tests it can record what was drawn (kind, key, text, look) and take
 // scripted clicks: a button whose key is listed in the script reports a click
-// as if the user had pressed it; a listed checkbox flips (unless disabled) and a
-// listed combo item is chosen. A key is the button's label (a checkbox's or a
-// text field's own key, a combo item's "combo key/item text"), prefixed by the
-// enclosing scopes ("row 2/Load") when a section opens some.
+// as if the user had pressed it; a listed checkbox flips (unless disabled), a
+// listed radio button reports a click and a listed combo item is chosen. A key
+// is the button's label (a checkbox's, radio button's or text field's own key,
+// a combo item's "combo key/item text"), prefixed by the enclosing scopes
+// ("row 2/Load") when a section opens some. A script can also type into a
+// field, take the focus from it and press Enter.
 #pragma once
 
 #include <optional>
@@ -49,20 +51,37 @@ inline Look small() { return styled(TextStyle::Small); }
 inline Look mono() { return styled(TextStyle::Monospace); }
 
 struct DrawnItem {
-    enum class Kind : unsigned char { Label, Button, Separator, Checkbox, Combo, ComboItem, TextField };
+    enum class Kind : unsigned char { Label, Button, Separator, Checkbox, Combo, ComboItem, TextField, Radio };
     Kind kind = Kind::Label;
-    std::string key;   // buttons: the scoped key scripts use
-    std::string text;  // the exact text, before mapping for the atlas
+    std::string key;   // the scoped key scripts use (labels: their text)
+    std::string text;  // the exact text, before mapping for the atlas (a field's content)
     Look look;
     std::string hover_text;
     bool enabled = true;   // checkboxes
-    bool checked = false;  // checkboxes (ticked), combo items (shown selected)
-    std::string hint;      // text fields
+    bool checked = false;  // checkboxes (ticked), radio buttons and combo items (shown selected)
+    std::string hint;      // text fields: the hint shown while empty
 };
 
-// Clicks a test asks for in one frame, by key.
+// What a test does to one text field in a frame: `typed` replaces its text (a
+// change in this frame), `leave` takes away the focus it had.
+struct FieldInput {
+    std::string key{};
+    std::optional<std::string> typed{};
+    bool leave = false;
+};
+
+// Clicks (by key), field input and an Enter press a test asks for in one frame.
 struct UiScript {
-    std::vector<std::string> clicks;
+    std::vector<std::string> clicks{};
+    std::vector<FieldInput> fields{};
+    bool enter = false;
+};
+
+// What happened to a text field in this frame.
+struct FieldEvents {
+    bool changed = false;        // its text changed
+    bool lost_focus = false;     // it had the keyboard focus in the last frame and has not now
+    bool enter_pressed = false;  // Enter was pressed, wherever it was aimed
 };
 
 class Ui {
@@ -80,6 +99,14 @@ public:
     bool button(std::string_view label, std::string_view hover_text = {});
     void space(float points);
     void separator();
+    // A tooltip on the item drawn last, shown while it is hovered.
+    void hover_text(std::string_view text);
+    // A one-line text field bound to `text`, `width` points wide, showing
+    // `hint` while empty. `id` is its key within the enclosing scopes.
+    FieldEvents text_field(std::string_view id, std::string& text, std::string_view hint, float width,
+                           std::string_view hover_text = {});
+    // A radio button without text; true in the frame it is clicked.
+    bool radio(std::string_view id, bool selected, std::string_view hover_text = {});
 
     // A checkbox without text bound to `value`; true in the frame a click flips
     // it. A disabled one cannot be flipped; its hover text shows all the same.
@@ -91,10 +118,6 @@ public:
     // True when the item is clicked (or scripted).
     bool combo_item(std::string_view text, bool selected);
     void end_combo();
-
-    // A one-line text field bound to `text`, `width` points wide, showing
-    // `hint` while empty.
-    void text_field(std::string_view key, std::string& text, float width, std::string_view hint = {});
 
     // Items between begin_row and end_row sit side by side, `spacing` apart
     // (negative: the style's item spacing). A wrapping row moves an item that no

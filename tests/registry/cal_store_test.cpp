@@ -305,6 +305,13 @@ TEST_F(CalStoreTest, DeleteRemovesOnlyAnExistingFile) {
     EXPECT_EQ(st.error().message(), "failed to delete cal file " + (store.dir / "busy.json").string());
     EXPECT_EQ(st.error().chain().size(), 2u);
     EXPECT_TRUE(exists("calibrations/busy.json/inside"));
+
+    // A path that cannot be examined may still hold the file: an error, not "absent".
+    CalStore looped{store.dir / "loop"};
+    std::filesystem::create_directory_symlink(looped.dir, looped.dir);
+    auto unseen = delete_cal_curve(looped, "k");
+    ASSERT_FALSE(unseen.ok());
+    EXPECT_EQ(unseen.error().message(), "failed to delete cal file " + (looped.dir / "k.json").string());
 }
 
 TEST_F(CalStoreTest, EventsNameTheKeyTheFileAndTheCount) {

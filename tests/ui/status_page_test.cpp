@@ -83,7 +83,8 @@ TEST_F(StatusPageTest, LastActionShowsUnderTheMicrophones) {
     add_channel("Mic A");
     start();
     frame();
-    EXPECT_EQ(texts_between("Microphones", "Calibration and exclude/include changes take effect immediately."),
+    // No action line yet: the note follows the grid's last cell.
+    EXPECT_EQ(texts_between("✅ In array", "Calibration and exclude/include changes take effect immediately."),
               std::vector<std::string>{});
     app().page.last_action = ActionStatus{true, "Cal load failed: bad file"};
     frame();

@@ -1,0 +1,234 @@
+#include "ui/mic_actions.hpp"
+
+#include <fmt/format.h>
+
+#include "log/logging.hpp"
+#include "registry/cal_parser.hpp"
+#include "registry/cal_store.hpp"
+#include "ui/app.hpp"
+#include "ui/microphones.hpp"
+#include "util/utf8.hpp"
+
+namespace cvsb::ui {
+namespace {
+
+constexpr const char* kTarget = "corvella_sonobridge::ui::status_window";
+
+std::vector<std::string> channel_uids(const UiState& state) {
+    std::vector<std::string> uids;
+    uids.reserve(state.descriptors.size());
+    for (const auto& d : state.descriptors) uids.push_back(audio::channel_uid(d));
+    return uids;
+}
+
+Status edit_label(const UiState& state, std::size_t i, const LabelEdit& edit) {
+    return edit_channel_label(channel_uids(state), static_cast<unsigned>(i), state.active_array, edit);
+}
+
+// The trimmed text, none when nothing is left.
+std::optional<std::string> trimmed(const std::string& text) {
+    const std::string_view t = utf8::trim_white_space(text);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+void drop_member(HelperApp& app, std::size_t k) {
+    auto& rows = app.page.picker_rows;
+    std::size_t seen = 0;
+    const DevicePickerRow* missing = nullptr;
+    for (const auto& row : rows) {
+        if (row.present) continue;
+        if (seen++ == k) {
+            missing = &row;
+            break;
+        }
+    }
+    if (missing == nullptr) return;
+    const DevicePickerRow dropped = *missing;
+    for (auto& row : rows) {
+        if (row.device == dropped.device && row.input == dropped.input) {
+            row.picked = false;
+            break;
+        }
+    }
+    // A hole of the running capture leaves the average at once too, or the next
+    // frame would still average it while the message says it was dropped.
+    if (dropped.capture_index && app.excluded_channels) {
+        std::lock_guard lock(app.excluded_channels->mutex);
+        auto& flags = app.excluded_channels->flags;
+        if (*dropped.capture_index < flags.size()) flags[*dropped.capture_index] = true;
+    }
+    report_action(app, false, fmt::format("Dropped “{}” from the array — Save & restart to apply.", dropped.device));
+}
+
+// A name or zone commit: what the label texts of one field kind need.
+struct LabelField {
+    std::optional<std::string> ChannelLabel::*current;
+    Status (*store)(const UiState&, std::size_t, std::optional<std::string>);
+    std::vector<std::string> StatusPageState::*edits;
+    const char* failed;   // "{error}" follows
+    const char* stored;   // "CH{i}" and the value follow
+    const char* cleared;  // follows "CH{i}"
+};
+
+constexpr LabelField kNameField{&ChannelLabel::label, &set_mic_name, &StatusPageState::name_edits,
+                                "could not save mic name: ", " named ", " name cleared"};
+constexpr LabelField kZoneField{&ChannelLabel::zone, &set_mic_zone, &StatusPageState::zone_edits,
+                                "could not save mic zone: ", " zoned ", " zone cleared"};
+
+void commit_label(HelperApp& app, const LabelField& field, std::size_t i, const std::string& text) {
+    const UiState& state = *app.state;
+    if (i >= state.descriptors.size()) return;
+    const auto label = read_channel_label(*state.mic_labels, i);
+    const std::optional<std::string> old = label ? (*label).*field.current : std::nullopt;
+    std::optional<std::string> now = trimmed(text);
+    if (now == old) return;
+    if (auto st = field.store(state, i, now); !st.ok()) {
+        report_action(app, true, field.failed + st.error().message());
+        return;
+    }
+    reload_channel_labels(state);
+    auto& edits = app.page.*field.edits;
+    if (i < edits.size()) edits[i] = now.value_or("");
+    report_action(app, false,
+           now ? fmt::format("CH{}{}“{}”", i, field.stored, *now) : fmt::format("CH{}{}", i, field.cleared));
+}
+
+void choose_listening_position(HelperApp& app, std::size_t i) {
+    const UiState& state = *app.state;
+    if (i >= state.descriptors.size()) return;
+    if (auto st = set_listening_position(state, i); !st.ok()) {
+        report_action(app, true, "could not set listening position: " + st.error().message());
+        return;
+    }
+    reload_channel_labels(state);
+    const auto label = read_channel_label(*state.mic_labels, i);
+    const std::string shown = label && label->label ? *label->label : fmt::format("CH{}", i);
+    report_action(app, false, "Listening position: " + shown);
+}
+
+// The chosen file's name for the message.
+std::string file_name_of(const std::filesystem::path& path) {
+    std::string name = path.filename().string();
+    if (name.empty() || !utf8::is_valid(name)) return "file";
+    return name;
+}
+
+void load_cal(HelperApp& app, std::size_t i) {
+    const UiState& state = *app.state;
+    if (i >= state.descriptors.size()) return;
+    const unsigned n = state.descriptors[i].channel;
+    const std::string title = fmt::format("Load calibration for channel {}", n);
+    auto picked = app.services.pick_file ? app.services.pick_file(title, cal_file_filters())
+                                         : platform::pick_file_to_open(title, cal_file_filters());
+    if (!picked) {
+        report_action(app, false, "load cancelled");
+        return;
+    }
+    auto curve = audio::import_cal_file(state.cal_store, audio::channel_uid(state.descriptors[i]), *picked);
+    if (!curve.ok()) {
+        report_action(app, true, "Load failed: " + curve.error().message());
+        return;
+    }
+    apply_cal_curve(state, i, *curve);
+    refresh_cal_presence(state);
+    report_action(app, false, fmt::format("Calibration active for CH {} — loaded from {}", n, file_name_of(*picked)));
+}
+
+void flat_cal(HelperApp& app, std::size_t i) {
+    const UiState& state = *app.state;
+    if (i >= state.descriptors.size()) return;
+    const audio::CalCurve curve = flat_cal_curve(state, i);
+    if (auto st = audio::save_cal_curve(state.cal_store, audio::channel_uid(state.descriptors[i]), curve);
+        !st.ok()) {
+        report_action(app, true, "Flat cal failed: " + st.error().message());
+        return;
+    }
+    apply_cal_curve(state, i, curve);
+    refresh_cal_presence(state);
+    report_action(app, false, fmt::format("Flat calibration active for CH {} — no frequency correction applied",
+                                   state.descriptors[i].channel));
+}
+
+// The running gain table stays: the analysis keeps the old correction until the
+// next start, as the note under the section says only for load and flat.
+void remove_cal(HelperApp& app, std::size_t i) {
+    const UiState& state = *app.state;
+    if (i >= state.descriptors.size()) return;
+    if (auto st = audio::delete_cal_curve(state.cal_store, audio::channel_uid(state.descriptors[i])); !st.ok()) {
+        report_action(app, true, "Remove failed: " + st.error().message());
+        return;
+    }
+    refresh_cal_presence(state);
+    report_action(app, false, fmt::format("Cal removed for CH {}", state.descriptors[i].channel));
+}
+
+void toggle_excluded(HelperApp& app, std::size_t i) {
+    if (!app.excluded_channels) return;
+    const UiState& state = *app.state;
+    std::lock_guard lock(app.excluded_channels->mutex);
+    auto& flags = app.excluded_channels->flags;
+    if (i >= flags.size()) return;
+    flags[i] = !flags[i];
+    const unsigned n = i < state.descriptors.size() ? state.descriptors[i].channel : static_cast<std::uint8_t>(i);
+    report_action(app, false,
+           fmt::format("CH {} {} the spatial average", n, flags[i] ? "excluded from" : "included in"));
+}
+
+}  // namespace
+
+std::vector<platform::FileFilter> cal_file_filters() {
+    return {{"Cal files (.cal, .frd, .txt, .json)",
+             {"*.cal", "*.CAL", "*.frd", "*.FRD", "*.txt", "*.TXT", "*.json", "*.JSON"}},
+            {"All files", {"*"}}};
+}
+
+audio::CalCurve flat_cal_curve(const UiState& state, std::size_t i) {
+    const audio::ChannelDescriptor& d = state.descriptors.at(i);
+    audio::CalCurve curve;
+    curve.channel = d.channel;
+    curve.points = {{20.0f, 0.0f}, {20000.0f, 0.0f}};
+    curve.device_uid = audio::channel_uid(d);
+    curve.vendor = d.vendor;
+    curve.product = d.product;
+    curve.serial = d.serial;
+    return curve;
+}
+
+void apply_cal_curve(const UiState& state, std::size_t i, const audio::CalCurve& curve) {
+    auto table = audio::build_cal_gain_table(curve);
+    if (!table.ok()) {
+        logging::warn(kTarget, "cal curve → GainTable failed; pipeline using previous table",
+                      {logging::num("channel", i), logging::display("error", table.error().message())});
+        return;
+    }
+    if (!state.cal_tables) return;
+    std::lock_guard lock(state.cal_tables->mutex);
+    auto& tables = state.cal_tables->tables;
+    if (i < tables.size()) tables[i] = std::move(*table);
+}
+
+Status set_mic_name(const UiState& state, std::size_t i, std::optional<std::string> name) {
+    return edit_label(state, i, LabelEdit::name(std::move(name)));
+}
+
+Status set_mic_zone(const UiState& state, std::size_t i, std::optional<std::string> zone) {
+    return edit_label(state, i, LabelEdit::zone(std::move(zone)));
+}
+
+Status set_listening_position(const UiState& state, std::size_t i) {
+    return edit_label(state, i, LabelEdit::listening_position());
+}
+
+void handle_mic_requests(HelperApp& app, const MicGridRequests& requests) {
+    if (requests.drop_member) drop_member(app, *requests.drop_member);
+    for (const auto& [i, text] : requests.name_commits) commit_label(app, kNameField, i, text);
+    for (const auto& [i, text] : requests.zone_commits) commit_label(app, kZoneField, i, text);
+    if (requests.listening_position) choose_listening_position(app, *requests.listening_position);
+    if (requests.load_cal) load_cal(app, *requests.load_cal);
+    if (requests.flat_cal) flat_cal(app, *requests.flat_cal);
+    if (requests.remove_cal) remove_cal(app, *requests.remove_cal);
+    if (requests.toggle_excluded) toggle_excluded(app, *requests.toggle_excluded);
+}
+
+}  // namespace cvsb::ui

@@ -1,0 +1,106 @@
+#include "platform/dialog.hpp"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace cvsb::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A stand-in zenity first on PATH: it writes its arguments, one per line, to
+// args.txt, prints what reply.txt holds and exits with the status in status.txt.
+class FileDialogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/cvsb-dialog-XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+        save("PATH");
+        save("DISPLAY");
+        save("WAYLAND_DISPLAY");
+        ::setenv("PATH", (dir_.string() + ":/usr/bin:/bin").c_str(), 1);
+        ::setenv("DISPLAY", ":99", 1);
+        ::unsetenv("WAYLAND_DISPLAY");
+        put("zenity",
+            "#!/bin/sh\n"
+            "d=$(dirname \"$0\")\n"
+            ": >\"$d/args.txt\"\n"
+            "for a in \"$@\"; do printf '%s\\n' \"$a\" >>\"$d/args.txt\"; done\n"
+            "cat \"$d/reply.txt\"\n"
+            "exit $(cat \"$d/status.txt\")\n");
+        ::chmod((dir_ / "zenity").c_str(), 0755);
+        reply("/home/u/cal files/mic 1.cal\n", 0);
+    }
+    void TearDown() override {
+        for (const auto& [name, value] : saved_) {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+        fs::remove_all(dir_);
+    }
+
+    void put(const std::string& name, const std::string& text) {
+        std::ofstream(dir_ / name, std::ios::binary | std::ios::trunc) << text;
+    }
+    void reply(const std::string& out, int status) {
+        put("reply.txt", out);
+        put("status.txt", std::to_string(status));
+    }
+    std::string args() const {
+        std::ifstream in(dir_ / "args.txt", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::optional<fs::path> pick() {
+        return pick_file_to_open("Load calibration for channel 2",
+                                 {{"Cal files (.cal)", {"*.cal", "*.CAL"}}, {"All files", {"*"}}});
+    }
+
+    fs::path dir_;
+
+private:
+    void save(const std::string& name) {
+        const char* v = std::getenv(name.c_str());
+        saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(FileDialogTest, ChosenFileComesBackWithItsSpaces) {
+    EXPECT_EQ(pick(), fs::path("/home/u/cal files/mic 1.cal"));
+    EXPECT_EQ(args(),
+              "--file-selection\n"
+              "--title=Load calibration for channel 2\n"
+              "--file-filter=Cal files (.cal) | *.cal *.CAL\n"
+              "--file-filter=All files | *\n");
+}
+
+TEST_F(FileDialogTest, EveryWayWithoutAFileIsACancel) {
+    reply("", 1);  // the user cancelled
+    EXPECT_EQ(pick(), std::nullopt);
+    reply("/somewhere.cal\n", 5);  // zenity failed
+    EXPECT_EQ(pick(), std::nullopt);
+    reply("\n", 0);  // an empty answer
+    EXPECT_EQ(pick(), std::nullopt);
+
+    ::unsetenv("DISPLAY");  // no display: zenity is not even started
+    fs::remove(dir_ / "args.txt");
+    reply("/x.cal\n", 0);
+    EXPECT_EQ(pick(), std::nullopt);
+    EXPECT_FALSE(fs::exists(dir_ / "args.txt"));
+
+    ::setenv("DISPLAY", ":99", 1);
+    ::setenv("PATH", (dir_ / "empty").c_str(), 1);  // no zenity at all
+    EXPECT_EQ(pick(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace cvsb::platform

@@ -1,0 +1,371 @@
+#include "ui/mic_actions.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "log/logging.hpp"
+#include "registry/cal_parser.hpp"
+#include "registry/cal_store.hpp"
+#include "ui/mic_fixture.hpp"
+
+namespace cvsb::ui {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MicActionsTest : public testing_support::MicFixture {
+protected:
+    // Three mics A, B, C (uids "A#ch0" ...), started.
+    void start_three() {
+        add_mic("A");
+        add_mic("B");
+        add_mic("C");
+        start();
+    }
+    void act(MicGridRequests r) { handle_mic_requests(app(), r); }
+    static MicGridRequests names(std::size_t i, std::string text) {
+        MicGridRequests r;
+        r.name_commits.emplace_back(i, std::move(text));
+        return r;
+    }
+
+    std::optional<ActionStatus> last() const { return app_const().page.last_action; }
+    std::string last_text() const { return last() ? last()->text : "<none>"; }
+    bool last_is_error() const { return last() && last()->is_error; }
+    const HelperApp& app_const() const { return const_cast<MicActionsTest*>(this)->app(); }
+
+    std::vector<bool> has_cal() {
+        std::lock_guard lock(app().state->has_cal->mutex);
+        return app().state->has_cal->flags;
+    }
+    std::vector<bool> excluded() {
+        std::lock_guard lock(app().excluded_channels->mutex);
+        return app().excluded_channels->flags;
+    }
+    std::optional<audio::GainTable> table(std::size_t i) {
+        std::lock_guard lock(app().state->cal_tables->mutex);
+        return app().state->cal_tables->tables.at(i);
+    }
+    LabelFile labels() const { return load_label_file(file("mic_labels.json")); }
+    ChannelLabel shown_label(std::size_t i) { return read_channel_label(*app().state->mic_labels, i).value(); }
+};
+
+TEST_F(MicActionsTest, FlatCalStoresInstallsAndShows) {
+    add_mic("A");
+    add_mic("B", "mic-b");
+    state().descriptors[1].vendor = "Acme";
+    state().descriptors[1].channel = 7;
+    start();
+    frame({"row 1/📐 Flat cal"});
+    EXPECT_EQ(last_text(), "Flat calibration active for CH 7 — no frequency correction applied");
+    EXPECT_FALSE(last_is_error());
+
+    auto stored = audio::load_cal_curve(app().state->cal_store, "mic-b");
+    ASSERT_TRUE(stored.ok() && stored->has_value());
+    const audio::CalCurve want{7, {{20.0f, 0.0f}, {20000.0f, 0.0f}}, "mic-b", "Acme", "B", std::nullopt};
+    EXPECT_EQ(**stored, want);
+    ASSERT_TRUE(table(1).has_value());
+    EXPECT_EQ(table(1)->gains, std::vector<float>(audio::N_BINS, 1.0f));
+    EXPECT_FALSE(table(0).has_value());
+    EXPECT_EQ(has_cal(), (std::vector<bool>{false, true}));
+
+    // The next frame shows the calibration and offers its removal.
+    frame();
+    EXPECT_TRUE(shows("✅ yes"));
+    EXPECT_TRUE(shows("🗑 Remove"));
+}
+
+TEST_F(MicActionsTest, FlatCalThatCannotBeStoredInstallsNothing) {
+    add_mic("A");
+    fs::remove(state().cal_store.dir);
+    write("calibrations", "not a folder");
+    start();
+    frame({"row 0/📐 Flat cal"});
+    EXPECT_TRUE(last_is_error());
+    EXPECT_EQ(last_text(), "Flat cal failed: failed to write cal file " + (dir() / "calibrations" / "A#ch0.json").string());
+    EXPECT_FALSE(table(0).has_value());
+    EXPECT_EQ(has_cal(), (std::vector<bool>{false}));
+}
+
+TEST_F(MicActionsTest, LoadAsksTheDialogImportsAndInstalls) {
+    add_mic("A");
+    add_mic("B");
+    state().descriptors[0].channel = 3;
+    start();
+    const fs::path picked = dir() / "vendor files" / "plus10.txt";
+    fs::create_directories(picked.parent_path());
+    write("vendor files/plus10.txt", "20 10\n20000 10\n");
+    std::vector<std::string> titles;
+    std::vector<std::vector<platform::FileFilter>> filters;
+    app().services.pick_file = [&](const std::string& title, const std::vector<platform::FileFilter>& f) {
+        titles.push_back(title);
+        filters.push_back(f);
+        return std::optional<fs::path>(picked);
+    };
+    frame({"row 0/📂 Load file"});
+    EXPECT_EQ(last_text(), "Calibration active for CH 3 — loaded from plus10.txt");
+    EXPECT_EQ(titles, (std::vector<std::string>{"Load calibration for channel 3"}));
+    ASSERT_EQ(filters.size(), 1u);
+    ASSERT_EQ(filters[0].size(), 2u);
+    EXPECT_EQ(filters[0][0].name, "Cal files (.cal, .frd, .txt, .json)");
+    EXPECT_EQ(filters[0][0].patterns, (std::vector<std::string>{"*.cal", "*.CAL", "*.frd", "*.FRD", "*.txt", "*.TXT",
+                                                                "*.json", "*.JSON"}));
+    EXPECT_EQ(filters[0][1].name, "All files");
+    EXPECT_EQ(filters[0][1].patterns, (std::vector<std::string>{"*"}));
+
+    auto stored = audio::load_cal_curve(app().state->cal_store, "A#ch0");
+    ASSERT_TRUE(stored.ok() && stored->has_value());
+    EXPECT_EQ((*stored)->points, (std::vector<audio::CalPoint>{{20.0f, 10.0f}, {20000.0f, 10.0f}}));
+    auto want = audio::build_cal_gain_table(**stored);
+    ASSERT_TRUE(table(0).has_value());
+    EXPECT_EQ(table(0)->gains, want->gains);
+    EXPECT_EQ(has_cal(), (std::vector<bool>{true, false}));
+}
+
+TEST_F(MicActionsTest, LoadCancelledOrRefusedChangesNothing) {
+    add_mic("A");
+    start();
+    std::optional<fs::path> answer;
+    app().services.pick_file = [&](const std::string&, const std::vector<platform::FileFilter>&) { return answer; };
+    frame({"row 0/📂 Load file"});
+    EXPECT_EQ(last_text(), "load cancelled");
+    EXPECT_FALSE(last_is_error());
+
+    // Wrong picks are refused before they are read: a folder, a FIFO (never
+    // opened, so nothing stalls) and a file over 4 MiB; then a file that is no curve.
+    const fs::path fifo = dir() / "pipe.cal";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    write("big.cal", std::string(4 * 1024 * 1024 + 1, '1'));
+    write("words.txt", "no numbers here\n");
+    const std::pair<fs::path, std::string> refused[] = {
+        {dir(), dir().string() + " is not a regular file"},
+        {fifo, fifo.string() + " is not a regular file"},
+        {file("big.cal"), file("big.cal").string() + " is larger than 4 MiB"},
+        {file("words.txt"), "failed to import cal file " + file("words.txt").string()},
+    };
+    for (const auto& [path, message] : refused) {
+        answer = path;
+        frame({"row 0/📂 Load file"});
+        EXPECT_TRUE(last_is_error()) << path;
+        EXPECT_EQ(last_text(), "Load failed: " + message);
+    }
+    EXPECT_FALSE(table(0).has_value());
+    EXPECT_FALSE(fs::exists(cal_file("A#ch0")));
+    EXPECT_EQ(has_cal(), (std::vector<bool>{false}));
+}
+
+TEST_F(MicActionsTest, RemoveDeletesTheFileButKeepsTheRunningTable) {
+    start_three();
+    MicGridRequests flat;
+    flat.flat_cal = 1;
+    act(flat);
+    ASSERT_TRUE(table(1).has_value());
+
+    logging::start_capture();
+    frame({"row 1/🗑 Remove"});
+    std::string log = logging::end_capture();
+    EXPECT_EQ(last_text(), "Cal removed for CH 1");
+    EXPECT_FALSE(fs::exists(cal_file("B#ch0")));
+    EXPECT_EQ(has_cal(), (std::vector<bool>{false, false, false}));
+    EXPECT_TRUE(table(1).has_value());  // applied until the next start
+    EXPECT_NE(log.find("cal deleted device=\"B#ch0\""), std::string::npos) << log;
+
+    // A file already deleted by hand: success, without a record.
+    MicGridRequests again;
+    again.remove_cal = 1;
+    app().page.last_action.reset();
+    logging::start_capture();
+    act(again);
+    log = logging::end_capture();
+    EXPECT_EQ(last_text(), "Cal removed for CH 1");
+    EXPECT_EQ(log.find("cal deleted"), std::string::npos) << log;
+}
+
+TEST_F(MicActionsTest, RemoveThatCannotLookAtTheFileIsAnError) {
+    add_mic("A");
+    // A folder that cannot be examined (a symbolic link to itself): the file
+    // may be there, so this is no success.
+    fs::remove(state().cal_store.dir);
+    fs::create_directory_symlink(state().cal_store.dir, state().cal_store.dir);
+    start();
+    {
+        std::lock_guard lock(app().state->has_cal->mutex);
+        app().state->has_cal->flags = {true};
+    }
+    MicGridRequests r;
+    r.remove_cal = 0;
+    act(r);
+    EXPECT_TRUE(last_is_error());
+    EXPECT_EQ(last_text(), "Remove failed: failed to delete cal file " + cal_file("A#ch0").string());
+    EXPECT_EQ(has_cal(), (std::vector<bool>{true}));
+}
+
+TEST_F(MicActionsTest, ExclusionToggles) {
+    start_three();
+    frame({"row 2/✅ In array"});
+    EXPECT_EQ(excluded(), (std::vector<bool>{false, false, true}));
+    EXPECT_EQ(last_text(), "CH 2 excluded from the spatial average");
+    frame({"row 2/🚫 Excluded"});
+    EXPECT_EQ(excluded(), (std::vector<bool>{false, false, false}));
+    EXPECT_EQ(last_text(), "CH 2 included in the spatial average");
+
+    // An index past the flags changes and reports nothing.
+    app().page.last_action.reset();
+    MicGridRequests r;
+    r.toggle_excluded = 3;
+    act(r);
+    EXPECT_FALSE(last().has_value());
+    EXPECT_EQ(excluded(), (std::vector<bool>{false, false, false}));
+}
+
+TEST_F(MicActionsTest, NameAndZoneCommitsStoreTrimmedTexts) {
+    start_three();
+    act(names(0, "  Front  "));
+    EXPECT_EQ(last_text(), "CH0 named “Front”");
+    EXPECT_EQ(labels().by_device_uid.at("A#ch0").label, "Front");
+    EXPECT_EQ(shown_label(0).label, "Front");  // the shared table is reloaded
+    EXPECT_EQ(app().page.name_edits[0], "Front");
+
+    MicGridRequests zone;
+    zone.zone_commits.emplace_back(1, "Lane 1:R, Lane 2:L");
+    act(zone);
+    EXPECT_EQ(last_text(), "CH1 zoned “Lane 1:R, Lane 2:L”");
+    EXPECT_EQ(shown_label(1).zone, "Lane 1:R, Lane 2:L");
+
+    // The same name once trimmed: nothing stored, nothing reported.
+    app().page.last_action.reset();
+    app().page.name_edits[0] = "Front ";
+    act(names(0, "Front "));
+    EXPECT_FALSE(last().has_value());
+    EXPECT_EQ(app().page.name_edits[0], "Front ");
+    act(names(2, ""));  // leaving an empty field of an unnamed channel
+    EXPECT_FALSE(last().has_value());
+
+    // Blank text clears the name, and the entry with it.
+    act(names(0, "   "));
+    EXPECT_EQ(last_text(), "CH0 name cleared");
+    EXPECT_EQ(app().page.name_edits[0], "");
+    EXPECT_EQ(labels().by_device_uid.count("A#ch0"), 0u);
+    EXPECT_FALSE(shown_label(0).label.has_value());
+
+    MicGridRequests clear_zone;
+    clear_zone.zone_commits.emplace_back(1, "");
+    act(clear_zone);
+    EXPECT_EQ(last_text(), "CH1 zone cleared");
+}
+
+TEST_F(MicActionsTest, LabelStoreThatCannotBeWrittenKeepsTheTyping) {
+    start_three();
+    fs::create_directory(file("mic_labels.json"));
+    app().page.name_edits[1] = "Rear";
+    act(names(1, "Rear"));
+    EXPECT_TRUE(last_is_error());
+    EXPECT_EQ(last_text(), "could not save mic name: persist mic labels to " + file("mic_labels.json").string());
+    EXPECT_EQ(app().page.name_edits[1], "Rear");
+    EXPECT_FALSE(shown_label(1).label.has_value());
+}
+
+TEST_F(MicActionsTest, ListeningPositionMovesAndNamesTheChannel) {
+    start_three();
+    act(names(2, "Rear"));
+    MicGridRequests first;
+    first.listening_position = 0;
+    act(first);
+    EXPECT_EQ(last_text(), "Listening position: CH0");
+    EXPECT_TRUE(labels().by_device_uid.at("A#ch0").reference);
+
+    MicGridRequests second;
+    second.listening_position = 2;
+    act(second);
+    EXPECT_EQ(last_text(), "Listening position: Rear");
+    EXPECT_EQ(labels().by_device_uid.count("A#ch0"), 0u);  // it held nothing else
+    EXPECT_TRUE(labels().by_device_uid.at("C#ch0").reference);
+    EXPECT_FALSE(shown_label(0).reference);
+    EXPECT_TRUE(shown_label(2).reference);
+    frame();
+    EXPECT_TRUE(std::any_of(drawn().begin(), drawn().end(),
+                            [](const DrawnItem& d) { return d.key == "row 2/Listening pos." && d.checked; }));
+}
+
+TEST_F(MicActionsTest, LabelEditKeepsSlotEntriesWithoutAnArrayName) {
+    // Two inputs of one device share its stable id; without an active array their
+    // slot entries are "#0", "#1". An entry of a deleted array is an orphan.
+    add_mic("Duo", "mic-duo");
+    add_mic("Duo", "mic-duo");
+    add_mic("Solo");
+    LabelFile file;
+    file.by_slot["#1"] = SlotEntry{"mic-duo", "Right", false, std::nullopt};
+    file.by_slot["Gone#0"] = SlotEntry{"mic-duo", "Old", false, std::nullopt};
+    write("mic_labels.json", serialize_label_file(file));
+    start();
+    logging::start_capture();
+    act(names(2, "Solo"));
+    const std::string log = logging::end_capture();
+    EXPECT_EQ(last_text(), "CH2 named “Solo”");
+    const LabelFile after = labels();
+    ASSERT_EQ(after.by_slot.count("#1"), 1u);
+    EXPECT_EQ(after.by_slot.at("#1").label, "Right");
+    EXPECT_EQ(after.by_slot.count("Gone#0"), 0u);
+    EXPECT_EQ(shown_label(1).label, "Right");
+    EXPECT_NE(log.find("dropped mic-label slot entries for presets that no longer exist pruned=1"), std::string::npos)
+        << log;
+}
+
+TEST_F(MicActionsTest, DropUnpicksTheMemberAndExcludesARunningHole) {
+    add_mic("Here");
+    add_mic("Gone Mic");
+    state().descriptors[1].device_uid = "Gone Mic";
+    start();
+    auto& rows = app().page.picker_rows;
+    rows = {{0, "Here", {}, {}, {}, {}, 1, true, true, true},
+            {1, "Gone Mic", {}, {}, {}, {}, 1, false, false, true},  // a running hole
+            {{}, "Desk", std::string("Left"), {}, {}, std::uint16_t{1}, 2, false, false, true},
+            {{}, "Desk", {}, {}, {}, std::uint16_t{1}, 2, false, false, true}};  // same device and input
+
+    frame({"missing 2/🗑 Remove"});
+    EXPECT_EQ(last_text(), "Dropped “Desk” from the array — Save & restart to apply.");
+    EXPECT_FALSE(rows[2].picked);  // the first row of that device and input goes,
+    EXPECT_TRUE(rows[3].picked);   // not the one clicked
+    EXPECT_EQ(excluded(), (std::vector<bool>{false, false}));
+
+    frame({"missing 0/🗑 Remove"});
+    EXPECT_EQ(last_text(), "Dropped “Gone Mic” from the array — Save & restart to apply.");
+    EXPECT_FALSE(rows[1].picked);
+    EXPECT_EQ(excluded(), (std::vector<bool>{false, true}));  // out of the average at once
+
+    app().page.last_action.reset();
+    MicGridRequests r;
+    r.drop_member = 3;
+    act(r);
+    EXPECT_FALSE(last().has_value());
+}
+
+TEST_F(MicActionsTest, LastActionOfAFrameWins) {
+    start_three();
+    MicGridRequests r;
+    r.flat_cal = 0;
+    r.toggle_excluded = 1;
+    r.name_commits.emplace_back(2, "Rear");
+    act(r);
+    EXPECT_EQ(last_text(), "CH 1 excluded from the spatial average");
+    EXPECT_TRUE(table(0).has_value());
+    EXPECT_EQ(shown_label(2).label, "Rear");
+}
+
+TEST_F(MicActionsTest, CurveWithoutATableIsOnlyLogged) {
+    start_three();
+    audio::CalCurve one_point{0, {{1000.0f, 3.0f}}, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    logging::start_capture();
+    apply_cal_curve(*app().state, 0, one_point);
+    apply_cal_curve(*app().state, 9, audio::CalCurve{0, {{20.0f, 0.0f}, {20000.0f, 0.0f}}, {}, {}, {}, {}});
+    const std::string log = logging::end_capture();
+    EXPECT_NE(log.find("WARN"), std::string::npos);
+    EXPECT_NE(log.find("cal curve → GainTable failed; pipeline using previous table channel=0 error="),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(table(0).has_value());
+}
+
+}  // namespace
+}  // namespace cvsb::ui

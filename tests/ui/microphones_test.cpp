@@ -1,0 +1,241 @@
+#include "ui/microphones.hpp"
+
+#include <gtest/gtest.h>
+
+#include "ui/mic_fixture.hpp"
+
+namespace cvsb::ui {
+namespace {
+
+class MicrophonesTest : public testing_support::MicFixture {};
+
+const std::string kSilentTip =
+    "This input has delivered nothing but digital silence (≤ −120 dBFS) for over five seconds. The stream is open and "
+    "on time, so the fault is upstream of the interface: +48V phantom power off, XLR unplugged, or the input gain at "
+    "zero.";
+const std::string kInterleaveTip =
+    "Which interleaved slot of this device feeds the channel, and whether it is still delivering samples. A channel "
+    "that goes quiet is excluded from the average and reports the floor — its slot is kept, never silently "
+    "re-indexed.";
+const std::string kSilent = " · silent — check +48V phantom / cable / input gain";
+
+struct SourceCase {
+    const char* name;
+    std::uint8_t state;
+    std::uint16_t channels, selected;
+    bool locked, silent;
+    const char* error;
+    SourceCell want;
+};
+
+TEST(DescribeSource, StatePickSilenceAndError) {
+    const SourceCase cases[] = {
+        {"starting mono", 0, 1, 0, false, false, nullptr, {"starting", kGray, kInterleaveTip}},
+        {"live mono", 1, 1, 0, false, false, nullptr, {"live", kGreen, kInterleaveTip}},
+        {"live pick, still listening", 1, 4, 2, false, false, nullptr,
+         {"live · ch 2 of 4 (still listening)", kGreen, kInterleaveTip}},
+        {"live pick, locked", 1, 2, 1, true, false, nullptr, {"live · ch 1 of 2 (locked on signal)", kGreen,
+                                                               kInterleaveTip}},
+        {"absent hole", 2, 1, 0, false, false, nullptr, {"absent", kRed, kInterleaveTip}},
+        {"unknown state reads as starting", 9, 1, 0, false, false, nullptr, {"starting", kGray, kInterleaveTip}},
+        {"silent live mono", 1, 1, 0, false, true, nullptr, {"live" + kSilent, kAmber, kSilentTip}},
+        {"silent after the pick", 1, 2, 0, true, true, nullptr,
+         {"live · ch 0 of 2 (locked on signal)" + kSilent, kAmber, kSilentTip}},
+        {"silent but absent", 2, 1, 0, false, true, nullptr, {"absent", kRed, kInterleaveTip}},
+        {"stream error wins the tooltip", 2, 1, 0, false, true, "device unplugged",
+         {"absent", kRed, "Last stream error: device unplugged"}},
+        {"error on a silent live slot", 1, 1, 0, false, true, "overrun",
+         {"live" + kSilent, kAmber, "Last stream error: overrun"}},
+    };
+    for (const auto& c : cases) {
+        audio::SlotStatus status(c.channels, c.selected, c.locked, c.state);
+        status.silent = c.silent;
+        if (c.error) audio::set_last_error_text(status, c.error);
+        const SourceCell got = describe_source(&status);
+        EXPECT_EQ(got.text, c.want.text) << c.name;
+        EXPECT_EQ(got.colour, c.want.colour) << c.name;
+        EXPECT_EQ(got.tooltip, c.want.tooltip) << c.name;
+    }
+    const SourceCell none = describe_source(nullptr);
+    EXPECT_EQ(none.text, "—");
+    EXPECT_EQ(none.colour, kGray);
+    EXPECT_EQ(none.tooltip, "");
+}
+
+TEST(FieldCommits, LeavingAlwaysCommitsEnterOnlyWithAChange) {
+    struct Case {
+        bool changed, lost, enter, commits;
+    };
+    const Case cases[] = {
+        {false, false, false, false}, {true, false, false, false},  // typing alone records nothing
+        {false, true, false, true},   {true, true, false, true},    // leaving commits, changed or not
+        {true, false, true, true},    {false, false, true, false},  // Enter commits only a change of this frame
+        {false, true, true, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(field_commits(FieldEvents{c.changed, c.lost, c.enter}), c.commits)
+            << "changed " << c.changed << " lost " << c.lost << " enter " << c.enter;
+    }
+}
+
+std::vector<std::string> texts(const std::vector<DrawnItem>& items) {
+    std::vector<std::string> out;
+    for (const auto& d : items) out.push_back(d.text);
+    return out;
+}
+
+TEST_F(MicrophonesTest, BoundMicRowShowsItsCellsInOrder) {
+    add_mic("USB Mic A").channels = 2;
+    state().descriptors[0].vendor = "Acme";
+    state().descriptors[0].serial = "SN-1";
+    state().descriptors[0].channel = 5;
+    start();
+    grid();
+
+    const auto header = texts(std::vector<DrawnItem>(grid_drawn().begin(), grid_drawn().begin() + 11));
+    EXPECT_EQ(header, (std::vector<std::string>{"CH", "Name", "Zone", "Listening pos.", "Vendor", "Product", "Serial",
+                                                "Source", "Cal", "", ""}));
+    EXPECT_EQ(grid_drawn()[0].look, body().with_strong());
+
+    const auto cells = row("row 0");
+    ASSERT_EQ(cells.size(), 12u);
+    EXPECT_EQ(cells[0].text, "5");
+    EXPECT_EQ(cells[0].look, mono());
+    EXPECT_EQ(cells[1].kind, DrawnItem::Kind::TextField);
+    EXPECT_EQ(cells[1].hint, "USB Mic A");
+    EXPECT_EQ(cells[1].hover_text, "USB Mic A#ch0");
+    EXPECT_EQ(cells[2].kind, DrawnItem::Kind::TextField);
+    EXPECT_EQ(cells[2].hint, "Lane 1:R, Lane 2:L");
+    EXPECT_EQ(cells[3].kind, DrawnItem::Kind::Radio);
+    EXPECT_FALSE(cells[3].checked);
+    EXPECT_EQ(cells[3].hover_text, "Used for distance/delay and full-system measurements.");
+    EXPECT_EQ(texts({cells.begin() + 4, cells.end()}),
+              (std::vector<std::string>{"Acme", "USB Mic A", "SN-1", "live · ch 0 of 2 (still listening)", "⚠ no",
+                                        "📂 Load file", "📐 Flat cal", "✅ In array"}));
+    EXPECT_EQ(cells[6].look, mono());
+    EXPECT_EQ(cells[7].look, body().in(kGreen));
+    EXPECT_EQ(cells[8].look, body().in(kAmber));
+}
+
+TEST_F(MicrophonesTest, ChannelWithoutNamesShowsItsUidAndPlaceholders) {
+    add_mic("Bare");
+    add_mic("Gone Mic").state = audio::kSlotAbsent;  // a hole of the running capture
+    add_mic("Quiet").silent = true;
+    state().descriptors[0].product.reset();
+    state().descriptors[1].product.reset();
+    state().descriptors[1].device_uid = "Gone Mic";
+    state().has_cal->flags = {true};
+    start();
+    {
+        std::lock_guard lock(app().state->has_cal->mutex);
+        app().state->has_cal->flags = {true};  // shorter than the channels: the rest read as clear
+    }
+    app().excluded_channels->flags[1] = true;
+    grid();
+
+    const auto bare = row("row 0");
+    EXPECT_EQ(bare[1].hint, "Bare#ch0");
+    EXPECT_EQ(texts({bare.begin() + 4, bare.end()}),
+              (std::vector<std::string>{"?", "?", "—", "live", "✅ yes", "📂 Load file", "📐 Flat cal", "🗑 Remove",
+                                        "✅ In array"}));
+    EXPECT_EQ(bare[8].look, body().in(kGreen));
+
+    const auto hole = row("row 1");
+    EXPECT_EQ(hole[1].hint, "Gone Mic");
+    EXPECT_EQ(hole[7].text, "absent");
+    EXPECT_EQ(hole[7].look, body().in(kRed));
+    EXPECT_EQ(hole.back().text, "🚫 Excluded");
+
+    const auto quiet = row("row 2");
+    EXPECT_EQ(quiet[7].text, "live" + kSilent);
+    EXPECT_EQ(quiet[7].hover_text, kSilentTip);
+    EXPECT_EQ(quiet[8].text, "⚠ no");
+    EXPECT_EQ(quiet.size(), 12u);  // no Remove without a calibration
+}
+
+TEST_F(MicrophonesTest, MissingMembersFollowTheChannels) {
+    add_mic("Here");
+    start();
+    app().page.picker_rows = {
+        {0, "Here", {}, {}, {}, {}, 1, true, true, true},
+        {{}, "Desk Interface", std::string("Left"), {}, {}, std::uint16_t{0}, 2, false, false, true},
+        {{}, "Old Mic", std::string("  "), {}, {}, std::uint16_t{0}, 1, false, false, true},
+        {{}, "Whole Mic", {}, {}, {}, {}, 1, false, false, true}};
+    const auto requests = grid({.clicks = {"missing 1/🗑 Remove"}});
+    EXPECT_EQ(requests.drop_member, 1u);
+
+    const auto labelled = row("missing 0");
+    EXPECT_EQ(texts(labelled), (std::vector<std::string>{"—", "Left — ch 1", "Desk Interface", "—", "—", "—", "—",
+                                                         "—", "not connected", "", "🗑 Remove"}));
+    EXPECT_EQ(labelled[1].look, body().in(kGray));
+    EXPECT_EQ(labelled[2].look, small().in(kGray));
+    EXPECT_EQ(labelled[2].hover_text, "Name saved with the array. Windows may have renumbered this device since.");
+    EXPECT_EQ(labelled[8].look, body().in(kAmber));
+    EXPECT_EQ(labelled[10].hover_text, "Drop this mic from the saved array (Save & restart to apply).");
+
+    EXPECT_EQ(texts(row("missing 1"))[1], "Old Mic — ch 1");  // a blank label is no label
+    EXPECT_EQ(texts(row("missing 1"))[2], "—");              // and gives no second line
+    EXPECT_EQ(texts(row("missing 2"))[1], "Whole Mic");
+    EXPECT_EQ(grid_drawn().back().key, "missing 2/🗑 Remove");  // the grid ends there
+}
+
+TEST_F(MicrophonesTest, FieldsCommitOnLeavingOrOnEnterWithAChange) {
+    add_mic("A");
+    add_mic("B");
+    start();
+    // Typing alone records nothing, and the buffer keeps the text.
+    EXPECT_TRUE(grid({.fields = {{.key = "row 0/Name", .typed = "Front"}}}).name_commits.empty());
+    EXPECT_EQ(app().page.name_edits[0], "Front");
+    // Leaving the field commits what it holds.
+    auto left = grid({.fields = {{.key = "row 0/Name", .leave = true}}});
+    EXPECT_EQ(left.name_commits, (std::vector<std::pair<std::size_t, std::string>>{{0, "Front"}}));
+    // Enter in the frame that changed the text commits it; Enter alone does not.
+    auto entered = grid({.fields = {{.key = "row 1/Zone", .typed = "Lane 1:R"}}, .enter = true});
+    EXPECT_EQ(entered.zone_commits, (std::vector<std::pair<std::size_t, std::string>>{{1, "Lane 1:R"}}));
+    EXPECT_TRUE(entered.name_commits.empty());
+    EXPECT_TRUE(grid({.enter = true}).zone_commits.empty());
+    // Leaving an unchanged field still commits (the action filters it out).
+    auto both = grid({.fields = {{.key = "row 1/Name", .leave = true}, {.key = "row 0/Zone", .leave = true}}});
+    EXPECT_EQ(both.name_commits, (std::vector<std::pair<std::size_t, std::string>>{{1, ""}}));
+    EXPECT_EQ(both.zone_commits, (std::vector<std::pair<std::size_t, std::string>>{{0, ""}}));
+}
+
+TEST_F(MicrophonesTest, ButtonsRecordTheirChannel) {
+    add_mic("A");
+    add_mic("B");
+    add_mic("C");
+    state().mic_labels->labels[1].reference = true;
+    start();
+    {
+        std::lock_guard lock(app().state->has_cal->mutex);
+        app().state->has_cal->flags = {false, false, true};
+    }
+    auto r = grid({.clicks = {"row 0/📂 Load file", "row 1/📐 Flat cal", "row 2/🗑 Remove", "row 2/✅ In array",
+                               "row 1/Listening pos."}});
+    EXPECT_EQ(r.load_cal, 0u);
+    EXPECT_EQ(r.flat_cal, 1u);
+    EXPECT_EQ(r.remove_cal, 2u);
+    EXPECT_EQ(r.toggle_excluded, 2u);
+    EXPECT_FALSE(r.listening_position.has_value());  // already the listening position
+    EXPECT_TRUE(row("row 1")[3].checked);
+
+    // The later click of one kind wins.
+    r = grid({.clicks = {"row 0/Listening pos.", "row 2/Listening pos.", "row 0/✅ In array", "row 1/✅ In array"}});
+    EXPECT_EQ(r.listening_position, 2u);
+    EXPECT_EQ(r.toggle_excluded, 1u);
+    EXPECT_FALSE(r.load_cal || r.flat_cal || r.remove_cal || r.drop_member);
+}
+
+TEST_F(MicrophonesTest, SectionSizesTheEditBuffersToTheChannels) {
+    add_mic("A");
+    add_mic("B");
+    start();
+    app().page.name_edits = {"x"};
+    app().page.zone_edits = {"a", "b", "c"};
+    frame();
+    EXPECT_EQ(app().page.name_edits, (std::vector<std::string>{"x", ""}));
+    EXPECT_EQ(app().page.zone_edits, (std::vector<std::string>{"a", "b"}));
+}
+
+}  // namespace
+}  // namespace cvsb::ui
