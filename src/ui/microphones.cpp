@@ -1,6 +1,7 @@
 #include "ui/microphones.hpp"
 
 #include <fmt/format.h>
+#include <imgui_internal.h>
 
 #include "ui/app.hpp"
 #include "ui/mic_actions.hpp"
@@ -37,46 +38,41 @@ constexpr const char* kDropHover = "Drop this mic from the saved array (Save & r
 
 bool flag_at(const std::vector<bool>& flags, std::size_t i) { return i < flags.size() && flags[i]; }
 
-// The grid is wider than the window at its usual sizes, so it sits in an area of
-// its own that scrolls sideways (the page itself scrolls only up and down). The
-// area is as tall as the grid was in the last frame.
-class GridArea {
+// The grid is wider than the window at its usual sizes, so it scrolls sideways
+// on its own (the page itself scrolls only up and down). It never scrolls up and
+// down, so the wheel scrolls the page over it (with Shift, the grid sideways);
+// it is as tall as its rows were in the last frame.
+class MicGrid {
 public:
-    explicit GridArea(std::size_t rows) : height_id_(ImGui::GetID("mic_grid_height")) {
+    explicit MicGrid(std::size_t rows) : height_id_(ImGui::GetID("mic_grid_height")) {
         float height = ImGui::GetStateStorage()->GetFloat(height_id_, 0.0f);
         if (height <= 0.0f) {
             height = static_cast<float>(rows) * (ImGui::GetFrameHeight() + kRowGap) + ImGui::GetStyle().ScrollbarSize;
         }
-        ImGui::BeginChild("mic_grid_area", ImVec2(0.0f, height), false,
-                          ImGuiWindowFlags_HorizontalScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+        ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(kColumnGap * 0.5f, kRowGap * 0.5f));
+        open_ = ImGui::BeginTable("mic_grid", kColumns,
+                                  ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_RowBg | ImGuiTableFlags_ScrollX,
+                                  ImVec2(0.0f, height));
+        ImGui::PopStyleVar();
     }
-    ~GridArea() {
-        const bool scrolls = ImGui::GetScrollMaxX() > 0.0f;
-        ImGui::EndChild();
-        // A grid scrolled out of view was not laid out: keep the last height.
-        if (grid_height_ > 0.0f) {
-            ImGui::GetStateStorage()->SetFloat(height_id_,
-                                               grid_height_ + (scrolls ? ImGui::GetStyle().ScrollbarSize : 0.0f));
-        }
+    ~MicGrid() {
+        if (!open_) return;  // scrolled out of view: keep the last height
+        ImGuiTable* table = ImGui::GetCurrentTable();
+        ImGui::EndTable();
+        // The rows end at RowPosY2 once the table has ended; the sideways
+        // scroll bar comes below them.
+        const float rows = table->RowPosY2 - table->OuterRect.Min.y;
+        ImGui::GetStateStorage()->SetFloat(height_id_, rows + table->InnerWindow->ScrollbarSizes.y);
     }
-    GridArea(const GridArea&) = delete;
-    GridArea& operator=(const GridArea&) = delete;
+    MicGrid(const MicGrid&) = delete;
+    MicGrid& operator=(const MicGrid&) = delete;
 
-    void grid_drawn() { grid_height_ = ImGui::GetItemRectSize().y; }
+    bool open() const { return open_; }
 
 private:
     ImGuiID height_id_;
-    float grid_height_ = 0.0f;
+    bool open_ = false;
 };
-
-bool begin_mic_grid() {
-    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(kColumnGap * 0.5f, kRowGap * 0.5f));
-    const bool open = ImGui::BeginTable("mic_grid", kColumns,
-                                       ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_RowBg |
-                                           ImGuiTableFlags_NoHostExtendX | ImGuiTableFlags_NoKeepColumnsVisible);
-    ImGui::PopStyleVar();
-    return open;
-}
 
 // A text cell of a channel row, on the line of the row's fields and buttons.
 void cell_label(Ui& ui, std::string_view text, const Look& look = {}) {
@@ -239,15 +235,13 @@ MicGridCopies take_mic_grid_copies(const HelperApp& app) {
 void show_microphones_grid(Ui& ui, const UiState& state, const MicGridCopies& copies,
                            std::vector<std::string>& name_edits, std::vector<std::string>& zone_edits,
                            MicGridRequests& requests) {
-    GridArea area(state.descriptors.size() + copies.missing.size() + 1);
-    if (!begin_mic_grid()) return;
+    MicGrid grid(state.descriptors.size() + copies.missing.size() + 1);
+    if (!grid.open()) return;
     show_header(ui);
     for (std::size_t i = 0; i < state.descriptors.size(); ++i) {
         show_channel_row(ui, state, copies, i, name_edits[i], zone_edits[i], requests);
     }
     for (std::size_t k = 0; k < copies.missing.size(); ++k) show_missing_row(ui, copies.missing[k], k, requests);
-    ImGui::EndTable();
-    area.grid_drawn();
 }
 
 void show_microphones_section(HelperApp& app, Ui& ui) {

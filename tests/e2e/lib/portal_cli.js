@@ -7,9 +7,10 @@
 //   node portal_cli.js token PRIVATE_PEM INSTALL_TOKEN [--lifetime S] [--issuer X]
 //   node portal_cli.js raw PORT TEXT          TEXT with \r \n escapes; prints { data, closed }
 //   node portal_cli.js bands PRIVATE_PEM INSTALL_TOKEN [--skip N]
-//                                             signs in as the portal; prints { pid, n_channels, bands }
-//                                             from the first sidecar after N (default 20): per channel
-//                                             its 31 third-octave levels
+//                                             signs in as the portal; prints { pid, n_channels, bands,
+//                                             avg, identities } from the first sidecar after N (default
+//                                             20): per channel its 31 third-octave levels, the average's
+//                                             31 levels, and the channel identity frames of the sign-in
 //   node portal_cli.js identities PRIVATE_PEM INSTALL_TOKEN
 //                                             signs in as the portal; prints { pid, hello_ack, identities }:
 //                                             the HelloAck and the identity frames that follow it
@@ -94,16 +95,18 @@ async function main(argv) {
       ws.send(portal.helloMessage(jwt));
       // The first records may come before the 16384-point window holds signal.
       let seen = 0;
+      const identities = [];
       for (;;) {
         const msg = await portal.nextMessage(ws, { timeoutMs: 10000 });
         if (msg.close) throw new Error(`closed ${msg.close.code} "${msg.close.reason}"`);
         if (msg.isBinary) continue;
         const m = JSON.parse(msg.data);
+        if (m.type === 'channel_identity_frame') identities.push(m);
         if (m.type !== 'sidecar_frame' || seen++ < skip) continue;
         ws.close();
         const bands = [];
         for (let c = 0; c < m.n_channels; c++) bands.push(m.per_mic_bands.slice(c * 31, c * 31 + 31));
-        return { pid: found.body.pid, n_channels: m.n_channels, bands };
+        return { pid: found.body.pid, n_channels: m.n_channels, bands, avg: m.per_band_avg, identities };
       }
     }
     case 'identities': {
