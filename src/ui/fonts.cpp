@@ -25,11 +25,9 @@ constexpr float kHeadingSize = 20.0f;
 constexpr float kSmallSize = 12.5f;
 constexpr float kMonoSize = 14.0f;
 
-// Text faces: Latin, punctuation, arrows and mathematical signs; the faces that
-// show device names also carry Greek and Cyrillic.
-constexpr ImWchar kTextRanges[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x20A0, 0x20CF, 0x2100, 0x214F,
-                                   0x2190, 0x21FF, 0x2200, 0x22FF, 0x25A0, 0x25FF, 0};
-constexpr ImWchar kNameRanges[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000, 0x206F,
+// Text faces: Latin, Greek, Cyrillic, punctuation, arrows and mathematical signs
+// (every style can show a name the user typed).
+constexpr ImWchar kTextRanges[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000, 0x206F,
                                    0x20A0, 0x20CF, 0x2100, 0x214F, 0x2190, 0x21FF, 0x2200, 0x22FF,
                                    0x25A0, 0x25FF, 0};
 // The symbols of the page; Symbola draws those the text face lacks.
@@ -112,13 +110,13 @@ Result<Fonts> build_fonts(ImFontAtlas& atlas) {
     }
 
     Fonts f;
-    f.body = add_face(atlas, files.sans, kBodySize, kNameRanges, files.symbola);
+    f.body = add_face(atlas, files.sans, kBodySize, kTextRanges, files.symbola);
     f.body_strong = add_face(atlas, files.sans_bold, kBodySize, kTextRanges, files.symbola);
     f.heading = add_face(atlas, files.sans, kHeadingSize, kTextRanges, files.symbola);
     f.heading_strong = add_face(atlas, files.sans_bold, kHeadingSize, kTextRanges, files.symbola);
     f.small = add_face(atlas, files.sans, kSmallSize, kTextRanges, files.symbola);
     f.small_italic = add_face(atlas, files.sans_oblique, kSmallSize, kTextRanges, files.symbola);
-    f.mono = add_face(atlas, files.mono, kMonoSize, kNameRanges, files.symbola);
+    f.mono = add_face(atlas, files.mono, kMonoSize, kTextRanges, files.symbola);
     f.mono_strong = add_face(atlas, files.mono_bold, kMonoSize, kTextRanges, files.symbola);
 
     // Reserve a rectangle per emoji and font; the picture is painted after the build.

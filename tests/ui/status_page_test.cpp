@@ -192,9 +192,11 @@ TEST_F(StatusPageTest, HowToUseSteps) {
 }
 
 // Every character the page draws has a glyph in the font it is drawn with: no
-// '?' boxes, the wide emoji included.
+// '?' boxes, the wide emoji included, and names users type in Greek or Cyrillic
+// wherever they are shown.
 TEST_F(StatusPageTest, EveryDrawnCharacterHasAGlyph) {
-    add_channel("Mic A");
+    add_channel("Микрофон Α#ch0");
+    state().mic_labels->labels[0] = {"Μικρόφωνο", "Зона 1", true};
     start();
     std::vector<DrawnItem> all;
     const LogStatus states[] = {{"/tmp/x/helper.log", std::nullopt, 2, 0, true, true, true},
@@ -202,7 +204,7 @@ TEST_F(StatusPageTest, EveryDrawnCharacterHasAGlyph) {
                                 {std::nullopt, std::nullopt, 0, 1, false, true, false}};
     for (const LogStatus& s : states) {
         app().page.log_status = s;
-        app().page.last_action = ActionStatus{s.active, "done"};
+        app().page.last_action = ActionStatus{s.active, "Μικρόφωνο: готово"};
         frame();
         all.insert(all.end(), drawn().begin(), drawn().end());
     }
