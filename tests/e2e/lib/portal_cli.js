@@ -23,6 +23,16 @@ const path = require('node:path');
 const crypto = require('node:crypto');
 const portal = require('./portal');
 
+// Finds the program, opens its WebSocket and sends a Hello signed as the portal.
+async function signIn(privatePem, installToken) {
+  const key = crypto.createPrivateKey(fs.readFileSync(privatePem, 'utf8'));
+  const jwt = portal.signToken(key, portal.portalClaims({ installToken }));
+  const found = await portal.waitForDiscovery({ timeoutMs: 20000 });
+  const ws = await portal.openWebSocket(found.port);
+  ws.send(portal.helloMessage(jwt));
+  return { found, ws };
+}
+
 function option(args, name, fallback) {
   const i = args.indexOf(name);
   if (i < 0) return fallback;
@@ -87,12 +97,7 @@ async function main(argv) {
     }
     case 'bands': {
       const skip = Number(option(args, '--skip', '20'));
-      const [privatePem, installToken] = args;
-      const key = crypto.createPrivateKey(fs.readFileSync(privatePem, 'utf8'));
-      const jwt = portal.signToken(key, portal.portalClaims({ installToken }));
-      const found = await portal.waitForDiscovery({ timeoutMs: 20000 });
-      const ws = await portal.openWebSocket(found.port);
-      ws.send(portal.helloMessage(jwt));
+      const { found, ws } = await signIn(...args);
       // The first records may come before the 16384-point window holds signal.
       let seen = 0;
       const identities = [];
@@ -110,12 +115,7 @@ async function main(argv) {
       }
     }
     case 'identities': {
-      const [privatePem, installToken] = args;
-      const key = crypto.createPrivateKey(fs.readFileSync(privatePem, 'utf8'));
-      const jwt = portal.signToken(key, portal.portalClaims({ installToken }));
-      const found = await portal.waitForDiscovery({ timeoutMs: 20000 });
-      const ws = await portal.openWebSocket(found.port);
-      ws.send(portal.helloMessage(jwt));
+      const { found, ws } = await signIn(...args);
       const text = async () => {
         for (;;) {
           const msg = await portal.nextMessage(ws, { timeoutMs: 10000 });
