@@ -17,7 +17,7 @@ struct FakeStreamRecord {
 };
 
 struct FakeDeviceRecord {
-    FakeDeviceSpec profile;
+    FakeDeviceProfile profile;
     bool present = true;
     int vanish_after = -1;  // enumerations left before it goes; -1 = never
 };
@@ -106,8 +106,8 @@ ConfigRange fake_f32_range(std::uint16_t channels, std::uint32_t min_rate, std::
     return ConfigRange{channels, min_rate, max_rate, BufferSizeRange{64, 8192}, SampleFormat::F32};
 }
 
-FakeDeviceSpec fake_mic(std::string name, std::uint16_t channels) {
-    FakeDeviceSpec profile;
+FakeDeviceProfile fake_mic(std::string name, std::uint16_t channels) {
+    FakeDeviceProfile profile;
     profile.name = std::move(name);
     profile.configs = {fake_f32_range(channels, audio::kCaptureSampleRate, audio::kCaptureSampleRate)};
     return profile;
@@ -116,7 +116,7 @@ FakeDeviceSpec fake_mic(std::string name, std::uint16_t channels) {
 FakeAudioHost::FakeAudioHost() : state_(std::make_shared<State>()) {}
 FakeAudioHost::~FakeAudioHost() = default;
 
-std::size_t FakeAudioHost::add_device(FakeDeviceSpec profile) {
+std::size_t FakeAudioHost::add_device(FakeDeviceProfile profile) {
     std::lock_guard lock(state_->mu);
     state_->devices.push_back(FakeDeviceRecord{std::move(profile)});
     return state_->devices.size() - 1;

@@ -17,7 +17,7 @@
 
 namespace cvsb::platform {
 
-struct FakeDeviceSpec {
+struct FakeDeviceProfile {
     std::optional<std::string> name;  // nullopt: the name cannot be read
     std::vector<ConfigRange> configs;
     std::optional<std::string> configs_error;  // listing the ranges fails with this text
@@ -28,7 +28,7 @@ struct FakeDeviceSpec {
 // A 32-bit float range of `channels` covering `min_rate`..`max_rate`.
 ConfigRange fake_f32_range(std::uint16_t channels, std::uint32_t min_rate = 8000, std::uint32_t max_rate = 192000);
 // A device with one float range of `channels` at 48000 Hz.
-FakeDeviceSpec fake_mic(std::string name, std::uint16_t channels = 1);
+FakeDeviceProfile fake_mic(std::string name, std::uint16_t channels = 1);
 
 class FakeAudioHost : public AudioHost {
 public:
@@ -37,7 +37,7 @@ public:
 
     // ---- devices ----
     // Adds a device at the end of the enumeration order; returns its id.
-    std::size_t add_device(FakeDeviceSpec profile);
+    std::size_t add_device(FakeDeviceProfile profile);
     // Unplugs a device: later enumerations miss it and its handles fail.
     void remove_device(std::size_t id);
     // The device is still listed by the next `n` enumerations, then gone.

@@ -306,11 +306,11 @@ private:
 
     Status connect_locked(const SourceInfo& src) {
         pa_context* ctx = conn_->context();
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, settings_.sample_rate, static_cast<std::uint8_t>(settings_.channels)};
+        pa_sample_spec format{PA_SAMPLE_FLOAT32LE, settings_.sample_rate, static_cast<std::uint8_t>(settings_.channels)};
         // The source's own map: another map for the same count makes the server remix.
         pa_channel_map map = src.map;
         if (map.channels != settings_.channels) pa_channel_map_init_extend(&map, settings_.channels, PA_CHANNEL_MAP_AUX);
-        stream_ = pa_stream_new(ctx, "capture", &spec, &map);
+        stream_ = pa_stream_new(ctx, "capture", &format, &map);
         if (!stream_) return Error(context_error(ctx)).context("create capture stream");
         conn_->attach(this);
         pa_stream_set_state_callback(stream_, &PulseStream::on_stream_state, this);

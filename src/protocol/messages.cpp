@@ -53,20 +53,20 @@ std::string struct_with(std::string_view name, std::size_t n) {
 
 enum class Rule : std::uint8_t { Required, Optional, Defaulted };
 
-struct MemberSpec {
+struct MemberField {
     std::string_view name;
     Rule rule;
     std::function<Status(const sj::Value&)> read;
 };
 
 template <class T>
-MemberSpec member(std::string_view name, Rule rule, T& out) {
-    return MemberSpec{name, rule, [&out](const sj::Value& v) { return sj::read_into(v, out); }};
+MemberField member(std::string_view name, Rule rule, T& out) {
+    return MemberField{name, rule, [&out](const sj::Value& v) { return sj::read_into(v, out); }};
 }
 
 template <class T, class F>
-MemberSpec custom(std::string_view name, Rule rule, T& out, F reader) {
-    return MemberSpec{name, rule, [&out, reader](const sj::Value& v) -> Status {
+MemberField custom(std::string_view name, Rule rule, T& out, F reader) {
+    return MemberField{name, rule, [&out, reader](const sj::Value& v) -> Status {
                           CVSB_TRY(auto r, reader(v));
                           out = std::move(r);
                           return {};
@@ -74,68 +74,68 @@ MemberSpec custom(std::string_view name, Rule rule, T& out, F reader) {
 }
 
 // Object form: members in text order; unknown names ignored.
-Status fill_object(const std::vector<const sj::Member*>& held, const std::vector<MemberSpec>& specs) {
-    std::vector<bool> seen(specs.size(), false);
+Status fill_object(const std::vector<const sj::Member*>& held, const std::vector<MemberField>& fields) {
+    std::vector<bool> seen(fields.size(), false);
     for (const auto* m : held) {
-        for (std::size_t k = 0; k < specs.size(); ++k) {
-            if (specs[k].name != m->key) continue;
+        for (std::size_t k = 0; k < fields.size(); ++k) {
+            if (fields[k].name != m->key) continue;
             if (seen[k]) return plain(fmt::format("duplicate field `{}`", m->key));
             seen[k] = true;
-            auto st = specs[k].read(m->value);
+            auto st = fields[k].read(m->value);
             if (!st.ok()) return plain(bare(st.error()));
             break;
         }
     }
-    for (std::size_t k = 0; k < specs.size(); ++k)
-        if (!seen[k] && specs[k].rule == Rule::Required) return plain(fmt::format("missing field `{}`", specs[k].name));
+    for (std::size_t k = 0; k < fields.size(); ++k)
+        if (!seen[k] && fields[k].rule == Rule::Required) return plain(fmt::format("missing field `{}`", fields[k].name));
     return {};
 }
 
 // Array form: elements in member order; the first `min` must be given.
-Status fill_array(std::span<const sj::Value> items, const std::vector<MemberSpec>& specs, std::size_t min,
+Status fill_array(std::span<const sj::Value> items, const std::vector<MemberField>& fields, std::size_t min,
                   std::string_view struct_name) {
-    std::size_t given = std::min(items.size(), specs.size());
+    std::size_t given = std::min(items.size(), fields.size());
     for (std::size_t k = 0; k < given; ++k) {
-        auto st = specs[k].read(items[k]);
+        auto st = fields[k].read(items[k]);
         if (!st.ok()) return plain(bare(st.error()));
     }
     if (items.size() < min) {
         // The first member that is missing and may not be left off.
         std::size_t missing = items.size();
-        while (missing < specs.size() && specs[missing].rule == Rule::Defaulted && missing < min) ++missing;
-        return plain(fmt::format("invalid length {}, expected {}", missing, struct_with(struct_name, specs.size())));
+        while (missing < fields.size() && fields[missing].rule == Rule::Defaulted && missing < min) ++missing;
+        return plain(fmt::format("invalid length {}, expected {}", missing, struct_with(struct_name, fields.size())));
     }
-    if (items.size() > specs.size())
-        return plain(fmt::format("invalid length {}, expected {}", items.size(), elements_in_sequence(specs.size())));
+    if (items.size() > fields.size())
+        return plain(fmt::format("invalid length {}, expected {}", items.size(), elements_in_sequence(fields.size())));
     return {};
 }
 
 // A nested record read from an object or an array, with its own names.
-Status fill_record(const sj::Value& v, const std::vector<MemberSpec>& specs, std::size_t min,
+Status fill_record(const sj::Value& v, const std::vector<MemberField>& fields, std::size_t min,
                    std::string_view struct_name) {
-    if (v.kind == sj::Kind::Array) return fill_array(v.items, specs, min, struct_name);
+    if (v.kind == sj::Kind::Array) return fill_array(v.items, fields, min, struct_name);
     if (v.kind != sj::Kind::Object)
         return plain(bare(sj::invalid_type(v, fmt::format("struct {}", struct_name))));
     std::vector<const sj::Member*> held;
     for (const auto& m : v.members) held.push_back(&m);
-    return fill_object(held, specs);
+    return fill_object(held, fields);
 }
 
 Result<CalPoint> read_cal_point(const sj::Value& v) {
     CalPoint p;
-    std::vector<MemberSpec> specs = {member("freq_hz", Rule::Required, p.freq_hz),
+    std::vector<MemberField> fields = {member("freq_hz", Rule::Required, p.freq_hz),
                                      member("db_offset", Rule::Required, p.db_offset)};
-    CVSB_TRY_VOID(fill_record(v, specs, 2, "CalPoint"));
+    CVSB_TRY_VOID(fill_record(v, fields, 2, "CalPoint"));
     return p;
 }
 
 Result<OpenFailureFrame> read_open_failure(const sj::Value& v) {
     OpenFailureFrame f;
-    std::vector<MemberSpec> specs = {member("slot", Rule::Defaulted, f.slot),
+    std::vector<MemberField> fields = {member("slot", Rule::Defaulted, f.slot),
                                      member("os_name", Rule::Required, f.os_name),
                                      member("reason", Rule::Required, f.reason)};
     // `slot` reads null as absent in both forms.
-    CVSB_TRY_VOID(fill_record(v, specs, 3, "OpenFailureFrame"));
+    CVSB_TRY_VOID(fill_record(v, fields, 3, "OpenFailureFrame"));
     return f;
 }
 
@@ -170,8 +170,8 @@ struct Source {
     std::span<const sj::Value> items;
 };
 
-Status fill(const Source& src, const std::vector<MemberSpec>& specs, std::size_t min, std::string_view name) {
-    return src.array_form ? fill_array(src.items, specs, min, name) : fill_object(src.held, specs);
+Status fill(const Source& src, const std::vector<MemberField>& fields, std::size_t min, std::string_view name) {
+    return src.array_form ? fill_array(src.items, fields, min, name) : fill_object(src.held, fields);
 }
 
 Result<HandshakeMessage> fill_message(MessageKind kind, const Source& src) {
@@ -182,14 +182,14 @@ Result<HandshakeMessage> fill_message(MessageKind kind, const Source& src) {
     switch (kind) {
         case MessageKind::Hello: {
             Hello m;
-            std::vector<MemberSpec> s = {member("client_version", Rule::Required, m.client_version),
+            std::vector<MemberField> s = {member("client_version", Rule::Required, m.client_version),
                                          member("jwt", Rule::Required, m.jwt)};
             auto st = fill(src, s, 2, "Hello");
             return done(std::move(st), std::move(m));
         }
         case MessageKind::HelloAck: {
             HelloAck m;
-            std::vector<MemberSpec> s = {
+            std::vector<MemberField> s = {
                 member("helper_version", Rule::Required, m.helper_version),
                 member("n_channels", Rule::Required, m.n_channels),
                 member("sample_rate", Rule::Required, m.sample_rate),
@@ -201,7 +201,7 @@ Result<HandshakeMessage> fill_message(MessageKind kind, const Source& src) {
         }
         case MessageKind::ChannelIdentityFrame: {
             ChannelIdentityFrame m;
-            std::vector<MemberSpec> s = {
+            std::vector<MemberField> s = {
                 member("channel", Rule::Required, m.channel),
                 member("device_uid", Rule::Required, m.device_uid),
                 member("vendor", Rule::Optional, m.vendor),
@@ -220,26 +220,26 @@ Result<HandshakeMessage> fill_message(MessageKind kind, const Source& src) {
         }
         case MessageKind::CalUpdate: {
             CalUpdate m;
-            std::vector<MemberSpec> s = {custom("curve", Rule::Required, m.curve, deserialize_cal_curve)};
+            std::vector<MemberField> s = {custom("curve", Rule::Required, m.curve, deserialize_cal_curve)};
             auto st = fill(src, s, 1, "CalUpdate");
             return done(std::move(st), std::move(m));
         }
         case MessageKind::Start: {
             Start m;
-            std::vector<MemberSpec> s = {custom("mode", Rule::Required, m.mode, deserialize_start_mode)};
+            std::vector<MemberField> s = {custom("mode", Rule::Required, m.mode, deserialize_start_mode)};
             auto st = fill(src, s, 1, "Start");
             return done(std::move(st), std::move(m));
         }
         case MessageKind::SetChannelMap: {
             ChannelMap m;
-            std::vector<MemberSpec> s = {custom("map", Rule::Required, m.map, read_channel_map_entries),
+            std::vector<MemberField> s = {custom("map", Rule::Required, m.map, read_channel_map_entries),
                                          member("reference", Rule::Optional, m.reference)};
             auto st = fill(src, s, 1, "ChannelMap");
             return done(std::move(st), std::move(m));
         }
         case MessageKind::ChannelMapAck: {
             ChannelMapAck m;
-            std::vector<MemberSpec> s = {member("channels_mapped", Rule::Required, m.channels_mapped),
+            std::vector<MemberField> s = {member("channels_mapped", Rule::Required, m.channels_mapped),
                                          member("fell_back", Rule::Required, m.fell_back),
                                          member("resolved_mics", Rule::Required, m.resolved_mics)};
             auto st = fill(src, s, 3, "ChannelMapAck");
@@ -247,14 +247,14 @@ Result<HandshakeMessage> fill_message(MessageKind kind, const Source& src) {
         }
         case MessageKind::Measure: {
             Measure m;
-            std::vector<MemberSpec> s = {
+            std::vector<MemberField> s = {
                 custom("channels", Rule::Defaulted, m.channels, deserialize_measure_channels)};
             auto st = fill(src, s, 0, "Measure");
             return done(std::move(st), std::move(m));
         }
         case MessageKind::MeasureAck: {
             MeasureAck m;
-            std::vector<MemberSpec> s = {member("requested", Rule::Required, m.requested),
+            std::vector<MemberField> s = {member("requested", Rule::Required, m.requested),
                                          member("resolved_mics", Rule::Required, m.resolved_mics),
                                          member("fell_back", Rule::Required, m.fell_back),
                                          member("unknown_channels", Rule::Required, m.unknown_channels)};
@@ -263,13 +263,13 @@ Result<HandshakeMessage> fill_message(MessageKind kind, const Source& src) {
         }
         case MessageKind::SetLiveZone: {
             SetLiveZone m;
-            std::vector<MemberSpec> s = {member("zone", Rule::Optional, m.zone)};
+            std::vector<MemberField> s = {member("zone", Rule::Optional, m.zone)};
             auto st = fill(src, s, 0, "SetLiveZone");
             return done(std::move(st), std::move(m));
         }
         case MessageKind::SetLiveZoneAck: {
             SetLiveZoneAck m;
-            std::vector<MemberSpec> s = {member("zone", Rule::Optional, m.zone),
+            std::vector<MemberField> s = {member("zone", Rule::Optional, m.zone),
                                          member("live", Rule::Required, m.live),
                                          member("muted", Rule::Required, m.muted),
                                          member("error", Rule::Optional, m.error)};
@@ -278,7 +278,7 @@ Result<HandshakeMessage> fill_message(MessageKind kind, const Source& src) {
         }
         case MessageKind::Stop: {
             // The object form ignores every other member; the array form takes none.
-            std::vector<MemberSpec> s;
+            std::vector<MemberField> s;
             auto st = src.array_form ? fill_array(src.items, s, 0, "Stop") : Status{};
             return done(std::move(st), Stop{});
         }
@@ -548,7 +548,7 @@ Result<std::vector<CalPoint>> deserialize_cal_points(const sj::Value& v) {
 
 Result<CalCurve> deserialize_cal_curve(const sj::Value& v) {
     CalCurve c;
-    std::vector<MemberSpec> specs = {
+    std::vector<MemberField> fields = {
         member("channel", Rule::Required, c.channel),
         custom("points", Rule::Required, c.points, deserialize_cal_points),
         member("device_uid", Rule::Optional, c.device_uid),
@@ -556,7 +556,7 @@ Result<CalCurve> deserialize_cal_curve(const sj::Value& v) {
         member("product", Rule::Optional, c.product),
         member("serial", Rule::Optional, c.serial),
     };
-    CVSB_TRY_VOID(fill_record(v, specs, 6, "CalCurve"));
+    CVSB_TRY_VOID(fill_record(v, fields, 6, "CalCurve"));
     return c;
 }
 

@@ -26,7 +26,7 @@ ArrayMember member(std::string name, std::optional<std::string> id = std::nullop
     return ArrayMember{std::move(name), std::move(id), std::nullopt};
 }
 
-platform::FakeDeviceSpec broken_mic(std::string name) {
+platform::FakeDeviceProfile broken_mic(std::string name) {
     auto device = fake_mic(std::move(name));
     device.build_error = "device busy";
     return device;
@@ -35,7 +35,7 @@ platform::FakeDeviceSpec broken_mic(std::string name) {
 TEST_F(Startup, CaptureFallbackChainTakesTheFirstThatOpens) {
     struct Case {
         const char* name;
-        std::vector<platform::FakeDeviceSpec> devices;
+        std::vector<platform::FakeDeviceProfile> devices;
         std::optional<std::size_t> default_device;
         std::optional<std::vector<ArrayMember>> saved;
         bool opens;

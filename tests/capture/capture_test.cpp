@@ -82,7 +82,7 @@ TEST(StartCapture, ByNamesSkipsWhatIsNotConnected) {
 TEST(StartCapture, EveryDeviceUpToTheChannelCount) {
     {  // the first device fails to open; the next two fill slots 0 and 1
         FakeAudioHost host;
-        FakeDeviceSpec bad = fake_mic("Bad");
+        FakeDeviceProfile bad = fake_mic("Bad");
         bad.play_error = "device busy";
         host.add_device(bad);
         host.add_device(fake_mic("B"));
@@ -127,10 +127,10 @@ TEST(StartCapture, DeviceListFailures) {
     }
     {
         FakeAudioHost host;
-        FakeDeviceSpec a = fake_mic("A");
+        FakeDeviceProfile a = fake_mic("A");
         a.build_error = "no such source";
         host.add_device(a);
-        FakeDeviceSpec b;
+        FakeDeviceProfile b;
         b.name = "B";
         b.configs = {fake_f32_range(2, 44100, 44100)};
         host.add_device(b);
@@ -194,7 +194,7 @@ TEST(InterfaceCapture, Failures) {
 
 TEST(OneMicStream, OpenFailuresAndUnreadableNames) {
     FakeAudioHost host;
-    FakeDeviceSpec unnamed;
+    FakeDeviceProfile unnamed;
     unnamed.configs = {fake_f32_range(1)};
     host.add_device(unnamed);
     auto build_fail = fake_mic("Builder");

@@ -16,26 +16,26 @@ using namespace capture_test;
 TEST(InputInventory, RowsFollowTheProbeAndTheFloatRanges) {
     FakeAudioHost host;
     host.add_device(fake_mic("Mono"));
-    FakeDeviceSpec only44;
+    FakeDeviceProfile only44;
     only44.name = "Only 44k";
     only44.configs = {fake_f32_range(2, 44100, 44100)};
     host.add_device(only44);
-    FakeDeviceSpec int16;
+    FakeDeviceProfile int16;
     int16.name = "Int16";
     int16.configs = {platform::ConfigRange{2, 8000, 96000, std::nullopt, platform::SampleFormat::I16}};
     host.add_device(int16);
-    FakeDeviceSpec wide;
+    FakeDeviceProfile wide;
     wide.name = "Wide";
     wide.configs = {fake_f32_range(2), fake_f32_range(8)};
     host.add_device(wide);
-    FakeDeviceSpec unnamed;
+    FakeDeviceProfile unnamed;
     unnamed.configs = {fake_f32_range(1, 8000, 44100)};
     host.add_device(unnamed);
-    FakeDeviceSpec broken;
+    FakeDeviceProfile broken;
     broken.name = "Broken";
     broken.configs_error = "backend said no";
     host.add_device(broken);
-    FakeDeviceSpec empty;
+    FakeDeviceProfile empty;
     empty.name = "No ranges";
     host.add_device(empty);
     host.add_device(fake_mic("Mono"));
@@ -86,7 +86,7 @@ TEST(InputInventory, FindF32ConfigTakesTheFirstQualifyingRange) {
     };
     for (const auto& c : cases) {
         FakeAudioHost host;
-        FakeDeviceSpec profile;
+        FakeDeviceProfile profile;
         profile.name = "Dev";
         for (auto ch : c.ranges) profile.configs.push_back(fake_f32_range(ch));
         host.add_device(profile);
@@ -106,7 +106,7 @@ TEST(InputInventory, FindF32ConfigTakesTheFirstQualifyingRange) {
 
 TEST(InputInventory, ConfigListingFailureAndLookupByName) {
     FakeAudioHost host;
-    FakeDeviceSpec broken;
+    FakeDeviceProfile broken;
     broken.name = "Broken";
     broken.configs_error = "backend said no";
     auto broken_id = host.add_device(broken);

@@ -13,7 +13,7 @@
 namespace cvsb::audio::capture_test {
 
 using platform::FakeAudioHost;
-using platform::FakeDeviceSpec;
+using platform::FakeDeviceProfile;
 using platform::fake_f32_range;
 using platform::fake_mic;
 using namespace std::chrono_literals;
