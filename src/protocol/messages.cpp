@@ -124,7 +124,7 @@ Status fill_record(const sj::Value& v, const std::vector<MemberField>& fields, s
 Result<CalPoint> read_cal_point(const sj::Value& v) {
     CalPoint p;
     std::vector<MemberField> fields = {member("freq_hz", Rule::Required, p.freq_hz),
-                                     member("db_offset", Rule::Required, p.db_offset)};
+                                       member("db_offset", Rule::Required, p.db_offset)};
     CVSB_TRY_VOID(fill_record(v, fields, 2, "CalPoint"));
     return p;
 }
@@ -132,8 +132,8 @@ Result<CalPoint> read_cal_point(const sj::Value& v) {
 Result<OpenFailureFrame> read_open_failure(const sj::Value& v) {
     OpenFailureFrame f;
     std::vector<MemberField> fields = {member("slot", Rule::Defaulted, f.slot),
-                                     member("os_name", Rule::Required, f.os_name),
-                                     member("reason", Rule::Required, f.reason)};
+                                       member("os_name", Rule::Required, f.os_name),
+                                       member("reason", Rule::Required, f.reason)};
     // `slot` reads null as absent in both forms.
     CVSB_TRY_VOID(fill_record(v, fields, 3, "OpenFailureFrame"));
     return f;
@@ -183,7 +183,7 @@ Result<HandshakeMessage> fill_message(MessageKind kind, const Source& src) {
         case MessageKind::Hello: {
             Hello m;
             std::vector<MemberField> s = {member("client_version", Rule::Required, m.client_version),
-                                         member("jwt", Rule::Required, m.jwt)};
+                                          member("jwt", Rule::Required, m.jwt)};
             auto st = fill(src, s, 2, "Hello");
             return done(std::move(st), std::move(m));
         }
@@ -233,15 +233,15 @@ Result<HandshakeMessage> fill_message(MessageKind kind, const Source& src) {
         case MessageKind::SetChannelMap: {
             ChannelMap m;
             std::vector<MemberField> s = {custom("map", Rule::Required, m.map, read_channel_map_entries),
-                                         member("reference", Rule::Optional, m.reference)};
+                                          member("reference", Rule::Optional, m.reference)};
             auto st = fill(src, s, 1, "ChannelMap");
             return done(std::move(st), std::move(m));
         }
         case MessageKind::ChannelMapAck: {
             ChannelMapAck m;
             std::vector<MemberField> s = {member("channels_mapped", Rule::Required, m.channels_mapped),
-                                         member("fell_back", Rule::Required, m.fell_back),
-                                         member("resolved_mics", Rule::Required, m.resolved_mics)};
+                                          member("fell_back", Rule::Required, m.fell_back),
+                                          member("resolved_mics", Rule::Required, m.resolved_mics)};
             auto st = fill(src, s, 3, "ChannelMapAck");
             return done(std::move(st), std::move(m));
         }
@@ -255,9 +255,9 @@ Result<HandshakeMessage> fill_message(MessageKind kind, const Source& src) {
         case MessageKind::MeasureAck: {
             MeasureAck m;
             std::vector<MemberField> s = {member("requested", Rule::Required, m.requested),
-                                         member("resolved_mics", Rule::Required, m.resolved_mics),
-                                         member("fell_back", Rule::Required, m.fell_back),
-                                         member("unknown_channels", Rule::Required, m.unknown_channels)};
+                                          member("resolved_mics", Rule::Required, m.resolved_mics),
+                                          member("fell_back", Rule::Required, m.fell_back),
+                                          member("unknown_channels", Rule::Required, m.unknown_channels)};
             auto st = fill(src, s, 4, "MeasureAck");
             return done(std::move(st), std::move(m));
         }
@@ -270,9 +270,9 @@ Result<HandshakeMessage> fill_message(MessageKind kind, const Source& src) {
         case MessageKind::SetLiveZoneAck: {
             SetLiveZoneAck m;
             std::vector<MemberField> s = {member("zone", Rule::Optional, m.zone),
-                                         member("live", Rule::Required, m.live),
-                                         member("muted", Rule::Required, m.muted),
-                                         member("error", Rule::Optional, m.error)};
+                                          member("live", Rule::Required, m.live),
+                                          member("muted", Rule::Required, m.muted),
+                                          member("error", Rule::Optional, m.error)};
             auto st = fill(src, s, 3, "SetLiveZoneAck");
             return done(std::move(st), std::move(m));
         }

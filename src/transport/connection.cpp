@@ -82,10 +82,10 @@ public:
     ~Connection() { ws().control_callback(); }
 
     asio::awaitable<Status> run() {
-        n_channels_ = ctx_.channel_identities ? ctx_.channel_identities->size() : 0;
+        const std::size_t n_channels = ctx_.channel_identities ? ctx_.channel_identities->size() : 0;
         generation_ = ctx_.mic_selection ? audio::next_selection_generation(*ctx_.mic_selection) : 0;
         logging::info(kTarget, "connection accepted",
-                      {logging::text("origin", ctx_.origin), logging::num("n_channels", n_channels_)});
+                      {logging::text("origin", ctx_.origin), logging::num("n_channels", n_channels)});
         auto [to_loop, inbox] = util::make_handoff<WsEvent>();
         inbox_ = std::move(inbox);
         co_return co_await (read_frames(std::move(to_loop)) && serve());
@@ -343,10 +343,15 @@ private:
 
     asio::awaitable<Status> send_message(const HandshakeMessage& message) {
         const std::string text = serialize_handshake_message(message);
-        ws().text(true);
-        auto [ec, n] = co_await ws().async_write(asio::buffer(text), use_tuple);
-        if (ec) co_return ws_send_error(ec.message());
+        if (auto ec = co_await write_frame(false, text)) co_return ws_send_error(ec.message());
         co_return Status{};
+    }
+
+    // One whole message, as a binary or a text frame.
+    asio::awaitable<beast::error_code> write_frame(bool binary, std::string_view bytes) {
+        ws().binary(binary);
+        auto [ec, n] = co_await ws().async_write(asio::buffer(bytes), use_tuple);
+        co_return ec;
     }
 
     // ---- the pipeline ----
@@ -369,25 +374,23 @@ private:
     }
 
     asio::awaitable<void> forward(const audio::PipelineMessage& item) {
+        beast::error_code ec;
+        std::string_view what;
         if (const auto* raw = std::get_if<audio::RawAudioFrame>(&item)) {
             const std::string frame = encode_audio_frame(*raw);
-            ws().binary(true);
-            auto [ec, n] = co_await ws().async_write(asio::buffer(frame), use_tuple);
-            if (ec) {
-                logging::warn(kTarget, "ws send (audio) failed", {logging::display("error", ec.message())});
-                state_ = ConnectionState::Done;
+            ec = co_await write_frame(true, frame);
+            what = "ws send (audio) failed";
+        } else {
+            auto text = encode_sidecar_frame(std::get<SidecarSnapshot>(item));
+            if (!text.ok()) {
+                logging::warn(kTarget, "sidecar serialize failed", {logging::display("error", text.error().message())});
+                co_return;
             }
-            co_return;
+            ec = co_await write_frame(false, text.value());
+            what = "ws send (sidecar) failed";
         }
-        auto text = encode_sidecar_frame(std::get<SidecarSnapshot>(item));
-        if (!text.ok()) {
-            logging::warn(kTarget, "sidecar serialize failed", {logging::display("error", text.error().message())});
-            co_return;
-        }
-        ws().text(true);
-        auto [ec, n] = co_await ws().async_write(asio::buffer(text.value()), use_tuple);
         if (ec) {
-            logging::warn(kTarget, "ws send (sidecar) failed", {logging::display("error", ec.message())});
+            logging::warn(kTarget, what, {logging::display("error", ec.message())});
             state_ = ConnectionState::Done;
         }
     }
@@ -400,7 +403,6 @@ private:
     bool eviction_open_ = true;
     bool peer_closed_ = false;  // the peer's Close frame has arrived
     bool closing_ = false;      // a Close of ours is under way
-    std::size_t n_channels_ = 0;
     std::uint64_t generation_ = 0;
     LagCounter lag_{LagCounter::Clock::now()};
     RecordBudget ignored_budget_{kIgnoredPerMinute, std::chrono::seconds(60)};

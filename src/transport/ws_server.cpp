@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <sstream>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -50,6 +51,8 @@ constexpr auto kMaxBackoff = 1000ms;
 // waiting connections stay queued until some close.
 constexpr std::size_t kDescriptorReserve = 32;
 constexpr auto kPausedRecheck = 100ms;
+constexpr std::string_view kFailuresHeldBack = "accept failures not logged (60s aggregate)";
+constexpr std::string_view kPausesHeldBack = "accept pauses not logged (60s aggregate)";
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -100,7 +103,7 @@ public:
 
     asio::awaitable<void> run() {
         while (!stop_requested()) {
-            co_await wait_for_connection_or_stop();
+            co_await until_stop(listener_.async_wait(tcp::acceptor::wait_read, use_tuple));
             if (stop_requested()) break;
             if (descriptors_short()) {
                 co_await pause_accepting();
@@ -144,30 +147,28 @@ private:
         return shutdown_rx_.current();
     }
 
-    asio::awaitable<void> wait_for_connection_or_stop() {
+    // Waits for `wait` to complete, or less long when a stop comes first.
+    asio::awaitable<void> until_stop(asio::awaitable<std::tuple<boost::system::error_code>> wait) {
         if (signal_open_)
-            co_await (util::wait_ready(shutdown_rx_) || listener_.async_wait(tcp::acceptor::wait_read, use_tuple));
+            co_await (util::wait_ready(shutdown_rx_) || std::move(wait));
         else
-            co_await listener_.async_wait(tcp::acceptor::wait_read, use_tuple);
+            co_await std::move(wait);
     }
 
     asio::awaitable<void> accept_failed(std::string error) {
-        write_limited(failures_, kTarget, "accept failures not logged (60s aggregate)",
+        write_limited(failures_, kTarget, kFailuresHeldBack,
                       [&] { logging::warn(kTarget, "accept failed", {logging::display("error", error)}); });
         backoff_timer_.expires_after(backoff_);
-        if (signal_open_)
-            co_await (util::wait_ready(shutdown_rx_) || backoff_timer_.async_wait(use_tuple));
-        else
-            co_await backoff_timer_.async_wait(use_tuple);
+        co_await until_stop(backoff_timer_.async_wait(use_tuple));
         backoff_ = std::min<std::chrono::milliseconds>(backoff_ * 2, kMaxBackoff);
     }
 
     void accepted_once() {
         backoff_ = kFirstBackoff;
-        report_held_back(failures_, kTarget, "accept failures not logged (60s aggregate)");
+        report_held_back(failures_, kTarget, kFailuresHeldBack);
         if (paused_) {
             paused_ = false;
-            report_held_back(pauses_, kTarget, "accept pauses not logged (60s aggregate)");
+            report_held_back(pauses_, kTarget, kPausesHeldBack);
         }
     }
 
@@ -179,16 +180,13 @@ private:
     asio::awaitable<void> pause_accepting() {
         if (!paused_) {
             paused_ = true;
-            write_limited(pauses_, kTarget, "accept pauses not logged (60s aggregate)", [&] {
+            write_limited(pauses_, kTarget, kPausesHeldBack, [&] {
                 logging::warn(kTarget, "accepting paused: few file descriptors left",
                               {logging::num("open", last_use_->open), logging::num("limit", last_use_->limit)});
             });
         }
         backoff_timer_.expires_after(kPausedRecheck);
-        if (signal_open_)
-            co_await (util::wait_ready(shutdown_rx_) || backoff_timer_.async_wait(use_tuple));
-        else
-            co_await backoff_timer_.async_wait(use_tuple);
+        co_await until_stop(backoff_timer_.async_wait(use_tuple));
     }
 
     tcp::acceptor listener_;
