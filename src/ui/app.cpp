@@ -102,7 +102,6 @@ Result<std::unique_ptr<HelperApp>> create_app(SharedUiState state, AppServices s
     if (!app->services.now) app->services.now = [] { return std::chrono::steady_clock::now(); };
 
     refresh_cal_presence(*state);
-    app->excluded_channels = state->excluded_channels;
     app->page.picker_rows = build_status_rows(state->inventory, *state);
     SavedArrays saved = list_saved_arrays();
     app->page.saved_arrays = std::move(saved.names);

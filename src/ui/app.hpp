@@ -70,7 +70,6 @@ struct AppServices {
 
 struct HelperApp {
     SharedUiState state;
-    audio::ExcludedChannelsHandle excluded_channels;
     StatusPageState page;
     TrayCommandReceiver tray_commands;
     std::optional<TrayHandle> tray_handle;

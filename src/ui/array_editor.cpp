@@ -473,17 +473,18 @@ void show_array_editor(HelperApp& app, Ui& ui) {
         return;
     }
 
+    audio::ExcludedChannels& exclusions = *app.state->excluded_channels;
     std::vector<bool> excluded;
     {
-        std::lock_guard lock(app.excluded_channels->mutex);
-        excluded = app.excluded_channels->flags;
+        std::lock_guard lock(exclusions.mutex);
+        excluded = exclusions.flags;
     }
     const ArrayPicks picks = collect_array_picks(page.picker_rows);
     std::vector<ExclusionChange> changes;
     show_device_picker(page.picker_rows, excluded, picks, changes, ui);
     if (!changes.empty()) {
-        std::lock_guard lock(app.excluded_channels->mutex);
-        auto& flags = app.excluded_channels->flags;
+        std::lock_guard lock(exclusions.mutex);
+        auto& flags = exclusions.flags;
         for (const auto& change : changes) {
             if (change.index < flags.size()) flags[change.index] = change.excluded;
         }

@@ -53,9 +53,9 @@ void drop_member(HelperApp& app, std::size_t k) {
     }
     // A hole of the running capture leaves the average at once too, or the next
     // frame would still average it while the message says it was dropped.
-    if (dropped.capture_index && app.excluded_channels) {
-        std::lock_guard lock(app.excluded_channels->mutex);
-        auto& flags = app.excluded_channels->flags;
+    if (dropped.capture_index && app.state->excluded_channels) {
+        std::lock_guard lock(app.state->excluded_channels->mutex);
+        auto& flags = app.state->excluded_channels->flags;
         if (*dropped.capture_index < flags.size()) flags[*dropped.capture_index] = true;
     }
     report_action(app, false, fmt::format("Dropped “{}” from the array — Save & restart to apply.", dropped.device));
@@ -164,10 +164,10 @@ void remove_cal(HelperApp& app, std::size_t i) {
 }
 
 void toggle_excluded(HelperApp& app, std::size_t i) {
-    if (!app.excluded_channels) return;
     const UiState& state = *app.state;
-    std::lock_guard lock(app.excluded_channels->mutex);
-    auto& flags = app.excluded_channels->flags;
+    if (!state.excluded_channels) return;
+    std::lock_guard lock(state.excluded_channels->mutex);
+    auto& flags = state.excluded_channels->flags;
     if (i >= flags.size()) return;
     flags[i] = !flags[i];
     const unsigned n = i < state.descriptors.size() ? state.descriptors[i].channel : static_cast<std::uint8_t>(i);

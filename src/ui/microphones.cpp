@@ -156,7 +156,7 @@ void show_missing_row(Ui& ui, const DevicePickerRow& row, std::size_t k, MicGrid
 
 }  // namespace
 
-bool field_commits(const FieldEvents& e) { return (e.lost_focus || e.enter_pressed) && (e.changed || e.lost_focus); }
+bool field_commits(const FieldEvents& e) { return e.lost_focus || (e.enter_pressed && e.changed); }
 
 SourceCell describe_source(const audio::SlotStatus* status) {
     if (status == nullptr) return {"—", kGray, {}};
@@ -212,9 +212,9 @@ MicGridCopies take_mic_grid_copies(const HelperApp& app) {
         std::lock_guard lock(state.has_cal->mutex);
         copies.has_cal = state.has_cal->flags;
     }
-    if (app.excluded_channels) {
-        std::lock_guard lock(app.excluded_channels->mutex);
-        copies.excluded = app.excluded_channels->flags;
+    if (state.excluded_channels) {
+        std::lock_guard lock(state.excluded_channels->mutex);
+        copies.excluded = state.excluded_channels->flags;
     }
     {
         std::lock_guard lock(state.mic_labels->mutex);

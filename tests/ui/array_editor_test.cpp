@@ -74,8 +74,8 @@ protected:
     bool restart() { return app().state->restart_requested->load(); }
     void clear_restart() { app().state->restart_requested->store(false); }
     std::vector<bool> excluded() {
-        std::lock_guard lock(app().excluded_channels->mutex);
-        return app().excluded_channels->flags;
+        std::lock_guard lock(app().state->excluded_channels->mutex);
+        return app().state->excluded_channels->flags;
     }
     const ActionStatus& action() { return *app().page.last_action; }
 };
@@ -214,8 +214,8 @@ TEST_F(ArrayEditorTest, UntickingARunningChannelExcludesItUntilTickedAgainAcross
 
     // The exclusion flags may change elsewhere (the Microphones section): the row follows them.
     {
-        std::lock_guard lock(app().excluded_channels->mutex);
-        app().excluded_channels->flags[1] = true;
+        std::lock_guard lock(app().state->excluded_channels->mutex);
+        app().state->excluded_channels->flags[1] = true;
     }
     frame();
     frame();
@@ -342,13 +342,13 @@ TEST_F(ArrayEditorTest, RejectedSavesWriteNothingAndRequestNoRestart) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         {
-            std::lock_guard lock(app().excluded_channels->mutex);
-            app().excluded_channels->flags = {true, true, true};
+            std::lock_guard lock(app().state->excluded_channels->mutex);
+            app().state->excluded_channels->flags = {true, true, true};
         }
         for (auto& row : app().page.picker_rows) row.picked = false;
         for (std::size_t i : c.picked) {
             app().page.picker_rows[i].picked = true;
-            if (i < 3) app().excluded_channels->flags[i] = false;
+            if (i < 3) app().state->excluded_channels->flags[i] = false;
         }
         if (c.name) app().page.save_as_name = c.name;
         frame({c.name ? "💾 Save as & restart" : "💾 Save array & restart helper"});

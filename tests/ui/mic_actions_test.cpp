@@ -40,8 +40,8 @@ protected:
         return app().state->has_cal->flags;
     }
     std::vector<bool> excluded() {
-        std::lock_guard lock(app().excluded_channels->mutex);
-        return app().excluded_channels->flags;
+        std::lock_guard lock(app().state->excluded_channels->mutex);
+        return app().state->excluded_channels->flags;
     }
     std::optional<audio::GainTable> table(std::size_t i) {
         std::lock_guard lock(app().state->cal_tables->mutex);

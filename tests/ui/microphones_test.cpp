@@ -130,7 +130,7 @@ TEST_F(MicrophonesTest, ChannelWithoutNamesShowsItsUidAndPlaceholders) {
         std::lock_guard lock(app().state->has_cal->mutex);
         app().state->has_cal->flags = {true};  // shorter than the channels: the rest read as clear
     }
-    app().excluded_channels->flags[1] = true;
+    app().state->excluded_channels->flags[1] = true;
     grid();
 
     const auto bare = row("row 0");

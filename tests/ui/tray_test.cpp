@@ -239,7 +239,10 @@ TEST(TrayHandle, ReleasingItStopsAndJoinsTheThread) {
     auto stuck = std::make_shared<std::atomic<bool>>(false);
     std::optional<TrayHandle> handle;
     handle.emplace(std::move(tx), fake_thread(std::move(rx), stuck));
+    logging::start_capture();
     handle.reset();  // returns only after the thread has ended
+    const std::string log = logging::end_capture();
+    EXPECT_EQ(log.find("tray thread did not stop in time"), std::string::npos) << log;
 }
 
 TEST(TrayHandle, AHungThreadIsLeftBehindAfterTheLimit) {
