@@ -40,7 +40,6 @@ Result<CaptureHandle> start_device_list_capture(AudioHost& host, const CaptureCo
 
     CaptureHandle h;
     h.capture_epoch = host.now();
-    std::vector<ChannelDescriptor> descriptors;
     for (auto& device : devices) {
         if (h.slots.size() >= n) break;
         const std::string name = device_name_or_unknown(*device);
@@ -51,7 +50,6 @@ Result<CaptureHandle> start_device_list_capture(AudioHost& host, const CaptureCo
             failures.push_back(OpenFailureFrame{std::nullopt, name, slot.error().chain_text()});
             continue;
         }
-        descriptors.push_back(slot->descriptor);
         h.slots.push_back(std::move(slot).value());
     }
     devices.clear();  // the rest are released unopened
@@ -64,7 +62,7 @@ Result<CaptureHandle> start_device_list_capture(AudioHost& host, const CaptureCo
                   {logging::num("n_devices", h.slots.size()), logging::num("n_skipped", failures.size()),
                    logging::display("topology", fmt_capture_topology(CaptureTopology::MultiDevice))});
     h.open_failures = std::move(failures);
-    fill_shared_lists(h, std::move(descriptors));
+    fill_shared_lists(h);
     h.topology = CaptureTopology::MultiDevice;
     h.from_saved_array = false;
     return h;

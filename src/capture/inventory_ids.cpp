@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include <fmt/format.h>
-
 namespace cvsb {
 
 audio::DeviceMicIds name_device_channels(const IdentityFile& store,
@@ -16,7 +14,7 @@ audio::DeviceMicIds name_device_channels(const IdentityFile& store,
     for (const auto& row : inventory) {
         std::size_t k = std::min<std::size_t>(row.max_channels, audio::MAX_CHANNELS);
         std::vector<std::string> inputs;
-        for (std::size_t n = 0; n < k; ++n) inputs.push_back(fmt::format("{}#ch{}", row.name, n));
+        for (std::size_t n = 0; n < k; ++n) inputs.push_back(audio::input_uid(row.name, static_cast<std::uint16_t>(n)));
         ids.input_ids.push_back(resolve_mic_ids_readonly(store, inputs));
     }
     return ids;

@@ -36,10 +36,12 @@ std::vector<RingConsumer> take_slot_ring_consumers(std::vector<CaptureSlot>& slo
     return out;
 }
 
-void fill_shared_lists(CaptureHandle& h, std::vector<ChannelDescriptor> descriptors) {
+void fill_shared_lists(CaptureHandle& h) {
+    std::vector<ChannelDescriptor> descriptors;
     std::vector<std::shared_ptr<SlotStatus>> statuses;
     std::vector<std::shared_ptr<TimingCell>> cells;
     for (const auto& s : h.slots) {
+        descriptors.push_back(s.descriptor);
         statuses.push_back(s.status);
         cells.push_back(s.timing);
     }

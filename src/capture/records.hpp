@@ -156,9 +156,9 @@ struct CaptureHandle {
 // Moves each slot's ring consumer out, in slot order; slots already taken give none.
 std::vector<RingConsumer> take_slot_ring_consumers(std::vector<CaptureSlot>& slots);
 
-// Fills the handle's three shared lists from its slots (their statuses and cells)
-// and the descriptors, in slot order.
-void fill_shared_lists(CaptureHandle& handle, std::vector<ChannelDescriptor> descriptors);
+// Fills the handle's three shared lists from its slots (their descriptors,
+// statuses and cells), in slot order.
+void fill_shared_lists(CaptureHandle& handle);
 
 
 }  // namespace cvsb::audio

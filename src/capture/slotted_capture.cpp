@@ -91,7 +91,7 @@ Result<std::vector<CaptureSlot>> open_shared_interleaved_stream(std::unique_ptr<
         slot.sample_rate = config.sample_rate;
         slot.device_channels = c;
         slot.slot_index = static_cast<std::uint8_t>(m.slot);
-        state->members.push_back(SharedMember{input, std::move(ring.producer), slot.timing, 0});
+        state->members.push_back(SharedMember{input, std::move(ring.producer), slot.timing});
         statuses.push_back(slot.status);
         slots.push_back(std::move(slot));
     }
@@ -149,17 +149,7 @@ Result<CaptureHandle> start_slotted_capture(AudioHost& host, CaptureConfig confi
     }
 
     for (const auto& g : groups) {
-        CVSB_TRY(auto listed, host.input_devices().context("failed to enumerate input devices"));
-        std::unique_ptr<AudioDevice> device;
-        for (auto& d : listed) {
-            if (!device_has_input_configs(*d)) continue;
-            auto name = d->name();
-            if (name && *name == g.device) {
-                device = std::move(d);
-                break;
-            }
-        }
-        listed.clear();
+        CVSB_TRY(auto device, find_input_device_by_name(host, g.device).context("failed to enumerate input devices"));
 
         if (g.conflict) {
             for (const auto& m : g.members) {
@@ -210,7 +200,6 @@ Result<CaptureHandle> start_slotted_capture(AudioHost& host, CaptureConfig confi
 
     CaptureHandle h;
     h.capture_epoch = epoch;
-    std::vector<ChannelDescriptor> descriptors;
     std::size_t n_live = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const auto& b = slots[i];
@@ -227,7 +216,6 @@ Result<CaptureHandle> start_slotted_capture(AudioHost& host, CaptureConfig confi
         } else {
             slot = make_hole(b, static_cast<std::uint8_t>(i));
         }
-        descriptors.push_back(slot.descriptor);
         h.slots.push_back(std::move(slot));
     }
 
@@ -239,7 +227,7 @@ Result<CaptureHandle> start_slotted_capture(AudioHost& host, CaptureConfig confi
                    logging::num("n_holes", failures.size()),
                    logging::display("topology", fmt_capture_topology(CaptureTopology::MultiDevice))});
     h.open_failures = std::move(failures);
-    fill_shared_lists(h, std::move(descriptors));
+    fill_shared_lists(h);
     h.topology = CaptureTopology::MultiDevice;
     h.from_saved_array = true;
     return h;

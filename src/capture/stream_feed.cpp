@@ -118,17 +118,13 @@ void on_shared_stream_data(SharedStreamState& st, std::span<const float> block, 
         st.fpu_set = true;
     }
     const auto arrival = st.clock.on_block(info);
-    for (auto& m : st.members) apply_clock(*m.timing, arrival);
-
-    for (auto& m : st.members) m.pushed = 0;
     const std::size_t c = st.frame_channels;
-    const std::size_t len = block.size();
+    const std::size_t frames = block.size() / c;
     for (auto& m : st.members) {
+        apply_clock(*m.timing, arrival);
         const std::size_t k = std::min<std::size_t>(m.input, c - 1);
-        m.pushed = m.producer.push_strided(block.data(), len, k, c);
+        count_push(*m.timing, frames, m.producer.push_strided(block.data(), block.size(), k, c));
     }
-    const std::size_t frames = len / c;
-    for (auto& m : st.members) count_push(*m.timing, frames, m.pushed);
 }
 
 void on_shared_stream_error(const std::string& device, const std::vector<std::shared_ptr<SlotStatus>>& statuses,

@@ -64,7 +64,6 @@ struct SharedMember {
     std::uint16_t input;
     RingProducer producer;
     std::shared_ptr<TimingCell> timing;
-    std::uint64_t pushed = 0;
 };
 
 struct SharedStreamState {

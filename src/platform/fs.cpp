@@ -19,9 +19,6 @@ namespace {
 // A short name of its own: the target's name may already take the whole name length.
 constexpr std::string_view kTempPrefix = ".tmp-";
 constexpr std::size_t kTempRandomBytes = 8;
-}  // namespace
-
-namespace {
 
 // Closes the descriptor when the reader returns.
 struct OwnedFd {
