@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/audio_host.hpp"
-#include "platform/pulse_sources.hpp"
+#include "platform/linux/pulse_sources.hpp"
 #include "platform/thread_name.hpp"
 
 namespace cvsb::platform {

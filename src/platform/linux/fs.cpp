@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/fd_io.hpp"
+#include "platform/linux/fd_io.hpp"
 #include "platform/random.hpp"
 
 namespace cvsb::platform {

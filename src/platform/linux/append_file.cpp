@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "platform/fd_io.hpp"
+#include "platform/linux/fd_io.hpp"
 
 namespace cvsb::platform {
 

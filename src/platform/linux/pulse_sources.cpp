@@ -1,4 +1,4 @@
-#include "platform/pulse_sources.hpp"
+#include "platform/linux/pulse_sources.hpp"
 
 #include <algorithm>
 #include <map>

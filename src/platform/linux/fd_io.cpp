@@ -1,4 +1,4 @@
-#include "platform/fd_io.hpp"
+#include "platform/linux/fd_io.hpp"
 
 #include <unistd.h>
 
