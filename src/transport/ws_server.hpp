@@ -60,6 +60,9 @@ struct WsServerConfig {
     std::chrono::milliseconds handshake_time_limit{5000};
     // An upgraded peer must have sent an accepted Hello within this time.
     std::chrono::milliseconds hello_time_limit{10000};
+    // Records of each kind that peers can cause, logged per minute; the rest are
+    // counted in one line a minute (transport/peer_log.hpp).
+    std::size_t peer_records_per_minute = 5;
 };
 
 // Replaces the configuration's log handle.
