@@ -27,6 +27,15 @@ fresh_folder() {
   : >"$SVC_OUT"
 }
 
+# stopped_cleanly WHAT: ends the service, which must exit 0 without having changed
+# anything outside.
+stopped_cleanly() {
+  kill -TERM "$SVC_PID"
+  svc_wait_exit "$SVC_PID" 15
+  [ "$SVC_STATUS" -eq 0 ] || svc_fail "exit status $SVC_STATUS with $1"
+  [ "$(outside_state)" = "$before" ] || svc_fail "$1 let something outside change"
+}
+
 version_log() {
   timeout 10 bash -c 'exec 3<>/dev/tcp/127.0.0.1/7866 &&
     printf "GET /version HTTP/1.1\r\nHost: 127.0.0.1:7866\r\n\r\n" >&3 && cat <&3' | sed -n 's/.*"log":\({[^}]*}\).*/\1/p'
@@ -63,10 +72,7 @@ xdotool mousemove --window "$wid" 5 25
 sleep 1
 shot="$SVC_TMP/planted_links_log.png"
 import -window "$wid" "$shot" && svc_artifact "$shot"
-kill -TERM "$SVC_PID"
-svc_wait_exit "$SVC_PID" 15
-[ "$SVC_STATUS" -eq 0 ] || svc_fail "exit status $SVC_STATUS with a linked log"
-[ "$(outside_state)" = "$before" ] || svc_fail "the linked log or token changed what lies outside"
+stopped_cleanly "a linked log and token"
 svc_pass "log file and token links: runs on, log OFF with the link named, a token of its own, nothing written outside"
 
 # 2: the logs folder.
@@ -76,10 +82,7 @@ before=$(outside_state)
 svc_start
 svc_wait_log "ws server listening port=7866" 30
 svc_expect_log "/logs is a symbolic link; links are not followed"
-kill -TERM "$SVC_PID"
-svc_wait_exit "$SVC_PID" 15
-[ "$SVC_STATUS" -eq 0 ] || svc_fail "exit status $SVC_STATUS with a linked logs folder"
-[ "$(outside_state)" = "$before" ] || svc_fail "the linked logs folder was written into"
+stopped_cleanly "a linked logs folder"
 svc_pass "logs folder link: runs on without a log file, nothing written outside"
 
 # 3: the lock file, leading to a file that does not exist.
