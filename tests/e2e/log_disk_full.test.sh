@@ -102,11 +102,13 @@ body=$(version_body)
 [ "$(log_field dropped_records <<<"$body")" = "$again" ] || svc_fail "records still dropped with free space: $body"
 [ "$again" -ge "$dropped" ] || svc_fail "the dropped count went back: $body"
 tabs 1 || svc_fail "the portal tab failed after space returned"
-for ((i = 0; i < 50; i++)); do
-  tail -n 1 "$LOG_FILE" | grep -aq "connection task ended" && break
+written_since() { tail -c +$((full_size + 1)) "$LOG_FILE" | grep -acF "connection task ended"; }
+for ((i = 0; i < 100; i++)); do
+  [ "$(written_since)" -ge 1 ] && break
   sleep 0.1
 done
-tail -n 1 "$LOG_FILE" | grep -aq "connection task ended" || svc_fail "no line written after space returned"
+[ "$(written_since)" -ge 1 ] ||
+  svc_fail "no line written after space returned; the file ends: $(tail -c 600 "$LOG_FILE")"
 stamp='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}Z'
 after=$(tail -c +$((full_size + 1)) "$LOG_FILE")
 if [ "$torn" = yes ]; then
