@@ -9,8 +9,16 @@
 //      Hello to its first audio frame;
 //   4. the program's CPU time (share of one core) with one stream, and with 300
 //      upgrades that never say Hello (32 held, the rest refused) on top, and its
-//      resident memory before, during and after them.
-// Prints one JSON object.
+//      resident memory before, during and after them;
+//   5. with a tab streaming, beside 1,500 sockets that send their request head one
+//      byte per 0.5 s (slow_head, bench/portal_load.js), and during a 20 s
+//      connect-and-close flood from 8 non-blocking clients (tests/tools/
+//      connect_flood.cpp), 8,500 connections a second in all unless
+//      BENCH_FLOOD_RATE says otherwise (connect_close_flood): `/version` probes
+//      (p50, p99, max), the stream's frame rates, the program's CPU share and,
+//      for the flood, its rate and the connections the listen queue dropped.
+// Prints one JSON object. BENCH_SCENARIOS (comma-separated: version, churn,
+// idle_upgrades, eviction, slow_head, flood) picks some; all run by default.
 'use strict';
 
 const crypto = require('node:crypto');
@@ -20,6 +28,10 @@ const http = require('node:http');
 const portal = require(process.env.E2E_LIB + '/portal.js');
 
 const PORT = 7866;
+const { spawn } = require('node:child_process');
+const path = require('node:path');
+const FLOOD_RATE = Number(process.env.BENCH_FLOOD_RATE || 8500);
+const wanted = new Set((process.env.BENCH_SCENARIOS || 'version,churn,idle_upgrades,eviction,slow_head,flood').split(','));
 const key = crypto.createPrivateKey(fs.readFileSync(process.env.PRIVATE_PEM));
 const hello = () => portal.helloMessage(portal.signToken(key, portal.portalClaims({ installToken: process.env.INSTALL_TOKEN })));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -111,64 +123,141 @@ async function rate(c, seconds) {
   return { audio_per_s: +((c.audio - a0) / dt).toFixed(2), sidecar_per_s: +((c.sidecar - s0) / dt).toFixed(2) };
 }
 
+// Runs a load program and resolves its JSON line of counts.
+function loadChild(program, args) {
+  const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'inherit'] });
+  let out = '';
+  child.stdout.on('data', (c) => { out += c; });
+  return new Promise((resolve, reject) => {
+    child.on('exit', (code) => (code === 0 ? resolve(JSON.parse(out)) : reject(new Error(`load child exited ${code}`))));
+  });
+}
+
+// Discovery probes one after another (20 ms apart) for `seconds`: the latency
+// quantiles, the slowest, and the probes that failed (10 s without an answer).
+async function versionProbes(seconds) {
+  const ms = [];
+  let failed = 0;
+  const until = Date.now() + seconds * 1000;
+  while (Date.now() < until) {
+    try {
+      ms.push(await getVersion());
+    } catch (e) {
+      failed++;
+    }
+    await sleep(20);
+  }
+  ms.sort((a, b) => a - b);
+  const fixed = (x) => (x === undefined ? null : +x.toFixed(2));
+  return { probes: ms.length, failed, p50_ms: fixed(quantile(ms, 0.5)), p99_ms: fixed(quantile(ms, 0.99)),
+           max_ms: fixed(ms[ms.length - 1]), over_200_ms: ms.filter((x) => x > 200).length };
+}
+
+// The kernel's count of connections its listen queues turned away (this network
+// namespace only).
+function listenDrops() {
+  const lines = fs.readFileSync('/proc/net/netstat', 'utf8').split('\n').filter((l) => l.startsWith('TcpExt:'));
+  const names = lines[0].split(/\s+/), values = lines[1].split(/\s+/).map(Number);
+  return { overflows: values[names.indexOf('ListenOverflows')], drops: values[names.indexOf('ListenDrops')] };
+}
+
+// Probes, stream rate and CPU together while hostile load runs.
+async function underLoad(tab, seconds) {
+  const [version, stream, cpu] = await Promise.all([versionProbes(seconds), rate(tab.c, seconds), cpuShare(seconds)]);
+  return { version, stream, cpu_percent: cpu };
+}
+
 (async () => {
   const out = {};
   await versionLatency(50);  // warm-up
-  out.version_idle_0 = await versionLatency(1000);
-  const idle = idleConnections(200);
-  await sleep(1000);
-  out.version_idle_200 = await versionLatency(1000);
-  idle.stop();
-  await sleep(6500);  // the server lets go of every idle socket
+  if (wanted.has('version')) {
+    out.version_idle_0 = await versionLatency(1000);
+    const idle = idleConnections(200);
+    await sleep(1000);
+    out.version_idle_200 = await versionLatency(1000);
+    idle.stop();
+    await sleep(6500);  // the server lets go of every idle socket
+  }
 
   const a = await authenticatedTab();
   await sleep(1000);
   [out.stream_alone, out.cpu_percent_stream_alone] = await Promise.all([rate(a.c, 10), cpuShare(10)]);
-  // 50 tabs connect, never authenticate, and leave again, 5 at a time.
-  const during = rate(a.c, 10);
-  const t0 = Date.now();
-  for (let i = 0; i < 50; i += 5) {
-    const tabs = await Promise.all(Array.from({ length: 5 }, () => portal.openWebSocket(PORT)));
-    await sleep(150);
-    for (const t of tabs) t.terminate();
+  if (wanted.has('churn')) {
+    // 50 tabs connect, never authenticate, and leave again, 5 at a time.
+    const during = rate(a.c, 10);
+    const t0 = Date.now();
+    for (let i = 0; i < 50; i += 5) {
+      const tabs = await Promise.all(Array.from({ length: 5 }, () => portal.openWebSocket(PORT)));
+      await sleep(150);
+      for (const t of tabs) t.terminate();
+    }
+    const churnSecondsUnauth = (Date.now() - t0) / 1000;
+    out.stream_with_50_unauthenticated_tabs = { ...(await during), churn_s: +churnSecondsUnauth.toFixed(2) };
   }
-  const churnSecondsUnauth = (Date.now() - t0) / 1000;
-  out.stream_with_50_unauthenticated_tabs = { ...(await during), churn_s: +churnSecondsUnauth.toFixed(2) };
 
-  // 300 upgrades that never say Hello, held open (32 are admitted, 268 refused).
-  const rssBefore = rssMiB();
-  const tries = await Promise.allSettled(Array.from({ length: 300 }, () => portal.openWebSocket(PORT)));
-  const held = tries.filter((t) => t.status === 'fulfilled').map((t) => t.value);
-  const [withIdle, cpuIdle] = await Promise.all([rate(a.c, 8), cpuShare(8)]);
-  const rssDuring = rssMiB();
-  for (const t of held) t.terminate();
-  await sleep(1000);
-  out.with_300_idle_upgrades = { admitted: held.length, refused: tries.length - held.length, stream: withIdle,
-                                 cpu_percent: cpuIdle, rss_mib: { before: rssBefore, during: rssDuring, after: rssMiB() } };
-
-  // 50 tabs that authenticate in turn, each evicting the one before.
-  const firstFrameMs = [];
-  let total = a.c.audio, totalSidecars = a.c.sidecar;
-  let current = a;
-  const churnStart = Date.now();
-  for (let i = 0; i < 50; i++) {
-    const next = await authenticatedTab();
-    firstFrameMs.push(next.c.firstAudioAt - next.sentAt);
-    await sleep(200);
-    total += next.c.audio;
-    totalSidecars += next.c.sidecar;
-    current = next;
+  if (wanted.has('idle_upgrades')) {
+    // 300 upgrades that never say Hello, held open (32 are admitted, 268 refused).
+    const rssBefore = rssMiB();
+    const tries = await Promise.allSettled(Array.from({ length: 300 }, () => portal.openWebSocket(PORT)));
+    const held = tries.filter((t) => t.status === 'fulfilled').map((t) => t.value);
+    const [withIdle, cpuIdle] = await Promise.all([rate(a.c, 8), cpuShare(8)]);
+    const rssDuring = rssMiB();
+    for (const t of held) t.terminate();
+    await sleep(1000);
+    out.with_300_idle_upgrades = { admitted: held.length, refused: tries.length - held.length, stream: withIdle,
+                                   cpu_percent: cpuIdle, rss_mib: { before: rssBefore, during: rssDuring, after: rssMiB() } };
   }
-  const churnSeconds = (Date.now() - churnStart) / 1000;
-  const finalRate = await rate(current.c, 5);
-  firstFrameMs.sort((x, y) => x - y);
-  out.eviction_churn_50_tabs = {
-    seconds: +churnSeconds.toFixed(2),
-    hello_to_first_audio_ms_p50: quantile(firstFrameMs, 0.5),
-    hello_to_first_audio_ms_max: firstFrameMs[firstFrameMs.length - 1],
-    newest_tab_after_churn: finalRate,
-  };
-  current.ws.terminate();
+
+  if (wanted.has('slow_head')) {
+    // 1,500 sockets trickling their request heads; measured once all are open.
+    const load = loadChild(process.execPath, [path.join(__dirname, 'portal_load.js'), 'slowhead', '1500', '24']);
+    await sleep(6000);
+    out.slow_head_1500 = await underLoad(a, 15);
+    out.slow_head_1500.load = await load;
+    await sleep(6500);  // the server lets go of the last trickling sockets
+  }
+
+  if (wanted.has('flood')) {
+    // 8 clients connecting and closing, 8,500 connections a second in all, 20 s.
+    const drops0 = listenDrops();
+    const flood = loadChild(process.env.CONNECT_FLOOD,
+                            ['--port', String(PORT), '--seconds', '20', '--clients', '8', '--rate', String(FLOOD_RATE)]);
+    await sleep(500);
+    out.connect_close_flood_20s = await underLoad(a, 19);
+    const counts = await flood;
+    const drops1 = listenDrops();
+    out.connect_close_flood_20s.load = {
+      clients: 8, attempted_per_s: Math.round(counts.attempted / 20), connected: counts.connected,
+      connected_per_s: Math.round(counts.connected / 20), waited_1s: counts.waited_1s, errors: counts.errors,
+      listen_overflows: drops1.overflows - drops0.overflows, listen_drops: drops1.drops - drops0.drops,
+    };
+    await sleep(1000);
+  }
+
+  if (wanted.has('eviction')) {
+    // 50 tabs that authenticate in turn, each evicting the one before.
+    const firstFrameMs = [];
+    let current = a;
+    const churnStart = Date.now();
+    for (let i = 0; i < 50; i++) {
+      const next = await authenticatedTab();
+      firstFrameMs.push(next.c.firstAudioAt - next.sentAt);
+      await sleep(200);
+      current = next;
+    }
+    const churnSeconds = (Date.now() - churnStart) / 1000;
+    const finalRate = await rate(current.c, 5);
+    firstFrameMs.sort((x, y) => x - y);
+    out.eviction_churn_50_tabs = {
+      seconds: +churnSeconds.toFixed(2),
+      hello_to_first_audio_ms_p50: quantile(firstFrameMs, 0.5),
+      hello_to_first_audio_ms_max: firstFrameMs[firstFrameMs.length - 1],
+      newest_tab_after_churn: finalRate,
+    };
+    current.ws.terminate();
+  } else {
+    a.ws.terminate();
+  }
   console.log(JSON.stringify(out, null, 2));
   process.exit(0);
 })().catch((e) => { console.error(e); process.exit(1); });

@@ -48,6 +48,8 @@ Result<InstanceLock> take_instance_lock(const std::filesystem::path& dir) {
 // runs now that the lock is ours.
 void remove_write_leftovers(const std::filesystem::path& dir) {
     for (const auto& folder : {dir, dir / "calibrations"}) {
+        // Never in a folder that a link in the calibrations' place leads to.
+        if (folder != dir && !audio::check_cal_dir(audio::CalStore{folder}).ok()) continue;
         if (auto removed = platform::remove_atomic_write_leftovers(folder); removed > 0) {
             logging::info(kTarget, "removed temporary files left by an earlier run",
                           {logging::display("dir", folder.string()), logging::num("removed", removed)});

@@ -48,8 +48,18 @@ struct Opened {
     std::uint64_t length = 0;
 };
 
+// Why the log folder may not be written into: a symbolic link in its place
+// would carry the log (and its rotations) wherever it points.
+std::optional<std::string> folder_refusal(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::symlink_status(dir, ec).type() != fs::file_type::symlink) return std::nullopt;
+    return dir.string() + " is a symbolic link; links are not followed";
+}
+
 Result<Opened> open_log_file(const RollingLogFile& st) {
     auto path = build_log_file_path(st.dir, st.stem, 0);
+    if (auto refused = folder_refusal(st.dir))
+        return Error(fmt::format("open log file {}: {}", path.string(), *refused));
     auto f = platform::open_append(path);
     if (!f) return Error(fmt::format("open log file {}: {}", path.string(), f.error().message()));
     Opened o{std::move(*f), 0};
@@ -84,6 +94,8 @@ void rotate(RollingLogFile& st) {
     // The copy being retired keeps whole lines when the disk allows it.
     if (st.torn) (void)st.file.write_all("\n");
     close_file(st);
+    // Nothing is renamed through a link; the reopen that follows reports it.
+    if (folder_refusal(st.dir)) return;
     std::error_code ec;
     if (st.max_files >= 1) fs::remove(build_log_file_path(st.dir, st.stem, st.max_files - 1), ec);
     if (st.max_files >= 2) {

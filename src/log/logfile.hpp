@@ -4,7 +4,9 @@
 // written, followed by a recovery banner, once it opens again (tried at most once a
 // second, only when a line arrives). A line the open file does not take (a full disk)
 // is dropped and counted like one pushed out of the memory queue; the part of it that
-// did reach the file is finished with a line feed before the next write. LogHandle is
+// did reach the file is finished with a line feed before the next write. A symbolic
+// link in place of the file or of the logs folder is never followed: the file counts
+// as one that cannot be opened, and the open error names the link. LogHandle is
 // what init_logging returns; readers learn the file's state through
 // snapshot_log_state / log_status.
 #pragma once

@@ -33,7 +33,8 @@ private:
     int fd_ = -1;
 };
 
-// Errors read "<os text> (os error N)".
+// Errors read "<os text> (os error N)"; a symbolic link in the file's place is
+// never followed ("is a symbolic link; links are not followed (os error 40)").
 Result<AppendFile> open_append(const std::filesystem::path& path);
 // The length of the file at `path` (following the path, not a descriptor).
 Result<std::uint64_t> file_length(const std::filesystem::path& path);

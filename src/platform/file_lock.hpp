@@ -27,9 +27,9 @@ private:
     int fd_ = -1;
 };
 
-// Opens `path` (created when missing, never truncated) and tries to lock it.
-// nullopt: another holder has it (EWOULDBLOCK). Errors: "open <path>" or
-// "lock <path>", each over the system's error.
+// Opens `path` (created when missing, never truncated, never through a symbolic
+// link) and tries to lock it. nullopt: another holder has it (EWOULDBLOCK).
+// Errors: "open <path>" or "lock <path>", each over the system's error.
 Result<std::optional<LockedFile>> try_lock_file(const std::filesystem::path& path);
 
 }  // namespace cvsb::platform

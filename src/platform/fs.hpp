@@ -38,9 +38,11 @@ bool path_exists(const std::filesystem::path& path);
 // Unlinks a file (never a folder). True when it was removed, false when there
 // was none; any other failure (permissions, I/O, a folder) is an error.
 Result<bool> remove_file(const std::filesystem::path& path);
-// Takes the group's and others' permissions off an existing file (mode 0600);
-// best effort, a failure leaves the file as it was.
-void narrow_to_owner(const std::filesystem::path& path);
+// Reads a file that is its owner's alone (the install token), never through a
+// symbolic link in its place ("is a symbolic link; links are not followed (os
+// error 40)"); a file that others may read is narrowed to mode 0600 through the
+// open descriptor (best effort: a failure leaves the mode as it was).
+Result<std::string> read_private_file(const std::filesystem::path& path);
 // Copies a file whole (atomically on the target side).
 Status copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to);
 

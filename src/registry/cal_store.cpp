@@ -75,8 +75,20 @@ Result<CalStore> open_cal_store() {
     if (!base.ok()) return Error("no OS-config directory available on this platform");
     fs::path dir = *base / "calibrations";
     CVSB_TRY_VOID(platform::create_dir_all(dir, 0700).context("failed to create cal directory " + dir.string()));
+    CalStore store{dir};
+    // The store still opens (calibrations are read as they are); every write refuses.
+    if (auto refused = check_cal_dir(store); !refused.ok())
+        logging::warn(kTarget, "calibrations folder refused; no calibration is written into it",
+                      {logging::display("error", refused.error().message())});
     logging::info(kTarget, "cal store opened", {logging::display("path", dir.string())});
-    return CalStore{dir};
+    return store;
+}
+
+Status check_cal_dir(const CalStore& store) {
+    std::error_code ec;
+    if (fs::symlink_status(store.dir, ec).type() == fs::file_type::symlink)
+        return Error(store.dir.string() + " is a symbolic link; links are not followed");
+    return {};
 }
 
 fs::path cal_file_path(const CalStore& store, std::string_view key) {
@@ -142,6 +154,7 @@ Status save_cal_curve(const CalStore& store, std::string_view key, const CalCurv
         if (*text && !utf8::is_valid(**text)) return Error("cannot save invalid cal curve: text must be valid UTF-8");
     }
     fs::path path = cal_file_path(store, key);
+    CVSB_TRY_VOID(check_cal_dir(store).context("failed to write cal file " + path.string()));
     CVSB_TRY_VOID(
         platform::write_file_atomic(path, cal_file_text(curve), 0600).context("failed to write cal file " + path.string()));
     logging::debug(kTarget, "cal saved", {logging::text("device", key), logging::display("path", path.string())});
@@ -181,6 +194,7 @@ Result<std::optional<CalCurve>> load_cal_curve(const CalStore& store, std::strin
 
 Status delete_cal_curve(const CalStore& store, std::string_view key) {
     fs::path path = cal_file_path(store, key);
+    CVSB_TRY_VOID(check_cal_dir(store).context("failed to delete cal file " + path.string()));
     // Only a file that is gone counts as removed: a path that cannot be examined
     // (permissions, I/O) is an error, not an absent file.
     auto removed = platform::remove_file(path);
@@ -193,6 +207,7 @@ Result<bool> migrate_cal_file(const CalStore& store, std::string_view from_key, 
     if (from_key == to_key) return false;
     fs::path from = cal_file_path(store, from_key);
     fs::path to = cal_file_path(store, to_key);
+    CVSB_TRY_VOID(check_cal_dir(store).context("migrate cal " + from.string() + " -> " + to.string()));
     if (platform::path_exists(to)) return false;
     if (!platform::path_exists(from)) return false;
     auto st = platform::rename_noreplace(from, to);

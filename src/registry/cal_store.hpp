@@ -1,7 +1,8 @@
 // The calibration store: one JSON CalCurve file per microphone key in the
 // "calibrations" folder of the per-user folder. Keys become file names by
 // Windows naming rules (cal_file_path), so no key can leave the folder. Files
-// are written whole and atomically (mode 0600); every load reads the file again.
+// are written whole and atomically (mode 0600), never through a link in the
+// folder's place; every load reads the file again.
 // Only regular files of at most 4 MiB are read, and every error names its file.
 #pragma once
 
@@ -22,8 +23,16 @@ struct CalStore {
     std::filesystem::path dir;
 };
 
-// Creates the folder (with missing parents) and logs "cal store opened".
+// Creates the folder (with missing parents) and logs "cal store opened"; a
+// symbolic link in the folder's place is logged at WARN (the store opens, and
+// every write refuses, see check_cal_dir).
 Result<CalStore> open_cal_store();
+
+// Whether calibrations may be written, moved or removed in the store's folder:
+// not through a symbolic link in its place ("<dir> is a symbolic link; links are
+// not followed"). Saving, deleting and migrating fail with this under their own
+// context; loading reads on.
+Status check_cal_dir(const CalStore& store);
 
 // dir / (the key made safe as a file name, at most 250 bytes) + ".json".
 std::filesystem::path cal_file_path(const CalStore& store, std::string_view key);

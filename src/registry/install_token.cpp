@@ -28,18 +28,15 @@ Result<std::string> load_or_create_install_token_in(const std::filesystem::path&
     const auto path = dir / "install_token";
     // Why an existing file holds no usable token; none for a first start.
     std::optional<std::string> unusable;
-    auto bytes = platform::read_file(path);
+    // Never through a link, and private to its owner from here on.
+    auto bytes = platform::read_private_file(path);
     if (!bytes.ok()) {
         if (!bytes.error().is(ErrorCode::not_found)) unusable = bytes.error().chain_text();
     } else if (!utf8::is_valid(*bytes)) {
         unusable = "the file is not valid text";
     } else {
         auto token = utf8::trim_white_space(*bytes);
-        if (is_valid_install_token(token)) {
-            // The token file is a secret: keep it readable by the owner only.
-            platform::narrow_to_owner(path);
-            return std::string(token);
-        }
+        if (is_valid_install_token(token)) return std::string(token);
         unusable = "the file holds no valid token (at least 32 hexadecimal digits)";
     }
     std::string token = platform::random_hex(16);

@@ -43,9 +43,9 @@ constexpr const char* kTarget = "corvella_sonobridge::transport::connection";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // How long a Close of ours waits for the peer's.
 constexpr auto kCloseWait = 1s;
-// Records a peer provokes with messages the connection ignores.
-constexpr std::size_t kIgnoredPerMinute = 5;
-constexpr const char* kHeldBack = "peer messages not logged (60s aggregate)";
+// An authenticated owner's requests logged in full before they go through the
+// server's budget like any peer record.
+constexpr std::size_t kOwnerRequestsLogged = 10;
 
 // What the reader hands the main loop: one message, or how the socket ended.
 struct WsEvent {
@@ -72,6 +72,7 @@ bool names_selection_request(std::string_view text) {
 class Connection {
 public:
     explicit Connection(ConnectionContext ctx) : ctx_(std::move(ctx)), hello_timer_(ctx_.ws_stream.get_executor()) {
+        if (!ctx_.peer_log) ctx_.peer_log = std::make_shared<PeerLog>();
         websocket::stream_base::timeout limits{};
         limits.handshake_timeout = kCloseWait;  // from now on only the closing handshake
         limits.idle_timeout = websocket::stream_base::none();
@@ -84,12 +85,20 @@ public:
     asio::awaitable<Status> run() {
         const std::size_t n_channels = ctx_.channel_identities ? ctx_.channel_identities->size() : 0;
         generation_ = ctx_.mic_selection ? audio::next_selection_generation(*ctx_.mic_selection) : 0;
-        logging::info(kTarget, "connection accepted",
-                      {logging::text("origin", ctx_.origin), logging::num("n_channels", n_channels)});
+        // Until the peer proves its token, its connection's story is logged
+        // whole or not at all, within the server's budget.
+        story_logged_ = ctx_.peer_log->admit(PeerRecord::Connection);
+        if (story_logged_)
+            logging::info(kTarget, "connection accepted",
+                          {logging::text("origin", ctx_.origin), logging::num("n_channels", n_channels)});
         auto [to_loop, inbox] = util::make_handoff<WsEvent>();
         inbox_ = std::move(inbox);
         co_return co_await (read_frames(std::move(to_loop)) && serve());
     }
+
+    // Whether this connection's own records are written: always once the peer
+    // has authenticated, else as the server's budget decided at its start.
+    bool records_logged() const { return authenticated_ || story_logged_; }
 
 private:
     WsStream& ws() { return ctx_.ws_stream; }
@@ -149,8 +158,7 @@ private:
             co_return std::move(*failure_);
         }
         if (ctx_.mic_selection) audio::release_mic_selection(*ctx_.mic_selection, generation_);
-        report_held_back(ignored_budget_, kTarget, kHeldBack);
-        logging::info(kTarget, "connection closed");
+        if (records_logged()) logging::info(kTarget, "connection closed");
         stop_reader();
         co_return Status{};
     }
@@ -181,8 +189,10 @@ private:
     }
 
     asio::awaitable<void> hello_timed_out() {
-        logging::warn(kTarget, "no hello in time; closing",
-                      {logging::num("limit_ms", static_cast<std::int64_t>(ctx_.hello_time_limit.count()))});
+        ctx_.peer_log->write(PeerRecord::HelloFailed, [&] {
+            logging::warn(kTarget, "no hello in time; closing",
+                          {logging::num("limit_ms", static_cast<std::int64_t>(ctx_.hello_time_limit.count()))});
+        });
         co_await close_with(websocket::close_code::policy_error, "no hello in time");
         state_ = ConnectionState::Done;
     }
@@ -205,15 +215,16 @@ private:
     asio::awaitable<void> on_ws_event(const WsEvent& ev) {
         switch (ev.kind) {
             case WsEvent::Kind::End:
-                logging::debug(kTarget, "ws closed by client");
+                if (records_logged()) logging::debug(kTarget, "ws closed by client");
                 state_ = ConnectionState::Done;
                 co_return;
             case WsEvent::Kind::Error:
-                logging::warn(kTarget, "ws recv error; closing", {logging::display("error", ev.payload)});
+                if (records_logged())
+                    logging::warn(kTarget, "ws recv error; closing", {logging::display("error", ev.payload)});
                 state_ = ConnectionState::Done;
                 co_return;
             case WsEvent::Kind::Close:
-                logging::debug(kTarget, "ws Close frame received");
+                if (records_logged()) logging::debug(kTarget, "ws Close frame received");
                 state_ = ConnectionState::Done;
                 co_return;
             case WsEvent::Kind::Message:
@@ -225,7 +236,13 @@ private:
     // A record about a message the connection ignores: a few per minute, then a count.
     template <class Record>
     void log_ignored(Record record) {
-        write_limited(ignored_budget_, kTarget, kHeldBack, std::move(record));
+        ctx_.peer_log->write(PeerRecord::Message, std::move(record));
+    }
+
+    // Whether the records of the owner's next request are written.
+    bool log_request() {
+        if (++requests_ <= kOwnerRequestsLogged) return true;
+        return ctx_.peer_log->admit(PeerRecord::Request);
     }
 
     asio::awaitable<void> on_text(std::string_view text) {
@@ -260,7 +277,7 @@ private:
                 co_return;
             case MessageKind::Start:
                 if (!streaming) break;
-                if (std::get<Start>(msg.value).mode == StartMode::SynthesizedAverage) {
+                if (std::get<Start>(msg.value).mode == StartMode::SynthesizedAverage && log_request()) {
                     std::string mode;
                     fmt_start_mode(StartMode::SynthesizedAverage, mode);
                     logging::warn(kTarget, "v1.0 only supports hybrid_light; ignoring mode tag",
@@ -269,20 +286,21 @@ private:
                 co_return;
             case MessageKind::SetChannelMap: {
                 if (!streaming) break;
-                const auto answer = answer_channel_map(ctx_, generation_, std::get<ChannelMap>(msg.value));
+                const auto answer =
+                    answer_channel_map(ctx_, generation_, std::get<ChannelMap>(msg.value), log_request());
                 co_await reply("channel_map_ack", answer);
                 co_return;
             }
             case MessageKind::Measure: {
                 if (!streaming) break;
-                const auto answer = answer_measure(ctx_, generation_, std::get<Measure>(msg.value));
+                const auto answer = answer_measure(ctx_, generation_, std::get<Measure>(msg.value), log_request());
                 co_await reply("measure_ack", answer);
                 co_return;
             }
             case MessageKind::SetLiveZone: {
                 if (!streaming) break;
                 const std::optional<HandshakeMessage> answer =
-                    answer_live_zone(ctx_, generation_, std::get<SetLiveZone>(msg.value));
+                    answer_live_zone(ctx_, generation_, std::get<SetLiveZone>(msg.value), log_request());
                 co_await reply("set_live_zone_ack", answer);
                 co_return;
             }
@@ -304,11 +322,14 @@ private:
         auto verdict = verify_install_token(hello.jwt, ctx_.jwt_public_key_pem, ctx_.install_token, ctx_.portal_issuer);
         if (auto* refused = std::get_if<AuthError>(&verdict)) {
             const std::string why = util::peer_text(refused->text());
-            logging::warn(kTarget, "JWT verification failed; closing", {logging::display("error", why)});
+            ctx_.peer_log->write(PeerRecord::HelloFailed, [&] {
+                logging::warn(kTarget, "JWT verification failed; closing", {logging::display("error", why)});
+            });
             co_await close_with(websocket::close_code::policy_error, why);
             state_ = ConnectionState::Done;
             co_return;
         }
+        authenticated_ = true;
         // Named messages: a temporary inside a co_await expression is not safe with g++ 12.
         const HandshakeMessage ack{make_hello_ack(ctx_)};
         Status sent = co_await send_message(ack);
@@ -405,7 +426,9 @@ private:
     bool closing_ = false;      // a Close of ours is under way
     std::uint64_t generation_ = 0;
     LagCounter lag_{LagCounter::Clock::now()};
-    RecordBudget ignored_budget_{kIgnoredPerMinute, std::chrono::seconds(60)};
+    bool authenticated_ = false;  // the Hello's token was accepted
+    bool story_logged_ = false;   // the budget admitted this connection's records
+    std::size_t requests_ = 0;    // the owner's requests so far
     std::optional<Status> failure_;
 };
 
@@ -451,7 +474,9 @@ asio::awaitable<Status> connection_task(ConnectionContext ctx) {
 }
 
 asio::awaitable<void> run_connection_task(ConnectionContext ctx) {
-    auto result = co_await connection_task(std::move(ctx));
+    Connection connection(std::move(ctx));
+    auto result = co_await connection.run();
+    if (!connection.records_logged()) co_return;
     if (!result.ok())
         logging::warn("corvella_sonobridge::transport::ws_server", "connection error",
                       {logging::display("error", result.error().chain_text())});

@@ -23,6 +23,7 @@
 #include "analysis/pipeline.hpp"
 #include "capture/capture.hpp"
 #include "protocol/values.hpp"
+#include "transport/peer_log.hpp"
 #include "transport/stream_owner.hpp"
 #include "util/broadcast.hpp"
 #include "util/watch.hpp"
@@ -82,6 +83,9 @@ struct ConnectionContext {
     AwaitingHelloPlace awaiting_hello;
     // How long the peer has for its Hello.
     std::chrono::milliseconds hello_time_limit{10000};
+    // The server's budget for what peers make it log; the connection's own
+    // records go through it until the peer has authenticated.
+    std::shared_ptr<PeerLog> peer_log;
 };
 
 // The body of one connection's task: runs the connection to its end, logs WARN

@@ -117,13 +117,20 @@ std::size_t count_live_slots(const audio::SharedSlotStatuses& slots) {
     return live;
 }
 
-void host_refused(std::optional<std::string_view> host) {
-    logging::warn(kTarget, "request refused: Host is not a loopback name",
-                  {logging::display("host", host ? util::peer_text(*host) : std::string("(none)"))});
+// Every record below is one a peer causes at will: each kind goes through the
+// server's per-minute budget.
+void host_refused(PeerLog& log, std::optional<std::string_view> host, bool upgrade) {
+    log.write(PeerRecord::Refused, [&] {
+        logging::warn(kTarget, "request refused: Host is not a loopback name",
+                      {logging::display("host", host ? util::peer_text(*host) : std::string("(none)"))});
+        if (upgrade)
+            logging::warn(kTarget, "ws upgrade failed", {logging::display("error", "HTTP error: 403 Forbidden")});
+    });
 }
 
-void upgrade_failed(std::string_view error) {
-    logging::warn(kTarget, "ws upgrade failed", {logging::display("error", error)});
+void upgrade_failed(PeerLog& log, std::string_view error) {
+    log.write(PeerRecord::UpgradeFailed,
+              [&] { logging::warn(kTarget, "ws upgrade failed", {logging::display("error", error)}); });
 }
 
 // The discovery reply, for a request already recognised (peeked or parsed).
@@ -137,7 +144,9 @@ asio::awaitable<void> serve_version_discovery(tcp::socket& sock, std::size_t pee
     }
     const std::string reply = build_discovery_reply(preflight, cors, cfg.portal_origin, body);
     co_await reply_and_close(sock, peeked, reply);
-    logging::debug(kTarget, "served /version discovery request", {logging::flag("preflight", preflight)});
+    door.peer_log->write(PeerRecord::Discovery, [&] {
+        logging::debug(kTarget, "served /version discovery request", {logging::flag("preflight", preflight)});
+    });
 }
 
 // The checks the WebSocket library makes before it would answer an upgrade
@@ -174,20 +183,23 @@ std::optional<std::string_view> field_of(const Request& req, http::field f) {
 }
 
 // The Origin rule applied to the request's first Origin header.
-OriginVerdict check_origin(const Request& req, std::string_view portal_origin) {
+OriginVerdict check_origin(PeerLog& log, const Request& req, std::string_view portal_origin) {
     std::optional<std::string_view> origin = field_of(req, http::field::origin);
     std::optional<std::string> extra;
     if (!origin || *origin != portal_origin) extra = read_extra_origin_env();
     auto verdict = judge_origin(origin, portal_origin, extra ? std::optional<std::string_view>(*extra) : std::nullopt);
-    if (!verdict.admitted)
-        logging::warn(kTarget, "origin rejected at handshake",
-                      {logging::display("error", util::peer_text(verdict.refusal->text()))});
+    if (!verdict.admitted) {
+        log.write(PeerRecord::Refused, [&] {
+            logging::warn(kTarget, "origin rejected at handshake",
+                          {logging::display("error", util::peer_text(verdict.refusal->text()))});
+            logging::warn(kTarget, "ws upgrade failed", {logging::display("error", "HTTP error: 403 Forbidden")});
+        });
+    }
     return verdict;
 }
 
-void log_refused_busy(FrontDoor& door) {
-    std::lock_guard lock(door.refused_mutex);
-    write_limited(door.refused_budget, kTarget, "refused upgrades not logged (60s aggregate)", [] {
+void log_refused_busy(PeerLog& log) {
+    log.write(PeerRecord::Busy, [] {
         logging::warn(kTarget, "ws upgrade refused: too many connections awaiting hello",
                       {logging::num("limit", kMaxAwaitingHello)});
     });
@@ -201,13 +213,13 @@ asio::awaitable<void> upgrade(tcp::socket sock, std::shared_ptr<FrontDoor> door)
     stream.expires_after(cfg.handshake_time_limit);
     auto [read_ec, read_n] = co_await http::async_read(stream, buffer, req, use_tuple);
     if (read_ec) {
-        upgrade_failed(read_ec.message());
+        upgrade_failed(*door->peer_log, read_ec.message());
         co_return;
     }
     const auto host = field_of(req, http::field::host);
     if (auto preflight = late_discovery(req)) {
         if (!host_is_loopback(host)) {
-            host_refused(host);
+            host_refused(*door->peer_log, host, false);
             co_await reply_and_close(stream.socket(), 0, forbidden_reply());
             co_return;
         }
@@ -217,25 +229,23 @@ asio::awaitable<void> upgrade(tcp::socket sock, std::shared_ptr<FrontDoor> door)
         co_return;
     }
     if (auto bad = invalid_upgrade(req)) {
-        upgrade_failed(bad->message());
+        upgrade_failed(*door->peer_log, bad->message());
         co_return;
     }
     if (!host_is_loopback(host)) {
-        host_refused(host);
-        upgrade_failed("HTTP error: 403 Forbidden");
+        host_refused(*door->peer_log, host, true);
         co_await reply_and_close(stream.socket(), 0, forbidden_reply());
         co_return;
     }
-    OriginVerdict verdict = check_origin(req, cfg.portal_origin);
+    OriginVerdict verdict = check_origin(*door->peer_log, req, cfg.portal_origin);
     if (!verdict.admitted) {
-        upgrade_failed("HTTP error: 403 Forbidden");
         const std::string refusal = refusal_reply(verdict.refusal->text());
         co_await reply_and_close(stream.socket(), 0, refusal);
         co_return;
     }
     auto place = AwaitingHelloPlace::take(door->awaiting_hello, kMaxAwaitingHello);
     if (!place) {
-        log_refused_busy(*door);
+        log_refused_busy(*door->peer_log);
         co_await reply_and_close(stream.socket(), 0, busy_reply());
         co_return;
     }
@@ -245,7 +255,7 @@ asio::awaitable<void> upgrade(tcp::socket sock, std::shared_ptr<FrontDoor> door)
     apply_connection_settings(ws, cfg.handshake_time_limit);
     auto [accept_ec] = co_await ws.async_accept(req, use_tuple);
     if (accept_ec) {
-        upgrade_failed(accept_ec.message());
+        upgrade_failed(*door->peer_log, accept_ec.message());
         co_return;
     }
 
@@ -266,16 +276,35 @@ asio::awaitable<void> upgrade(tcp::socket sock, std::shared_ptr<FrontDoor> door)
         StreamClaim{door->owner_slot, std::move(eviction_tx)},
         std::move(*place),
         cfg.hello_time_limit,
+        door->peer_log,
     };
     co_await run_connection_task(std::move(ctx));
 }
 
+void closed_before_request(FrontDoor& door) {
+    door.peer_log->write(PeerRecord::ClosedEarly,
+                         [] { logging::debug(kTarget, "peer closed before sending a request"); });
+}
+
 }  // namespace
+
+bool peer_left_before_accept(tcp::socket& sock, FrontDoor& door) {
+    char byte = 0;
+    boost::system::error_code ec;
+    sock.non_blocking(true, ec);
+    if (ec) return false;
+    const std::size_t n = sock.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+    boost::system::error_code ignored;
+    sock.non_blocking(false, ignored);
+    if (ec == asio::error::would_block || (!ec && n > 0)) return false;
+    closed_before_request(door);  // the end of the stream, or a reset
+    return true;
+}
 
 asio::awaitable<void> serve_accepted(tcp::socket sock, std::shared_ptr<FrontDoor> door) {
     Head head = co_await peek_request_head(sock);
     if (head.peer_gone) {
-        logging::debug(kTarget, "peer closed before sending a request");
+        closed_before_request(*door);
         co_return;
     }
     HeadKind kind = HeadKind::Upgrade;
@@ -290,7 +319,7 @@ asio::awaitable<void> serve_accepted(tcp::socket sock, std::shared_ptr<FrontDoor
     }
     const auto host = head_host(head_text);
     if (!host_is_loopback(host)) {
-        host_refused(host);
+        host_refused(*door->peer_log, host, false);
         co_await reply_and_close(sock, head.n, forbidden_reply());
         co_return;
     }

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -28,14 +27,19 @@ struct FrontDoor {
     std::shared_ptr<StreamOwnerSlot> owner_slot;
     std::uint16_t port = 0;
     std::shared_ptr<std::atomic<int>> awaiting_hello = std::make_shared<std::atomic<int>>(0);
-    // Refused upgrades while full are logged once, then counted per minute.
-    std::mutex refused_mutex;
-    RecordBudget refused_budget{1, std::chrono::seconds(60)};
+    // What peers make the server and its connections log, a few of each kind a minute.
+    std::shared_ptr<PeerLog> peer_log;
 };
 
 // The whole life of one accepted socket; runs on the socket's executor (a strand
 // of its own) and ends when the socket's exchange, or its connection, has ended.
 boost::asio::awaitable<void> serve_accepted(boost::asio::ip::tcp::socket sock, std::shared_ptr<FrontDoor> door);
+
+// A peer that closed before its connection was even accepted (a connect-and-close
+// flood): true after noting it as serve_accepted would, and the socket needs no
+// task; false when the peer is still there (or has sent something), without
+// consuming anything. Never waits.
+bool peer_left_before_accept(boost::asio::ip::tcp::socket& sock, FrontDoor& door);
 
 // The settings every upgraded connection keeps: messages and frames up to 262144
 // bytes (a longer one fails the read), a 131072-byte write buffer, no extensions,

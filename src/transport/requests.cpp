@@ -92,49 +92,56 @@ std::vector<ChannelIdentityFrame> make_identity_frames(const ConnectionContext& 
 }
 
 std::optional<HandshakeMessage> answer_channel_map(const ConnectionContext& ctx, std::uint64_t generation,
-                                                   ChannelMap map) {
+                                                   ChannelMap map, bool log_events) {
     const std::size_t declared = map.map.size();
     auto out = ctx.mic_selection ? audio::apply_channel_map(*ctx.mic_selection, generation, std::move(map))
                                  : std::nullopt;
     if (!out) {
-        logging::warn(kTarget,
-                      "set_channel_map refused (over the entry cap, or this connection no longer owns the "
-                      "selection); array stays whole",
-                      {logging::num("declared", declared), logging::num("cap", audio::kMaxMapEntries)});
+        if (log_events)
+            logging::warn(kTarget,
+                          "set_channel_map refused (over the entry cap, or this connection no longer owns the "
+                          "selection); array stays whole",
+                          {logging::num("declared", declared), logging::num("cap", audio::kMaxMapEntries)});
         return std::nullopt;
     }
     const std::string reference = util::cap_text(optional_list(out->reference), util::kPeerTextBytes);
-    logging::info(kTarget, "channel map set; per-mic 1/12-oct + active_mics now ride the sidecar",
-                  {logging::num("dsp_channels", out->channels_mapped), logging::num("dropped_keys", out->dropped_keys),
-                   logging::structural("reference", reference)});
+    if (log_events)
+        logging::info(kTarget, "channel map set; per-mic 1/12-oct + active_mics now ride the sidecar",
+                      {logging::num("dsp_channels", out->channels_mapped),
+                       logging::num("dropped_keys", out->dropped_keys), logging::structural("reference", reference)});
     return HandshakeMessage{ChannelMapAck{out->channels_mapped, out->fell_back, out->resolved_mics}};
 }
 
 std::optional<HandshakeMessage> answer_measure(const ConnectionContext& ctx, std::uint64_t generation,
-                                               const Measure& measure) {
+                                               const Measure& measure, bool log_events) {
     auto res = ctx.mic_selection ? audio::apply_measure(*ctx.mic_selection, generation, measure.channels)
                                  : std::nullopt;
     if (!res) {
-        logging::warn(kTarget, "measure ignored — this connection no longer owns the selection");
+        if (log_events)
+            logging::warn(kTarget, "measure ignored — this connection no longer owns the selection");
         return std::nullopt;
     }
     if (!res->unknown_channels.empty()) {
         const std::string unknown = util::cap_text(join_list(res->unknown_channels), util::kPeerTextBytes);
-        logging::warn(kTarget, "measure: DSP channel(s) absent from the stored map; measuring what resolved",
-                      {logging::structural("unknown", unknown)});
+        if (log_events)
+            logging::warn(kTarget, "measure: DSP channel(s) absent from the stored map; measuring what resolved",
+                          {logging::structural("unknown", unknown)});
     }
     if (res->fell_back) {
         std::string request;
         fmt_measure_channels(measure.channels, request);
-        logging::info(kTarget, "measure resolved to the full array (fail-open)",
-                      {logging::structural("request", util::peer_text(request))});
+        if (log_events)
+            logging::info(kTarget, "measure resolved to the full array (fail-open)",
+                          {logging::structural("request", util::peer_text(request))});
     }
     auto resolved = audio::selected_indices(res->mask);
-    logging::info(kTarget, "mic mask applied", {logging::structural("resolved_mics", join_list(resolved))});
+    if (log_events)
+        logging::info(kTarget, "mic mask applied", {logging::structural("resolved_mics", join_list(resolved))});
     return HandshakeMessage{MeasureAck{res->requested, resolved, res->fell_back, res->unknown_channels}};
 }
 
-HandshakeMessage answer_live_zone(const ConnectionContext& ctx, std::uint64_t generation, const SetLiveZone& request) {
+HandshakeMessage answer_live_zone(const ConnectionContext& ctx, std::uint64_t generation, const SetLiveZone& request,
+                                  bool log_events) {
     std::vector<std::optional<std::string>> zones;
     for (const auto& l : copy_labels(ctx.mic_labels)) zones.push_back(l.zone);  // label lock released here
     SetLiveZoneAck ack;
@@ -144,19 +151,23 @@ HandshakeMessage answer_live_zone(const ConnectionContext& ctx, std::uint64_t ge
     const std::string zone_form = util::peer_text(optional_text(request.zone));
     switch (out.kind) {
         case audio::LiveZoneOutcome::Kind::Applied:
-            logging::info(kTarget, "live zone set",
-                          {logging::structural("zone", zone_form), logging::structural("live", join_list(out.live)),
-                           logging::structural("muted", join_list(out.muted))});
+            if (log_events)
+                logging::info(kTarget, "live zone set",
+                              {logging::structural("zone", zone_form), logging::structural("live", join_list(out.live)),
+                               logging::structural("muted", join_list(out.muted))});
             ack = SetLiveZoneAck{request.zone, out.live, out.muted, std::nullopt};
             break;
         case audio::LiveZoneOutcome::Kind::NoMicTagged:
-            logging::warn(kTarget, "set_live_zone refused",
-                          {logging::structural("zone", zone_form), logging::display("error", util::peer_text(out.error))});
+            if (log_events)
+                logging::warn(kTarget, "set_live_zone refused",
+                              {logging::structural("zone", zone_form),
+                               logging::display("error", util::peer_text(out.error))});
             ack.error = out.error;
             break;
         case audio::LiveZoneOutcome::Kind::NotOwner:
-            logging::warn(kTarget, "set_live_zone refused: connection no longer owns the selection",
-                          {logging::structural("zone", zone_form)});
+            if (log_events)
+                logging::warn(kTarget, "set_live_zone refused: connection no longer owns the selection",
+                              {logging::structural("zone", zone_form)});
             ack.error = audio::make_selection_lost_message();
             break;
     }

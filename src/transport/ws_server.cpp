@@ -1,6 +1,7 @@
 #include "transport/ws_server.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <sstream>
 #include <string_view>
@@ -40,7 +41,9 @@ struct AcceptTaskState {
 namespace {
 
 constexpr std::string_view kTarget = "corvella_sonobridge::transport::ws_server";
-constexpr int kBacklog = 128;
+// The longest listen queue the system allows: a burst of connections waits there
+// instead of being dropped (a dropped probe waits for TCP's 1 s retransmit).
+constexpr int kBacklog = asio::socket_base::max_listen_connections;
 // After a failed accept the loop waits before it tries again: from 100 ms,
 // doubling up to 1 s, back to the start after a success.
 constexpr auto kFirstBackoff = 100ms;
@@ -51,6 +54,9 @@ constexpr auto kMaxBackoff = 1000ms;
 // waiting connections stay queued until some close.
 constexpr std::size_t kDescriptorReserve = 32;
 constexpr auto kPausedRecheck = 100ms;
+// The descriptors in use are counted again at most this often; in between the
+// count follows the sockets this loop opens and its tasks close.
+constexpr auto kRecountEvery = 100ms;
 constexpr std::string_view kFailuresHeldBack = "accept failures not logged (60s aggregate)";
 constexpr std::string_view kPausesHeldBack = "accept pauses not logged (60s aggregate)";
 
@@ -86,10 +92,70 @@ std::string peer_text(const tcp::socket& sock) {
     return out.str();
 }
 
-// The listener's side of the server: waits for a connection or the stop, gives
-// each accepted socket a strand and a task of its own, pauses while few
-// descriptors are left, and backs off when accepting fails (a failure or a
-// pause is logged once, then counted per minute).
+// The accepted sockets whose tasks have not ended yet, counted up by the accept
+// loop and down by each task when it ends (its socket closed with it).
+class OpenSockets {
+public:
+    class Token {
+    public:
+        explicit Token(std::shared_ptr<std::atomic<std::int64_t>> n) : n_(std::move(n)) { n_->fetch_add(1); }
+        Token(Token&& o) noexcept = default;
+        Token& operator=(Token&&) = delete;
+        ~Token() {
+            if (n_) n_->fetch_sub(1);
+        }
+
+    private:
+        std::shared_ptr<std::atomic<std::int64_t>> n_;
+    };
+    Token open() { return Token(n_); }
+    std::int64_t count() const { return n_->load(); }
+
+private:
+    std::shared_ptr<std::atomic<std::int64_t>> n_ = std::make_shared<std::atomic<std::int64_t>>(0);
+};
+
+asio::awaitable<void> serve_counted(tcp::socket sock, std::shared_ptr<FrontDoor> door, OpenSockets::Token) {
+    co_await serve_accepted(std::move(sock), std::move(door));
+}
+
+// The descriptors the process has open, without listing them on every accept:
+// the last listing plus the sockets opened since, less those closed since. It is
+// listed again at most every 100 ms (other parts of the program open and close
+// files too), and at once when the system says it is out of descriptors.
+class DescriptorGauge {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // The estimate at `now`, or none where the system sets no limit.
+    std::optional<platform::DescriptorUse> use(Clock::time_point now, const OpenSockets& sockets) {
+        if (stale_ || now - listed_at_ >= kRecountEvery) {
+            listed_ = platform::descriptor_use();
+            sockets_at_listing_ = sockets.count();
+            listed_at_ = now;
+            stale_ = false;
+        }
+        if (!listed_) return std::nullopt;
+        auto use = *listed_;
+        const std::int64_t since = sockets.count() - sockets_at_listing_;
+        use.open = since >= 0 ? use.open + static_cast<std::size_t>(since)
+                              : use.open - std::min(use.open, static_cast<std::size_t>(-since));
+        return use;
+    }
+    void list_again() { stale_ = true; }
+
+private:
+    std::optional<platform::DescriptorUse> listed_;
+    std::int64_t sockets_at_listing_ = 0;
+    Clock::time_point listed_at_{};
+    bool stale_ = true;
+};
+
+// The listener's side of the server: waits for connections or the stop, takes
+// every waiting connection on each wake-up and gives each a strand and a task
+// of its own, pauses while few descriptors are left, and backs off when
+// accepting fails (a failure or a pause is logged once, then counted per
+// minute). It also reports, once a minute, what peers' records were held back.
 class AcceptLoop {
 public:
     AcceptLoop(tcp::acceptor listener, std::shared_ptr<FrontDoor> door, audio::PipelineSender pipeline_tx,
@@ -99,36 +165,18 @@ public:
           pipeline_tx_(std::move(pipeline_tx)),
           shutdown_rx_(std::move(shutdown_rx)),
           runtime_(std::move(runtime)),
-          backoff_timer_(listener_.get_executor()) {}
+          backoff_timer_(listener_.get_executor()),
+          report_timer_(listener_.get_executor()) {}
 
     asio::awaitable<void> run() {
         while (!stop_requested()) {
-            co_await until_stop(listener_.async_wait(tcp::acceptor::wait_read, use_tuple));
+            co_await until_stop(wait_for_connections());
             if (stop_requested()) break;
-            if (descriptors_short()) {
-                co_await pause_accepting();
-                continue;
-            }
-            auto accepted = platform::accept_tcp(listener_.native_handle());
-            if (accepted.fd < 0) {
-                if (accepted.errnum == EAGAIN || accepted.errnum == EWOULDBLOCK) continue;
-                co_await accept_failed(os_error_text(accepted.errnum));
-                continue;
-            }
-            tcp::socket sock(asio::make_strand(runtime_));
-            boost::system::error_code ec;
-            sock.assign(tcp::v4(), accepted.fd, ec);
-            if (ec) {
-                platform::close_fd(accepted.fd);
-                co_await accept_failed(ec.message());
-                continue;
-            }
-            accepted_once();
-            logging::debug(kTarget, "tcp accepted", {logging::display("peer", peer_text(sock))});
-            auto ex = sock.get_executor();
-            asio::co_spawn(ex, serve_accepted(std::move(sock), door_), asio::detached);
+            door_->peer_log->report_due();
+            co_await accept_waiting();
         }
         logging::info(kTarget, "shutdown requested; exiting accept loop");
+        door_->peer_log->report_all();
         // The newest connection's eviction signal closes without firing, the port
         // is free again, and the pipeline no longer counts this loop as a sender.
         close_stream_owner_slot(*door_->owner_slot);
@@ -138,6 +186,48 @@ public:
     }
 
 private:
+    // Until a connection waits, or a minute of peer records is due for its report.
+    asio::awaitable<std::tuple<boost::system::error_code>> wait_for_connections() {
+        report_timer_.expires_at(door_->peer_log->next_window_end());
+        auto r = co_await (listener_.async_wait(tcp::acceptor::wait_read, use_tuple) ||
+                           report_timer_.async_wait(use_tuple));
+        co_return r.index() == 0 ? std::get<0>(r) : std::tuple<boost::system::error_code>{};
+    }
+
+    // Takes connections until none is waiting (or a pause, a failure or the stop).
+    asio::awaitable<void> accept_waiting() {
+        while (!stop_requested()) {
+            if (descriptors_short()) {
+                co_await pause_accepting();
+                co_return;
+            }
+            auto accepted = platform::accept_tcp(listener_.native_handle());
+            if (accepted.fd < 0) {
+                if (accepted.errnum == EAGAIN || accepted.errnum == EWOULDBLOCK) co_return;
+                if (accepted.errnum == EMFILE || accepted.errnum == ENFILE) gauge_.list_again();
+                co_await accept_failed(os_error_text(accepted.errnum));
+                co_return;
+            }
+            auto counted = sockets_.open();
+            tcp::socket sock(asio::make_strand(runtime_));
+            boost::system::error_code ec;
+            sock.assign(tcp::v4(), accepted.fd, ec);
+            if (ec) {
+                platform::close_fd(accepted.fd);
+                co_await accept_failed(ec.message());
+                co_return;
+            }
+            accepted_once();
+            door_->peer_log->write(PeerRecord::Accepted, [&] {
+                logging::debug(kTarget, "tcp accepted", {logging::display("peer", peer_text(sock))});
+            });
+            // A flood's connections are mostly gone already: they need no task.
+            if (peer_left_before_accept(sock, *door_)) continue;
+            auto ex = sock.get_executor();
+            asio::co_spawn(ex, serve_counted(std::move(sock), door_, std::move(counted)), asio::detached);
+        }
+    }
+
     // True once a stop was sent. A released sender (no stop) only means that
     // nobody can stop the loop any more.
     bool stop_requested() {
@@ -173,7 +263,7 @@ private:
     }
 
     bool descriptors_short() {
-        last_use_ = platform::descriptor_use();
+        last_use_ = gauge_.use(std::chrono::steady_clock::now(), sockets_);
         return last_use_ && last_use_->open + kDescriptorReserve >= last_use_->limit;
     }
 
@@ -195,10 +285,13 @@ private:
     util::WatchReceiver<bool> shutdown_rx_;
     asio::any_io_executor runtime_;
     asio::steady_timer backoff_timer_;
+    asio::steady_timer report_timer_;
     std::chrono::milliseconds backoff_ = kFirstBackoff;
     bool signal_open_ = true;
     RecordBudget failures_{1, std::chrono::seconds(60)};
     RecordBudget pauses_{1, std::chrono::seconds(60)};
+    OpenSockets sockets_;
+    DescriptorGauge gauge_;
     std::optional<platform::DescriptorUse> last_use_;
     bool paused_ = false;
 };
@@ -247,6 +340,7 @@ asio::awaitable<Result<WsServerHandle>> start_ws_server(WsServerConfig config, a
     door->owner_slot = std::make_shared<StreamOwnerSlot>();
     door->pipeline = pipeline_tx.subscriber();
     door->port = port;
+    door->peer_log = std::make_shared<PeerLog>(config.peer_records_per_minute);
     const auto bind_addr = config.bind_addr;
     door->config = std::move(config);
     auto [shutdown_tx, shutdown_rx] = util::make_watch<bool>(false);

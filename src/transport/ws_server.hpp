@@ -2,7 +2,10 @@
 // that answers the portal's discovery request (`GET /version`, `OPTIONS /version`)
 // and upgrades the portal's WebSocket, admitting only the portal's origin. Each
 // accepted socket gets a task (and strand) of its own for its whole life:
-// discovery, upgrade and then the connection (transport/front_door.hpp).
+// discovery, upgrade and then the connection (transport/front_door.hpp); one whose
+// peer has already closed is closed on the spot. Every waiting connection is taken
+// on each wake-up, from a listen queue of the system's maximum length. What peers
+// make the server log is a few records of each kind a minute (transport/peer_log.hpp).
 //
 //   auto handle = block_on_start_ws_server(runtime.context(), with_log(config, log), pipeline_tx);
 //   ... handle->port ...
@@ -60,6 +63,9 @@ struct WsServerConfig {
     std::chrono::milliseconds handshake_time_limit{5000};
     // An upgraded peer must have sent an accepted Hello within this time.
     std::chrono::milliseconds hello_time_limit{10000};
+    // Records of each kind that peers can cause, logged per minute; the rest are
+    // counted in one line a minute (transport/peer_log.hpp).
+    std::size_t peer_records_per_minute = 5;
 };
 
 // Replaces the configuration's log handle.

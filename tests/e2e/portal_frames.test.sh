@@ -107,11 +107,15 @@ const closeOf = async (ws, timeoutMs = 5000) => (await portal.waitForMessage(ws,
   process.exitCode = 0;
 })().catch((e) => { console.error(e); process.exit(1); });
 EOF
-svc_expect_log "peer messages not logged (60s aggregate) suppressed=20"
 svc_expect_log "unexpected handshake message in state s=AwaitingHello"
 svc_expect_no_log "connection error"
 
 kill -TERM "$SVC_PID"
 svc_wait_exit "$SVC_PID" 15
 [ "$SVC_STATUS" -eq 0 ] || svc_fail "exit status $SVC_STATUS"
+# The server's stop reports what the minute's budget held back: at least the
+# flood's 20 frames past the first five.
+held=$(sed -n 's/.*peer messages not logged (60s aggregate) suppressed=\([0-9]*\).*/\1/p' "$SVC_OUT" |
+  awk '{ n += $1 } END { print n + 0 }')
+[ "$held" -ge 20 ] || svc_fail "the held-back peer messages were not counted (suppressed=$held)"
 svc_pass "hostile frames: flood, token, unanswered Close, bad Close code, -0"

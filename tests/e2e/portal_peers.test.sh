@@ -104,7 +104,6 @@ const QUICK = 2000;
 EOF
 [ "$(grep -aFc "ws upgrade refused: too many connections awaiting hello" "$SVC_OUT")" -eq 1 ] ||
   svc_fail "the refused upgrades were not logged exactly once"
-[ "$(grep -aFc "no hello in time; closing" "$SVC_OUT")" -eq 32 ] || svc_fail "expected 32 hello time-outs"
 svc_expect_log "request refused: Host is not a loopback name host=evil.example"
 svc_expect_log "peer closed before sending a request"
 
@@ -115,6 +114,12 @@ kill -TERM "$SVC_PID"
 svc_wait_exit "$SVC_PID" 3
 exec 7>&- 8>&-
 [ "$SVC_STATUS" -eq 0 ] || svc_fail "exit status $SVC_STATUS"
+# The 32 hello time-outs: a few logged, the rest counted when the server stopped.
+timeouts=$(grep -aFc "no hello in time; closing" "$SVC_OUT")
+held=$(sed -n 's/.*failed hellos not logged (60s aggregate) suppressed=\([0-9]*\).*/\1/p' "$SVC_OUT" |
+  awk '{ n += $1 } END { print n + 0 }')
+[ "$timeouts" -le 10 ] || svc_fail "$timeouts hello time-outs logged"
+[ $((timeouts + held)) -eq 32 ] || svc_fail "expected 32 hello time-outs, $timeouts logged and $held counted"
 svc_pass "idle, late, closing and foreign peers; 300 idle upgrades; a prompt stop"
 
 # Out of descriptors: accepting pauses before the last ones are gone (the window's

@@ -109,14 +109,14 @@ TEST_F(InstallToken, MissingOrInvalidTokenIsReplacedByANewPrivateOne) {
 }
 
 TEST_F(InstallToken, UnreadableTokenFileIsReplacedWithAWarning) {
-    fs::create_symlink("install_token", path_);  // a link to itself cannot be opened, even by root
+    fs::create_symlink("install_token", path_);  // no link is followed, this one not even by root
     logging::start_capture();
     auto token = load_or_create_install_token_in(dir_);
     const std::string log = logging::end_capture();
     ASSERT_TRUE(token.ok()) << token.error().chain_text();
     EXPECT_EQ(read(), *token);
     EXPECT_NE(log.find("pair the portal again path=" + path_.string() +
-                       " reason=Too many levels of symbolic links (os error 40)\n"),
+                       " reason=is a symbolic link; links are not followed (os error 40)\n"),
               std::string::npos)
         << log;
 }

@@ -161,6 +161,7 @@ struct Program {
                 StreamClaim{owner_slot, std::move(evict_tx)},
                 {},
                 hello_time_limit,
+                peer_log,
             };
             results.emplace_back();
             const std::size_t index = results.size() - 1;
@@ -207,6 +208,7 @@ struct Program {
     std::vector<protocol::OpenFailureFrame> open_failures;
     std::shared_ptr<StreamOwnerSlot> owner_slot = std::make_shared<StreamOwnerSlot>();
     std::chrono::milliseconds hello_time_limit{10000};
+    std::shared_ptr<PeerLog> peer_log = std::make_shared<PeerLog>();
     std::vector<std::optional<Status>> results;
 };
 
@@ -636,7 +638,7 @@ TEST(ConnectionTask, CloseWithACodeNotAllowedOnTheWireIsAnsweredWith1002) {
 }
 
 // A peer cannot flood the log: what the connection ignores is logged a few
-// times, then counted; peer texts are cut.
+// times, then counted in the server's report; peer texts are cut.
 TEST(ConnectionTask, IgnoredMessagesAreLoggedAFewTimesThenCounted) {
     Program prog(1);
     cvsb::logging::start_capture();
@@ -650,6 +652,7 @@ TEST(ConnectionTask, IgnoredMessagesAreLoggedAFewTimesThenCounted) {
             co_await portal.ws.async_close(websocket::close_code::normal, asio::use_awaitable);
         },
         1);
+    prog.peer_log->report_all();  // as the server does when it stops, or a minute on
     std::string log = cvsb::logging::end_capture();
     std::size_t unexpected = 0, longest = 0;
     for (std::size_t at = 0, nl; at < log.size(); at = nl + 1) {
@@ -665,4 +668,46 @@ TEST(ConnectionTask, IgnoredMessagesAreLoggedAFewTimesThenCounted) {
     EXPECT_NE(log.find("peer messages not logged (60s aggregate) suppressed=20"), std::string::npos)
         << log.substr(0, 4000);
     EXPECT_EQ(log.find("failed to parse handshake message"), std::string::npos);
+}
+
+// An authenticated owner's first requests are logged in full; past them, its
+// requests share the budget of peer records, while its state changes are
+// always logged. Connections that never authenticate are logged whole or not
+// at all, a few a minute, and counted.
+TEST(ConnectionTask, OwnerRequestsPastTheFirstAndUnauthenticatedConnectionsAreBudgeted) {
+    Program prog(2);
+    cvsb::logging::start_capture();
+    prog.run(
+        [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < 8; ++i) {  // in and out before Hello
+                Portal quick(prog.ioc);
+                co_await quick.open(prog.port());
+                co_await quick.ws.async_close(websocket::close_code::normal, asio::use_awaitable);
+            }
+            Portal portal(prog.ioc);
+            co_await portal.open(prog.port());
+            co_await portal.send(hello());
+            for (int i = 0; i < 3; ++i) co_await portal.next();  // HelloAck, two identity frames
+            for (int i = 0; i < 25; ++i) {
+                co_await portal.send(R"({"type":"measure","channels":[0]})");
+                EXPECT_EQ((co_await portal.next()).type(), "measure_ack") << i;
+            }
+            co_await portal.ws.async_close(websocket::close_code::normal, asio::use_awaitable);
+        },
+        9);
+    prog.peer_log->report_all();
+    std::string log = cvsb::logging::end_capture();
+    auto count = [&](std::string_view what) {
+        std::size_t n = 0;
+        for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("mic mask applied"), 15u) << log;  // 10 first requests, then 5 of the minute's budget
+    EXPECT_NE(log.find("portal requests not logged (60s aggregate) suppressed=10\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("handshake → Streaming"), std::string::npos) << log;
+    // 9 connections began without a token: 5 were logged; the owner's end always is.
+    EXPECT_EQ(count("connection accepted"), 5u) << log;
+    EXPECT_EQ(count("connection closed"), 6u) << log;
+    EXPECT_NE(log.find("unauthenticated connections not logged (60s aggregate) suppressed=4\n"), std::string::npos)
+        << log;
 }

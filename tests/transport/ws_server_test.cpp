@@ -3,8 +3,16 @@
 #include "log/logging.hpp"
 #include "transport/ws_server.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -78,6 +86,8 @@ protected:
         c.open_failures = std::make_shared<const std::vector<protocol::OpenFailureFrame>>();
         c.portal_origin = kPortal;
         c.handshake_time_limit = 400ms;
+        // These tests look at each peer's records; the budget has tests of its own.
+        c.peer_records_per_minute = 1000;
         return c;
     }
 
@@ -494,6 +504,68 @@ TEST_F(WsServerTest, HeadArrivingInTwoPiecesIsClassifiedWhole) {
     const std::string rest = kPortalUpgrade;
     c.send(rest.substr(rest.find("\r\n") + 2));
     EXPECT_THAT(c.read_until("\r\n\r\n").bytes, StartsWith("HTTP/1.1 101 Switching Protocols\r\n"));
+    stop(std::move(*h));
+}
+
+// What peers can make the server log is a few records of each kind a minute;
+// the stop counts what was held back.
+TEST_F(WsServerTest, PeerRecordsAreAFewAMinuteAndTheStopCountsTheRest) {
+    auto cfg = make_config(1);
+    cfg.peer_records_per_minute = 5;
+    auto h = start(std::move(cfg));
+    ASSERT_TRUE(h.ok());
+    cvsb::logging::start_capture();
+    for (int i = 0; i < 20; ++i) test::Client(7866);  // connect and close at once
+    EXPECT_THAT(exchange(7866, kGetVersion).bytes, StartsWith("HTTP/1.1 200 OK\r\n"));
+    std::this_thread::sleep_for(100ms);  // the last sockets' tasks end
+    stop(std::move(*h));
+    std::string log = cvsb::logging::end_capture();
+    EXPECT_EQ(count_of(log, "tcp accepted peer="), 5u) << log;
+    EXPECT_EQ(count_of(log, "peer closed before sending a request"), 5u) << log;
+    EXPECT_EQ(count_of(log, "served /version discovery request"), 1u) << log;
+    EXPECT_THAT(log, HasSubstr("accepted connections not logged (60s aggregate) suppressed=16\n"));
+    EXPECT_THAT(log, HasSubstr("early closes not logged (60s aggregate) suppressed=15\n"));
+    EXPECT_THAT(log, Not(HasSubstr("discovery requests not logged")));
+}
+
+// The kernel's count of connections a full listen queue turned away, in this
+// test's network namespace.
+std::optional<long> listen_overflows() {
+    std::ifstream in("/proc/thread-self/net/netstat");
+    std::string names, values;
+    while (std::getline(in, names) && std::getline(in, values)) {
+        if (!names.starts_with("TcpExt:")) continue;
+        std::istringstream n(names), v(values);
+        std::string name, value;
+        while (n >> name && v >> value)
+            if (name == "ListenOverflows") return std::stol(value);
+    }
+    return std::nullopt;
+}
+
+// A burst far larger than the old queue of 128 waits in the listen queue and
+// is taken in full; not one connection is dropped (which would cost a client
+// TCP's 1 s retransmit).
+TEST_F(WsServerTest, ABurstOfConnectionsWaitsInTheListenQueue) {
+    if (!net_.isolated()) GTEST_SKIP() << "needs a network namespace of its own";
+    auto h = start(make_config(1));
+    ASSERT_TRUE(h.ok());
+    const auto before = listen_overflows();
+    ASSERT_TRUE(before.has_value());
+    std::vector<int> socks;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(7866);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 1000; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        (void)::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+        socks.push_back(fd);
+    }
+    for (int fd : socks) ::close(fd);
+    EXPECT_EQ(listen_overflows(), before);
+    EXPECT_THAT(exchange(7866, kGetVersion).bytes, StartsWith("HTTP/1.1 200 OK\r\n"));
     stop(std::move(*h));
 }
 

@@ -35,8 +35,9 @@ void AppendFile::close() {
 }
 
 Result<AppendFile> open_append(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return os_error(errno);
+    // Never through a link planted in the file's place.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return no_follow_open_error(errno);
     return AppendFile(fd);
 }
 

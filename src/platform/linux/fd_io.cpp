@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace cvsb::platform {
 
@@ -19,6 +20,12 @@ Status write_all_to_fd(int fd, std::string_view bytes, std::size_t* written) {
         if (written) *written = done;
     }
     return {};
+}
+
+Error no_follow_open_error(int errnum) {
+    if (errnum == ELOOP)
+        return Error("is a symbolic link; links are not followed (os error " + std::to_string(ELOOP) + ")");
+    return os_error(errnum);
 }
 
 }  // namespace cvsb::platform

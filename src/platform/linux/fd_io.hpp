@@ -13,4 +13,8 @@ namespace cvsb::platform {
 // also when the write fails part-way.
 Status write_all_to_fd(int fd, std::string_view bytes, std::size_t* written = nullptr);
 
+// The error of an open with O_NOFOLLOW: ELOOP there means a symbolic link stands
+// in the file's place, said as such; any other errno as os_error gives it.
+Error no_follow_open_error(int errnum);
+
 }  // namespace cvsb::platform

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/linux/fd_io.hpp"
+
 namespace cvsb::platform {
 
 LockedFile& LockedFile::operator=(LockedFile&& o) noexcept {
@@ -23,8 +25,9 @@ void LockedFile::close() {
 }
 
 Result<std::optional<LockedFile>> try_lock_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return os_error("open " + path.string(), errno);
+    // Never through a link planted in the lock file's place.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return no_follow_open_error(errno).context("open " + path.string());
     LockedFile file(fd);
     int rc;
     do {

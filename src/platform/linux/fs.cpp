@@ -147,9 +147,15 @@ Result<bool> remove_file(const fs::path& path) {
     return os_error(errno);
 }
 
-void narrow_to_owner(const fs::path& path) {
+Result<std::string> read_private_file(const fs::path& path) {
+    OwnedFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+    if (file.fd < 0) return no_follow_open_error(errno);
     struct stat sb {};
-    if (::stat(path.c_str(), &sb) == 0 && (sb.st_mode & 077) != 0) ::chmod(path.c_str(), 0600);
+    if (::fstat(file.fd, &sb) != 0) return os_error(errno);
+    if (!S_ISREG(sb.st_mode)) return Error("not a regular file", ErrorCode::not_regular_file);
+    // The mode of this very file, never of whatever a path leads to by then.
+    if ((sb.st_mode & 077) != 0) ::fchmod(file.fd, 0600);
+    return read_to_end(file.fd, std::numeric_limits<std::uint64_t>::max());
 }
 
 Status copy_file_atomic(const fs::path& from, const fs::path& to) {
