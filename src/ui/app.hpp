@@ -66,6 +66,8 @@ struct AppServices {
     std::function<std::optional<std::filesystem::path>(const std::string& title,
                                                        const std::vector<platform::FileFilter>& filters)>
         pick_file;
+    // Which installed fonts have a character; empty: the desktop's font matching.
+    FontLookup font_lookup;
 };
 
 struct HelperApp {
@@ -76,7 +78,7 @@ struct HelperApp {
     bool quit_requested = false;
     bool restart_armed = false;
 
-    Fonts fonts;
+    std::unique_ptr<FontBook> fonts;
     AppServices services;
 
     HelperApp() = default;

@@ -84,6 +84,8 @@ std::vector<std::string> texts(const std::vector<DrawnItem>& items) {
     return out;
 }
 
+// A row: CH and Name, the action buttons on the line under Name, then Zone,
+// Listening pos., Cal, Source and the maker's details.
 TEST_F(MicrophonesTest, BoundMicRowShowsItsCellsInOrder) {
     add_mic("USB Mic A").channels = 2;
     state().descriptors[0].vendor = "Acme";
@@ -92,9 +94,9 @@ TEST_F(MicrophonesTest, BoundMicRowShowsItsCellsInOrder) {
     start();
     grid();
 
-    const auto header = texts(std::vector<DrawnItem>(grid_drawn().begin(), grid_drawn().begin() + 11));
-    EXPECT_EQ(header, (std::vector<std::string>{"CH", "Name", "Zone", "Listening pos.", "Vendor", "Product", "Serial",
-                                                "Source", "Cal", "", ""}));
+    const auto header = texts(std::vector<DrawnItem>(grid_drawn().begin(), grid_drawn().begin() + 9));
+    EXPECT_EQ(header, (std::vector<std::string>{"CH", "Name", "Zone", "Listening pos.", "Cal", "Source", "Vendor",
+                                                "Product", "Serial"}));
     EXPECT_EQ(grid_drawn()[0].look, body().with_strong());
 
     const auto cells = row("row 0");
@@ -104,17 +106,21 @@ TEST_F(MicrophonesTest, BoundMicRowShowsItsCellsInOrder) {
     EXPECT_EQ(cells[1].kind, DrawnItem::Kind::TextField);
     EXPECT_EQ(cells[1].hint, "USB Mic A");
     EXPECT_EQ(cells[1].hover_text, "USB Mic A#ch0");
-    EXPECT_EQ(cells[2].kind, DrawnItem::Kind::TextField);
-    EXPECT_EQ(cells[2].hint, "Lane 1:R, Lane 2:L");
-    EXPECT_EQ(cells[3].kind, DrawnItem::Kind::Radio);
-    EXPECT_FALSE(cells[3].checked);
-    EXPECT_EQ(cells[3].hover_text, "Used for distance/delay and full-system measurements.");
-    EXPECT_EQ(texts({cells.begin() + 4, cells.end()}),
-              (std::vector<std::string>{"Acme", "USB Mic A", "SN-1", "live · ch 0 of 2 (still listening)", "⚠ no",
-                                        "📂 Load file", "📐 Flat cal", "✅ In array"}));
-    EXPECT_EQ(cells[6].look, mono());
-    EXPECT_EQ(cells[7].look, body().in(kGreen));
-    EXPECT_EQ(cells[8].look, body().in(kAmber));
+    EXPECT_EQ(texts({cells.begin() + 2, cells.begin() + 5}),
+              (std::vector<std::string>{"📂 Load file", "📐 Flat cal", "✅ In array"}));
+    EXPECT_EQ(cells[3].hover_text,
+              "Apply a flat (no correction) calibration instantly — no file needed. Use when your mic is already flat "
+              "or to quickly proceed without an OEM .cal file.");
+    EXPECT_EQ(cells[5].kind, DrawnItem::Kind::TextField);
+    EXPECT_EQ(cells[5].hint, "Lane 1:R, Lane 2:L");
+    EXPECT_EQ(cells[6].kind, DrawnItem::Kind::Radio);
+    EXPECT_FALSE(cells[6].checked);
+    EXPECT_EQ(cells[6].hover_text, "Used for distance/delay and full-system measurements.");
+    EXPECT_EQ(texts({cells.begin() + 7, cells.end()}),
+              (std::vector<std::string>{"⚠ no", "live · ch 0 of 2 (still listening)", "Acme", "USB Mic A", "SN-1"}));
+    EXPECT_EQ(cells[7].look, body().in(kAmber));
+    EXPECT_EQ(cells[8].look, body().in(kGreen));
+    EXPECT_EQ(cells[11].look, mono());
 }
 
 TEST_F(MicrophonesTest, ChannelWithoutNamesShowsItsUidAndPlaceholders) {
@@ -135,22 +141,22 @@ TEST_F(MicrophonesTest, ChannelWithoutNamesShowsItsUidAndPlaceholders) {
 
     const auto bare = row("row 0");
     EXPECT_EQ(bare[1].hint, "Bare#ch0");
-    EXPECT_EQ(texts({bare.begin() + 4, bare.end()}),
-              (std::vector<std::string>{"?", "?", "—", "live", "✅ yes", "📂 Load file", "📐 Flat cal", "🗑 Remove",
-                                        "✅ In array"}));
+    EXPECT_EQ(texts({bare.begin() + 2, bare.end()}),
+              (std::vector<std::string>{"📂 Load file", "📐 Flat cal", "🗑 Remove", "✅ In array", "", "", "✅ yes",
+                                        "live", "?", "?", "—"}));
     EXPECT_EQ(bare[8].look, body().in(kGreen));
 
     const auto hole = row("row 1");
     EXPECT_EQ(hole[1].hint, "Gone Mic");
-    EXPECT_EQ(hole[7].text, "absent");
-    EXPECT_EQ(hole[7].look, body().in(kRed));
-    EXPECT_EQ(hole.back().text, "🚫 Excluded");
+    EXPECT_EQ(hole[4].text, "🚫 Excluded");
+    EXPECT_EQ(hole[8].text, "absent");
+    EXPECT_EQ(hole[8].look, body().in(kRed));
 
     const auto quiet = row("row 2");
-    EXPECT_EQ(quiet[7].text, "live" + kSilent);
-    EXPECT_EQ(quiet[7].hover_text, kSilentTip);
-    EXPECT_EQ(quiet[8].text, "⚠ no");
     EXPECT_EQ(quiet.size(), 12u);  // no Remove without a calibration
+    EXPECT_EQ(quiet[7].text, "⚠ no");
+    EXPECT_EQ(quiet[8].text, "live" + kSilent);
+    EXPECT_EQ(quiet[8].hover_text, kSilentTip);
 }
 
 TEST_F(MicrophonesTest, MissingMembersFollowTheChannels) {
@@ -165,18 +171,18 @@ TEST_F(MicrophonesTest, MissingMembersFollowTheChannels) {
     EXPECT_EQ(requests.drop_member, 1u);
 
     const auto labelled = row("missing 0");
-    EXPECT_EQ(texts(labelled), (std::vector<std::string>{"—", "Left — ch 1", "Desk Interface", "—", "—", "—", "—",
-                                                         "—", "not connected", "", "🗑 Remove"}));
+    EXPECT_EQ(texts(labelled), (std::vector<std::string>{"—", "Left — ch 1", "Desk Interface", "🗑 Remove", "—", "—",
+                                                         "", "not connected", "—", "—", "—"}));
     EXPECT_EQ(labelled[1].look, body().in(kGray));
     EXPECT_EQ(labelled[2].look, small().in(kGray));
     EXPECT_EQ(labelled[2].hover_text, "Name saved with the array. Windows may have renumbered this device since.");
-    EXPECT_EQ(labelled[8].look, body().in(kAmber));
-    EXPECT_EQ(labelled[10].hover_text, "Drop this mic from the saved array (Save & restart to apply).");
+    EXPECT_EQ(labelled[3].hover_text, "Drop this mic from the saved array (Save & restart to apply).");
+    EXPECT_EQ(labelled[7].look, body().in(kAmber));
 
     EXPECT_EQ(texts(row("missing 1"))[1], "Old Mic — ch 1");  // a blank label is no label
-    EXPECT_EQ(texts(row("missing 1"))[2], "—");              // and gives no second line
+    EXPECT_EQ(texts(row("missing 1"))[2], "🗑 Remove");        // and gives no second line
     EXPECT_EQ(texts(row("missing 2"))[1], "Whole Mic");
-    EXPECT_EQ(grid_drawn().back().key, "missing 2/🗑 Remove");  // the grid ends there
+    EXPECT_EQ(grid_drawn().back().key, "missing 2/—");  // the grid ends there
 }
 
 TEST_F(MicrophonesTest, FieldsCommitOnLeavingOrOnEnterWithAChange) {
@@ -217,7 +223,7 @@ TEST_F(MicrophonesTest, ButtonsRecordTheirChannel) {
     EXPECT_EQ(r.remove_cal, 2u);
     EXPECT_EQ(r.toggle_excluded, 2u);
     EXPECT_FALSE(r.listening_position.has_value());  // already the listening position
-    EXPECT_TRUE(row("row 1")[3].checked);
+    EXPECT_TRUE(row("row 1")[6].checked);
 
     // The later click of one kind wins.
     r = grid({.clicks = {"row 0/Listening pos.", "row 2/Listening pos.", "row 0/✅ In array", "row 1/✅ In array"}});
