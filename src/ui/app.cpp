@@ -85,6 +85,13 @@ void show_central_panel(HelperApp& app, Ui& ui, PageRequests& requests) {
 
 }  // namespace
 
+std::string failure_text(const Error& error) {
+    const auto& chain = error.chain();
+    std::string text = error.message();
+    for (std::size_t i = 1; i < chain.size(); ++i) text += (i == 1 ? " — " : ": ") + chain[i];
+    return text;
+}
+
 HelperApp::~HelperApp() {
     tray_commands.release();
     tray_handle.reset();

@@ -88,6 +88,11 @@ struct HelperApp {
     ~HelperApp();
 };
 
+// What a failed action reports: the failure's own message and, after " — ",
+// what caused it ("failed to import cal file /x/bad.cal — OEM cal file has
+// fewer than 2 valid data points …"), so the message says why.
+std::string failure_text(const Error& error);
+
 // Replaces the page's last user-action message; the page shows it under the
 // Microphones section.
 inline void report_action(HelperApp& app, bool is_error, std::string text) {

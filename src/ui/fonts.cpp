@@ -76,6 +76,22 @@ std::vector<ImWchar> ranges_of(const std::vector<char32_t>& sorted) {
     return out;
 }
 
+// ImFontAtlas::AddFont keeps a copy of the font data unless the atlas is to
+// free it; neither suits a file mapped once for every style. This adds the
+// font as AddFont does, without the copy: the atlas reads the data while it
+// builds and never frees it.
+ImFont* add_shared_font(ImFontAtlas& atlas, const ImFontConfig& cfg) {
+    if (!cfg.MergeMode) atlas.Fonts.push_back(IM_NEW(ImFont));
+    atlas.ConfigData.push_back(cfg);
+    ImFontConfig& added = atlas.ConfigData.back();
+    added.DstFont = atlas.Fonts.back();
+    added.FontDataOwnedByAtlas = false;
+    if (added.DstFont->EllipsisChar == static_cast<ImWchar>(-1)) added.DstFont->EllipsisChar = cfg.EllipsisChar;
+    atlas.TexReady = false;
+    atlas.ClearTexData();
+    return added.DstFont;
+}
+
 }  // namespace
 
 struct FontBook::Face {
@@ -297,19 +313,20 @@ void FontBook::rebuild() {
             (is_stand_in ? stood : plain)[k].push_back(c);
         }
 
-        ImFontConfig cfg;
-        cfg.FontDataOwnedByAtlas = false;  // the mapped file is shared by every style
-        cfg.OversampleH = 2;
-        cfg.OversampleV = 1;
         const std::size_t own = slot->spec.face;
         auto add = [&](std::size_t k, bool merge) {
             const Face& face = *faces_[k];
-            cfg.MergeMode = merge;
-            cfg.FontNo = face.ref.index;
             ranges.push_back(ranges_of(plain[k]));
-            ImFont* font = atlas_.AddFontFromMemoryTTF(const_cast<unsigned char*>(face.file.bytes().data()),
-                                                       static_cast<int>(face.file.bytes().size()), slot->spec.size,
-                                                       &cfg, ranges.back().data());
+            ImFontConfig cfg;
+            cfg.FontData = const_cast<unsigned char*>(face.file.bytes().data());
+            cfg.FontDataSize = static_cast<int>(face.file.bytes().size());
+            cfg.FontNo = face.ref.index;
+            cfg.SizePixels = slot->spec.size;
+            cfg.GlyphRanges = ranges.back().data();
+            cfg.MergeMode = merge;
+            cfg.OversampleH = 2;
+            cfg.OversampleV = 1;
+            ImFont* font = add_shared_font(atlas_, cfg);
             if (!merge) slot->font = font;
         };
         add(own, false);

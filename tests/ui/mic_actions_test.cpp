@@ -83,7 +83,8 @@ TEST_F(MicActionsTest, FlatCalThatCannotBeStoredInstallsNothing) {
     start();
     frame({"row 0/📐 Flat cal"});
     EXPECT_TRUE(last_is_error());
-    EXPECT_EQ(last_text(), "Flat cal failed: failed to write cal file " + (dir() / "calibrations" / "A#ch0.json").string());
+    EXPECT_EQ(last_text(), "Flat cal failed: failed to write cal file " +
+                               (dir() / "calibrations" / "A#ch0.json").string() + " — Not a directory (os error 20)");
     EXPECT_FALSE(table(0).has_value());
     EXPECT_EQ(has_cal(), (std::vector<bool>{false}));
 }
@@ -142,7 +143,10 @@ TEST_F(MicActionsTest, LoadCancelledOrRefusedChangesNothing) {
         {dir(), dir().string() + " is not a regular file"},
         {fifo, fifo.string() + " is not a regular file"},
         {file("big.cal"), file("big.cal").string() + " is larger than 4 MiB"},
-        {file("words.txt"), "failed to import cal file " + file("words.txt").string()},
+        // The message says why, not only which file.
+        {file("words.txt"), "failed to import cal file " + file("words.txt").string() +
+                                " — OEM cal file has fewer than 2 valid data points (found 0). Check the file format "
+                                "— must be plain text with 'freq dB' columns."},
     };
     for (const auto& [path, message] : refused) {
         answer = path;
@@ -197,7 +201,8 @@ TEST_F(MicActionsTest, RemoveThatCannotLookAtTheFileIsAnError) {
     r.remove_cal = 0;
     act(r);
     EXPECT_TRUE(last_is_error());
-    EXPECT_EQ(last_text(), "Remove failed: failed to delete cal file " + cal_file("A#ch0").string());
+    EXPECT_EQ(last_text(), "Remove failed: failed to delete cal file " + cal_file("A#ch0").string() +
+                               " — Too many levels of symbolic links (os error 40)");
     EXPECT_EQ(has_cal(), (std::vector<bool>{true}));
 }
 
@@ -261,7 +266,8 @@ TEST_F(MicActionsTest, LabelStoreThatCannotBeWrittenKeepsTheTyping) {
     app().page.name_edits[1] = "Rear";
     act(names(1, "Rear"));
     EXPECT_TRUE(last_is_error());
-    EXPECT_EQ(last_text(), "could not save mic name: persist mic labels to " + file("mic_labels.json").string());
+    EXPECT_EQ(last_text(), "could not save mic name: persist mic labels to " + file("mic_labels.json").string() +
+                               " — Is a directory (os error 21)");
     EXPECT_EQ(app().page.name_edits[1], "Rear");
     EXPECT_FALSE(shown_label(1).label.has_value());
 }
