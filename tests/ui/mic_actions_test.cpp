@@ -260,6 +260,24 @@ TEST_F(MicActionsTest, NameAndZoneCommitsStoreTrimmedTexts) {
     EXPECT_EQ(last_text(), "CH1 zone cleared");
 }
 
+// A name typed in the grid shows in the array editor's rows from the next
+// frame on, without Refresh; ticks not yet saved stay as they were.
+TEST_F(MicActionsTest, NameReachesTheArrayEditorAtOnce) {
+    add_mic("A");
+    add_mic("B");
+    state().inventory.push_back({"Spare Mic", std::nullopt, 1, true});
+    start();
+    app().page.picker_rows[2].picked = true;  // ticked, not saved
+    act(names(1, "Rear Right"));
+    frame();
+    EXPECT_EQ(app().page.picker_rows[1].label, "Rear Right");
+    EXPECT_EQ(app().page.picker_rows[0].label, std::nullopt);
+    EXPECT_TRUE(app().page.picker_rows[2].picked);
+    const DrawnItem* shown = find("Rear Right");
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->look, body().with_strong());  // the editor's Device cell
+}
+
 TEST_F(MicActionsTest, LabelStoreThatCannotBeWrittenKeepsTheTyping) {
     start_three();
     fs::create_directory(file("mic_labels.json"));

@@ -1,5 +1,6 @@
 #include "ui/microphones.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ui/mic_fixture.hpp"
@@ -230,6 +231,78 @@ TEST_F(MicrophonesTest, ButtonsRecordTheirChannel) {
     EXPECT_EQ(r.listening_position, 2u);
     EXPECT_EQ(r.toggle_excluded, 1u);
     EXPECT_FALSE(r.load_cal || r.flat_cal || r.remove_cal || r.drop_member);
+}
+
+// 18 mics with long product names: at the default width and at the minimum one,
+// every action button of every row is in view, none behind the sideways scroll.
+TEST_F(MicrophonesTest, EveryActionIsWithinReachAtNarrowWidths) {
+    for (int n = 0; n < 18; ++n) {
+        add_mic(fmt::format("USB Measurement Microphone With A Rather Long Product Name {}", n)).silent = n % 3 == 0;
+    }
+    start();
+    {
+        std::lock_guard lock(app().state->has_cal->mutex);
+        app().state->has_cal->flags.assign(18, false);
+        app().state->has_cal->flags[4] = true;
+    }
+    app().page.picker_rows.push_back({{}, "Gone Mic", {}, {}, {}, {}, 1, false, false, true});
+    ImGui::GetIO().DisplaySize.y = 6000.0f;  // every row in view up and down
+    for (float width : {520.0f, 400.0f}) {
+        ImGui::GetIO().DisplaySize.x = width;
+        for (int f = 0; f < 3; ++f) frame();  // the layout settles
+        int buttons = 0;
+        for (const DrawnItem& d : drawn()) {
+            if (d.kind != DrawnItem::Kind::Button || !(d.key.starts_with("row ") || d.key.starts_with("missing "))) {
+                continue;
+            }
+            ++buttons;
+            EXPECT_TRUE(d.fully_visible()) << d.key << " at " << width << " px: x " << d.min.x << ".." << d.max.x
+                                           << ", shown " << d.clip_min.x << ".." << d.clip_max.x;
+            EXPECT_LE(d.max.x, width) << d.key;
+        }
+        EXPECT_EQ(buttons, 18 * 3 + 1 + 1) << width;  // Load, Flat, In array; one Remove; the missing mic's Remove
+    }
+}
+
+// Nothing moves under the pointer while the program runs: a mic going silent
+// (a longer Source text) or getting a calibration (Remove appears) leaves every
+// field and button of its row where it was. The long Source text is cut and
+// shown whole on hover.
+TEST_F(MicrophonesTest, ButtonsStayPutWhenTheRowChanges) {
+    add_mic("Front").channels = 4;
+    add_mic("Rear");
+    ImGui::GetIO().DisplaySize.x = 1270.0f;
+    start();
+    frame();
+    frame();
+    auto places = [this] {
+        std::vector<std::pair<std::string, float>> out;
+        for (const DrawnItem& d : drawn()) {
+            if (d.key.starts_with("row ") && d.kind != DrawnItem::Kind::Label) out.emplace_back(d.key, d.min.x);
+        }
+        return out;
+    };
+    const auto before = places();
+    ASSERT_FALSE(before.empty());
+    audio::SlotStatus& front = *(*app().state->slot_statuses)[0];
+    front.silent = true;
+    audio::set_last_error_text(front, "overrun");
+    {
+        std::lock_guard lock(app().state->has_cal->mutex);
+        app().state->has_cal->flags = {true, true};
+    }
+    frame();
+    frame();
+    auto after = places();
+    std::erase_if(after, [](const auto& p) { return p.first.ends_with("🗑 Remove"); });
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(shows("🗑 Remove"));
+
+    const DrawnItem* source = find("live · ch 0 of 4 (still listening) · silent — check +48V phantom / cable / input gain");
+    ASSERT_NE(source, nullptr);
+    EXPECT_TRUE(source->shown.ends_with("…")) << source->shown;
+    EXPECT_TRUE(source->shown.starts_with("live · ch 0 of 4")) << source->shown;
+    EXPECT_EQ(source->hover_text, "Last stream error: overrun");
 }
 
 TEST_F(MicrophonesTest, SectionSizesTheEditBuffersToTheChannels) {

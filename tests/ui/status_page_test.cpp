@@ -70,6 +70,7 @@ TEST_F(StatusPageTest, NoAudioSourceShowsNoMicrophonesAndNoActionLine) {
     app().page.last_action = ActionStatus{false, "Saved"};
     frame();
     EXPECT_EQ(value_of("Channels detected"), "0");
+    EXPECT_EQ(value_of("WebSocket endpoint"), "—");  // no portal server runs: no port to show
     const std::string no_mics =
         "No microphones detected — calibration controls appear per-mic. Plug in your USB mics and restart the helper "
         "to load or calibrate them.";
