@@ -23,7 +23,10 @@ bool InputQueue::feed(ImGuiIO& io) {
         switch (e.kind) {
         case InputEvent::Kind::Key:
             if (e.code < 0 || e.code >= kKeyCount || io.KeysDown[e.code] == e.down) break;  // nothing to tell
-            if (keys_changed.test(static_cast<std::size_t>(e.code)) || text || buttons_changed != 0) {
+            // A modifier's change waits for a frame of its own once another key
+            // changed: Ctrl+A whose Ctrl is let go right after A is still Ctrl+A.
+            if (keys_changed.test(static_cast<std::size_t>(e.code)) || text || buttons_changed != 0 ||
+                (keys_changed.any() && modifiers_.has(e.code))) {
                 stop = true;
                 break;
             }

@@ -33,6 +33,10 @@ struct InputEvent {
 struct ModifierKeys {
     int left_ctrl = -1, right_ctrl = -1, left_shift = -1, right_shift = -1;
     int left_alt = -1, right_alt = -1, left_super = -1, right_super = -1;
+    bool has(int code) const {
+        return code >= 0 && (code == left_ctrl || code == right_ctrl || code == left_shift || code == right_shift ||
+                             code == left_alt || code == right_alt || code == left_super || code == right_super);
+    }
 };
 
 class InputQueue {
@@ -46,8 +50,9 @@ public:
     // Called once per frame, after the platform backend's NewFrame and before
     // ImGui::NewFrame. Applies events in order and stops before one that would
     // change a key or button already changed in this frame, a key after text or
-    // a click, text after a key or a click, or a pointer move after a click or a
-    // key (so the click lands where it was aimed). Mouse buttons and the pointer
+    // a click, a modifier after another key (its change belongs to the frame
+    // after that key's), text after a key or a click, or a pointer move after a
+    // click or a key (so the click lands where it was aimed). Mouse buttons and the pointer
     // are written every frame (the backend's polling would overwrite them).
     // Returns true when events are left for the next frame.
     bool feed(ImGuiIO& io);

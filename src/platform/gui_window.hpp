@@ -18,7 +18,9 @@
 namespace cvsb::platform {
 
 // Lets the window system's client library be used from several threads (the
-// tray runs its own connection). Call first thing in main, before any thread.
+// tray runs its own connection), and sets the character type the input method
+// needs for text in any script (UTF-8). Call first thing in main, before any
+// thread.
 void prepare_gui_threads();
 
 struct GuiWindowOptions {

@@ -16,6 +16,7 @@ namespace {
 // The window system's codes the queue is fed (GLFW's).
 constexpr int kEnter = 257;
 constexpr int kBackspace = 259;
+constexpr int kA = 65;
 constexpr int kV = 86;
 constexpr int kLeftCtrl = 341;
 constexpr ModifierKeys kModifiers{kLeftCtrl, 345, 340, 344, 342, 346, 343, 347};
@@ -32,6 +33,7 @@ protected:
         io.IniFilename = nullptr;
         io.KeyMap[ImGuiKey_Enter] = kEnter;
         io.KeyMap[ImGuiKey_Backspace] = kBackspace;
+        io.KeyMap[ImGuiKey_A] = kA;
         io.KeyMap[ImGuiKey_V] = kV;
         io.GetClipboardTextFn = [](void*) { return "Lane 2:L"; };
         io.Fonts->AddFontDefault();
@@ -132,6 +134,22 @@ TEST_F(InputQueueTest, QuickCtrlVPastes) {
     frames_until_drained();
     EXPECT_EQ(text_, "Lane 2:L");
     EXPECT_FALSE(ImGui::GetIO().KeyCtrl);
+}
+
+// Ctrl reached the window a frame before A, and was let go right after it:
+// still Ctrl+A (the release waits for a frame after A's press).
+TEST_F(InputQueueTest, CtrlLetGoRightAfterTheLetterStillCounts) {
+    focus_field();
+    type("old");
+    frames_until_drained();
+    queue_.push(InputEvent::key(kLeftCtrl, true));
+    frame();
+    queue_.push(InputEvent::key(kA, true));
+    queue_.push(InputEvent::key(kLeftCtrl, false));
+    queue_.push(InputEvent::key(kA, false));
+    type("z");
+    frames_until_drained();
+    EXPECT_EQ(text_, "z");
 }
 
 // A click made while the pointer passes over a button lands on the button,
