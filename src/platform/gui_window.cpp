@@ -114,6 +114,7 @@ Status run_gui_window(const GuiWindowOptions& options, const GuiCallbacks& callb
         g_last_error.clear();
     }
     glfwSetErrorCallback(remember_glfw_error);
+    InputQueue input(kGlfwModifiers);  // outlives the window whose callbacks fill it
     Session s;
     if (!glfwInit()) return glfw_error("cannot initialise GLFW");
     s.glfw = true;
@@ -133,7 +134,6 @@ Status run_gui_window(const GuiWindowOptions& options, const GuiCallbacks& callb
     ImGui::CreateContext();
     s.imgui = true;
     ImGuiIO& io = ImGui::GetIO();
-    InputQueue input(kGlfwModifiers);
     if (!ImGui_ImplGlfw_InitForOpenGL(s.window, false)) return glfw_error("cannot set up the ImGui GLFW backend");
     s.glfw_backend = true;
     install_input_callbacks(s.window, input);

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include <fontconfig/fontconfig.h>
 
@@ -19,14 +18,23 @@ constexpr const char* kSymbola = "/usr/share/fonts/truetype/ancient-scripts/Symb
 
 FontFace dejavu(const char* name) { return {std::filesystem::path(kDejaVu) / name, 0}; }
 
-// fontconfig loads its configuration and caches once, on the first character
-// the text faces lack; a window that never shows one never pays for it.
-bool fontconfig_ready() {
-    static std::once_flag once;
-    static bool ready = false;
-    std::call_once(once, [] { ready = FcInit() == FcTrue; });
-    return ready;
-}
+// fontconfig's configuration and caches, loaded on the first character the
+// text faces lack (a window that never shows one never pays for it), and ours
+// alone, so it is released at exit.
+class Fontconfig {
+public:
+    static FcConfig* get() {
+        static Fontconfig instance;
+        return instance.config_;
+    }
+    ~Fontconfig() {
+        if (config_) FcConfigDestroy(config_);
+    }
+
+private:
+    Fontconfig() : config_(FcInitLoadConfigAndFonts()) {}
+    FcConfig* config_;
+};
 
 }  // namespace
 
@@ -37,7 +45,8 @@ TextFaces text_faces() {
 
 std::vector<FontFace> fonts_with_char(char32_t codepoint, const FontWish& wish, std::size_t limit) {
     std::vector<FontFace> found;
-    if (limit == 0 || !fontconfig_ready()) return found;
+    FcConfig* config = limit == 0 ? nullptr : Fontconfig::get();
+    if (!config) return found;
     FcPattern* pattern = FcPatternCreate();
     FcCharSet* wanted = FcCharSetCreate();
     FcCharSetAddChar(wanted, static_cast<FcChar32>(codepoint));
@@ -47,10 +56,10 @@ std::vector<FontFace> fonts_with_char(char32_t codepoint, const FontWish& wish, 
     FcPatternAddInteger(pattern, FC_WEIGHT, wish.bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
     FcPatternAddInteger(pattern, FC_SLANT, wish.italic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
     FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
-    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcConfigSubstitute(config, pattern, FcMatchPattern);
     FcDefaultSubstitute(pattern);
     FcResult result = FcResultNoMatch;
-    FcFontSet* sorted = FcFontSort(nullptr, pattern, FcFalse, nullptr, &result);
+    FcFontSet* sorted = FcFontSort(config, pattern, FcFalse, nullptr, &result);
     if (sorted) {
         for (int i = 0; i < sorted->nfont && found.size() < limit; ++i) {
             FcPattern* font = sorted->fonts[i];
