@@ -1,6 +1,13 @@
 #include "platform/gui_window.hpp"
 
+#include <clocale>
+#include <cstring>
 #include <mutex>
+
+#include <langinfo.h>
+
+#include "platform/gui_font_texture.hpp"
+#include "platform/gui_input.hpp"
 
 #include <GLFW/glfw3.h>
 #include <X11/Xlib.h>
@@ -37,6 +44,37 @@ private:
     GLFWwindow* w_;
 };
 
+constexpr ModifierKeys kGlfwModifiers{GLFW_KEY_LEFT_CONTROL, GLFW_KEY_RIGHT_CONTROL, GLFW_KEY_LEFT_SHIFT,
+                                      GLFW_KEY_RIGHT_SHIFT,   GLFW_KEY_LEFT_ALT,      GLFW_KEY_RIGHT_ALT,
+                                      GLFW_KEY_LEFT_SUPER,    GLFW_KEY_RIGHT_SUPER};
+
+InputQueue& queue_of(GLFWwindow* w) { return *static_cast<InputQueue*>(glfwGetWindowUserPointer(w)); }
+
+// Keys, characters, buttons and the pointer go through the queue; focus, the
+// pointer entering and the wheel straight to the ImGui backend.
+void install_input_callbacks(GLFWwindow* w, InputQueue& queue) {
+    glfwSetWindowUserPointer(w, &queue);
+    glfwSetKeyCallback(w, [](GLFWwindow* win, int key, int, int action, int) {
+        if (action == GLFW_PRESS || action == GLFW_RELEASE) queue_of(win).push(InputEvent::key(key, action == GLFW_PRESS));
+    });
+    glfwSetCharCallback(w, [](GLFWwindow* win, unsigned c) { queue_of(win).push(InputEvent::text(c)); });
+    glfwSetMouseButtonCallback(w, [](GLFWwindow* win, int button, int action, int) {
+        queue_of(win).push(InputEvent::button(button, action == GLFW_PRESS));
+    });
+    glfwSetCursorPosCallback(w, [](GLFWwindow* win, double x, double y) {
+        queue_of(win).push(InputEvent::pointer(static_cast<float>(x), static_cast<float>(y)));
+    });
+    glfwSetWindowFocusCallback(w, ImGui_ImplGlfw_WindowFocusCallback);
+    glfwSetCursorEnterCallback(w, ImGui_ImplGlfw_CursorEnterCallback);
+    glfwSetScrollCallback(w, ImGui_ImplGlfw_ScrollCallback);
+}
+
+bool can_swizzle(GLFWwindow* w) {
+    const int major = glfwGetWindowAttrib(w, GLFW_CONTEXT_VERSION_MAJOR);
+    const int minor = glfwGetWindowAttrib(w, GLFW_CONTEXT_VERSION_MINOR);
+    return major > 3 || (major == 3 && minor >= 3) || glfwExtensionSupported("GL_ARB_texture_swizzle");
+}
+
 // Everything built so far, torn down in reverse on every way out.
 struct Session {
     bool glfw = false;
@@ -44,8 +82,10 @@ struct Session {
     bool imgui = false;
     bool glfw_backend = false;
     bool gl_backend = false;
+    unsigned font_texture = 0;
 
     ~Session() {
+        if (font_texture) delete_font_texture(*ImGui::GetIO().Fonts, font_texture);
         if (gl_backend) ImGui_ImplOpenGL3_Shutdown();
         if (glfw_backend) ImGui_ImplGlfw_Shutdown();
         if (imgui) ImGui::DestroyContext();
@@ -56,7 +96,15 @@ struct Session {
 
 }  // namespace
 
-void prepare_gui_threads() { XInitThreads(); }
+void prepare_gui_threads() {
+    // Typed text reaches the window through the X input method, which works in
+    // the locale's character set: in the C locale a character beyond ASCII never
+    // arrives. Take the user's character type (only that: numbers keep the C
+    // locale's form), or UTF-8 when theirs is not.
+    const char* ctype = std::setlocale(LC_CTYPE, "");
+    if (!ctype || std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) std::setlocale(LC_CTYPE, "C.UTF-8");
+    XInitThreads();
+}
 
 void wake_gui_window() { glfwPostEmptyEvent(); }
 
@@ -66,6 +114,7 @@ Status run_gui_window(const GuiWindowOptions& options, const GuiCallbacks& callb
         g_last_error.clear();
     }
     glfwSetErrorCallback(remember_glfw_error);
+    InputQueue input(kGlfwModifiers);  // outlives the window whose callbacks fill it
     Session s;
     if (!glfwInit()) return glfw_error("cannot initialise GLFW");
     s.glfw = true;
@@ -84,10 +133,19 @@ Status run_gui_window(const GuiWindowOptions& options, const GuiCallbacks& callb
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
     s.imgui = true;
-    if (!ImGui_ImplGlfw_InitForOpenGL(s.window, true)) return glfw_error("cannot set up the ImGui GLFW backend");
+    ImGuiIO& io = ImGui::GetIO();
+    if (!ImGui_ImplGlfw_InitForOpenGL(s.window, false)) return glfw_error("cannot set up the ImGui GLFW backend");
     s.glfw_backend = true;
+    install_input_callbacks(s.window, input);
     if (!ImGui_ImplOpenGL3_Init("#version 130")) return glfw_error("cannot set up the ImGui OpenGL backend");
     s.gl_backend = true;
+    // The renderer's own font texture would hold four bytes a pixel: make its
+    // shaders now, over an empty atlas, and drop that texture; the application's
+    // atlas is uploaded below.
+    ImGui_ImplOpenGL3_CreateDeviceObjects();
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    io.Fonts->Clear();
+    const bool one_channel = can_swizzle(s.window);
 
     if (callbacks.on_create) {
         if (auto created = callbacks.on_create(); !created) {
@@ -96,19 +154,25 @@ Status run_gui_window(const GuiWindowOptions& options, const GuiCallbacks& callb
     }
 
     Control control(s.window);
-    const double timeout = std::chrono::duration<double>(options.repaint_interval).count();
+    using Clock = std::chrono::steady_clock;
+    const auto interval = std::chrono::duration_cast<Clock::duration>(options.repaint_interval);
     int quick_frames = 2;  // ImGui settles layout (auto-fit sizes) over a frame or two
     while (!glfwWindowShouldClose(s.window)) {
         if (callbacks.should_close && callbacks.should_close()) {
             glfwSetWindowShouldClose(s.window, GLFW_TRUE);
             break;
         }
+        const auto frame_start = Clock::now();
+        const bool fonts_rebuilt = callbacks.on_fonts && callbacks.on_fonts();
+        if (fonts_rebuilt || s.font_texture == 0) upload_font_texture(*io.Fonts, s.font_texture, one_channel);
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
+        const bool more_input = input.feed(io);
         ImGui::NewFrame();
         if (callbacks.on_frame) callbacks.on_frame(control);
         ImGui::Render();
-        if (glfwGetWindowAttrib(s.window, GLFW_VISIBLE)) {
+        const bool redraw = callbacks.redraw_at_once && callbacks.redraw_at_once();
+        if (!redraw && glfwGetWindowAttrib(s.window, GLFW_VISIBLE)) {
             int w = 0, h = 0;
             glfwGetFramebufferSize(s.window, &w, &h);
             glViewport(0, 0, w, h);
@@ -117,15 +181,22 @@ Status run_gui_window(const GuiWindowOptions& options, const GuiCallbacks& callb
             ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
             glfwSwapBuffers(s.window);
         }
-        if (quick_frames > 0) {
-            --quick_frames;
+        // Queued input and a frame that could not be shown want the next frame now.
+        if (redraw || more_input || quick_frames > 0) {
+            if (quick_frames > 0) --quick_frames;
             glfwPollEvents();
             continue;
         }
-        // Wait for input, at most one repaint interval; input earns one more quick frame.
-        const double before = glfwGetTime();
-        glfwWaitEventsTimeout(timeout);
-        if (glfwGetTime() - before < timeout * 0.9) quick_frames = 1;
+        // Wait for input until the interval since this frame began is over; input
+        // earns one more quick frame.
+        const auto wait = wait_after_frame(frame_start, Clock::now(), interval);
+        if (wait <= Clock::duration::zero()) {
+            glfwPollEvents();
+            continue;
+        }
+        const auto before = Clock::now();
+        glfwWaitEventsTimeout(std::chrono::duration<double>(wait).count());
+        if (Clock::now() - before < wait * 9 / 10) quick_frames = 1;
     }
     if (callbacks.on_closed) callbacks.on_closed();
     return {};

@@ -33,6 +33,17 @@ private:
     std::filesystem::path path_;
 };
 
+// The toolkit's own log messages (GLib, GTK, the indicator library). Left
+// alone, GLib prints them on standard error, past the program's log filter and
+// in the locale's character set.
+enum class ToolkitLogLevel : unsigned char { Error, Warning, Info, Debug };
+using ToolkitLogSink = void (*)(ToolkitLogLevel level, std::string_view domain, std::string_view message);
+// From now on every toolkit log message of the process goes to `sink` instead,
+// on the thread that logs it, with its domain ("GLib-GIO", "Gtk", …; "GLib"
+// when it names none) and its text in UTF-8. Set it before the tray starts;
+// a later call only changes the sink.
+void route_toolkit_log(ToolkitLogSink sink);
+
 struct TrayMenuItem {
     std::string label;
     bool separator = false;

@@ -85,6 +85,13 @@ void show_central_panel(HelperApp& app, Ui& ui, PageRequests& requests) {
 
 }  // namespace
 
+std::string failure_text(const Error& error) {
+    const auto& chain = error.chain();
+    std::string text = error.message();
+    for (std::size_t i = 1; i < chain.size(); ++i) text += (i == 1 ? " — " : ": ") + chain[i];
+    return text;
+}
+
 HelperApp::~HelperApp() {
     tray_commands.release();
     tray_handle.reset();
@@ -96,8 +103,9 @@ Result<std::unique_ptr<HelperApp>> create_app(SharedUiState state, AppServices s
     apply_theme(ImGui::GetStyle());
 
     auto app = std::make_unique<HelperApp>();
-    CVSB_TRY(app->fonts, build_fonts(*io.Fonts));
-    io.FontDefault = app->fonts.body;
+    // The body font is the atlas's first, ImGui's default.
+    CVSB_TRY(app->fonts, FontBook::create(*io.Fonts, platform::text_faces(),
+                                          services.font_lookup ? services.font_lookup : system_font_lookup()));
     app->services = std::move(services);
     if (!app->services.now) app->services.now = [] { return std::chrono::steady_clock::now(); };
 
@@ -128,7 +136,7 @@ std::vector<WindowCommand> update_app(HelperApp& app, UiScript* script, std::vec
         commands.push_back(WindowCommand::Close);
     }
 
-    Ui ui(app.fonts, script, record);
+    Ui ui(*app.fonts, script, record);
     PageRequests requests;
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->WorkPos);

@@ -66,6 +66,8 @@ struct AppServices {
     std::function<std::optional<std::filesystem::path>(const std::string& title,
                                                        const std::vector<platform::FileFilter>& filters)>
         pick_file;
+    // Which installed fonts have a character; empty: the desktop's font matching.
+    FontLookup font_lookup;
 };
 
 struct HelperApp {
@@ -76,7 +78,7 @@ struct HelperApp {
     bool quit_requested = false;
     bool restart_armed = false;
 
-    Fonts fonts;
+    std::unique_ptr<FontBook> fonts;
     AppServices services;
 
     HelperApp() = default;
@@ -85,6 +87,11 @@ struct HelperApp {
     // The tray thread is stopped last.
     ~HelperApp();
 };
+
+// What a failed action reports: the failure's own message and, after " — ",
+// what caused it ("failed to import cal file /x/bad.cal — OEM cal file has
+// fewer than 2 valid data points …"), so the message says why.
+std::string failure_text(const Error& error);
 
 // Replaces the page's last user-action message; the page shows it under the
 // Microphones section.

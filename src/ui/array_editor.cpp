@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <imgui.h>
 
 #include "capture/device_names.hpp"
 #include "capture/records.hpp"
@@ -47,6 +48,13 @@ std::optional<std::string> saved_label(const LabelFile& labels, const std::strin
     found.erase(std::unique(found.begin(), found.end()), found.end());
     if (found.size() == 1) return found.front();
     return std::nullopt;
+}
+
+// A running channel's row shows the channel's name, else the device's saved one.
+std::optional<std::string> running_row_label(const UiState& state, const LabelFile& labels, std::size_t channel,
+                                             const std::string& device) {
+    auto channel_label = read_channel_label(*state.mic_labels, channel);
+    return channel_label && channel_label->label ? channel_label->label : saved_label(labels, device);
 }
 
 const audio::InputDeviceInfo* find_device(const std::vector<audio::InputDeviceInfo>& inventory,
@@ -100,8 +108,7 @@ void add_running_rows(std::vector<DevicePickerRow>& rows, const std::vector<audi
         } else {
             row.input_count = d.input ? static_cast<std::uint16_t>(*d.input + 1) : 1;
         }
-        auto channel_label = read_channel_label(*state.mic_labels, i);
-        row.label = channel_label && channel_label->label ? channel_label->label : saved_label(labels, row.device);
+        row.label = running_row_label(state, labels, i, row.device);
         row.picked = true;
         rows.push_back(std::move(row));
     }
@@ -184,12 +191,12 @@ void request_restart(HelperApp& app) { app.state->restart_requested->store(true)
 std::optional<std::pair<std::filesystem::path, bool>> open_store(HelperApp& app, std::string_view failed) {
     auto path = device_selection_path();
     if (!path.ok()) {
-        report_action(app, true, std::string(failed) + path.error().message());
+        report_action(app, true, std::string(failed) + failure_text(path.error()));
         return std::nullopt;
     }
     auto damaged = store_is_damaged(*path);
     if (!damaged.ok()) {
-        report_action(app, true, std::string(failed) + damaged.error().message());
+        report_action(app, true, std::string(failed) + failure_text(damaged.error()));
         return std::nullopt;
     }
     return std::make_pair(*path, *damaged);
@@ -205,7 +212,7 @@ void delete_selected_array(HelperApp& app) {
     std::erase_if(file.arrays, [&](const auto& entry) { return equal_ignoring_ascii_case(entry.first, name); });
     if (file.active && equal_ignoring_ascii_case(*file.active, name)) file.active.reset();
     if (auto st = persist_device_selection(path, file); !st.ok()) {
-        report_action(app, true, "Delete failed: " + st.error().message());
+        report_action(app, true, "Delete failed: " + failure_text(st.error()));
         return;
     }
     std::erase(page.saved_arrays, name);
@@ -276,6 +283,14 @@ std::vector<DevicePickerRow> build_status_rows(const std::vector<audio::InputDev
     return rows;
 }
 
+void refresh_row_labels(std::vector<DevicePickerRow>& rows, const UiState& state) {
+    const LabelFile labels = load_mic_labels();
+    for (DevicePickerRow& row : rows) {
+        row.label = row.capture_index ? running_row_label(state, labels, *row.capture_index, row.device)
+                                      : saved_label(labels, row.device);
+    }
+}
+
 ArrayPicks collect_array_picks(const std::vector<DevicePickerRow>& rows) {
     ArrayPicks picks;
     for (const auto& row : rows) {
@@ -303,10 +318,13 @@ std::optional<ArrayChoice> show_array_combo_items(const std::vector<std::string>
 std::optional<ArrayChoice> show_array_selector(HelperApp& app, Ui& ui) {
     StatusPageState& page = app.page;
     std::optional<ArrayChoice> choice;
+    // The box takes at most the rest of the line: a long name is cut, not the window.
+    const float room = ui.right_edge() - ImGui::GetCursorPosX() - ui.text_width("Array:", body()) -
+                       ImGui::GetStyle().ItemSpacing.x;
     ui.begin_row(true);
     ui.align_to_frames();
     ui.label("Array:", body().in(kGray));
-    if (ui.begin_combo("array", page.selected_array.value_or(kAutoItem))) {
+    if (ui.begin_combo("array", page.selected_array.value_or(kAutoItem), room)) {
         choice = show_array_combo_items(page.saved_arrays, page.selected_array, ui);
         ui.end_combo();
     }
@@ -325,7 +343,7 @@ void switch_array_and_restart(HelperApp& app, const ArrayChoice& choice) {
     if (!store) return;
     const auto& [path, damaged] = *store;
     if (auto st = set_active_array_at(path, choice.name); !st.ok()) {
-        report_action(app, true, "Switch failed: " + st.error().message());
+        report_action(app, true, "Switch failed: " + failure_text(st.error()));
         return;
     }
     app.page.selected_array = choice.name;
@@ -397,7 +415,7 @@ void save_array_and_restart(HelperApp& app, std::string_view name) {
     const auto& [path, damaged] = *store;
     auto key = save_named_array_at(path, name, members);
     if (!key.ok()) {
-        report_action(app, true, "Save failed: " + key.error().message());
+        report_action(app, true, "Save failed: " + failure_text(key.error()));
         return;
     }
     if (!contains(page.saved_arrays, *key)) {
@@ -415,8 +433,15 @@ void show_array_buttons(HelperApp& app, Ui& ui) {
     StatusPageState& page = app.page;
     const std::string save_label = page.selected_array ? "💾 Save \"" + *page.selected_array + "\" & restart"
                                                        : std::string("💾 Save array & restart helper");
+    // A long array name is cut, so the button keeps its ends and fits the line.
+    const float room = ImGui::GetContentRegionAvail().x;
+    std::string shown_label = save_label;
+    if (page.selected_array && ui.button_width(save_label) > room) {
+        const float frame = ui.button_width("💾 Save \"\" & restart");
+        shown_label = "💾 Save \"" + ui.fit(*page.selected_array, body(), room - frame) + "\" & restart";
+    }
     ui.begin_row(true);
-    const bool save = ui.button(save_label);
+    const bool save = ui.button(shown_label, shown_label == save_label ? std::string_view{} : save_label);
     const bool to_auto =
         ui.button("♻ Auto (all compatible mics)", "Boot with every compatible mic. Saved arrays are kept.");
     const bool refresh =

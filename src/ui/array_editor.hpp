@@ -46,6 +46,10 @@ struct DevicePickerRow {
 std::vector<DevicePickerRow> build_status_rows(const std::vector<audio::InputDeviceInfo>& inventory,
                                                const UiState& state);
 
+// Gives every row the name build_status_rows would give it now (after a name
+// was typed in the Microphones grid), keeping the rows and their ticks.
+void refresh_row_labels(std::vector<DevicePickerRow>& rows, const UiState& state);
+
 // The device a running channel reads: its device_uid without a trailing "#ch"
 // and digits.
 std::string running_device_name(std::string_view device_uid);

@@ -1,185 +1,407 @@
 #include "ui/fonts.hpp"
 
+#include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <vector>
 
+#include <fmt/format.h>
 #include <stb_truetype.h>
 
-#include "platform/fs.hpp"
+#include "log/logging.hpp"
 #include "util/utf8.hpp"
 
 namespace cvsb::ui {
 namespace {
 
-// Where Debian's fonts-dejavu-core, fonts-dejavu-extra and fonts-symbola put them.
-constexpr const char* kSans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-constexpr const char* kSansBold = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
-constexpr const char* kSansOblique = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Oblique.ttf";
-constexpr const char* kMono = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
-constexpr const char* kMonoBold = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf";
-constexpr const char* kSymbola = "/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf";
+constexpr const char* kTarget = "corvella_sonobridge::ui::fonts";
 
 constexpr float kBodySize = 15.0f;
 constexpr float kHeadingSize = 20.0f;
 constexpr float kSmallSize = 12.5f;
 constexpr float kMonoSize = 14.0f;
 
-// Text faces: Latin, Greek, Cyrillic, punctuation, arrows and mathematical signs
-// (every style can show a name the user typed).
-constexpr ImWchar kTextRanges[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000, 0x206F,
-                                   0x20A0, 0x20CF, 0x2100, 0x214F, 0x2190, 0x21FF, 0x2200, 0x22FF,
-                                   0x25A0, 0x25FF, 0};
-// The symbols of the page; Symbola draws those the text face lacks.
-constexpr ImWchar kSymbolRanges[] = {0x23FB, 0x23FB, 0x25CF, 0x25CF, 0x267B, 0x267B, 0x26A0, 0x26A0,
-                                     0x2705, 0x2705, 0x2714, 0x2716, 0x274C, 0x274C, 0};
+// Fallback candidates looked at per character: the first that draws it wins.
+constexpr std::size_t kCandidates = 4;
 
-constexpr char32_t kWideEmojiCodepoints[] = {0x1F4CB, 0x1F4BE, 0x1F504, 0x1F5D1, 0x1F4C2, 0x1F4D0, 0x1F6AB};
-static_assert(std::size(kWideEmojiCodepoints) == std::size(kWideEmoji));
+enum FixedFace : std::size_t { kSans, kSansBold, kSansOblique, kMono, kMonoBold, kSymbols, kFixedFaces };
 
-struct FontFiles {
-    std::string sans, sans_bold, sans_oblique, mono, mono_bold, symbola;
+struct SlotSpec {
+    TextStyle style;
+    bool strong, italic;
+    std::size_t face;
+    float size;
+};
+// In atlas order: the first is the default font.
+constexpr SlotSpec kSlots[] = {
+    {TextStyle::Body, false, false, kSans, kBodySize},
+    {TextStyle::Body, true, false, kSansBold, kBodySize},
+    {TextStyle::Heading, false, false, kSans, kHeadingSize},
+    {TextStyle::Heading, true, false, kSansBold, kHeadingSize},
+    {TextStyle::Small, false, false, kSans, kSmallSize},
+    {TextStyle::Small, false, true, kSansOblique, kSmallSize},
+    {TextStyle::Monospace, false, false, kMono, kMonoSize},
+    {TextStyle::Monospace, true, false, kMonoBold, kMonoSize},
 };
 
-Result<std::string> read_font(const char* path) {
-    auto bytes = platform::read_file(path);
-    if (!bytes) return std::move(bytes).error().context(std::string("read font ") + path);
-    return bytes;
+// Characters that only steer shaping or direction; this atlas draws neither.
+bool invisible(char32_t c) {
+    return (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF) || (c >= 0x200B && c <= 0x200F) ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x2069) ||
+           c == 0xFEFF || (c >= 0xE0000 && c <= 0xE007F);
 }
 
-// The atlas frees what it owns with ImGui's allocator, so the bytes are copied there.
-void* atlas_copy(const std::string& bytes) {
-    void* p = IM_ALLOC(bytes.size());
-    std::memcpy(p, bytes.data(), bytes.size());
-    return p;
-}
+bool is_space(char32_t c) { return c == 0x20 || c == 0xA0 || c == 0x3000 || (c >= 0x2000 && c <= 0x200A); }
 
-ImFont* add_face(ImFontAtlas& atlas, const std::string& face, float size, const ImWchar* ranges,
-                 const std::string& symbols) {
-    ImFontConfig cfg;
-    cfg.OversampleH = 2;
-    cfg.OversampleV = 1;
-    ImFont* font = atlas.AddFontFromMemoryTTF(atlas_copy(face), static_cast<int>(face.size()), size, &cfg, ranges);
-    ImFontConfig merge;
-    merge.MergeMode = true;
-    merge.OversampleH = 2;
-    merge.OversampleV = 1;
-    atlas.AddFontFromMemoryTTF(atlas_copy(symbols), static_cast<int>(symbols.size()), size, &merge, kSymbolRanges);
-    return font;
-}
-
-// One emoji picture waiting for its place in the atlas.
-struct EmojiGlyph {
+// A stand-in's picture, placed once the atlas is built.
+struct CustomGlyph {
     int rect = -1;
     ImFont* font = nullptr;
-    char32_t codepoint = 0;
+    const FontBook::Face* face = nullptr;
+    char32_t character = 0;
     ImWchar stand_in = 0;
     float scale = 0.0f;
     int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // bitmap box around the baseline origin
 };
 
+// [a, b] pairs and the closing 0 of ImGui's glyph ranges, from sorted characters.
+std::vector<ImWchar> ranges_of(const std::vector<char32_t>& sorted) {
+    std::vector<ImWchar> out;
+    for (std::size_t i = 0; i < sorted.size();) {
+        std::size_t j = i;
+        while (j + 1 < sorted.size() && sorted[j + 1] == sorted[j] + 1) ++j;
+        out.push_back(static_cast<ImWchar>(sorted[i]));
+        out.push_back(static_cast<ImWchar>(sorted[j]));
+        i = j + 1;
+    }
+    out.push_back(0);
+    return out;
+}
+
+// ImFontAtlas::AddFont keeps a copy of the font data unless the atlas is to
+// free it; neither suits a file mapped once for every style. This adds the
+// font as AddFont does, without the copy: the atlas reads the data while it
+// builds and never frees it.
+ImFont* add_shared_font(ImFontAtlas& atlas, const ImFontConfig& cfg) {
+    if (!cfg.MergeMode) atlas.Fonts.push_back(IM_NEW(ImFont));
+    atlas.ConfigData.push_back(cfg);
+    ImFontConfig& added = atlas.ConfigData.back();
+    added.DstFont = atlas.Fonts.back();
+    added.FontDataOwnedByAtlas = false;
+    if (added.DstFont->EllipsisChar == static_cast<ImWchar>(-1)) added.DstFont->EllipsisChar = cfg.EllipsisChar;
+    atlas.TexReady = false;
+    atlas.ClearTexData();
+    return added.DstFont;
+}
+
 }  // namespace
 
-ImFont* Fonts::pick(TextStyle style, bool strong, bool italic) const {
-    switch (style) {
-    case TextStyle::Heading:
-        return strong ? heading_strong : heading;
-    case TextStyle::Small:
-        return italic ? small_italic : small;
-    case TextStyle::Monospace:
-        return strong ? mono_strong : mono;
-    case TextStyle::Body:
-        break;
+struct FontBook::Face {
+    platform::FontFace ref;
+    platform::MappedFile file;
+    stbtt_fontinfo info{};
+
+    bool has(char32_t c) const { return stbtt_FindGlyphIndex(&info, static_cast<int>(c)) != 0; }
+    // Has a glyph with an outline to draw (a space needs none).
+    bool draws(char32_t c) const {
+        const int glyph = stbtt_FindGlyphIndex(&info, static_cast<int>(c));
+        return glyph != 0 && (is_space(c) || !stbtt_IsGlyphEmpty(&info, glyph));
     }
-    return strong ? body_strong : body;
+};
+
+struct FontBook::Slot {
+    SlotSpec spec;
+    ImFont* font = nullptr;
+    std::unordered_set<char32_t> wanted;   // in the atlas
+    std::unordered_set<char32_t> pending;  // for the next rebuild
+    std::unordered_set<char32_t> missing;  // no font draws it
+    std::unordered_map<char32_t, const Face*> source;
+
+    platform::FontWish wish() const {
+        return {spec.style == TextStyle::Monospace, spec.strong, spec.italic};
+    }
+};
+
+namespace {
+
+Result<std::unique_ptr<FontBook::Face>> open_face(const platform::FontFace& ref) {
+    auto file = platform::MappedFile::open(ref.file);
+    if (!file) return std::move(file).error().context("read font " + ref.file.string());
+    auto face = std::make_unique<FontBook::Face>();
+    face->ref = ref;
+    face->file = std::move(*file);
+    const unsigned char* data = face->file.bytes().data();
+    const int offset = stbtt_GetFontOffsetForIndex(data, ref.index);
+    if (offset < 0 || !stbtt_InitFont(&face->info, data, offset)) {
+        return Error("read font " + ref.file.string() + ": not a font this window can draw");
+    }
+    return face;
 }
 
-Result<Fonts> build_fonts(ImFontAtlas& atlas) {
-    FontFiles files;
-    CVSB_TRY(files.sans, read_font(kSans));
-    CVSB_TRY(files.sans_bold, read_font(kSansBold));
-    CVSB_TRY(files.sans_oblique, read_font(kSansOblique));
-    CVSB_TRY(files.mono, read_font(kMono));
-    CVSB_TRY(files.mono_bold, read_font(kMonoBold));
-    CVSB_TRY(files.symbola, read_font(kSymbola));
+}  // namespace
 
-    stbtt_fontinfo symbola;
-    if (!stbtt_InitFont(&symbola, reinterpret_cast<const unsigned char*>(files.symbola.data()),
-                        stbtt_GetFontOffsetForIndex(reinterpret_cast<const unsigned char*>(files.symbola.data()), 0))) {
-        return Error(std::string("read font ") + kSymbola + ": not a TrueType font");
-    }
-
-    Fonts f;
-    f.body = add_face(atlas, files.sans, kBodySize, kTextRanges, files.symbola);
-    f.body_strong = add_face(atlas, files.sans_bold, kBodySize, kTextRanges, files.symbola);
-    f.heading = add_face(atlas, files.sans, kHeadingSize, kTextRanges, files.symbola);
-    f.heading_strong = add_face(atlas, files.sans_bold, kHeadingSize, kTextRanges, files.symbola);
-    f.small = add_face(atlas, files.sans, kSmallSize, kTextRanges, files.symbola);
-    f.small_italic = add_face(atlas, files.sans_oblique, kSmallSize, kTextRanges, files.symbola);
-    f.mono = add_face(atlas, files.mono, kMonoSize, kTextRanges, files.symbola);
-    f.mono_strong = add_face(atlas, files.mono_bold, kMonoSize, kTextRanges, files.symbola);
-
-    // Reserve a rectangle per emoji and font; the picture is painted after the build.
-    std::vector<EmojiGlyph> glyphs;
-    const std::pair<ImFont*, float> sized[] = {
-        {f.body, kBodySize},  {f.body_strong, kBodySize}, {f.heading, kHeadingSize}, {f.heading_strong, kHeadingSize},
-        {f.small, kSmallSize}, {f.small_italic, kSmallSize}, {f.mono, kMonoSize},     {f.mono_strong, kMonoSize}};
-    for (const auto& [font, size] : sized) {
-        for (std::size_t i = 0; i < std::size(kWideEmojiCodepoints); ++i) {
-            EmojiGlyph g;
-            g.font = font;
-            g.codepoint = kWideEmojiCodepoints[i];
-            g.stand_in = static_cast<ImWchar>(kFirstEmojiStandIn + i);
-            g.scale = stbtt_ScaleForMappingEmToPixels(&symbola, size);
-            stbtt_GetCodepointBitmapBox(&symbola, static_cast<int>(g.codepoint), g.scale, g.scale, &g.x0, &g.y0, &g.x1,
-                                        &g.y1);
-            int advance = 0, bearing = 0;
-            stbtt_GetCodepointHMetrics(&symbola, static_cast<int>(g.codepoint), &advance, &bearing);
-            const int w = std::max(1, g.x1 - g.x0), h = std::max(1, g.y1 - g.y0);
-            g.rect = atlas.AddCustomRectFontGlyph(font, g.stand_in, w, h,
-                                                  std::round(static_cast<float>(advance) * g.scale),
-                                                  ImVec2(static_cast<float>(g.x0), 0.0f));
-            glyphs.push_back(g);
-        }
-    }
-    if (!atlas.Build()) return Error("build the font atlas");
-
-    unsigned char* pixels = nullptr;
-    int tex_w = 0, tex_h = 0;
-    atlas.GetTexDataAsAlpha8(&pixels, &tex_w, &tex_h);
-    for (const EmojiGlyph& g : glyphs) {
-        const ImFontAtlasCustomRect* r = atlas.GetCustomRectByIndex(g.rect);
-        stbtt_MakeCodepointBitmap(&symbola, pixels + r->Y * tex_w + r->X, r->Width, r->Height, tex_w, g.scale, g.scale,
-                                  static_cast<int>(g.codepoint));
-        // Sit the picture on the text's baseline, as the font's own glyphs do.
-        auto* glyph = const_cast<ImFontGlyph*>(g.font->FindGlyphNoFallback(g.stand_in));
-        if (glyph) {
-            const float top = std::round(g.font->Ascent) + static_cast<float>(g.y0);
-            glyph->Y0 += top;
-            glyph->Y1 += top;
-        }
-    }
-    return f;
+FontLookup system_font_lookup() {
+    return [](char32_t c, const platform::FontWish& wish) { return platform::fonts_with_char(c, wish, kCandidates); };
 }
 
-std::string display_text(std::string_view text) {
+FontBook::FontBook(ImFontAtlas& atlas, FontLookup lookup) : atlas_(atlas), lookup_(std::move(lookup)) {}
+
+FontBook::~FontBook() = default;
+
+Result<std::unique_ptr<FontBook>> FontBook::create(ImFontAtlas& atlas, const platform::TextFaces& faces,
+                                                   FontLookup lookup) {
+    std::unique_ptr<FontBook> book(new FontBook(atlas, std::move(lookup)));
+    for (const platform::FontFace* ref :
+         {&faces.sans, &faces.sans_bold, &faces.sans_oblique, &faces.mono, &faces.mono_bold, &faces.symbols}) {
+        CVSB_TRY(auto face, open_face(*ref));
+        book->faces_.push_back(std::move(face));
+    }
+    book->fixed_faces_ = book->faces_.size();
+    for (const SlotSpec& spec : kSlots) {
+        auto slot = std::make_unique<Slot>();
+        slot->spec = spec;
+        for (char32_t c = 0x20; c <= 0x7E; ++c) slot->wanted.insert(c);
+        slot->wanted.insert(0x2026);  // the ellipsis of cut texts
+        book->slots_.push_back(std::move(slot));
+    }
+    // Only the few fonts the window uses, and a texture no taller than it must be.
+    atlas.Flags |= ImFontAtlasFlags_NoMouseCursors | ImFontAtlasFlags_NoPowerOfTwoHeight;
+    book->rebuild();
+    return book;
+}
+
+ImFont* FontBook::pick(TextStyle style, bool strong, bool italic) const {
+    // Headings and monospace come strong or plain, small text plain or italic.
+    if (style != TextStyle::Small) italic = false;
+    if (style == TextStyle::Small) strong = false;
+    for (const auto& slot : slots_) {
+        if (slot->spec.style == style && slot->spec.strong == strong && slot->spec.italic == italic) return slot->font;
+    }
+    return slots_.front()->font;
+}
+
+ImWchar FontBook::stand_in(char32_t c) {
+    if (auto it = stand_ins_.find(c); it != stand_ins_.end()) return it->second;
+    if (stood_for_.size() > kLastStandIn - kFirstStandIn) return 0xFFFD;
+    const auto w = static_cast<ImWchar>(kFirstStandIn + stood_for_.size());
+    stood_for_.push_back(c);
+    stand_ins_.emplace(c, w);
+    return w;
+}
+
+std::string FontBook::shown(std::string_view text, const ImFont* font) {
+    Slot* slot = nullptr;
+    for (const auto& s : slots_) {
+        if (s->font == font) slot = s.get();
+    }
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
         const char32_t c = utf8::next(text, i);
-        if (c == 0xFE0F) continue;  // emoji presentation selector: nothing to draw
-        bool mapped = false;
-        for (std::size_t k = 0; k < std::size(kWideEmojiCodepoints); ++k) {
-            if (c == kWideEmojiCodepoints[k]) {
-                utf8::append(out, static_cast<char32_t>(kFirstEmojiStandIn + k));
-                mapped = true;
+        if (invisible(c)) continue;
+        const ImWchar w = c > 0xFFFF ? stand_in(c) : static_cast<ImWchar>(c);
+        if (slot && w >= 0x20 && !slot->font->FindGlyphNoFallback(w) && !slot->wanted.contains(w) &&
+            !slot->missing.contains(w)) {
+            slot->pending.insert(w);
+        }
+        utf8::append(out, w);
+    }
+    return out;
+}
+
+std::string FontBook::original(std::string_view shown) const {
+    std::string out;
+    out.reserve(shown.size());
+    std::size_t i = 0;
+    while (i < shown.size()) {
+        const char32_t c = utf8::next(shown, i);
+        if (c >= kFirstStandIn && c < kFirstStandIn + stood_for_.size()) {
+            utf8::append(out, stood_for_[c - kFirstStandIn]);
+        } else {
+            utf8::append(out, c);
+        }
+    }
+    return out;
+}
+
+bool FontBook::wants_rebuild() const {
+    return std::any_of(slots_.begin(), slots_.end(), [](const auto& s) { return !s->pending.empty(); });
+}
+
+bool FontBook::update() {
+    if (!wants_rebuild()) return false;
+    for (auto& slot : slots_) {
+        slot->wanted.insert(slot->pending.begin(), slot->pending.end());
+        slot->pending.clear();
+    }
+    rebuild();
+    std::vector<std::string> files;
+    for (const auto& f : files_in_atlas()) files.push_back(f.filename().string());
+    logging::debug(kTarget, "font atlas rebuilt",
+                   {logging::num("glyphs", glyph_count()), logging::num("width", atlas_.TexWidth),
+                    logging::num("height", atlas_.TexHeight),
+                    logging::structural("files", logging::structural_text_list(files))});
+    return true;
+}
+
+const FontBook::Face* FontBook::load(const platform::FontFace& ref) {
+    for (const auto& f : faces_) {
+        if (f->ref == ref) return f.get();
+    }
+    const std::string key = fmt::format("{}#{}", ref.file.string(), ref.index);
+    if (unreadable_.contains(key)) return nullptr;
+    auto face = open_face(ref);
+    if (!face) {
+        logging::debug(kTarget, "font file skipped", {logging::display("error", face.error().chain_text())});
+        unreadable_.insert(key);
+        return nullptr;
+    }
+    faces_.push_back(std::move(*face));
+    return faces_.back().get();
+}
+
+const FontBook::Face* FontBook::source_for(Slot& slot, char32_t c) {
+    if (auto it = slot.source.find(c); it != slot.source.end()) return it->second;
+    const char32_t real =
+        c >= kFirstStandIn && c < kFirstStandIn + stood_for_.size() ? stood_for_[c - kFirstStandIn] : c;
+    const Face* found = nullptr;
+    // The style's own face, the symbols, then a fallback already taken.
+    const Face* own = faces_[slot.spec.face].get();
+    if (own->has(real)) found = own;
+    for (std::size_t k = kSymbols; !found && k < faces_.size(); ++k) {
+        if (faces_[k]->draws(real)) found = faces_[k].get();
+    }
+    if (!found && lookup_) {
+        ++lookups_;
+        for (const platform::FontFace& ref : lookup_(real, slot.wish())) {
+            const Face* face = load(ref);
+            if (face && face->draws(real)) {
+                found = face;
                 break;
             }
         }
-        if (!mapped) utf8::append(out, c);
     }
-    return out;
+    slot.source.emplace(c, found);
+    return found;
+}
+
+void FontBook::rebuild() {
+    atlas_.Clear();
+    std::vector<std::vector<ImWchar>> ranges;  // alive until Build is done
+    ranges.reserve(slots_.size() * 4);
+    std::vector<CustomGlyph> customs;
+
+    for (auto& slot : slots_) {
+        std::vector<char32_t> chars(slot->wanted.begin(), slot->wanted.end());
+        std::sort(chars.begin(), chars.end());
+        // Every character's face first (that may take new fallback faces), then
+        // per face, in face order, the characters it gives this style.
+        std::vector<const Face*> sources;
+        for (char32_t c : chars) sources.push_back(source_for(*slot, c));
+        std::vector<std::vector<char32_t>> plain(faces_.size()), stood(faces_.size());
+        for (std::size_t n = 0; n < chars.size(); ++n) {
+            const char32_t c = chars[n];
+            const Face* face = sources[n];
+            if (!face) {
+                slot->wanted.erase(c);
+                slot->missing.insert(c);
+                continue;
+            }
+            const auto k = static_cast<std::size_t>(
+                std::find_if(faces_.begin(), faces_.end(), [&](const auto& f) { return f.get() == face; }) -
+                faces_.begin());
+            const bool is_stand_in = c >= kFirstStandIn && c < kFirstStandIn + stood_for_.size();
+            (is_stand_in ? stood : plain)[k].push_back(c);
+        }
+
+        const std::size_t own = slot->spec.face;
+        auto add = [&](std::size_t k, bool merge) {
+            const Face& face = *faces_[k];
+            ranges.push_back(ranges_of(plain[k]));
+            ImFontConfig cfg;
+            cfg.FontData = const_cast<unsigned char*>(face.file.bytes().data());
+            cfg.FontDataSize = static_cast<int>(face.file.bytes().size());
+            cfg.FontNo = face.ref.index;
+            cfg.SizePixels = slot->spec.size;
+            cfg.GlyphRanges = ranges.back().data();
+            cfg.MergeMode = merge;
+            cfg.OversampleH = 2;
+            cfg.OversampleV = 1;
+            ImFont* font = add_shared_font(atlas_, cfg);
+            if (!merge) slot->font = font;
+        };
+        add(own, false);
+        for (std::size_t k = 0; k < faces_.size(); ++k) {
+            if (k != own && !plain[k].empty()) add(k, true);
+        }
+        for (std::size_t k = 0; k < faces_.size(); ++k) {
+            for (char32_t c : stood[k]) {
+                CustomGlyph g;
+                g.font = slot->font;
+                g.face = faces_[k].get();
+                g.stand_in = static_cast<ImWchar>(c);
+                g.character = stood_for_[c - kFirstStandIn];
+                g.scale = stbtt_ScaleForMappingEmToPixels(&g.face->info, slot->spec.size);
+                stbtt_GetCodepointBitmapBox(&g.face->info, static_cast<int>(g.character), g.scale, g.scale, &g.x0,
+                                            &g.y0, &g.x1, &g.y1);
+                int advance = 0, bearing = 0;
+                stbtt_GetCodepointHMetrics(&g.face->info, static_cast<int>(g.character), &advance, &bearing);
+                g.rect = atlas_.AddCustomRectFontGlyph(g.font, g.stand_in, std::max(1, g.x1 - g.x0),
+                                                       std::max(1, g.y1 - g.y0),
+                                                       std::round(static_cast<float>(advance) * g.scale),
+                                                       ImVec2(static_cast<float>(g.x0), 0.0f));
+                customs.push_back(g);
+            }
+        }
+    }
+    atlas_.Build();
+
+    unsigned char* pixels = nullptr;
+    int width = 0, height = 0;
+    atlas_.GetTexDataAsAlpha8(&pixels, &width, &height);
+    for (const CustomGlyph& g : customs) {
+        const ImFontAtlasCustomRect* r = atlas_.GetCustomRectByIndex(g.rect);
+        stbtt_MakeCodepointBitmap(&g.face->info, pixels + r->Y * width + r->X, r->Width, r->Height, width, g.scale,
+                                  g.scale, static_cast<int>(g.character));
+        // Sit the picture on the text's baseline, as the font's own glyphs do.
+        if (auto* glyph = const_cast<ImFontGlyph*>(g.font->FindGlyphNoFallback(g.stand_in))) {
+            const float top = std::round(g.font->Ascent) + static_cast<float>(g.y0);
+            glyph->Y0 += top;
+            glyph->Y1 += top;
+        }
+    }
+    // A character a face claims but the build left out is given up too.
+    for (auto& slot : slots_) {
+        for (auto it = slot->wanted.begin(); it != slot->wanted.end();) {
+            if (slot->font->FindGlyphNoFallback(static_cast<ImWchar>(*it))) {
+                ++it;
+            } else {
+                slot->missing.insert(*it);
+                it = slot->wanted.erase(it);
+            }
+        }
+    }
+}
+
+std::size_t FontBook::glyph_count() const {
+    std::size_t n = 0;
+    for (const auto& slot : slots_) n += static_cast<std::size_t>(slot->font->Glyphs.Size);
+    return n;
+}
+
+std::vector<std::filesystem::path> FontBook::files_in_atlas() const {
+    std::vector<std::filesystem::path> files;
+    for (const auto& slot : slots_) {
+        for (const auto& [c, face] : slot->source) {
+            if (face && slot->wanted.contains(c) &&
+                std::find(files.begin(), files.end(), face->ref.file) == files.end()) {
+                files.push_back(face->ref.file);
+            }
+        }
+        const auto& own = faces_[slot->spec.face]->ref.file;
+        if (std::find(files.begin(), files.end(), own) == files.end()) files.push_back(own);
+    }
+    std::sort(files.begin(), files.end());
+    return files;
 }
 
 }  // namespace cvsb::ui

@@ -1,47 +1,102 @@
 // The window's text styles as fonts of one atlas: body, heading, small and
-// monospace (DejaVu Sans / Sans Mono, with bold and oblique faces for the strong
-// and italic flags), every one with the page's symbols merged from Symbola.
-// ImGui here stores characters in 16 bits, so the emoji above U+FFFF that the
-// page's labels carry are drawn as glyphs of their own at private-use code
-// points: texts keep the real emoji, and display_text maps them just before
-// drawing.
+// monospace, with bold and oblique faces for the strong and italic flags.
+//
+// The atlas holds only the characters the window has shown. Every text passes
+// through FontBook::shown as it is drawn; a character that the font drawing it
+// lacks is noted, and before the next frame update() rebuilds the atlas with it,
+// taken from the style's text face, else the symbol face, else a font already
+// taken for another character, else the first installed font that has it
+// (platform/font_files: the desktop's own font matching). So a script that is
+// never shown costs nothing, and a name in any script the system has fonts for
+// shows in its own letters. The frame that noted a new character is not shown
+// (wants_rebuild), so nobody sees the stand-in '?'.
+//
+// ImGui here stores characters in 16 bits: characters above U+FFFF (the page's
+// emoji, a name's) become glyphs of their own at private-use code points,
+// painted from the font that has them. Texts keep the real characters; shown()
+// maps them just before drawing and original() maps an edited text back.
+// Font files are mapped once and shared by every style; the atlas owns no copy.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include <imgui.h>
 
+#include "platform/font_files.hpp"
 #include "util/error.hpp"
 
 namespace cvsb::ui {
 
 enum class TextStyle : unsigned char { Body, Heading, Small, Monospace };
 
-struct Fonts {
-    ImFont* body = nullptr;
-    ImFont* body_strong = nullptr;
-    ImFont* heading = nullptr;
-    ImFont* heading_strong = nullptr;
-    ImFont* small = nullptr;
-    ImFont* small_italic = nullptr;
-    ImFont* mono = nullptr;
-    ImFont* mono_strong = nullptr;
+// Installed fonts that have a character, best first (platform::fonts_with_char).
+using FontLookup = std::function<std::vector<platform::FontFace>(char32_t, const platform::FontWish&)>;
+FontLookup system_font_lookup();
+
+inline constexpr char32_t kFirstStandIn = 0xE000;  // private use, upwards
+inline constexpr char32_t kLastStandIn = 0xF8FF;
+
+class FontBook {
+public:
+    // Maps the text and symbol faces and builds a first atlas (printable ASCII
+    // and the ellipsis). Fails when one of those faces cannot be read.
+    static Result<std::unique_ptr<FontBook>> create(ImFontAtlas& atlas, const platform::TextFaces& faces,
+                                                   FontLookup lookup);
+    ~FontBook();
+    FontBook(const FontBook&) = delete;
+    FontBook& operator=(const FontBook&) = delete;
 
     ImFont* pick(TextStyle style, bool strong, bool italic) const;
+    ImFont* body() const { return pick(TextStyle::Body, false, false); }
+
+    // `text` as ImGui draws it with `font`: characters above U+FFFF become their
+    // stand-ins, invisible format characters (variation selectors, zero-width
+    // joiners, direction marks) are dropped, and characters `font` has no glyph
+    // for yet are noted for the next update().
+    std::string shown(std::string_view text, const ImFont* font);
+    // The text a shown text stands for (stand-ins back to their characters).
+    std::string original(std::string_view shown) const;
+
+    // Texts of this frame wanted characters the atlas lacks.
+    bool wants_rebuild() const;
+    // Between frames (never inside ImGui's frame): rebuilds the atlas when texts
+    // wanted new characters; true when it did. Characters no installed font has
+    // are given up for good, so a frame never waits on them twice.
+    bool update();
+
+    // What the atlas holds now (for the log and tests).
+    std::size_t glyph_count() const;
+    std::vector<std::filesystem::path> files_in_atlas() const;
+    // How often fonts were looked up (the platform's matching is not free).
+    std::size_t lookups() const { return lookups_; }
+
+    struct Face;
+    struct Slot;
+
+private:
+    FontBook(ImFontAtlas& atlas, FontLookup lookup);
+    ImWchar stand_in(char32_t c);
+    void rebuild();
+    const Face* source_for(Slot& slot, char32_t c);
+    const Face* load(const platform::FontFace& ref);
+
+    ImFontAtlas& atlas_;
+    FontLookup lookup_;
+    std::vector<std::unique_ptr<Face>> faces_;  // text faces, symbols, then the fallbacks in the order taken
+    std::size_t fixed_faces_ = 0;               // the text and symbol faces
+    std::vector<std::unique_ptr<Slot>> slots_;  // one per style and flag set, in atlas order
+    std::unordered_map<char32_t, ImWchar> stand_ins_;
+    std::vector<char32_t> stood_for_;  // by stand-in - kFirstStandIn
+    std::unordered_set<std::string> unreadable_;  // fallback files that did not load
+    std::size_t lookups_ = 0;
 };
-
-// Adds every font to `atlas` (which must be empty), builds it and paints the
-// emoji glyphs. Fails when a font file cannot be read.
-Result<Fonts> build_fonts(ImFontAtlas& atlas);
-
-// The wide emoji the page uses, in the order of their private-use stand-ins
-// (U+E000 onwards).
-inline constexpr std::string_view kWideEmoji[] = {"📋", "💾", "🔄", "🗑", "📂", "📐", "🚫"};
-inline constexpr unsigned kFirstEmojiStandIn = 0xE000;
-
-// `text` with each wide emoji replaced by its stand-in and variation selectors
-// dropped, so every character fits ImGui's 16-bit characters.
-std::string display_text(std::string_view text);
 
 }  // namespace cvsb::ui

@@ -84,10 +84,12 @@ void commit_label(HelperApp& app, const LabelField& field, std::size_t i, const 
     std::optional<std::string> now = trimmed(text);
     if (now == old) return;
     if (auto st = field.store(state, i, now); !st.ok()) {
-        report_action(app, true, field.failed + st.error().message());
+        report_action(app, true, field.failed + failure_text(st.error()));
         return;
     }
     reload_channel_labels(state);
+    // The editor's rows show the names too.
+    if (field.current == &ChannelLabel::label) refresh_row_labels(app.page.picker_rows, state);
     auto& edits = app.page.*field.edits;
     if (i < edits.size()) edits[i] = now.value_or("");
     report_action(app, false,
@@ -98,7 +100,7 @@ void choose_listening_position(HelperApp& app, std::size_t i) {
     const UiState& state = *app.state;
     if (i >= state.descriptors.size()) return;
     if (auto st = set_listening_position(state, i); !st.ok()) {
-        report_action(app, true, "could not set listening position: " + st.error().message());
+        report_action(app, true, "could not set listening position: " + failure_text(st.error()));
         return;
     }
     reload_channel_labels(state);
@@ -127,7 +129,7 @@ void load_cal(HelperApp& app, std::size_t i) {
     }
     auto curve = audio::import_cal_file(state.cal_store, audio::channel_uid(state.descriptors[i]), *picked);
     if (!curve.ok()) {
-        report_action(app, true, "Load failed: " + curve.error().message());
+        report_action(app, true, "Load failed: " + failure_text(curve.error()));
         return;
     }
     apply_cal_curve(state, i, *curve);
@@ -141,7 +143,7 @@ void flat_cal(HelperApp& app, std::size_t i) {
     const audio::CalCurve curve = flat_cal_curve(state, i);
     if (auto st = audio::save_cal_curve(state.cal_store, audio::channel_uid(state.descriptors[i]), curve);
         !st.ok()) {
-        report_action(app, true, "Flat cal failed: " + st.error().message());
+        report_action(app, true, "Flat cal failed: " + failure_text(st.error()));
         return;
     }
     apply_cal_curve(state, i, curve);
@@ -156,7 +158,7 @@ void remove_cal(HelperApp& app, std::size_t i) {
     const UiState& state = *app.state;
     if (i >= state.descriptors.size()) return;
     if (auto st = audio::delete_cal_curve(state.cal_store, audio::channel_uid(state.descriptors[i])); !st.ok()) {
-        report_action(app, true, "Remove failed: " + st.error().message());
+        report_action(app, true, "Remove failed: " + failure_text(st.error()));
         return;
     }
     refresh_cal_presence(state);

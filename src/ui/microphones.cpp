@@ -10,11 +10,17 @@
 namespace cvsb::ui {
 namespace {
 
-constexpr int kColumns = 11;
+// CH | Name | Zone | Listening pos. | Cal | Source | Vendor | Product | Serial;
+// each row's action buttons sit on a line of their own under its Name.
+constexpr int kColumns = 9;
+constexpr int kFrozenColumns = 2;  // CH and Name stay in view when the grid scrolls sideways
 constexpr float kColumnGap = 10.0f;
 constexpr float kRowGap = 4.0f;
 constexpr float kNameWidth = 120.0f;
 constexpr float kZoneWidth = 96.0f;
+// Wide enough for a live pick ("live · ch 2 of 4 (locked on signal)"); the
+// silence hint and longer texts are cut and shown whole on hover.
+constexpr float kSourceWidth = 230.0f;
 
 constexpr const char* kZoneHint = "Lane 1:R, Lane 2:L";
 constexpr const char* kZoneHover =
@@ -35,25 +41,49 @@ constexpr const char* kInterleaveTip =
     "re-indexed.";
 constexpr const char* kSavedNameTip = "Name saved with the array. Windows may have renumbered this device since.";
 constexpr const char* kDropHover = "Drop this mic from the saved array (Save & restart to apply).";
+constexpr const char* kCalYes = "✅ yes";
+constexpr const char* kCalNo = "⚠ no";
+constexpr const char* kRemove = "🗑 Remove";
+constexpr const char* kIncluded = "✅ In array";
+constexpr const char* kExcluded = "🚫 Excluded";
 
 bool flag_at(const std::vector<bool>& flags, std::size_t i) { return i < flags.size() && flags[i]; }
 
-// The grid is wider than the window at its usual sizes, so it scrolls sideways
-// on its own (the page itself scrolls only up and down). It never scrolls up and
-// down, so the wheel scrolls the page over it (with Shift, the grid sideways);
-// it is as tall as its rows were in the last frame.
+// The widths of what changes while the program runs, so nothing after it moves:
+// the Cal texts, and the calibration and exclusion buttons in their widest state.
+struct Widths {
+    float cal = 0.0f;
+    float remove = 0.0f;
+    float exclusion = 0.0f;
+    explicit Widths(const Ui& ui)
+        : cal(std::max(ui.text_width(kCalYes, body()), ui.text_width(kCalNo, body()))),
+          remove(ui.button_width(kRemove)),
+          exclusion(std::max(ui.button_width(kIncluded), ui.button_width(kExcluded))) {}
+};
+
+// The grid can be wider than the window, so it scrolls sideways on its own (the
+// page itself scrolls only up and down), with CH and Name kept in view. It
+// never scrolls up and down, so the wheel scrolls the page over it (with Shift,
+// the grid sideways); it is as tall as its rows were in the last frame.
 class MicGrid {
 public:
-    explicit MicGrid(std::size_t rows) : height_id_(ImGui::GetID("mic_grid_height")) {
+    MicGrid(std::size_t rows, const Widths& widths) : height_id_(ImGui::GetID("mic_grid_height")) {
         float height = ImGui::GetStateStorage()->GetFloat(height_id_, 0.0f);
         if (height <= 0.0f) {
-            height = static_cast<float>(rows) * (ImGui::GetFrameHeight() + kRowGap) + ImGui::GetStyle().ScrollbarSize;
+            height = static_cast<float>(rows) * 2.0f * (ImGui::GetFrameHeight() + kRowGap) +
+                     ImGui::GetStyle().ScrollbarSize;
         }
         ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(kColumnGap * 0.5f, kRowGap * 0.5f));
         open_ = ImGui::BeginTable("mic_grid", kColumns,
                                   ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_RowBg | ImGuiTableFlags_ScrollX,
                                   ImVec2(0.0f, height));
         ImGui::PopStyleVar();
+        if (!open_) return;
+        ImGui::TableSetupScrollFreeze(kFrozenColumns, 0);
+        // Fixed widths for the columns whose content changes; the others fit
+        // what they show, which does not change while the program runs.
+        const float fixed[kColumns] = {0.0f, kNameWidth, kZoneWidth, 0.0f, widths.cal, kSourceWidth, 0.0f, 0.0f, 0.0f};
+        for (float w : fixed) ImGui::TableSetupColumn(nullptr, ImGuiTableColumnFlags_WidthFixed, w);
     }
     ~MicGrid() {
         if (!open_) return;  // scrolled out of view: keep the last height
@@ -74,7 +104,31 @@ private:
     bool open_ = false;
 };
 
-// A text cell of a channel row, on the line of the row's fields and buttons.
+// The line of a row's buttons under its Name: it may reach over the cells to
+// the right (they hold nothing on that line) up to the grid's visible edge,
+// and wraps there, so every button is in view at any window width.
+class ActionLine {
+public:
+    explicit ActionLine(Ui& ui) : ui_(ui) {
+        const ImGuiTable* table = ImGui::GetCurrentTable();
+        const ImRect visible = table->InnerClipRect;
+        const ImVec2 start = ImGui::GetCursorScreenPos();
+        ImGui::PushClipRect(ImVec2(start.x, visible.Min.y), visible.Max, false);
+        ui_.begin_row(true);
+        ui_.wrap_at(visible.Max.x - ImGui::GetWindowPos().x + ImGui::GetScrollX());
+    }
+    ~ActionLine() {
+        ui_.end_row();
+        ImGui::PopClipRect();
+    }
+    ActionLine(const ActionLine&) = delete;
+    ActionLine& operator=(const ActionLine&) = delete;
+
+private:
+    Ui& ui_;
+};
+
+// A text cell of a row, on the line of the row's fields.
 void cell_label(Ui& ui, std::string_view text, const Look& look = {}) {
     ui.next_cell();
     ui.align_to_frames();
@@ -82,15 +136,15 @@ void cell_label(Ui& ui, std::string_view text, const Look& look = {}) {
 }
 
 void show_header(Ui& ui) {
-    for (const char* title : {"CH", "Name", "Zone", "Listening pos.", "Vendor", "Product", "Serial", "Source", "Cal",
-                              "", ""}) {
+    ImGui::TableNextRow();
+    for (const char* title : {"CH", "Name", "Zone", "Listening pos.", "Cal", "Source", "Vendor", "Product", "Serial"}) {
         ui.next_cell();
         ui.label(title, body().with_strong());
     }
 }
 
-void show_channel_row(Ui& ui, const UiState& state, const MicGridCopies& copies, std::size_t i,
-                      std::string& name_edit, std::string& zone_edit, MicGridRequests& requests) {
+void show_channel_row(Ui& ui, const UiState& state, const MicGridCopies& copies, const Widths& widths,
+                      std::size_t i, std::string& name_edit, std::string& zone_edit, MicGridRequests& requests) {
     const audio::ChannelDescriptor& d = state.descriptors[i];
     Ui::Scope scope(ui, fmt::format("row {}", i));
     ImGui::TableNextRow();
@@ -102,6 +156,14 @@ void show_channel_row(Ui& ui, const UiState& state, const MicGridCopies& copies,
     if (field_commits(ui.text_field("Name", name_edit, name_hint, kNameWidth, d.device_uid))) {
         requests.name_commits.emplace_back(i, name_edit);
     }
+    const bool has_cal = flag_at(copies.has_cal, i);
+    {
+        ActionLine line(ui);
+        show_cal_buttons(ui, i, has_cal, requests, widths.remove);
+        if (ui.button(flag_at(copies.excluded, i) ? kExcluded : kIncluded, {}, widths.exclusion)) {
+            requests.toggle_excluded = i;
+        }
+    }
 
     ui.next_cell();
     if (field_commits(ui.text_field("Zone", zone_edit, kZoneHint, kZoneWidth, kZoneHover))) {
@@ -112,46 +174,37 @@ void show_channel_row(Ui& ui, const UiState& state, const MicGridCopies& copies,
     const bool is_listening = copies.listening_position == i;
     if (ui.radio("Listening pos.", is_listening, kListeningHover) && !is_listening) requests.listening_position = i;
 
-    cell_label(ui, d.vendor.value_or("?"));
-    cell_label(ui, d.product.value_or("?"));
-    cell_label(ui, d.serial.value_or("—"), mono());
+    if (has_cal) {
+        cell_label(ui, kCalYes, body().in(kGreen));
+    } else {
+        cell_label(ui, kCalNo, body().in(kAmber));
+    }
 
     const auto& statuses = *state.slot_statuses;
     const SourceCell source = describe_source(i < statuses.size() ? statuses[i].get() : nullptr);
-    cell_label(ui, source.text, body().in(source.colour));
-    if (!source.tooltip.empty()) ui.hover_text(source.tooltip);
-
-    const bool has_cal = flag_at(copies.has_cal, i);
-    if (has_cal) {
-        cell_label(ui, "✅ yes", body().in(kGreen));
-    } else {
-        cell_label(ui, "⚠ no", body().in(kAmber));
-    }
-
     ui.next_cell();
-    show_cal_buttons(ui, i, has_cal, requests);
+    ui.align_to_frames();
+    ui.fitted_label(source.text, body().in(source.colour), kSourceWidth, source.tooltip);
 
-    ui.next_cell();
-    if (ui.button(flag_at(copies.excluded, i) ? "🚫 Excluded" : "✅ In array")) requests.toggle_excluded = i;
+    cell_label(ui, d.vendor.value_or("?"));
+    cell_label(ui, d.product.value_or("?"));
+    cell_label(ui, d.serial.value_or("—"), mono());
 }
 
 void show_missing_row(Ui& ui, const DevicePickerRow& row, std::size_t k, MicGridRequests& requests) {
     Ui::Scope scope(ui, fmt::format("missing {}", k));
     ImGui::TableNextRow();
-    ui.next_cell();
-    ui.label("—", body().in(kGray));
+    cell_label(ui, "—", body().in(kGray));
     ui.next_cell();
     show_saved_member_name(ui, row);
-    for (int c = 0; c < 5; ++c) {  // Zone, Listening pos., Vendor, Product, Serial
-        ui.next_cell();
-        ui.label("—", body().in(kGray));
+    {
+        ActionLine line(ui);
+        if (ui.button(kRemove, kDropHover)) requests.drop_member = k;
     }
-    ui.next_cell();
-    ui.label("not connected", body().in(kAmber));
-    ui.next_cell();
-    ui.label("");
-    ui.next_cell();
-    if (ui.button("🗑 Remove", kDropHover)) requests.drop_member = k;
+    for (int c = 0; c < 2; ++c) cell_label(ui, "—", body().in(kGray));  // Zone, Listening pos.
+    cell_label(ui, "");                                                 // Cal
+    cell_label(ui, "not connected", body().in(kAmber));
+    for (int c = 0; c < 3; ++c) cell_label(ui, "—", body().in(kGray));  // Vendor, Product, Serial
 }
 
 }  // namespace
@@ -183,12 +236,15 @@ SourceCell describe_source(const audio::SlotStatus* status) {
     return cell;
 }
 
-void show_cal_buttons(Ui& ui, std::size_t i, bool has_cal, MicGridRequests& requests) {
-    ui.begin_row();
+void show_cal_buttons(Ui& ui, std::size_t i, bool has_cal, MicGridRequests& requests, float remove_width) {
     if (ui.button("📂 Load file")) requests.load_cal = i;
     if (ui.button("📐 Flat cal", kFlatHover)) requests.flat_cal = i;
-    if (has_cal && ui.button("🗑 Remove")) requests.remove_cal = i;
-    ui.end_row();
+    // Without a calibration the place of Remove stays empty, so what follows stays put.
+    if (!has_cal) {
+        if (remove_width > 0.0f) ui.skip(remove_width);
+    } else if (ui.button(kRemove, {}, remove_width)) {
+        requests.remove_cal = i;
+    }
 }
 
 void show_saved_member_name(Ui& ui, const DevicePickerRow& row) {
@@ -235,11 +291,12 @@ MicGridCopies take_mic_grid_copies(const HelperApp& app) {
 void show_microphones_grid(Ui& ui, const UiState& state, const MicGridCopies& copies,
                            std::vector<std::string>& name_edits, std::vector<std::string>& zone_edits,
                            MicGridRequests& requests) {
-    MicGrid grid(state.descriptors.size() + copies.missing.size() + 1);
+    const Widths widths(ui);
+    MicGrid grid(state.descriptors.size() + copies.missing.size() + 1, widths);
     if (!grid.open()) return;
     show_header(ui);
     for (std::size_t i = 0; i < state.descriptors.size(); ++i) {
-        show_channel_row(ui, state, copies, i, name_edits[i], zone_edits[i], requests);
+        show_channel_row(ui, state, copies, widths, i, name_edits[i], zone_edits[i], requests);
     }
     for (std::size_t k = 0; k < copies.missing.size(); ++k) show_missing_row(ui, copies.missing[k], k, requests);
 }

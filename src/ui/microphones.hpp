@@ -2,6 +2,12 @@
 // running capture and per missing member of the saved array. The grid only
 // records what the user asked for (MicGridRequests); the actions in
 // mic_actions carry the requests out after the grid is drawn.
+//
+// Every row's action buttons sit on a line of their own under its Name, with
+// CH and Name kept in view when the grid scrolls sideways, so they are within
+// reach at any window width; the columns and buttons whose content changes
+// while the program runs have fixed widths (a longer Source text is cut with
+// "…" and shown whole on hover), so nothing moves under the pointer.
 #pragma once
 
 #include <cstddef>
@@ -47,14 +53,14 @@ void show_microphones_section(HelperApp& app, Ui& ui);
 
 MicGridCopies take_mic_grid_copies(const HelperApp& app);
 
-// The 11-column grid: header, one row per channel, one per missing member.
+// The grid: header, one row per channel, one per missing member.
 void show_microphones_grid(Ui& ui, const UiState& state, const MicGridCopies& copies,
                            std::vector<std::string>& name_edits, std::vector<std::string>& zone_edits,
                            MicGridRequests& requests);
 
-// The calibration cell of channel i: Load file, Flat cal and, with a
-// calibration, Remove.
-void show_cal_buttons(Ui& ui, std::size_t i, bool has_cal, MicGridRequests& requests);
+// The calibration buttons of channel i: Load file, Flat cal and, with a
+// calibration, Remove; without one, Remove's place (`remove_width`) stays empty.
+void show_cal_buttons(Ui& ui, std::size_t i, bool has_cal, MicGridRequests& requests, float remove_width = 0.0f);
 
 // The Name cell of a missing member.
 void show_saved_member_name(Ui& ui, const DevicePickerRow& row);

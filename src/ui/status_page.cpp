@@ -68,7 +68,8 @@ void show_helper_info_grid(const UiState& state, Ui& ui) {
     show_info_row("Sample rate", fmt::format("{} Hz", state.sample_rate), ui);
     show_info_row("Capture topology", topology_text(state.topology), ui);
     show_info_row("Channels detected", fmt::format("{}", state.descriptors.size()), ui);
-    show_info_row("WebSocket endpoint", fmt::format("ws://127.0.0.1:{}", state.port), ui);
+    // Port 0: no portal server runs (no audio source); there is no endpoint to show.
+    show_info_row("WebSocket endpoint", state.port == 0 ? "—" : fmt::format("ws://127.0.0.1:{}", state.port), ui);
     show_info_row("Pairing code", state.pairing_code, ui);
     ui.end_grid();
 }
@@ -92,8 +93,9 @@ void show_microphones_block(HelperApp& app, Ui& ui) {
     show_microphones_section(app, ui);
     if (const auto& action = app.page.last_action) {
         ui.space(6.0f);
+        // Whole on hover too: a long message wraps, and the cause is what matters.
         if (action->is_error) {
-            ui.label("❌ " + action->text, body().in(kRed));
+            ui.label("❌ " + action->text, body().in(kRed), action->text);
         } else {
             ui.label("✅ " + action->text, body().in(kGreen));
         }

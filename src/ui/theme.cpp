@@ -40,21 +40,23 @@ constexpr Slot kSlots[] = {
     {ImGuiCol_FrameBg, kInactiveFill},
     {ImGuiCol_Button, kInactiveFill},
     {ImGuiCol_Header, kInactiveFill},
-    {ImGuiCol_ScrollbarGrab, kInactiveFill},
+    // Scroll bar grabs stand out from their track by at least 3:1 (the resting
+    // fill would be all but invisible on it).
+    {ImGuiCol_ScrollbarGrab, kGray},
     {ImGuiCol_Tab, kInactiveFill},
     {ImGuiCol_TableHeaderBg, kInactiveFill},
     // hovered
     {ImGuiCol_FrameBgHovered, kHoveredFill},
     {ImGuiCol_ButtonHovered, kHoveredFill},
     {ImGuiCol_HeaderHovered, kHoveredFill},
-    {ImGuiCol_ScrollbarGrabHovered, kHoveredFill},
+    {ImGuiCol_ScrollbarGrabHovered, kHeadingBlue},
     {ImGuiCol_TabHovered, kHoveredFill},
     {ImGuiCol_SeparatorHovered, kHoveredFill},
     // active (pressed)
     {ImGuiCol_FrameBgActive, kActiveFill},
     {ImGuiCol_ButtonActive, kActiveFill},
     {ImGuiCol_HeaderActive, kActiveFill},
-    {ImGuiCol_ScrollbarGrabActive, kActiveFill},
+    {ImGuiCol_ScrollbarGrabActive, kSelectionStroke},
     {ImGuiCol_TabActive, kActiveFill},
     {ImGuiCol_SeparatorActive, kActiveFill},
     {ImGuiCol_SliderGrab, kActiveFill},

@@ -1,5 +1,6 @@
 #include "ui/tray_native.hpp"
 
+#include "log/logging.hpp"
 #include "platform/fs.hpp"
 #include "platform/gui_window.hpp"
 #include "platform/tray_indicator.hpp"
@@ -40,7 +41,32 @@ TrayIndicatorBuilder native_tray_builder() {
     };
 }
 
+namespace {
+
+// The toolkit's messages go through the program's log, under their domain as
+// target: the filter governs them and the log file keeps them.
+void log_toolkit_message(platform::ToolkitLogLevel level, std::string_view domain, std::string_view message) {
+    logging::Level ours = logging::Level::Debug;
+    switch (level) {
+    case platform::ToolkitLogLevel::Error:
+        ours = logging::Level::Error;
+        break;
+    case platform::ToolkitLogLevel::Warning:
+        ours = logging::Level::Warn;
+        break;
+    case platform::ToolkitLogLevel::Info:
+        ours = logging::Level::Info;
+        break;
+    case platform::ToolkitLogLevel::Debug:
+        break;
+    }
+    logging::bridge(ours, domain, message);
+}
+
+}  // namespace
+
 TrayStarter native_tray_starter() {
+    platform::route_toolkit_log(log_toolkit_message);
     return [](TrayCommandSender commands, TrayShutdownReceiver shutdown) {
         return spawn_tray_thread(std::move(commands), std::move(shutdown), native_tray_builder(),
                                  platform::wake_gui_window);

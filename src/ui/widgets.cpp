@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include <imgui_internal.h>
 #include <imgui_stdlib.h>
+
+#include "util/utf8.hpp"
 
 namespace cvsb::ui {
 namespace {
@@ -11,26 +14,42 @@ namespace {
 // line instead of wrapping in a narrow column; any other item that does not fit
 // moves there too.
 constexpr float kMinWrapRoom = 120.0f;
-
-// A hover text, wrapped so that it fits the window.
-void show_tooltip(std::string_view text) {
-    const std::string shown = display_text(text);
-    const float fit = ImGui::GetMainViewport()->WorkSize.x - 4.0f * ImGui::GetStyle().WindowPadding.x;
-    ImGui::BeginTooltip();
-    ImGui::PushTextWrapPos(std::min(ImGui::GetFontSize() * 28.0f, std::max(fit, 100.0f)));
-    ImGui::TextUnformatted(shown.c_str());
-    ImGui::PopTextWrapPos();
-    ImGui::EndTooltip();
-}
+constexpr const char* kEllipsis = "…";
+// A closed combo box's popup lists this many items before it scrolls.
+constexpr int kComboItemsShown = 8;
 
 ImVec4 colour_of(const Look& look) {
     if (look.colour) return to_vec4(*look.colour);
     return ImGui::GetStyleColorVec4(look.weak ? ImGuiCol_TextDisabled : ImGuiCol_Text);
 }
 
+// A cut text is shown whole on hover, above what the hover text says.
+std::string hover_of(std::string_view whole, bool cut, std::string_view hover_text) {
+    if (!cut) return std::string(hover_text);
+    if (hover_text.empty()) return std::string(whole);
+    return std::string(whole) + "\n\n" + std::string(hover_text);
+}
+
 }  // namespace
 
 std::string Ui::key_for(std::string_view label) const { return scope_ + std::string(label); }
+
+std::string Ui::shown(std::string_view text, const Look& look) const {
+    return fonts_.shown(text, fonts_.pick(look.style, look.strong, look.italic));
+}
+
+// A hover text, wrapped so that it fits the window.
+void Ui::show_tooltip(std::string_view text) {
+    const float fit = ImGui::GetMainViewport()->WorkSize.x - 4.0f * ImGui::GetStyle().WindowPadding.x;
+    ImGui::BeginTooltip();
+    ImGui::PushFont(fonts_.body());
+    const std::string mapped = fonts_.shown(text, fonts_.body());
+    ImGui::PushTextWrapPos(std::min(ImGui::GetFontSize() * 28.0f, std::max(fit, 100.0f)));
+    ImGui::TextUnformatted(mapped.c_str());
+    ImGui::PopTextWrapPos();
+    ImGui::PopFont();
+    ImGui::EndTooltip();
+}
 
 void Ui::record(DrawnItem::Kind kind, std::string key, std::string_view text, const Look& look,
                 std::string_view hover_text) {
@@ -41,11 +60,18 @@ void Ui::record(DrawnItem::Kind kind, std::string key, std::string_view text, co
     item.text = std::string(text);
     item.look = look;
     item.hover_text = std::string(hover_text);
-    record_->push_back(std::move(item));
+    record(std::move(item));
 }
 
 void Ui::record(DrawnItem item) {
-    if (record_) record_->push_back(std::move(item));
+    if (!record_) return;
+    // The item ImGui drew last, and what its window showed around it.
+    item.min = ImGui::GetItemRectMin();
+    item.max = ImGui::GetItemRectMax();
+    const ImRect clip = ImGui::GetCurrentWindowRead()->ClipRect;
+    item.clip_min = clip.Min;
+    item.clip_max = clip.Max;
+    record_->push_back(std::move(item));
 }
 
 bool Ui::scripted(const std::string& key) const {
@@ -55,15 +81,33 @@ bool Ui::scripted(const std::string& key) const {
 float Ui::right_edge() const { return ImGui::GetContentRegionMax().x; }
 
 float Ui::text_width(std::string_view text, const Look& look) const {
-    ImGui::PushFont(fonts_.pick(look.style, look.strong, look.italic));
-    const std::string shown = display_text(text);
-    const float w = ImGui::CalcTextSize(shown.c_str()).x;
-    ImGui::PopFont();
-    return w;
+    ImFont* font = fonts_.pick(look.style, look.strong, look.italic);
+    const std::string mapped = fonts_.shown(text, font);
+    return font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, mapped.c_str(), mapped.c_str() + mapped.size()).x;
 }
 
 float Ui::button_width(std::string_view label) const {
     return text_width(label, body()) + ImGui::GetStyle().FramePadding.x * 2.0f;
+}
+
+std::string Ui::fit(std::string_view text, const Look& look, float width) const {
+    if (text_width(text, look) <= width) return std::string(text);
+    // The longest run of whole characters that fits with the ellipsis after it.
+    std::vector<std::size_t> ends;
+    for (std::size_t i = 0; i < text.size();) {
+        utf8::next(text, i);
+        ends.push_back(i);
+    }
+    std::size_t lo = 0, hi = ends.size();  // the answer keeps `lo` characters
+    while (lo < hi) {
+        const std::size_t mid = (lo + hi + 1) / 2;
+        if (text_width(std::string(text.substr(0, ends[mid - 1])) + kEllipsis, look) <= width) {
+            lo = mid;
+        } else {
+            hi = mid - 1;
+        }
+    }
+    return std::string(text.substr(0, lo == 0 ? 0 : ends[lo - 1])) + kEllipsis;
 }
 
 void Ui::place(float width, float height, bool wraps) {
@@ -79,7 +123,7 @@ void Ui::place(float width, float height, bool wraps) {
         const float spacing = row_spacing_ < 0.0f ? ImGui::GetStyle().ItemSpacing.x : row_spacing_;
         // Where the item would start on this line, and the room left there.
         const float start = ImGui::GetItemRectMax().x - ImGui::GetWindowPos().x + ImGui::GetScrollX() + spacing;
-        const float room = right_edge() - start;
+        const float room = row_right_.value_or(right_edge()) - start;
         const bool next_line = row_wrap_ && width > room && (!wraps || room < kMinWrapRoom);
         if (!next_line) ImGui::SameLine(0.0f, spacing);
     }
@@ -90,29 +134,51 @@ void Ui::place(float width, float height, bool wraps) {
 }
 
 void Ui::label(std::string_view text, const Look& look, std::string_view hover_text) {
-    const std::string shown = display_text(text);
     ImGui::PushFont(fonts_.pick(look.style, look.strong, look.italic));
-    place(ImGui::CalcTextSize(shown.c_str()).x, ImGui::GetFontSize(), true);
+    const std::string mapped = shown(text, look);
+    place(ImGui::CalcTextSize(mapped.c_str()).x, ImGui::GetFontSize(), true);
     ImGui::PushStyleColor(ImGuiCol_Text, colour_of(look));
     // Grid columns that fit their content must not wrap.
     const bool wrap = ImGui::TableGetColumnCount() == 0 ||
                       (ImGui::TableGetColumnFlags() & ImGuiTableColumnFlags_WidthStretch) != 0;
     if (wrap) ImGui::PushTextWrapPos(0.0f);
-    ImGui::TextUnformatted(shown.c_str());
+    ImGui::TextUnformatted(mapped.c_str());
     if (wrap) ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
     ImGui::PopFont();
-    if (!hover_text.empty() && ImGui::IsItemHovered()) {
-        show_tooltip(hover_text);
-    }
+    if (!hover_text.empty() && ImGui::IsItemHovered()) show_tooltip(hover_text);
     record(DrawnItem::Kind::Label, key_for(text), text, look, hover_text);
 }
 
-bool Ui::button(std::string_view label, std::string_view hover_text) {
-    const std::string shown = display_text(label);
-    ImGui::PushFont(fonts_.body);
-    const ImVec2 size(ImGui::CalcTextSize(shown.c_str()).x + ImGui::GetStyle().FramePadding.x * 2.0f,
-                      ImGui::GetFrameHeight());
+void Ui::fitted_label(std::string_view text, const Look& look, float width, std::string_view hover_text) {
+    const std::string cut = fit(text, look, width);
+    const bool was_cut = cut != text;
+    ImGui::PushFont(fonts_.pick(look.style, look.strong, look.italic));
+    const std::string mapped = shown(cut, look);
+    place(ImGui::CalcTextSize(mapped.c_str()).x, ImGui::GetFontSize());
+    ImGui::PushStyleColor(ImGuiCol_Text, colour_of(look));
+    ImGui::TextUnformatted(mapped.c_str());
+    ImGui::PopStyleColor();
+    ImGui::PopFont();
+    const std::string hover = hover_of(text, was_cut, hover_text);
+    if (!hover.empty() && ImGui::IsItemHovered()) show_tooltip(hover);
+    DrawnItem item;
+    item.kind = DrawnItem::Kind::Label;
+    item.key = key_for(text);
+    item.text = std::string(text);
+    item.look = look;
+    item.hover_text = std::string(hover_text);
+    if (was_cut) item.shown = cut;
+    record(std::move(item));
+}
+
+bool Ui::button(std::string_view label, std::string_view hover_text, float width) {
+    ImGui::PushFont(fonts_.body());
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float natural = button_width(label);
+    const bool was_cut = width > 0.0f && width < natural;
+    const std::string face = was_cut ? fit(label, body(), width - 2.0f * style.FramePadding.x) : std::string(label);
+    const ImVec2 size(width > 0.0f ? width : natural, ImGui::GetFrameHeight());
     place(size.x, size.y);
     // Text and border follow the button's state (ImGui keeps one colour for all).
     const ImVec2 pos = ImGui::GetCursorScreenPos();
@@ -122,28 +188,51 @@ bool Ui::button(std::string_view label, std::string_view hover_text) {
     const WidgetState& state = pressed ? kActive : hovered ? kHovered : kInactive;
     ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(state.text));
     ImGui::PushStyleColor(ImGuiCol_Border, to_vec4(state.stroke));
-    bool clicked = ImGui::Button(shown.c_str());
+    bool clicked = ImGui::Button(shown(face, body()).c_str(), size);
     ImGui::PopStyleColor(2);
-    if (!hover_text.empty() && ImGui::IsItemHovered()) {
-        show_tooltip(hover_text);
-    }
+    const std::string hover = hover_of(label, was_cut, hover_text);
+    if (!hover.empty() && ImGui::IsItemHovered()) show_tooltip(hover);
     ImGui::PopFont();
     std::string key = key_for(label);
     if (scripted(key)) clicked = true;
-    record(DrawnItem::Kind::Button, std::move(key), label, body(), hover_text);
+    DrawnItem item;
+    item.kind = DrawnItem::Kind::Button;
+    item.key = std::move(key);
+    item.text = std::string(label);
+    item.look = body();
+    item.hover_text = std::string(hover_text);
+    if (was_cut) item.shown = face;
+    record(std::move(item));
     return clicked;
+}
+
+void Ui::skip(float width) {
+    place(width, ImGui::GetFrameHeight());
+    ImGui::Dummy(ImVec2(width, ImGui::GetFrameHeight()));
 }
 
 bool Ui::checkbox(std::string_view key, bool& value, bool enabled, std::string_view hover_text) {
     const float side = ImGui::GetFrameHeight();
     place(side, side);
     const std::string id = "##" + std::string(key);
+    // A disabled box is hollow, its mark dimmed: plainly not one to click. (ImGui
+    // would only fade it, which on this dark theme looks like an enabled one.)
+    if (!enabled) {
+        const ImVec4 none(0.0f, 0.0f, 0.0f, 0.0f);
+        ImGui::PushStyleColor(ImGuiCol_FrameBg, none);
+        ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, none);
+        ImGui::PushStyleColor(ImGuiCol_FrameBgActive, none);
+        ImGui::PushStyleColor(ImGuiCol_CheckMark, to_vec4(kInactive.text));
+        ImGui::PushStyleVar(ImGuiStyleVar_DisabledAlpha, 1.0f);
+    }
     ImGui::BeginDisabled(!enabled);
     bool changed = ImGui::Checkbox(id.c_str(), &value);
     ImGui::EndDisabled();
-    if (!hover_text.empty() && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
-        show_tooltip(hover_text);
+    if (!enabled) {
+        ImGui::PopStyleVar();
+        ImGui::PopStyleColor(4);
     }
+    if (!hover_text.empty() && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) show_tooltip(hover_text);
     DrawnItem item;
     item.kind = DrawnItem::Kind::Checkbox;
     item.key = key_for(key);
@@ -158,18 +247,34 @@ bool Ui::checkbox(std::string_view key, bool& value, bool enabled, std::string_v
     return changed;
 }
 
-bool Ui::begin_combo(std::string_view key, std::string_view preview) {
+bool Ui::begin_combo(std::string_view key, std::string_view preview, float max_width) {
     combo_key_ = key_for(key);
     combo_items_ = 0;
-    const std::string shown = display_text(preview);
     const ImGuiStyle& style = ImGui::GetStyle();
-    // As wide as the text it shows, arrow included.
-    const float width = ImGui::CalcTextSize(shown.c_str()).x + style.FramePadding.x * 2.0f + ImGui::GetFrameHeight();
+    const float chrome = style.FramePadding.x * 2.0f + ImGui::GetFrameHeight();  // padding and arrow
+    // As wide as the text it shows, arrow included, unless that is more than it may take.
+    const float natural = text_width(preview, body()) + chrome;
+    const float width = max_width > 0.0f ? std::min(natural, max_width) : natural;
+    const bool was_cut = width < natural;
+    const std::string face = was_cut ? fit(preview, body(), width - chrome) : std::string(preview);
     place(width, ImGui::GetFrameHeight());
     ImGui::SetNextItemWidth(width);
+    // The list is as wide as the box, or as its longest item, but never wider
+    // than the window; longer items are cut too.
+    combo_width_ = std::max(width, ImGui::GetMainViewport()->WorkSize.x - 4.0f * style.WindowPadding.x);
+    const float list_height =
+        (ImGui::GetFontSize() + style.ItemSpacing.y) * kComboItemsShown - style.ItemSpacing.y + style.WindowPadding.y * 2.0f;
+    ImGui::SetNextWindowSizeConstraints(ImVec2(width, 0.0f), ImVec2(combo_width_, list_height));
     const std::string id = "##" + std::string(key);
-    combo_open_ = ImGui::BeginCombo(id.c_str(), shown.c_str());
-    record(DrawnItem::Kind::Combo, combo_key_, preview, body(), {});
+    combo_open_ = ImGui::BeginCombo(id.c_str(), shown(face, body()).c_str());
+    if (!combo_open_ && was_cut && ImGui::IsItemHovered()) show_tooltip(preview);
+    DrawnItem item;
+    item.kind = DrawnItem::Kind::Combo;
+    item.key = combo_key_;
+    item.text = std::string(preview);
+    item.look = body();
+    if (was_cut) item.shown = face;
+    record(std::move(item));
     if (combo_open_) return true;
     // A script may choose an item of a closed combo box.
     const std::string prefix = combo_key_ + "/";
@@ -185,10 +290,14 @@ bool Ui::combo_item(std::string_view text, bool selected) {
     item.checked = selected;
     bool clicked = false;
     if (combo_open_) {
+        const float room = combo_width_ - 2.0f * ImGui::GetStyle().WindowPadding.x;
+        const std::string face = fit(text, body(), room);
         // Two items may read alike; their ids differ.
-        const std::string id = display_text(text) + "##" + std::to_string(combo_items_);
+        const std::string id = shown(face, body()) + "##" + std::to_string(combo_items_);
         clicked = ImGui::Selectable(id.c_str(), selected);
         if (selected) ImGui::SetItemDefaultFocus();
+        if (face != text && ImGui::IsItemHovered()) show_tooltip(text);
+        if (face != text) item.shown = face;
     }
     ++combo_items_;
     if (scripted(item.key)) clicked = true;
@@ -211,13 +320,19 @@ FieldEvents Ui::text_field(std::string_view id, std::string& text, std::string_v
                            std::string_view hover_text) {
     FieldEvents events;
     const std::string imgui_id = "##" + std::string(id);
-    const std::string shown_hint = display_text(hint);
-    ImGui::PushFont(fonts_.body);
+    ImGui::PushFont(fonts_.body());
+    const std::string shown_hint = shown(hint, body());
+    // The field edits the text as drawn; what it gives back is mapped back.
+    std::string edited = shown(text, body());
     place(width, ImGui::GetFrameHeight());
     ImGui::SetNextItemWidth(width);
     ImGui::PushStyleColor(ImGuiCol_FrameBg, to_vec4(kExtremeBackground));
-    events.changed = ImGui::InputTextWithHint(imgui_id.c_str(), shown_hint.c_str(), &text);
+    events.changed = ImGui::InputTextWithHint(imgui_id.c_str(), shown_hint.c_str(), &edited);
     ImGui::PopStyleColor();
+    if (events.changed) {
+        text = fonts_.original(edited);
+        shown(text, body());  // typed characters the atlas lacks come with the next frame
+    }
     events.lost_focus = ImGui::IsItemDeactivated();
     if (!hover_text.empty() && ImGui::IsItemHovered()) show_tooltip(hover_text);
     ImGui::PopFont();
@@ -234,6 +349,7 @@ FieldEvents Ui::text_field(std::string_view id, std::string& text, std::string_v
             if (input.key != key) continue;
             if (input.typed) {
                 text = *input.typed;
+                shown(text, body());
                 events.changed = true;
             }
             if (input.leave) events.lost_focus = true;
@@ -278,11 +394,13 @@ void Ui::begin_row(bool wrap, float spacing, float centre_height) {
     row_spacing_ = spacing;
     row_top_ = ImGui::GetCursorPosY();
     row_centre_ = centre_height;
+    row_right_.reset();
 }
 
 void Ui::end_row() {
     in_row_ = false;
     next_x_.reset();
+    row_right_.reset();
     if (row_centre_ > 0.0f) {
         const float below = row_top_ + row_centre_ + ImGui::GetStyle().ItemSpacing.y;
         if (ImGui::GetCursorPosY() < below) ImGui::SetCursorPosY(below);

@@ -2,8 +2,10 @@
 // window's text styles and named colours, buttons with hover texts, checkboxes,
 // radio buttons, combo boxes, one-line text fields, vertical spaces, separators,
 // horizontal rows (optionally wrapping) and grids.
-// It maps texts for the font atlas just before ImGui sees them, so sections keep
-// the exact texts.
+// It hands every text to the FontBook just before ImGui sees it (so the atlas
+// learns the characters the page shows), and sections keep the exact texts.
+// Texts that must keep their place can be given a width: a longer one is cut
+// with "…" and shown whole on hover.
 //
 // For tests it can record what was drawn (kind, key, text, look) and take
 // scripted clicks: a button whose key is listed in the script reports a click
@@ -60,6 +62,14 @@ struct DrawnItem {
     bool enabled = true;   // checkboxes
     bool checked = false;  // checkboxes (ticked), radio buttons and combo items (shown selected)
     std::string hint;      // text fields: the hint shown while empty
+    std::string shown;     // labels, buttons, combo boxes: the text as drawn when it was cut to fit
+    // Where it was drawn (screen coordinates) and the part of the screen its
+    // window showed there.
+    ImVec2 min{}, max{};
+    ImVec2 clip_min{}, clip_max{};
+    bool fully_visible() const {
+        return min.x >= clip_min.x && min.y >= clip_min.y && max.x <= clip_max.x && max.y <= clip_max.y;
+    }
 };
 
 // What a test does to one text field in a frame: `typed` replaces its text (a
@@ -86,17 +96,22 @@ struct FieldEvents {
 
 class Ui {
 public:
-    explicit Ui(const Fonts& fonts, UiScript* script = nullptr, std::vector<DrawnItem>* record = nullptr)
+    explicit Ui(FontBook& fonts, UiScript* script = nullptr, std::vector<DrawnItem>* record = nullptr)
         : fonts_(fonts), script_(script), record_(record) {}
     Ui(const Ui&) = delete;
     Ui& operator=(const Ui&) = delete;
 
-    const Fonts& fonts() const { return fonts_; }
+    FontBook& fonts() const { return fonts_; }
 
     // A text; long texts wrap at the right edge of the area.
     void label(std::string_view text, const Look& look = {}, std::string_view hover_text = {});
-    // True in the frame the button is clicked (or scripted).
-    bool button(std::string_view label, std::string_view hover_text = {});
+    // A text on one line at most `width` wide: a longer one is cut with "…" and
+    // shown whole on hover, above the hover text.
+    void fitted_label(std::string_view text, const Look& look, float width, std::string_view hover_text = {});
+    // True in the frame the button is clicked (or scripted). A `width` above the
+    // label's own makes the button that wide (the label centred); a narrower one
+    // cuts the label with "…" and shows it whole on hover.
+    bool button(std::string_view label, std::string_view hover_text = {}, float width = 0.0f);
     void space(float points);
     void separator();
     // A tooltip on the item drawn last, shown while it is hovered.
@@ -112,9 +127,11 @@ public:
     // it. A disabled one cannot be flipped; its hover text shows all the same.
     bool checkbox(std::string_view key, bool& value, bool enabled = true, std::string_view hover_text = {});
 
-    // A combo box showing `preview` while closed. Draw its items with combo_item
-    // only while begin_combo returns true, then call end_combo.
-    bool begin_combo(std::string_view key, std::string_view preview);
+    // A combo box showing `preview` while closed, at most `max_width` wide (a
+    // longer preview or item is cut with "…" and shown whole on hover). Draw its
+    // items with combo_item only while begin_combo returns true, then call
+    // end_combo.
+    bool begin_combo(std::string_view key, std::string_view preview, float max_width = 0.0f);
     // True when the item is clicked (or scripted).
     bool combo_item(std::string_view text, bool selected);
     void end_combo();
@@ -125,6 +142,12 @@ public:
     // and every item is centred in it vertically.
     void begin_row(bool wrap = false, float spacing = -1.0f, float centre_height = 0.0f);
     void end_row();
+    // A wrapping row wraps at `x` (window coordinates) instead of the area's
+    // right edge, until end_row.
+    void wrap_at(float x) { row_right_ = x; }
+    // Leaves room for an item `width` wide that is not drawn in this frame, so
+    // the items after it keep their place.
+    void skip(float width);
     // Moves the texts of this line down to sit level with framed items
     // (buttons, combo boxes, text fields) beside them.
     void align_to_frames();
@@ -134,6 +157,8 @@ public:
     float right_edge() const;
     float text_width(std::string_view text, const Look& look) const;
     float button_width(std::string_view label) const;
+    // `text` cut with "…" so that it is at most `width` wide in `look`'s font.
+    std::string fit(std::string_view text, const Look& look, float width) const;
 
     // A grid of `columns` columns; cells are filled row by row with next_cell.
     // The first `fixed_columns` fit their content (default: all but the last);
@@ -165,8 +190,10 @@ private:
     void record(DrawnItem item);
     std::string key_for(std::string_view label) const;
     bool scripted(const std::string& key) const;
+    std::string shown(std::string_view text, const Look& look) const;
+    void show_tooltip(std::string_view text);
 
-    const Fonts& fonts_;
+    FontBook& fonts_;
     UiScript* script_;
     std::vector<DrawnItem>* record_;
     std::string scope_;  // "a/b/" or empty
@@ -177,6 +204,7 @@ private:
     float row_spacing_ = -1.0f;
     float row_top_ = 0.0f;
     float row_centre_ = 0.0f;
+    std::optional<float> row_right_;
     std::optional<float> next_x_;
 
     // The combo box being drawn: its key, and whether ImGui has it open (items
@@ -184,6 +212,7 @@ private:
     std::string combo_key_;
     bool combo_open_ = false;
     int combo_items_ = 0;
+    float combo_width_ = 0.0f;
 };
 
 }  // namespace cvsb::ui

@@ -19,6 +19,8 @@ Status run_status_window(SharedUiState state, AppServices services, std::functio
         CVSB_TRY(app, create_app(std::move(state), std::move(services)));
         return {};
     };
+    callbacks.on_fonts = [&] { return app && app->fonts->update(); };
+    callbacks.redraw_at_once = [&] { return app && app->fonts->wants_rebuild(); };
     callbacks.on_frame = [&](platform::GuiWindowControl& window) {
         for (WindowCommand command : update_app(*app)) {
             switch (command) {

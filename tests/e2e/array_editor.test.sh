@@ -66,17 +66,26 @@ editor_shots() {
 
 # With the whole editor in view (520 x 1000, page at its top), prints the y of
 # each picker checkbox, top to bottom: a checkbox is a frame 25 points tall at
-# x 8..32 with the row's background beside it (a button's frame goes on).
+# x 8..32 with the row's background beside it (a button's frame goes on). An
+# enabled one is filled (seen at x 12); a disabled one is hollow, seen by the
+# straight part of its outline (30,42,58) at x 8.
 checkbox_rows() {
   local shot="$SVC_TMP/picker.png"
   import -window "$1" "$shot" || svc_fail "no screenshot of the picker"
-  paste <(convert "$shot" -crop 1x1000+12+0 +repage txt:- | awk 'NR > 1 { print $3 }') \
+  paste <(convert "$shot" -crop 1x1000+8+0 +repage txt:- | awk 'NR > 1 { print $3 }') \
+    <(convert "$shot" -crop 1x1000+12+0 +repage txt:- | awk 'NR > 1 { print $3 }') \
     <(convert "$shot" -crop 1x1000+40+0 +repage txt:- | awk 'NR > 1 { print $3 }') |
     awk 'function bg(c) { return c == "#0C101B" || c == "#141926" }
-         { y = NR - 1; on = !bg($1) && bg($2)
-           if (on && start < 0) start = y
-           if (!on && start >= 0) { if (y - start >= 20) print int((start + y) / 2); start = -1 } }
-         BEGIN { start = -1 }'
+         function run(on, y, i, min) {
+           if (on && start[i] < 0) start[i] = y
+           if (!on && start[i] >= 0) { if (y - start[i] >= min) mid[i, n[i]++] = int((start[i] + y) / 2); start[i] = -1 }
+         }
+         BEGIN { start[0] = start[1] = -1 }
+         { y = NR - 1; run(!bg($2) && bg($3), y, 0, 20); run($1 == "#1E2A3A" && bg($3), y, 1, 10) }
+         END { for (k = 0; k < n[0]; k++) print mid[0, k]
+               for (k = 0; k < n[1]; k++) { m = mid[1, k]; own = 1
+                 for (j = 0; j < n[0]; j++) if (mid[0, j] - m < 13 && m - mid[0, j] < 13) own = 0
+                 if (own) print m } }' | sort -n
 }
 # The save-as text field left of the scroll bar: the lines with a long run of
 # the text-field fill (26,31,46); prints "W H X Y".

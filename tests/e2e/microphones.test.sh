@@ -5,8 +5,10 @@
 # dialog (a stand-in zenity that answers with the file) and the portal's levels
 # for B rise by 10 dB at once; A is excluded and the portal's average becomes
 # the power average of B and C; C is named and zoned and the next portal
-# connection's identity frame carries both. Screenshots of the section at the
-# default and the minimum window size are kept as artefacts.
+# connection's identity frame carries both. All of it at the window's default
+# size, 520 x 620: the page is scrolled up and down, never the grid sideways.
+# Screenshots of the section at the default and the minimum window size are
+# kept as artefacts.
 set -uo pipefail
 source "$(dirname "$0")/service_helpers.sh"
 svc_portal_test_init "$@"
@@ -39,8 +41,6 @@ chmod +x "$SVC_TMP/bin/zenity"
 PATH="$SVC_TMP/bin:$PATH" svc_start
 svc_wait_log "ws server listening port=" 30
 wid=$(svc_window 20) || svc_fail "no status window"
-# Wide and tall enough for the whole grid and page.
-xdotool windowsize "$wid" 1260 1000
 sleep 1
 
 # levels: one settled analysis record: per-mic bands, the average, identity frames.
@@ -61,39 +61,20 @@ check() {
     }' || svc_fail "$3"
 }
 
-# rows: the channel rows of the grid in a fresh screenshot, one JSON object per line.
-# The pointer goes out of the way first: a widget under it is drawn in another fill.
-rows() {
-  xdotool mousemove --window "$wid" 5 5
-  sleep 0.5
-  import -window "$wid" "$SVC_TMP/now.png" || svc_fail "no screenshot"
-  /usr/bin/python3 "$E2E_LIB/mic_rows.py" "$SVC_TMP/now.png"
-}
-# click_in ROW WIDGET: clicks widget WIDGET (0-based, left to right; negative from
-# the right) of channel row ROW.
-click_in() {
-  local at
-  at=$(rows | ROW=$1 W=$2 node -e '
-    const rows = require("fs").readFileSync(0, "utf8").trim().split("\n").filter(Boolean).map(JSON.parse);
-    const r = rows[Number(process.env.ROW)];
-    if (!r) process.exit(1);
-    const w = Number(process.env.W);
-    const x = r.x[w < 0 ? r.x.length + w : w];
-    console.log(`${x} ${r.y}`);') || svc_fail "no row $1 in the grid"
-  # shellcheck disable=SC2086
-  xdotool mousemove --window "$wid" $at click 1
-  sleep 0.5
-}
+rows() { svc_grid_rows "$wid"; }
+click_in() { svc_click_in "$wid" "$1" "$2"; }
+click_action() { svc_click_action "$wid" "$1" "$2"; }
 
+svc_all_rows_in_view "$wid" 3
 n=$(rows | wc -l)
 [ "$n" -eq 3 ] || svc_fail "the grid shows $n channel rows, not 3"
 before=$(levels)
 check "$before" 'r.n_channels === 3 && near(r.bands[0][b], 67.99) && near(r.bands[1][b], 47.99) && near(r.bands[2][b], 47.99) && near(r.avg[b], pavg(67.99, 47.99, 47.99))' \
   "levels before any action"
-svc_pass "three mics in the grid, levels as played"
+svc_pass "three mics in the grid at 520 x 620, every button in view, levels as played"
 
-# Load a calibration for B through the dialog: widget 2 of its row is "📂 Load file".
-click_in 1 2
+# Load a calibration for B through the dialog: its first button is "📂 Load file".
+click_action 1 0
 svc_wait_log "cal saved device=" 10
 grep -qxF -- "--title=Load calibration for channel 1" "$SVC_TMP/zenity.args" ||
   svc_fail "dialog arguments: $(cat "$SVC_TMP/zenity.args")"
@@ -105,28 +86,21 @@ check "$after_cal" 'near(r.bands[1][b], 57.99) && near(r.bands[0][b], 67.99) && 
   "B does not read 10 dB higher after its calibration"
 svc_pass "calibration loaded through the dialog: B's levels rise by the curve's 10 dB"
 
-# Exclude A: its row's last widget is "✅ In array".
-click_in 0 -1
+# Exclude A: its row's last button is "✅ In array".
+click_action 0 -1
 excluded=$(levels)
 check "$excluded" 'near(r.avg[b], pavg(r.bands[1][b], r.bands[2][b])) && near(r.bands[0][b], 67.99)' \
   "the average does not drop to B and C"
 svc_pass "A excluded: the average is that of B and C"
 
-# press KEY: held for a while, as a hand would (a press and release that reach the
-# window between two frames would not be seen as a press).
-press() {
-  xdotool keydown "$1"
-  sleep 0.3
-  xdotool keyup "$1"
-  sleep 0.5
-}
-# Name and zone C: its Name field (widget 0), typed and left with Enter; then the Zone field.
+# Name and zone C: its Name field (widget 0), typed and left with Enter; then the
+# Zone field, left with Tab. Keys as fast as xdotool types them.
 click_in 2 0
 xdotool type --delay 20 "Rear Right"
-press Return
+xdotool key Return
 click_in 2 1
 xdotool type --delay 20 "Lane 1:R, Lane 2:L"
-press Tab
+xdotool key Tab
 named=$(levels)
 check "$named" 'r.identities.length === 3 && r.identities[2].label === "Rear Right" && r.identities[2].zone === "Lane 1:R, Lane 2:L" && r.identities[0].label === undefined' \
   "the identity frame of C does not carry its name and zone"

@@ -261,6 +261,57 @@ svc_wait_painted() {
   svc_fail "window $wid shows no page within ${secs}s"
 }
 
+# The Microphones grid as a user sees it, through lib/mic_rows.py. The pointer
+# goes out of the way first: a widget under it is drawn in another fill.
+# svc_grid_rows WID: the channel rows in a fresh screenshot, one JSON object per line.
+svc_grid_rows() {
+  xdotool mousemove --window "$1" 5 5
+  sleep 0.5
+  import -window "$1" "$SVC_TMP/grid.png" || svc_fail "no screenshot"
+  /usr/bin/python3 "$SVC_ROOT/tests/e2e/lib/mic_rows.py" "$SVC_TMP/grid.png"
+}
+
+# svc_all_rows_in_view WID N: scrolls the page from its top until N channel rows
+# and all their buttons are in view at once (so the rows' order on screen is the
+# channels'); the grid itself is never scrolled sideways.
+svc_all_rows_in_view() {
+  local i
+  xdotool mousemove --window "$1" 60 150
+  for _ in $(seq 1 25); do xdotool click 4; done
+  for i in $(seq 1 30); do
+    if svc_grid_rows "$1" | N=$2 /usr/bin/python3 -c '
+import json, os, sys
+rows = [json.loads(l) for l in sys.stdin if l.strip()]
+sys.exit(0 if len(rows) == int(os.environ["N"]) and all(len(r["actions"]) >= 3 for r in rows) else 1)'; then
+      return 0
+    fi
+    xdotool mousemove --window "$1" 60 150 click 5
+  done
+  svc_fail "the grid's $2 rows and their buttons never came into view at once: $(svc_grid_rows "$1")"
+}
+
+# svc_click_in WID ROW WIDGET: clicks widget WIDGET (0-based, left to right;
+# negative from the right) of the fields' line of channel row ROW (0: Name, 1:
+# Zone); svc_click_action WID ROW K clicks the row's K-th button (Load file, Flat
+# cal, [Remove,] In array; negative from the end).
+svc_click_at() {
+  local at
+  at=$(svc_grid_rows "$1" | ROW=$2 W=$3 WHAT=$4 /usr/bin/python3 -c '
+import json, os, sys
+rows = [json.loads(l) for l in sys.stdin if l.strip()]
+row, w = int(os.environ["ROW"]), int(os.environ["W"])
+if row >= len(rows): sys.exit(1)
+r = rows[row]
+items = r["actions"] if os.environ["WHAT"] == "actions" else [[x, r["y"]] for x in r["x"]]
+if not -len(items) <= w < len(items): sys.exit(1)
+print(*items[w])') || svc_fail "no $4 $3 in row $2 of the grid: $(svc_grid_rows "$1")"
+  # shellcheck disable=SC2086
+  xdotool mousemove --window "$1" $at click 1
+  sleep 0.5
+}
+svc_click_in() { svc_click_at "$1" "$2" "$3" fields; }
+svc_click_action() { svc_click_at "$1" "$2" "$3" actions; }
+
 # svc_artifact FILE: keeps a file (a screenshot) beside the build for a look afterwards.
 svc_artifact() {
   mkdir -p "$SVC_BUILD/e2e-artifacts"

@@ -86,7 +86,7 @@ TEST_F(AppTest, TrayThatCannotStartLeavesAWorkingWindow) {
     const std::string log = logging::end_capture();
     EXPECT_NE(log.find("WARN"), std::string::npos) << log;
     EXPECT_NE(log.find("tray icon failed to start — continuing without tray"), std::string::npos) << log;
-    EXPECT_EQ(log.find('\n'), log.size() - 1) << "exactly one record:\n" << log;
+    EXPECT_EQ(log.find(" WARN "), log.rfind(" WARN ")) << "exactly one warning:\n" << log;
     EXPECT_FALSE(app().tray_handle.has_value());
     EXPECT_EQ(app().tray_commands.try_recv().status, util::QueueStatus::Disconnected);
     EXPECT_TRUE(frame({"📋 Copy pairing code"}).empty());

@@ -482,6 +482,75 @@ TEST_F(ArrayEditorTest, NoInputDevicesShowsOnlyTheHint) {
     EXPECT_TRUE(shows("Array:"));
 }
 
+// A long saved-array name is cut with "…" in the drop-down and in the Save
+// button, which keep their ends and stay inside the window; hovering shows the
+// whole name.
+TEST_F(ArrayEditorTest, LongArrayNameIsCutToFitTheWindow) {
+    const std::string name =
+        "Main hall rig for the Friday evening concert, twelve mics along the stage edge and two at the desk";
+    write("device_selection.json", R"({"version": 4, "active": ")" + name + R"(", "arrays": {")" + name +
+                                       R"(": ["USB Mic A"]}})");
+    auto_capture();
+    ImGui::GetIO().DisplaySize.y = 2400.0f;  // the whole editor in view
+    start();
+    frame();
+    frame();
+    const float width = ImGui::GetIO().DisplaySize.x;
+    const DrawnItem* combo = by_key("array");
+    ASSERT_NE(combo, nullptr);
+    EXPECT_EQ(combo->text, name);
+    EXPECT_TRUE(combo->shown.starts_with("Main hall rig") && combo->shown.ends_with("…")) << combo->shown;
+    EXPECT_TRUE(combo->fully_visible());
+    EXPECT_LE(combo->max.x, width);
+
+    const DrawnItem* save = nullptr;
+    for (const DrawnItem& d : drawn()) {
+        if (d.kind == DrawnItem::Kind::Button && d.text.starts_with("💾 Save \"")) save = &d;
+    }
+    ASSERT_NE(save, nullptr);
+    EXPECT_TRUE(save->text.ends_with("…\" & restart")) << save->text;
+    EXPECT_EQ(save->hover_text, "💾 Save \"" + name + "\" & restart");
+    EXPECT_TRUE(save->fully_visible());
+    EXPECT_LE(save->max.x, width);
+    // The cut button still saves under the whole name.
+    frame({save->key});
+    EXPECT_EQ(action().text, "Array \"" + name + "\" saved (3 mics) — restarting the helper…");
+}
+
+// A tick box the conflict rule disables is hollow (no fill, only its outline);
+// an enabled one has the resting fill. (Faded, a disabled box looked enabled.)
+TEST_F(ArrayEditorTest, DisabledTickBoxLooksDisabled) {
+    auto_capture();
+    start();
+    frame();
+    frame();
+    ASSERT_TRUE(tick(0).enabled);
+    ASSERT_FALSE(tick(3).enabled);
+    // The colours of the vertices ImGui drew inside an item's box.
+    auto colours_in = [](const DrawnItem& d) {
+        std::vector<ImU32> out;
+        const ImDrawData* data = ImGui::GetDrawData();
+        for (int l = 0; l < data->CmdListsCount; ++l) {
+            for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) {
+                if (v.pos.x >= d.min.x && v.pos.x <= d.max.x && v.pos.y >= d.min.y && v.pos.y <= d.max.y) {
+                    out.push_back(v.col);
+                }
+            }
+        }
+        return out;
+    };
+    auto has = [](const std::vector<ImU32>& cs, ImU32 c) { return std::find(cs.begin(), cs.end(), c) != cs.end(); };
+    const ImU32 fill = IM_COL32(28, 35, 51, 255);
+    const ImU32 faded_fill = IM_COL32(28, 35, 51, 153);
+    const auto enabled = colours_in(tick(0));
+    const auto disabled = colours_in(tick(3));
+    ASSERT_FALSE(disabled.empty());
+    EXPECT_TRUE(has(enabled, fill));
+    EXPECT_FALSE(has(disabled, fill));
+    EXPECT_FALSE(has(disabled, faded_fill));
+    EXPECT_TRUE(has(disabled, IM_COL32(30, 42, 58, 255)));  // the outline
+}
+
 TEST(RunningDeviceName, DropsOnlyATrailingInputSuffix) {
     const std::pair<const char*, const char*> cases[] = {
         {"UMC404HD 192k#ch3", "UMC404HD 192k"}, {"Mic#ch12", "Mic"},      {"Mic#ch", "Mic#ch"},

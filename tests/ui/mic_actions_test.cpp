@@ -83,7 +83,8 @@ TEST_F(MicActionsTest, FlatCalThatCannotBeStoredInstallsNothing) {
     start();
     frame({"row 0/📐 Flat cal"});
     EXPECT_TRUE(last_is_error());
-    EXPECT_EQ(last_text(), "Flat cal failed: failed to write cal file " + (dir() / "calibrations" / "A#ch0.json").string());
+    EXPECT_EQ(last_text(), "Flat cal failed: failed to write cal file " +
+                               (dir() / "calibrations" / "A#ch0.json").string() + " — Not a directory (os error 20)");
     EXPECT_FALSE(table(0).has_value());
     EXPECT_EQ(has_cal(), (std::vector<bool>{false}));
 }
@@ -142,7 +143,10 @@ TEST_F(MicActionsTest, LoadCancelledOrRefusedChangesNothing) {
         {dir(), dir().string() + " is not a regular file"},
         {fifo, fifo.string() + " is not a regular file"},
         {file("big.cal"), file("big.cal").string() + " is larger than 4 MiB"},
-        {file("words.txt"), "failed to import cal file " + file("words.txt").string()},
+        // The message says why, not only which file.
+        {file("words.txt"), "failed to import cal file " + file("words.txt").string() +
+                                " — OEM cal file has fewer than 2 valid data points (found 0). Check the file format "
+                                "— must be plain text with 'freq dB' columns."},
     };
     for (const auto& [path, message] : refused) {
         answer = path;
@@ -197,7 +201,8 @@ TEST_F(MicActionsTest, RemoveThatCannotLookAtTheFileIsAnError) {
     r.remove_cal = 0;
     act(r);
     EXPECT_TRUE(last_is_error());
-    EXPECT_EQ(last_text(), "Remove failed: failed to delete cal file " + cal_file("A#ch0").string());
+    EXPECT_EQ(last_text(), "Remove failed: failed to delete cal file " + cal_file("A#ch0").string() +
+                               " — Too many levels of symbolic links (os error 40)");
     EXPECT_EQ(has_cal(), (std::vector<bool>{true}));
 }
 
@@ -255,13 +260,32 @@ TEST_F(MicActionsTest, NameAndZoneCommitsStoreTrimmedTexts) {
     EXPECT_EQ(last_text(), "CH1 zone cleared");
 }
 
+// A name typed in the grid shows in the array editor's rows from the next
+// frame on, without Refresh; ticks not yet saved stay as they were.
+TEST_F(MicActionsTest, NameReachesTheArrayEditorAtOnce) {
+    add_mic("A");
+    add_mic("B");
+    state().inventory.push_back({"Spare Mic", std::nullopt, 1, true});
+    start();
+    app().page.picker_rows[2].picked = true;  // ticked, not saved
+    act(names(1, "Rear Right"));
+    frame();
+    EXPECT_EQ(app().page.picker_rows[1].label, "Rear Right");
+    EXPECT_EQ(app().page.picker_rows[0].label, std::nullopt);
+    EXPECT_TRUE(app().page.picker_rows[2].picked);
+    const DrawnItem* shown = find("Rear Right");
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->look, body().with_strong());  // the editor's Device cell
+}
+
 TEST_F(MicActionsTest, LabelStoreThatCannotBeWrittenKeepsTheTyping) {
     start_three();
     fs::create_directory(file("mic_labels.json"));
     app().page.name_edits[1] = "Rear";
     act(names(1, "Rear"));
     EXPECT_TRUE(last_is_error());
-    EXPECT_EQ(last_text(), "could not save mic name: persist mic labels to " + file("mic_labels.json").string());
+    EXPECT_EQ(last_text(), "could not save mic name: persist mic labels to " + file("mic_labels.json").string() +
+                               " — Is a directory (os error 21)");
     EXPECT_EQ(app().page.name_edits[1], "Rear");
     EXPECT_FALSE(shown_label(1).label.has_value());
 }

@@ -44,9 +44,10 @@ protected:
     ui::MicGridRequests grid(ui::UiScript script = {}) {
         script_ = std::move(script);
         grid_drawn_.clear();
+        app().fonts->update();
         ImGui::NewFrame();
         ImGui::Begin("grid test");
-        ui::Ui ui(app().fonts, &script_, &grid_drawn_);
+        ui::Ui ui(*app().fonts, &script_, &grid_drawn_);
         const ui::MicGridCopies copies = ui::take_mic_grid_copies(app());
         ui::MicGridRequests requests;
         ui::show_microphones_grid(ui, *app().state, copies, app().page.name_edits, app().page.zone_edits, requests);

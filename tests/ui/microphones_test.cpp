@@ -1,5 +1,6 @@
 #include "ui/microphones.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ui/mic_fixture.hpp"
@@ -84,6 +85,8 @@ std::vector<std::string> texts(const std::vector<DrawnItem>& items) {
     return out;
 }
 
+// A row: CH and Name, the action buttons on the line under Name, then Zone,
+// Listening pos., Cal, Source and the maker's details.
 TEST_F(MicrophonesTest, BoundMicRowShowsItsCellsInOrder) {
     add_mic("USB Mic A").channels = 2;
     state().descriptors[0].vendor = "Acme";
@@ -92,9 +95,9 @@ TEST_F(MicrophonesTest, BoundMicRowShowsItsCellsInOrder) {
     start();
     grid();
 
-    const auto header = texts(std::vector<DrawnItem>(grid_drawn().begin(), grid_drawn().begin() + 11));
-    EXPECT_EQ(header, (std::vector<std::string>{"CH", "Name", "Zone", "Listening pos.", "Vendor", "Product", "Serial",
-                                                "Source", "Cal", "", ""}));
+    const auto header = texts(std::vector<DrawnItem>(grid_drawn().begin(), grid_drawn().begin() + 9));
+    EXPECT_EQ(header, (std::vector<std::string>{"CH", "Name", "Zone", "Listening pos.", "Cal", "Source", "Vendor",
+                                                "Product", "Serial"}));
     EXPECT_EQ(grid_drawn()[0].look, body().with_strong());
 
     const auto cells = row("row 0");
@@ -104,17 +107,21 @@ TEST_F(MicrophonesTest, BoundMicRowShowsItsCellsInOrder) {
     EXPECT_EQ(cells[1].kind, DrawnItem::Kind::TextField);
     EXPECT_EQ(cells[1].hint, "USB Mic A");
     EXPECT_EQ(cells[1].hover_text, "USB Mic A#ch0");
-    EXPECT_EQ(cells[2].kind, DrawnItem::Kind::TextField);
-    EXPECT_EQ(cells[2].hint, "Lane 1:R, Lane 2:L");
-    EXPECT_EQ(cells[3].kind, DrawnItem::Kind::Radio);
-    EXPECT_FALSE(cells[3].checked);
-    EXPECT_EQ(cells[3].hover_text, "Used for distance/delay and full-system measurements.");
-    EXPECT_EQ(texts({cells.begin() + 4, cells.end()}),
-              (std::vector<std::string>{"Acme", "USB Mic A", "SN-1", "live · ch 0 of 2 (still listening)", "⚠ no",
-                                        "📂 Load file", "📐 Flat cal", "✅ In array"}));
-    EXPECT_EQ(cells[6].look, mono());
-    EXPECT_EQ(cells[7].look, body().in(kGreen));
-    EXPECT_EQ(cells[8].look, body().in(kAmber));
+    EXPECT_EQ(texts({cells.begin() + 2, cells.begin() + 5}),
+              (std::vector<std::string>{"📂 Load file", "📐 Flat cal", "✅ In array"}));
+    EXPECT_EQ(cells[3].hover_text,
+              "Apply a flat (no correction) calibration instantly — no file needed. Use when your mic is already flat "
+              "or to quickly proceed without an OEM .cal file.");
+    EXPECT_EQ(cells[5].kind, DrawnItem::Kind::TextField);
+    EXPECT_EQ(cells[5].hint, "Lane 1:R, Lane 2:L");
+    EXPECT_EQ(cells[6].kind, DrawnItem::Kind::Radio);
+    EXPECT_FALSE(cells[6].checked);
+    EXPECT_EQ(cells[6].hover_text, "Used for distance/delay and full-system measurements.");
+    EXPECT_EQ(texts({cells.begin() + 7, cells.end()}),
+              (std::vector<std::string>{"⚠ no", "live · ch 0 of 2 (still listening)", "Acme", "USB Mic A", "SN-1"}));
+    EXPECT_EQ(cells[7].look, body().in(kAmber));
+    EXPECT_EQ(cells[8].look, body().in(kGreen));
+    EXPECT_EQ(cells[11].look, mono());
 }
 
 TEST_F(MicrophonesTest, ChannelWithoutNamesShowsItsUidAndPlaceholders) {
@@ -135,22 +142,22 @@ TEST_F(MicrophonesTest, ChannelWithoutNamesShowsItsUidAndPlaceholders) {
 
     const auto bare = row("row 0");
     EXPECT_EQ(bare[1].hint, "Bare#ch0");
-    EXPECT_EQ(texts({bare.begin() + 4, bare.end()}),
-              (std::vector<std::string>{"?", "?", "—", "live", "✅ yes", "📂 Load file", "📐 Flat cal", "🗑 Remove",
-                                        "✅ In array"}));
+    EXPECT_EQ(texts({bare.begin() + 2, bare.end()}),
+              (std::vector<std::string>{"📂 Load file", "📐 Flat cal", "🗑 Remove", "✅ In array", "", "", "✅ yes",
+                                        "live", "?", "?", "—"}));
     EXPECT_EQ(bare[8].look, body().in(kGreen));
 
     const auto hole = row("row 1");
     EXPECT_EQ(hole[1].hint, "Gone Mic");
-    EXPECT_EQ(hole[7].text, "absent");
-    EXPECT_EQ(hole[7].look, body().in(kRed));
-    EXPECT_EQ(hole.back().text, "🚫 Excluded");
+    EXPECT_EQ(hole[4].text, "🚫 Excluded");
+    EXPECT_EQ(hole[8].text, "absent");
+    EXPECT_EQ(hole[8].look, body().in(kRed));
 
     const auto quiet = row("row 2");
-    EXPECT_EQ(quiet[7].text, "live" + kSilent);
-    EXPECT_EQ(quiet[7].hover_text, kSilentTip);
-    EXPECT_EQ(quiet[8].text, "⚠ no");
     EXPECT_EQ(quiet.size(), 12u);  // no Remove without a calibration
+    EXPECT_EQ(quiet[7].text, "⚠ no");
+    EXPECT_EQ(quiet[8].text, "live" + kSilent);
+    EXPECT_EQ(quiet[8].hover_text, kSilentTip);
 }
 
 TEST_F(MicrophonesTest, MissingMembersFollowTheChannels) {
@@ -165,18 +172,18 @@ TEST_F(MicrophonesTest, MissingMembersFollowTheChannels) {
     EXPECT_EQ(requests.drop_member, 1u);
 
     const auto labelled = row("missing 0");
-    EXPECT_EQ(texts(labelled), (std::vector<std::string>{"—", "Left — ch 1", "Desk Interface", "—", "—", "—", "—",
-                                                         "—", "not connected", "", "🗑 Remove"}));
+    EXPECT_EQ(texts(labelled), (std::vector<std::string>{"—", "Left — ch 1", "Desk Interface", "🗑 Remove", "—", "—",
+                                                         "", "not connected", "—", "—", "—"}));
     EXPECT_EQ(labelled[1].look, body().in(kGray));
     EXPECT_EQ(labelled[2].look, small().in(kGray));
     EXPECT_EQ(labelled[2].hover_text, "Name saved with the array. Windows may have renumbered this device since.");
-    EXPECT_EQ(labelled[8].look, body().in(kAmber));
-    EXPECT_EQ(labelled[10].hover_text, "Drop this mic from the saved array (Save & restart to apply).");
+    EXPECT_EQ(labelled[3].hover_text, "Drop this mic from the saved array (Save & restart to apply).");
+    EXPECT_EQ(labelled[7].look, body().in(kAmber));
 
     EXPECT_EQ(texts(row("missing 1"))[1], "Old Mic — ch 1");  // a blank label is no label
-    EXPECT_EQ(texts(row("missing 1"))[2], "—");              // and gives no second line
+    EXPECT_EQ(texts(row("missing 1"))[2], "🗑 Remove");        // and gives no second line
     EXPECT_EQ(texts(row("missing 2"))[1], "Whole Mic");
-    EXPECT_EQ(grid_drawn().back().key, "missing 2/🗑 Remove");  // the grid ends there
+    EXPECT_EQ(grid_drawn().back().key, "missing 2/—");  // the grid ends there
 }
 
 TEST_F(MicrophonesTest, FieldsCommitOnLeavingOrOnEnterWithAChange) {
@@ -217,13 +224,85 @@ TEST_F(MicrophonesTest, ButtonsRecordTheirChannel) {
     EXPECT_EQ(r.remove_cal, 2u);
     EXPECT_EQ(r.toggle_excluded, 2u);
     EXPECT_FALSE(r.listening_position.has_value());  // already the listening position
-    EXPECT_TRUE(row("row 1")[3].checked);
+    EXPECT_TRUE(row("row 1")[6].checked);
 
     // The later click of one kind wins.
     r = grid({.clicks = {"row 0/Listening pos.", "row 2/Listening pos.", "row 0/✅ In array", "row 1/✅ In array"}});
     EXPECT_EQ(r.listening_position, 2u);
     EXPECT_EQ(r.toggle_excluded, 1u);
     EXPECT_FALSE(r.load_cal || r.flat_cal || r.remove_cal || r.drop_member);
+}
+
+// 18 mics with long product names: at the default width and at the minimum one,
+// every action button of every row is in view, none behind the sideways scroll.
+TEST_F(MicrophonesTest, EveryActionIsWithinReachAtNarrowWidths) {
+    for (int n = 0; n < 18; ++n) {
+        add_mic(fmt::format("USB Measurement Microphone With A Rather Long Product Name {}", n)).silent = n % 3 == 0;
+    }
+    start();
+    {
+        std::lock_guard lock(app().state->has_cal->mutex);
+        app().state->has_cal->flags.assign(18, false);
+        app().state->has_cal->flags[4] = true;
+    }
+    app().page.picker_rows.push_back({{}, "Gone Mic", {}, {}, {}, {}, 1, false, false, true});
+    ImGui::GetIO().DisplaySize.y = 6000.0f;  // every row in view up and down
+    for (float width : {520.0f, 400.0f}) {
+        ImGui::GetIO().DisplaySize.x = width;
+        for (int f = 0; f < 3; ++f) frame();  // the layout settles
+        int buttons = 0;
+        for (const DrawnItem& d : drawn()) {
+            if (d.kind != DrawnItem::Kind::Button || !(d.key.starts_with("row ") || d.key.starts_with("missing "))) {
+                continue;
+            }
+            ++buttons;
+            EXPECT_TRUE(d.fully_visible()) << d.key << " at " << width << " px: x " << d.min.x << ".." << d.max.x
+                                           << ", shown " << d.clip_min.x << ".." << d.clip_max.x;
+            EXPECT_LE(d.max.x, width) << d.key;
+        }
+        EXPECT_EQ(buttons, 18 * 3 + 1 + 1) << width;  // Load, Flat, In array; one Remove; the missing mic's Remove
+    }
+}
+
+// Nothing moves under the pointer while the program runs: a mic going silent
+// (a longer Source text) or getting a calibration (Remove appears) leaves every
+// field and button of its row where it was. The long Source text is cut and
+// shown whole on hover.
+TEST_F(MicrophonesTest, ButtonsStayPutWhenTheRowChanges) {
+    add_mic("Front").channels = 4;
+    add_mic("Rear");
+    ImGui::GetIO().DisplaySize.x = 1270.0f;
+    start();
+    frame();
+    frame();
+    auto places = [this] {
+        std::vector<std::pair<std::string, float>> out;
+        for (const DrawnItem& d : drawn()) {
+            if (d.key.starts_with("row ") && d.kind != DrawnItem::Kind::Label) out.emplace_back(d.key, d.min.x);
+        }
+        return out;
+    };
+    const auto before = places();
+    ASSERT_FALSE(before.empty());
+    audio::SlotStatus& front = *(*app().state->slot_statuses)[0];
+    front.silent = true;
+    audio::set_last_error_text(front, "overrun");
+    {
+        std::lock_guard lock(app().state->has_cal->mutex);
+        app().state->has_cal->flags = {true, true};
+    }
+    frame();
+    frame();
+    auto after = places();
+    std::erase_if(after, [](const auto& p) { return p.first.ends_with("🗑 Remove"); });
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(shows("🗑 Remove"));
+
+    const DrawnItem* source = find("live · ch 0 of 4 (still listening) · silent — check +48V phantom / cable / input gain");
+    ASSERT_NE(source, nullptr);
+    EXPECT_TRUE(source->shown.ends_with("…")) << source->shown;
+    EXPECT_TRUE(source->shown.starts_with("live · ch 0 of 4")) << source->shown;
+    EXPECT_EQ(source->hover_text, "Last stream error: overrun");
 }
 
 TEST_F(MicrophonesTest, SectionSizesTheEditBuffersToTheChannels) {

@@ -70,6 +70,7 @@ TEST_F(StatusPageTest, NoAudioSourceShowsNoMicrophonesAndNoActionLine) {
     app().page.last_action = ActionStatus{false, "Saved"};
     frame();
     EXPECT_EQ(value_of("Channels detected"), "0");
+    EXPECT_EQ(value_of("WebSocket endpoint"), "—");  // no portal server runs: no port to show
     const std::string no_mics =
         "No microphones detected — calibration controls appear per-mic. Plug in your USB mics and restart the helper "
         "to load or calibrate them.";
@@ -191,12 +192,15 @@ TEST_F(StatusPageTest, HowToUseSteps) {
     EXPECT_EQ(find(texts[1])->look, body().in(kTextWhite));
 }
 
-// Every character the page draws has a glyph in the font it is drawn with: no
-// '?' boxes, the wide emoji included, and names users type in Greek or Cyrillic
-// wherever they are shown.
+// Every character the page draws has a glyph in the font it is drawn with once
+// the atlas has caught up (the window never shows the frame before): no '?',
+// the page's emoji included, and names typed in any script the system has a
+// font for, wherever they are shown.
 TEST_F(StatusPageTest, EveryDrawnCharacterHasAGlyph) {
-    add_channel("Микрофон Α#ch0");
-    state().mic_labels->labels[0] = {"Μικρόφωνο", "Зона 1", true};
+    add_channel("Микрофон 日本語 מיקרופון#ch0");
+    add_channel("Mic B#ch0");
+    state().mic_labels->labels[0] = {"マイク 🎤 ميكروفون", "โซน 1, क्षेत्र", true};
+    ImGui::GetIO().DisplaySize.y = 2400.0f;  // the whole page in view
     start();
     std::vector<DrawnItem> all;
     const LogStatus states[] = {{"/tmp/x/helper.log", std::nullopt, 2, 0, true, true, true},
@@ -204,15 +208,18 @@ TEST_F(StatusPageTest, EveryDrawnCharacterHasAGlyph) {
                                 {std::nullopt, std::nullopt, 0, 1, false, true, false}};
     for (const LogStatus& s : states) {
         app().page.log_status = s;
-        app().page.last_action = ActionStatus{s.active, "Μικρόφωνο: готово"};
+        app().page.last_action = ActionStatus{s.active, "Μικρόφωνο: готово 日本語"};
         frame();
+        frame();  // the frame the window shows, after the atlas caught up
+        EXPECT_FALSE(app().fonts->wants_rebuild());
         all.insert(all.end(), drawn().begin(), drawn().end());
     }
     ASSERT_FALSE(all.empty());
+    FontBook& fonts = *app().fonts;
     for (const DrawnItem& item : all) {
-        ImFont* font = app().fonts.pick(item.look.style, item.look.strong, item.look.italic);
-        for (const std::string& text : {item.text, item.hover_text}) {
-            const std::string shown = display_text(text);
+        ImFont* font = fonts.pick(item.look.style, item.look.strong, item.look.italic);
+        for (const std::string& text : {item.text, item.hint}) {
+            const std::string shown = fonts.shown(text, font);
             std::size_t i = 0;
             while (i < shown.size()) {
                 const char32_t c = utf8::next(shown, i);
@@ -222,13 +229,6 @@ TEST_F(StatusPageTest, EveryDrawnCharacterHasAGlyph) {
             }
         }
     }
-}
-
-TEST(DisplayText, WideEmojiBecomeTheirStandIns) {
-    EXPECT_EQ(display_text("📋 Copy"), "\uE000 Copy");
-    EXPECT_EQ(display_text("💾🔄🗑📂📐🚫"), "\uE001\uE002\uE003\uE004\uE005\uE006");
-    EXPECT_EQ(display_text("🗑\uFE0F Delete"), "\uE003 Delete");
-    EXPECT_EQ(display_text("✅ ❌ ⚠ ♻ ✖ ⏻ ● — ≤"), "✅ ❌ ⚠ ♻ ✖ ⏻ ● — ≤");
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ protected:
     std::vector<ui::WindowCommand> frame(std::vector<std::string> clicks = {}) {
         script_.clicks = std::move(clicks);
         drawn_.clear();
+        app_->fonts->update();  // between frames, as the window does
         ImGui::NewFrame();
         auto commands = ui::update_app(*app_, &script_, &drawn_);
         ImGui::Render();

@@ -2,14 +2,53 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <deque>
+#include <mutex>
 #include <system_error>
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 namespace cvsb::platform {
+namespace {
+
+std::atomic<ToolkitLogSink> g_log_sink{nullptr};
+
+ToolkitLogLevel level_of(GLogLevelFlags flags) {
+    if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) return ToolkitLogLevel::Error;
+    if (flags & G_LOG_LEVEL_WARNING) return ToolkitLogLevel::Warning;
+    if (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) return ToolkitLogLevel::Info;
+    return ToolkitLogLevel::Debug;
+}
+
+GLogWriterOutput write_to_sink(GLogLevelFlags level, const GLogField* fields, gsize n_fields, gpointer data) {
+    const ToolkitLogSink sink = g_log_sink.load();
+    if (!sink) return g_log_writer_default(level, fields, n_fields, data);
+    std::string_view domain = "GLib";
+    std::string_view message;
+    for (gsize i = 0; i < n_fields; ++i) {
+        const GLogField& f = fields[i];
+        if (!f.value) continue;
+        const auto* text = static_cast<const char*>(f.value);
+        const std::string_view value = f.length < 0 ? std::string_view(text) : std::string_view(text, f.length);
+        if (std::strcmp(f.key, "MESSAGE") == 0) message = value;
+        if (std::strcmp(f.key, "GLIB_DOMAIN") == 0 && !value.empty()) domain = value;
+    }
+    sink(level_of(level), domain, message);
+    return G_LOG_WRITER_HANDLED;
+}
+
+}  // namespace
+
+void route_toolkit_log(ToolkitLogSink sink) {
+    g_log_sink.store(sink);
+    // GLib takes one writer per process, before anything logs.
+    static std::once_flag once;
+    std::call_once(once, [] { g_log_set_writer_func(write_to_sink, nullptr, nullptr); });
+}
 
 Result<PrivateDir> PrivateDir::create(std::string_view prefix) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");

@@ -1,24 +1,29 @@
 #!/usr/bin/env python3
-"""Finds the Microphones grid's channel rows in a screenshot of the status window.
+"""Finds the Microphones grid's rows in a screenshot of the status window.
 
 Widgets at rest are filled: text fields with the theme's extreme background,
-buttons with its resting fill.
-A channel row is recognised by its Name field (120 wide) with its Zone field
-(96 wide) right after it, which show at any window width. Prints one JSON object
-per row, top to bottom: {"y": the row's middle, "x": the middles of the widgets
-of the row that are in view, left to right}. Radio buttons are too narrow near
-their top to count.
+buttons with its resting fill. A channel row is recognised by its Name field
+(120 wide) with its Zone field (96 wide) right after it; its action buttons
+(Load file, Flat cal, Remove, In array) sit on the line(s) under the Name.
+Prints one JSON object per row, top to bottom:
+  {"y": the middle of the fields' line,
+   "x": the middles of the widgets of that line that are in view, left to right,
+   "actions": [[x, y], ...] the middles of the row's buttons, line by line}
+Radio buttons are too narrow near their top to count.
 
     mic_rows.py SCREENSHOT.png
 """
 import json
+import re
 import subprocess
 import sys
 
-FILLS = (bytes((26, 31, 46)), bytes((28, 35, 51)))  # text fields, buttons
+FIELD = bytes((26, 31, 46))   # text fields (and scroll tracks)
+BUTTON = bytes((28, 35, 51))  # buttons at rest
 MIN_RUN = 20
 NAME_WIDTH = 116  # inside the field's border
 ZONE_WIDTH = 92
+MAX_GAP = 12  # about the gap between a row's lines
 
 
 def main(path):
@@ -27,39 +32,79 @@ def main(path):
     raw = subprocess.run(["convert", path, "-alpha", "off", "-depth", "8", "rgb:-"], capture_output=True,
                          check=True).stdout
 
-    def runs(y):
-        out, start = [], None
+    def runs(y, fills):
+        # Runs of whole pixels of the fills, at least MIN_RUN long (a regular
+        # expression does the scanning; a match must start on a pixel).
         row = raw[y * width * 3:(y + 1) * width * 3]
-        for x in range(width + 1):
-            filled = x < width and row[x * 3:x * 3 + 3] in FILLS
-            if filled and start is None:
-                start = x
-            elif not filled and start is not None:
-                if x - start >= MIN_RUN:
-                    out.append((start, x - 1))
-                start = None
-        return out
+        pattern = re.compile(b"(?:" + b"|".join(re.escape(f) for f in fills) + b"){%d,}" % MIN_RUN)
+        out, pos = [], 0
+        while True:
+            m = pattern.search(row, pos)
+            if not m:
+                return out
+            if m.start() % 3:
+                pos = m.start() + 1
+                continue
+            out.append((m.start() // 3, m.end() // 3 - 1))
+            pos = m.end()
 
     def fields_line(found):
         widths = [b - a + 1 for a, b in found]
         return any(abs(widths[i] - NAME_WIDTH) <= 2 and abs(widths[i + 1] - ZONE_WIDTH) <= 2
                    for i in range(len(widths) - 1))
 
-    # A block of lines that cross a widget (the radio button keeps the lines
-    # through the text joined) is a row when one of its lines crosses the Name
-    # and Zone fields whole; that line, above the text, shows every widget whole.
+    # Blocks of lines that cross a widget (the radio button keeps the lines
+    # through the text joined).
     blocks, block = [], []
     for y in range(height + 1):
-        found = runs(y) if y < height else []
+        found = runs(y, (FIELD, BUTTON)) if y < height else []
         if found:
             block.append((y, found))
         elif block:
             blocks.append(block)
             block = []
-    for b in blocks:
+
+    def is_button(x, y):
+        i = (y * width + x) * 3
+        return raw[i:i + 3] == BUTTON
+
+    # The buttons in a band of lines: the connected areas of the resting fill
+    # (it surrounds a button's icon and text), as their middles.
+    def buttons(top, bottom):
+        seen = set()
+        found = []
+        for y in range(top, bottom):
+            for x in range(width):
+                if (x, y) in seen or not is_button(x, y):
+                    continue
+                stack, x0, x1, y0, y1 = [(x, y)], x, x, y, y
+                seen.add((x, y))
+                while stack:
+                    px, py = stack.pop()
+                    x0, x1, y0, y1 = min(x0, px), max(x1, px), min(y0, py), max(y1, py)
+                    for nx, ny in ((px + 1, py), (px - 1, py), (px, py + 1), (px, py - 1)):
+                        if 0 <= nx < width and top <= ny < bottom and (nx, ny) not in seen and is_button(nx, ny):
+                            seen.add((nx, ny))
+                            stack.append((nx, ny))
+                if x1 - x0 >= 40 and y1 - y0 >= 12:
+                    found.append([(x0 + x1) // 2, (y0 + y1) // 2])
+        return sorted(found, key=lambda p: (p[1] // 10, p[0]))
+
+    lines = [b for b in blocks if any(fields_line(found) for _, found in b)]
+    rows = []
+    for n, b in enumerate(lines):
         whole = [found for _, found in b if fields_line(found)]
-        if whole:
-            print(json.dumps({"y": (b[0][0] + b[-1][0]) // 2, "x": [(x0 + x1) // 2 for x0, x1 in whole[0]]}))
+        # That line, above the text, shows every widget whole.
+        row = {"y": (b[0][0] + b[-1][0]) // 2, "x": [(x0 + x1) // 2 for x0, x1 in whole[0]]}
+        # The buttons under it: up to the next row, or about three lines down.
+        below = b[-1][0] + 1
+        reach = min(height, below + 3 * (b[-1][0] - b[0][0] + 1) + 2 * MAX_GAP)
+        if n + 1 < len(lines):
+            reach = min(reach, lines[n + 1][0][0])
+        row["actions"] = buttons(below, reach)
+        rows.append(row)
+    for row in rows:
+        print(json.dumps(row))
 
 
 if __name__ == "__main__":
