@@ -3,8 +3,6 @@
 #include <mutex>
 
 #include <GLFW/glfw3.h>
-#include <X11/Xlib.h>
-#undef Status  // Xlib's macro; ours is cvsb::Status
 #include <imgui.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
@@ -55,8 +53,6 @@ struct Session {
 };
 
 }  // namespace
-
-void prepare_gui_threads() { XInitThreads(); }
 
 void wake_gui_window() { glfwPostEmptyEvent(); }
 

@@ -117,7 +117,7 @@ public:
             }
             tcp::socket sock(asio::make_strand(runtime_));
             boost::system::error_code ec;
-            sock.assign(tcp::v4(), accepted.fd, ec);
+            sock.assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(accepted.fd), ec);
             if (ec) {
                 platform::close_fd(accepted.fd);
                 co_await accept_failed(ec.message());
@@ -218,7 +218,7 @@ asio::awaitable<Result<WsServerHandle>> start_ws_server(WsServerConfig config, a
     if (auto err = validate(config)) co_return std::move(*err);
 
     const std::uint32_t addr = config.bind_addr.to_v4().to_uint();
-    int fd = -1;
+    platform::NativeHandle fd = platform::kNoHandle;
     std::uint16_t port = config.preferred_port;
     for (;; ++port) {
         auto bound = platform::listen_tcp_v4(addr, port, kBacklog);
@@ -237,7 +237,7 @@ asio::awaitable<Result<WsServerHandle>> start_ws_server(WsServerConfig config, a
     auto strand = asio::make_strand(ex);
     tcp::acceptor listener(strand);
     boost::system::error_code ec;
-    listener.assign(tcp::v4(), fd, ec);
+    listener.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(fd), ec);
     if (ec) {
         platform::close_fd(fd);
         co_return Error(ec.message()).context("register the listener on port " + std::to_string(port));
