@@ -1,9 +1,9 @@
 #include "log/logfile.hpp"
 
+#if !defined(_WIN32)
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/resource.h>
-#include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +13,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/process.hpp"
+#include "support/portable.hpp"
 
 namespace cvsb {
 namespace {
@@ -27,8 +30,7 @@ struct VirtualTime {
 class RollingLog : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/cvsb-logfile-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
+        root_ = cvsb::testing::make_temp_dir("cvsb-logfile-");
         dir_ = root_ / "logs";
         time_ = std::make_shared<VirtualTime>();
     }
@@ -63,6 +65,7 @@ protected:
 
 std::string line(std::size_t total_len, char fill = 'x') { return std::string(total_len - 1, fill) + "\n"; }
 
+#if !defined(_WIN32)
 // A full disk, as the process sees it: no file grows past `bytes` (the write that
 // crosses the limit is cut short, later ones fail) until lift() or the end of scope.
 class DiskFullAt {
@@ -87,6 +90,7 @@ private:
     sighandler_t old_handler_ = SIG_DFL;
     bool lifted_ = false;
 };
+#endif
 
 TEST_F(RollingLog, NamesFilesFromStemAndIndex) {
     EXPECT_EQ(build_log_file_path("/l", "helper", 0), fs::path("/l/helper.log"));
@@ -198,7 +202,7 @@ TEST_F(RollingLog, OutageBuffersRetriesOncePerSecondAndEndsWithABanner) {
     EXPECT_EQ(read(path(0)),
               "q1\nq2\nq3\n"
               "---- corvella-sonobridge: log reopened (epoch_s=1765650000, pid=" +
-                  std::to_string(::getpid()) + ", first_open_of_process=true) after open failure: " + err +
+                  std::to_string(platform::current_pid()) + ", first_open_of_process=true) after open failure: " + err +
                   " | 3 record(s) above recovered from memory, 0 still buffered, 0 dropped this outage, 0 "
                   "since start ----\nlive\n");
     s = snapshot_log_state(*f);
@@ -278,6 +282,7 @@ TEST_F(RollingLog, FlushStopsAtTheLimitThenTheNextLineRotates) {
     EXPECT_EQ(snapshot_log_state(*f).buffered_records, 0u);
 }
 
+#if !defined(_WIN32)  // a file-size limit stands in for a full disk on Linux only
 TEST_F(RollingLog, FailedWritesCountAsDroppedAndATornLineIsFinished) {
     auto f = open();
     write_log_record(*f, "one\n");
@@ -313,6 +318,7 @@ TEST_F(RollingLog, AQueuedLineCutShortStaysQueuedAndIsWrittenWhole) {
     EXPECT_EQ(read(path(0)), "q1\nq\nq2\nlive\nnext\n");
     EXPECT_EQ(snapshot_log_state(*f).buffered_records, 0u);
 }
+#endif  // !_WIN32
 
 TEST_F(RollingLog, StatusOfAHandleWithoutAFile) {
     auto none = log_status(LogHandle{});

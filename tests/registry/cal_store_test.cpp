@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/portable.hpp"
+
 #include "log/logging.hpp"
 #include "registry/registry_fixture.hpp"
 
@@ -91,14 +93,16 @@ TEST_F(CalStoreTest, OpenFailsWithoutAFolderOrWhenItCannotBeMade) {
     EXPECT_EQ(blocked.error().message(), "failed to create cal directory " + (dir() / "calibrations").string());
     EXPECT_EQ(blocked.error().chain().size(), 2u);
 
+#if !defined(_WIN32)  // Linux names no folder without XDG_CONFIG_HOME or HOME
     const char* home = std::getenv("HOME");
     std::string saved_home = home ? home : "";
-    ::setenv("XDG_CONFIG_HOME", "relative", 1);
-    ::unsetenv("HOME");
+    cvsb::testing::set_env("XDG_CONFIG_HOME", "relative");
+    cvsb::testing::unset_env("HOME");
     auto none = open_cal_store();
-    if (home) ::setenv("HOME", saved_home.c_str(), 1);
+    if (home) cvsb::testing::set_env("HOME", saved_home.c_str());
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error().message(), "no OS-config directory available on this platform");
+#endif
 }
 
 TEST_F(CalStoreTest, SavedFileHasTheExactBytesAndReadsBack) {
