@@ -185,7 +185,7 @@ TEST_F(CalImportTest, FailuresStoreNothing) {
     auto missing = import_cal_file(store_, "k", dir() / "nope.txt");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().chain_text(),
-              "failed to read cal file " + (dir() / "nope.txt").string() + ": No such file or directory (os error 2)");
+              "failed to read cal file " + (dir() / "nope.txt").string() + ": " + cvsb::testing::missing_file_text());
 }
 
 TEST_F(CalImportTest, OnlyRegularFilesOfAtMost4MiBAreRead) {

@@ -108,8 +108,10 @@ TEST_F(CalStoreTest, OpenFailsWithoutAFolderOrWhenItCannotBeMade) {
 TEST_F(CalStoreTest, SavedFileHasTheExactBytesAndReadsBack) {
     auto store = open();
     ASSERT_TRUE(save_cal_curve(store, "Mic: USB/2", sample()).ok());
+#if !defined(_WIN32)  // Windows keeps the file private through the profile's ACL
     EXPECT_EQ(std::filesystem::status(store.dir / "Mic_ USB_2.json").permissions(),
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
     EXPECT_EQ(cal("Mic_ USB_2.json"),
               "{\n"
               "  \"channel\": 3,\n"
@@ -310,12 +312,14 @@ TEST_F(CalStoreTest, DeleteRemovesOnlyAnExistingFile) {
     EXPECT_EQ(st.error().chain().size(), 2u);
     EXPECT_TRUE(exists("calibrations/busy.json/inside"));
 
+#if !defined(_WIN32)  // a folder linked to itself; Windows (and Wine) make none without privileges
     // A path that cannot be examined may still hold the file: an error, not "absent".
     CalStore looped{store.dir / "loop"};
     std::filesystem::create_directory_symlink(looped.dir, looped.dir);
     auto unseen = delete_cal_curve(looped, "k");
     ASSERT_FALSE(unseen.ok());
     EXPECT_EQ(unseen.error().message(), "failed to delete cal file " + (looped.dir / "k.json").string());
+#endif
 }
 
 TEST_F(CalStoreTest, EventsNameTheKeyTheFileAndTheCount) {
@@ -338,11 +342,11 @@ TEST_F(CalStoreTest, EventsNameTheKeyTheFileAndTheCount) {
     };
     const Line lines[] = {
         {"INFO", "cal store opened path=" + d},
-        {"DEBUG", "cal saved device=\"Mic: A\" path=" + d + "/Mic_ A.json"},
+        {"DEBUG", "cal saved device=\"Mic: A\" path=" + (store.dir / "Mic_ A.json").string()},
         {"DEBUG", "cal loaded device=\"Mic: A\" points=3"},
         {"DEBUG", "no cal file (not calibrated yet) device=\"nobody\""},
-        {"WARN", "cal file invalid; ignoring device=\"bad\" error=cal point frequencies must be positive path=" + d +
-                     "/bad.json"},
+        {"WARN", "cal file invalid; ignoring device=\"bad\" error=cal point frequencies must be positive path=" +
+                     (store.dir / "bad.json").string()},
         {"INFO", "calibration migrated onto the stable mic id from=\"Mic: A\" to=\"mic-1\""},
         {"INFO", "cal deleted device=\"mic-1\""},
     };

@@ -120,6 +120,7 @@ TEST_F(InstallToken, MissingOrInvalidTokenIsReplacedByANewPrivateOne) {
     }
 }
 
+#if !defined(_WIN32)  // a symbolic link to itself; Windows (and Wine) make none without privileges
 TEST_F(InstallToken, UnreadableTokenFileIsReplacedWithAWarning) {
     fs::create_symlink("install_token", path_);  // a link to itself cannot be opened, even by root
     logging::start_capture();
@@ -132,6 +133,7 @@ TEST_F(InstallToken, UnreadableTokenFileIsReplacedWithAWarning) {
               std::string::npos)
         << log;
 }
+#endif
 
 TEST_F(InstallToken, UnwritableFolderIsAPersistError) {
     auto missing = dir_ / "nope";
@@ -139,7 +141,7 @@ TEST_F(InstallToken, UnwritableFolderIsAPersistError) {
     ASSERT_FALSE(token.ok());
     EXPECT_EQ(token.error().message(), "persist install token to " + (missing / "install_token").string());
     EXPECT_EQ(token.error().chain().size(), 2u);
-    EXPECT_EQ(token.error().chain()[1], "No such file or directory (os error 2)");
+    EXPECT_EQ(token.error().chain()[1], cvsb::testing::missing_folder_text());
 }
 
 TEST(PairingCode, GroupsOfFourJoinedByDashes) {

@@ -92,7 +92,7 @@ TEST_F(InstanceLock, UnopenableLockFileIsAnError) {
     auto lock = acquire_instance_lock(missing, clock());
     ASSERT_FALSE(lock.ok());
     EXPECT_EQ(lock.error().chain_text(),
-              "open " + (missing / "instance.lock").string() + ": No such file or directory (os error 2)");
+              "open " + (missing / "instance.lock").string() + ": " + cvsb::testing::missing_folder_text());
     EXPECT_EQ(sleeps_, 0);
 }
 

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #endif
 
+#include "platform/fs.hpp"
 #include "platform/known_folders.hpp"
 
 namespace cvsb::testing {
@@ -37,6 +38,19 @@ inline std::filesystem::path make_temp_dir(const std::string& prefix) {
         std::error_code ec;
         if (std::filesystem::create_directory(dir, ec)) return dir;
     }
+}
+
+// The system's error text (with its code) for a missing file, and for a file in
+// a missing folder: one text on Linux, two on Windows (codes 2 and 3).
+inline std::string missing_file_text() {
+    return platform::read_file(std::filesystem::temp_directory_path() / "cvsb-surely-missing.file")
+        .error()
+        .message();
+}
+inline std::string missing_folder_text() {
+    return platform::read_file(std::filesystem::temp_directory_path() / "cvsb-surely-missing" / "x")
+        .error()
+        .message();
 }
 
 // A file that is no regular file and would block a plain read: a FIFO without a

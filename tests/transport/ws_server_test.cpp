@@ -156,7 +156,11 @@ TEST_F(WsServerTest, PortScanSkipsTakenPortsAndStopsAt7876) {
     EXPECT_EQ(count_of(log, "port unavailable; trying next"), 2u);
     EXPECT_THAT(log, HasSubstr("port=7866"));
     EXPECT_THAT(log, HasSubstr("port=7867"));
+#if defined(_WIN32)
+    EXPECT_THAT(log, HasSubstr("(os error 10048)"));  // WSAEADDRINUSE
+#else
     EXPECT_THAT(log, HasSubstr("Address already in use"));
+#endif
     EXPECT_THAT(log, HasSubstr("ws server bound port=7868"));
     stop(std::move(*h));
 
