@@ -7,14 +7,18 @@
 #include "app/import_cal_mode.hpp"
 #include "app/list_devices_mode.hpp"
 #include "app/service.hpp"
+#include "platform/console.hpp"
 #include "platform/gui_window.hpp"
+#include "platform/process.hpp"
 #include "platform/thread_name.hpp"
 
 int main(int argc, char** argv) {
+    // A windowed program on Windows: print to the console it was started from.
+    cvsb::platform::attach_parent_console();
     // Before any thread: the window and the tray each talk to the display.
     cvsb::platform::prepare_gui_threads();
     cvsb::platform::set_thread_name("main");
-    std::vector<std::string> args(argv, argv + argc);
+    const std::vector<std::string> args = cvsb::platform::command_line_args(argc, argv);
     auto has = [&](const char* word) { return std::find(args.begin(), args.end(), word) != args.end(); };
 
     cvsb::Status result;

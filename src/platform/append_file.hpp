@@ -1,5 +1,6 @@
-// A file opened for appending (created when missing, close-on-exec) that other
-// processes may read, rename, delete or append to meanwhile; used by the rolling log.
+// A file opened for appending (created when missing, not inherited by child
+// processes) that other processes may read, rename, delete or append to meanwhile;
+// used by the rolling log.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "platform/native_handle.hpp"
 #include "util/error.hpp"
 
 namespace cvsb::platform {
@@ -14,8 +16,8 @@ namespace cvsb::platform {
 class AppendFile {
 public:
     AppendFile() = default;
-    explicit AppendFile(int fd) : fd_(fd) {}
-    AppendFile(AppendFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    explicit AppendFile(NativeHandle fd) : fd_(fd) {}
+    AppendFile(AppendFile&& o) noexcept : fd_(o.fd_) { o.fd_ = kNoHandle; }
     AppendFile& operator=(AppendFile&& o) noexcept;
     AppendFile(const AppendFile&) = delete;
     AppendFile& operator=(const AppendFile&) = delete;
@@ -30,7 +32,7 @@ public:
     void close();
 
 private:
-    int fd_ = -1;
+    NativeHandle fd_ = kNoHandle;
 };
 
 // Errors read "<os text> (os error N)"; a symbolic link in the file's place is

@@ -1,10 +1,12 @@
 // An exclusive, fail-immediately lock on a file (flock on a close-on-exec
-// descriptor). The lock lasts as long as the LockedFile.
+// descriptor on Linux, LockFileEx on a non-inherited handle on Windows). The lock
+// lasts as long as the LockedFile.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 
+#include "platform/native_handle.hpp"
 #include "util/error.hpp"
 
 namespace cvsb::platform {
@@ -12,8 +14,8 @@ namespace cvsb::platform {
 class LockedFile {
 public:
     LockedFile() = default;
-    explicit LockedFile(int fd) : fd_(fd) {}
-    LockedFile(LockedFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    explicit LockedFile(NativeHandle fd) : fd_(fd) {}
+    LockedFile(LockedFile&& o) noexcept : fd_(o.fd_) { o.fd_ = kNoHandle; }
     LockedFile& operator=(LockedFile&& o) noexcept;
     LockedFile(const LockedFile&) = delete;
     LockedFile& operator=(const LockedFile&) = delete;
@@ -24,12 +26,13 @@ public:
     void close();
 
 private:
-    int fd_ = -1;
+    NativeHandle fd_ = kNoHandle;
 };
 
 // Opens `path` (created when missing, never truncated, never through a symbolic
-// link) and tries to lock it. nullopt: another holder has it (EWOULDBLOCK).
-// Errors: "open <path>" or "lock <path>", each over the system's error.
+// link) and tries to lock it. nullopt: another holder has it (EWOULDBLOCK;
+// ERROR_LOCK_VIOLATION on Windows). Errors: "open <path>" or "lock <path>", each
+// over the system's error.
 Result<std::optional<LockedFile>> try_lock_file(const std::filesystem::path& path);
 
 }  // namespace cvsb::platform

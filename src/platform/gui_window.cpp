@@ -1,17 +1,11 @@
 #include "platform/gui_window.hpp"
 
-#include <clocale>
-#include <cstring>
 #include <mutex>
-
-#include <langinfo.h>
 
 #include "platform/gui_font_texture.hpp"
 #include "platform/gui_input.hpp"
 
 #include <GLFW/glfw3.h>
-#include <X11/Xlib.h>
-#undef Status  // Xlib's macro; ours is cvsb::Status
 #include <imgui.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
@@ -95,16 +89,6 @@ struct Session {
 };
 
 }  // namespace
-
-void prepare_gui_threads() {
-    // Typed text reaches the window through the X input method, which works in
-    // the locale's character set: in the C locale a character beyond ASCII never
-    // arrives. Take the user's character type (only that: numbers keep the C
-    // locale's form), or UTF-8 when theirs is not.
-    const char* ctype = std::setlocale(LC_CTYPE, "");
-    if (!ctype || std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) std::setlocale(LC_CTYPE, "C.UTF-8");
-    XInitThreads();
-}
 
 void wake_gui_window() { glfwPostEmptyEvent(); }
 

@@ -11,14 +11,17 @@
 namespace cvsb::platform {
 
 int current_pid();
-// The running program's own executable path (/proc/self/exe); errors read
+// The command line's arguments, the program's own path first, as UTF-8: argv as
+// it is on Linux; on Windows the wide command line (CommandLineToArgvW).
+std::vector<std::string> command_line_args(int argc, char** argv);
+// The running program's own executable path (/proc/self/exe, GetModuleFileNameW); errors read
 // "<os text> (os error N)".
 Result<std::string> current_exe();
 // The process environment as "NAME=value" entries, less every entry for `drop`.
 std::vector<std::string> environment_without(std::string_view drop);
 // Starts `exe` with the given arguments after argv[0] (the path itself) and
 // exactly `env`; the child keeps our working directory and standard handles
-// (descriptors 0-2) and inherits no other descriptor.
+// (descriptors 0-2) and inherits no other descriptor or handle.
 // Returns the child's pid; never waits for it. Errors read "<os text> (os error N)".
 Result<int> spawn_process(const std::string& exe, const std::vector<std::string>& args,
                           const std::vector<std::string>& env);

@@ -1,35 +1,44 @@
 // Loopback TCP sockets the way the portal server needs them: listeners with
-// SO_REUSEADDR (never SO_REUSEPORT) and every descriptor close-on-exec and
-// non-blocking, so a relaunched program neither inherits nor blocks on them.
-// The caller hands the descriptors to Boost.Asio (assign), which owns them after.
+// SO_REUSEADDR (never SO_REUSEPORT) on Linux and SO_EXCLUSIVEADDRUSE (never
+// SO_REUSEADDR, which there lets another program share the port) on Windows;
+// every socket non-blocking and not inherited, so a relaunched program neither
+// inherits nor blocks on them. The caller hands the sockets to Boost.Asio
+// (assign), which owns them after.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 
+#include "platform/native_handle.hpp"
 #include "util/error.hpp"
 
 namespace cvsb::platform {
 
 // A listening IPv4 socket on (address, port); the address in host byte order.
 // Errors carry the operating system's text ("Address already in use (os error 98)").
-Result<int> listen_tcp_v4(std::uint32_t address, std::uint16_t port, int backlog);
+Result<NativeHandle> listen_tcp_v4(std::uint32_t address, std::uint16_t port, int backlog);
 
 struct AcceptOutcome {
-    int fd = -1;      // the new connection, or -1
-    int errnum = 0;   // errno when fd is -1 (EAGAIN: nothing waiting)
+    NativeHandle fd = kNoHandle;  // the new connection, or kNoHandle
+    int errnum = 0;               // errno value when there is none (EAGAIN: nothing waiting)
 };
 
 // Takes one waiting connection off a non-blocking listener, close-on-exec and
 // non-blocking.
-AcceptOutcome accept_tcp(int listener_fd);
+AcceptOutcome accept_tcp(NativeHandle listener_fd);
 
 // Sets or clears SO_REUSEADDR on a socket; tests use it to occupy ports the way
 // another program would.
-bool set_reuse_address(int fd, bool on);
+bool set_reuse_address(NativeHandle fd, bool on);
 
-void close_fd(int fd);
+void close_fd(NativeHandle fd);
+
+// Windows: a new event handle (the caller owns it) that the system sets while a
+// connection waits on the listener (WSAEventSelect with FD_ACCEPT); sockets
+// accept_tcp takes off it are freed of that tie. Linux: kNoHandle, as there the
+// listener's own readiness is waited for.
+NativeHandle make_accept_event(NativeHandle listener_fd);
 
 // How many descriptors the process has open and may have open (the soft limit).
 // None where the system sets no such per-process limit.

@@ -1,5 +1,6 @@
 // The per-user folder in which the program keeps everything:
-// $XDG_CONFIG_HOME (when absolute) or $HOME/.config, then "Corvella/Sonobridge".
+// the roaming application-data folder (platform/known_folders), then
+// "Corvella" and "Sonobridge".
 // It is created (mode 0700, with missing parents) on every call.
 #pragma once
 

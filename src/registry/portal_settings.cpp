@@ -7,7 +7,7 @@
 #include "log/logging.hpp"
 #include "platform/fs.hpp"
 #include "util/json_reader.hpp"
-#include "util/rsa_public_key.hpp"
+#include "platform/rs256.hpp"
 
 namespace cvsb {
 
@@ -46,7 +46,7 @@ std::filesystem::path portal_settings_path(const std::filesystem::path& config_d
 }
 
 Status check_rsa_public_key(std::string_view pem) {
-    CVSB_TRY(auto key, load_rsa_public_key(pem));
+    CVSB_TRY(auto key, platform::load_rsa_public_key(pem));
     return {};
 }
 

@@ -7,11 +7,9 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
 
+#include "platform/rs256.hpp"
 #include "util/json_reader.hpp"
-#include "util/rsa_public_key.hpp"
 
 namespace cvsb::transport {
 
@@ -108,20 +106,12 @@ std::optional<std::string> check_header(const std::string& json) {
     return std::nullopt;
 }
 
-bool rs256_verifies(EVP_PKEY* key, std::string_view signed_part, const std::string& signature) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx) return false;
-    if (EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1) return false;
-    return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                            reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size()) == 1;
-}
-
 TokenVerdict verify(std::string_view jwt, std::string_view pem, std::string_view install_token,
                     std::string_view expected_issuer, std::uint64_t now) {
     auto invalid = [](std::string why) { return TokenVerdict(AuthError::invalid_jwt(std::move(why))); };
 
     // 1. The key, loaded anew on every call.
-    auto key = load_rsa_public_key(pem);
+    auto key = platform::load_rsa_public_key(pem);
     if (!key) return invalid("InvalidKeyFormat");
 
     // 2. Split at the last two dots; the header must name RS256.
@@ -140,7 +130,7 @@ TokenVerdict verify(std::string_view jwt, std::string_view pem, std::string_view
     // 3. The signature over "header.payload".
     std::string signature;
     if (auto e = decode_part(signature_part, signature)) return invalid(*e);
-    if (!rs256_verifies(key->get(), jwt.substr(0, last), signature)) return AuthError::bad_signature();
+    if (!platform::rs256_verifies(*key, jwt.substr(0, last), signature)) return AuthError::bad_signature();
 
     // 4. The claims record.
     std::string payload_json;
@@ -174,9 +164,7 @@ TokenVerdict verify(std::string_view jwt, std::string_view pem, std::string_view
 TokenVerdict verify_install_token(std::string_view jwt, std::string_view public_key_pem,
                                   std::string_view install_token, std::string_view expected_issuer,
                                   std::uint64_t now_unix_secs) {
-    auto verdict = verify(jwt, public_key_pem, install_token, expected_issuer, now_unix_secs);
-    ERR_clear_error();  // leave nothing of a refused key or signature in this thread's queue
-    return verdict;
+    return verify(jwt, public_key_pem, install_token, expected_issuer, now_unix_secs);
 }
 
 TokenVerdict verify_install_token(std::string_view jwt, std::string_view public_key_pem,

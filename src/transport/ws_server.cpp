@@ -17,6 +17,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#if defined(_WIN32)
+#include <boost/asio/windows/object_handle.hpp>
+#endif
 #include <fmt/format.h>
 
 #include "log/logging.hpp"
@@ -187,9 +190,33 @@ public:
 
 private:
     // Until a connection waits, or a minute of peer records is due for its report.
+    // Until a peer waits to be accepted. Asio waits on a stream socket with a
+    // zero-byte receive on Windows, which a listener never completes; there the
+    // system sets an event for a waiting connection instead (cancelled by hand:
+    // the wait on it knows no per-operation cancellation).
+    asio::awaitable<std::tuple<boost::system::error_code>> peer_waiting() {
+#if defined(_WIN32)
+        if (!accept_event_) {
+            const auto event = platform::make_accept_event(listener_.native_handle());
+            if (event == platform::kNoHandle) co_return std::tuple(asio::error::make_error_code(asio::error::no_memory));
+            accept_event_.emplace(listener_.get_executor(), reinterpret_cast<asio::windows::object_handle::native_handle_type>(event));
+        }
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.slot().is_connected()) {
+            cs.slot().assign([event = &*accept_event_](asio::cancellation_type) {
+                boost::system::error_code ignored;
+                event->cancel(ignored);
+            });
+        }
+        co_return co_await accept_event_->async_wait(use_tuple);
+#else
+        co_return co_await listener_.async_wait(tcp::acceptor::wait_read, use_tuple);
+#endif
+    }
+
     asio::awaitable<std::tuple<boost::system::error_code>> wait_for_connections() {
         report_timer_.expires_at(door_->peer_log->next_window_end());
-        auto r = co_await (listener_.async_wait(tcp::acceptor::wait_read, use_tuple) ||
+        auto r = co_await (peer_waiting() ||
                            report_timer_.async_wait(use_tuple));
         co_return r.index() == 0 ? std::get<0>(r) : std::tuple<boost::system::error_code>{};
     }
@@ -211,7 +238,7 @@ private:
             auto counted = sockets_.open();
             tcp::socket sock(asio::make_strand(runtime_));
             boost::system::error_code ec;
-            sock.assign(tcp::v4(), accepted.fd, ec);
+            sock.assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(accepted.fd), ec);
             if (ec) {
                 platform::close_fd(accepted.fd);
                 co_await accept_failed(ec.message());
@@ -294,6 +321,9 @@ private:
     DescriptorGauge gauge_;
     std::optional<platform::DescriptorUse> last_use_;
     bool paused_ = false;
+#if defined(_WIN32)
+    std::optional<asio::windows::object_handle> accept_event_;
+#endif
 };
 
 }  // namespace
@@ -311,7 +341,7 @@ asio::awaitable<Result<WsServerHandle>> start_ws_server(WsServerConfig config, a
     if (auto err = validate(config)) co_return std::move(*err);
 
     const std::uint32_t addr = config.bind_addr.to_v4().to_uint();
-    int fd = -1;
+    platform::NativeHandle fd = platform::kNoHandle;
     std::uint16_t port = config.preferred_port;
     for (;; ++port) {
         auto bound = platform::listen_tcp_v4(addr, port, kBacklog);
@@ -330,7 +360,7 @@ asio::awaitable<Result<WsServerHandle>> start_ws_server(WsServerConfig config, a
     auto strand = asio::make_strand(ex);
     tcp::acceptor listener(strand);
     boost::system::error_code ec;
-    listener.assign(tcp::v4(), fd, ec);
+    listener.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(fd), ec);
     if (ec) {
         platform::close_fd(fd);
         co_return Error(ec.message()).context("register the listener on port " + std::to_string(port));

@@ -13,6 +13,8 @@ namespace cvsb::platform {
 
 int current_pid() { return static_cast<int>(::getpid()); }
 
+std::vector<std::string> command_line_args(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
 Result<std::string> current_exe() {
     std::string buf(4096, '\0');
     ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());

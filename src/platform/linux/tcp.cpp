@@ -10,12 +10,12 @@
 
 namespace cvsb::platform {
 
-bool set_reuse_address(int fd, bool on) {
+bool set_reuse_address(NativeHandle fd, bool on) {
     int v = on ? 1 : 0;
     return ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &v, sizeof v) == 0;
 }
 
-Result<int> listen_tcp_v4(std::uint32_t address, std::uint16_t port, int backlog) {
+Result<NativeHandle> listen_tcp_v4(std::uint32_t address, std::uint16_t port, int backlog) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return os_error(errno);
     if (!set_reuse_address(fd, true)) {
@@ -32,17 +32,19 @@ Result<int> listen_tcp_v4(std::uint32_t address, std::uint16_t port, int backlog
         ::close(fd);
         return os_error(e);
     }
-    return fd;
+    return NativeHandle{fd};
 }
 
-AcceptOutcome accept_tcp(int listener_fd) {
-    int fd = ::accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return {-1, errno};
+AcceptOutcome accept_tcp(NativeHandle listener_fd) {
+    int fd = ::accept4(static_cast<int>(listener_fd), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return {kNoHandle, errno};
     return {fd, 0};
 }
 
-void close_fd(int fd) {
-    if (fd >= 0) ::close(fd);
+NativeHandle make_accept_event(NativeHandle) { return kNoHandle; }
+
+void close_fd(NativeHandle fd) {
+    if (fd >= 0) ::close(static_cast<int>(fd));
 }
 
 

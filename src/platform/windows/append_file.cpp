@@ -1,0 +1,54 @@
+#include "platform/append_file.hpp"
+
+#include <windows.h>
+
+#include "platform/windows/handle_io.hpp"
+#include "platform/windows/win_text.hpp"
+
+namespace cvsb::platform {
+
+namespace {
+HANDLE as_handle(NativeHandle h) { return reinterpret_cast<HANDLE>(h); }
+}  // namespace
+
+AppendFile& AppendFile::operator=(AppendFile&& o) noexcept {
+    if (this != &o) {
+        close();
+        fd_ = o.fd_;
+        o.fd_ = kNoHandle;
+    }
+    return *this;
+}
+
+std::uint64_t AppendFile::length() const {
+    LARGE_INTEGER size{};
+    if (fd_ < 0 || !GetFileSizeEx(as_handle(fd_), &size)) return 0;
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+Status AppendFile::write_all(std::string_view bytes, std::size_t* written) {
+    return write_all_to_handle(as_handle(fd_), bytes, written);
+}
+
+void AppendFile::close() {
+    if (fd_ >= 0) CloseHandle(as_handle(fd_));
+    fd_ = kNoHandle;
+}
+
+Result<AppendFile> open_append(const std::filesystem::path& path) {
+    // FILE_APPEND_DATA alone: every write lands at the end, as with O_APPEND. The
+    // sharing lets other processes read, append, rename and delete the file.
+    HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return win_error(GetLastError());
+    return AppendFile(reinterpret_cast<NativeHandle>(h));
+}
+
+Result<std::uint64_t> file_length(const std::filesystem::path& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return win_error(GetLastError());
+    return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+}  // namespace cvsb::platform

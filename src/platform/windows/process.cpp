@@ -1,0 +1,167 @@
+#include "platform/process.hpp"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdio>
+
+#include "platform/console.hpp"
+#include "platform/windows/win_text.hpp"
+
+namespace cvsb::platform {
+namespace {
+
+bool ascii_iequal(std::wstring_view a, std::wstring_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        wchar_t x = a[i], y = b[i];
+        if (x >= L'A' && x <= L'Z') x = static_cast<wchar_t>(x + 32);
+        if (y >= L'A' && y <= L'Z') y = static_cast<wchar_t>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// One argument quoted so that CommandLineToArgvW (and the C runtime) give it
+// back unchanged: backslashes double only before a quote or the closing quote.
+void append_quoted(std::wstring& line, std::wstring_view arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+        line.append(arg);
+        return;
+    }
+    line.push_back(L'"');
+    std::size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
+        else line.append(backslashes, L'\\');
+        backslashes = 0;
+        line.push_back(c);
+    }
+    line.append(backslashes * 2, L'\\');
+    line.push_back(L'"');
+}
+
+}  // namespace
+
+int current_pid() { return static_cast<int>(GetCurrentProcessId()); }
+
+Result<std::string> current_exe() {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) return win_error(GetLastError());
+        if (n < buf.size()) {
+            buf.resize(n);
+            return narrow(buf);
+        }
+        if (buf.size() >= 32768) return win_error(ERROR_INSUFFICIENT_BUFFER);
+        buf.resize(buf.size() * 2);
+    }
+}
+
+std::vector<std::string> environment_without(std::string_view drop) {
+    std::vector<std::string> out;
+    const std::wstring wdrop = widen(drop);
+    wchar_t* block = GetEnvironmentStringsW();
+    if (block == nullptr) return out;
+    for (const wchar_t* e = block; *e != L'\0'; e += wcslen(e) + 1) {
+        std::wstring_view entry(e);
+        // Names compare without regard to case; "=C:=C:\dir" entries keep their leading "=".
+        const std::size_t eq = entry.find(L'=', 1);
+        if (ascii_iequal(entry.substr(0, eq), wdrop)) continue;
+        out.push_back(narrow(entry));
+    }
+    FreeEnvironmentStringsW(block);
+    return out;
+}
+
+std::vector<std::string> command_line_args(int /*argc*/, char** /*argv*/) {
+    std::vector<std::string> out;
+    int n = 0;
+    wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (wargv == nullptr) return out;
+    for (int i = 0; i < n; ++i) out.push_back(narrow(wargv[i]));
+    LocalFree(wargv);
+    return out;
+}
+
+Result<int> spawn_process(const std::string& exe, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env) {
+    const std::wstring wexe = widen(exe);
+    std::wstring line;
+    append_quoted(line, wexe);
+    for (const auto& a : args) {
+        line.push_back(L' ');
+        append_quoted(line, widen(a));
+    }
+    std::wstring block;
+    for (const auto& e : env) {
+        block.append(widen(e));
+        block.push_back(L'\0');
+    }
+    block.push_back(L'\0');
+    if (env.empty()) block.push_back(L'\0');
+
+    // The child gets our standard handles and no other handle of ours: only
+    // those are listed for inheritance, as duplicates that may be inherited.
+    std::vector<HANDLE> inherit;
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    HANDLE* slots[3] = {&si.StartupInfo.hStdInput, &si.StartupInfo.hStdOutput, &si.StartupInfo.hStdError};
+    const DWORD ids[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (int i = 0; i < 3; ++i) {
+        HANDLE h = GetStdHandle(ids[i]);
+        HANDLE dup = nullptr;
+        if (h != nullptr && h != INVALID_HANDLE_VALUE &&
+            DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &dup, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+            *slots[i] = dup;
+            inherit.push_back(dup);
+        }
+    }
+    std::vector<char> attr_buf;
+    DWORD flags = CREATE_UNICODE_ENVIRONMENT;
+    BOOL inherit_handles = FALSE;
+    if (!inherit.empty()) {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        attr_buf.resize(size);
+        si.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+        if (InitializeProcThreadAttributeList(si.lpAttributeList, 1, 0, &size) &&
+            UpdateProcThreadAttribute(si.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                                      inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
+            si.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
+            flags |= EXTENDED_STARTUPINFO_PRESENT;
+            inherit_handles = TRUE;
+        } else {
+            si.lpAttributeList = nullptr;
+        }
+    }
+    if (!inherit_handles) {
+        si.StartupInfo.cb = sizeof(STARTUPINFOW);
+        si.StartupInfo.dwFlags &= ~static_cast<DWORD>(STARTF_USESTDHANDLES);
+    }
+    PROCESS_INFORMATION pi{};
+    const BOOL ok = CreateProcessW(wexe.c_str(), line.data(), nullptr, nullptr, inherit_handles, flags, block.data(),
+                                   nullptr, &si.StartupInfo, &pi);
+    const DWORD e = GetLastError();
+    if (si.lpAttributeList != nullptr) DeleteProcThreadAttributeList(si.lpAttributeList);
+    for (HANDLE h : inherit) CloseHandle(h);
+    if (!ok) return win_error(e);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return static_cast<int>(pi.dwProcessId);
+}
+
+void exit_process_now(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    restore_console();
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+    ExitProcess(static_cast<UINT>(code));  // not reached
+}
+
+}  // namespace cvsb::platform

@@ -1,0 +1,108 @@
+#include "platform/tcp.hpp"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "platform/windows/win_text.hpp"
+
+namespace cvsb::platform {
+namespace {
+
+void ensure_winsock() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);  // balanced by the process's end
+    });
+}
+
+SOCKET as_socket(NativeHandle h) { return static_cast<SOCKET>(h); }
+
+// The errno value callers test for, for the Winsock codes that matter to them.
+int errno_of(int wsa) {
+    switch (wsa) {
+        case WSAEWOULDBLOCK: return EWOULDBLOCK;
+        case WSAEMFILE: return EMFILE;
+        case WSAENOBUFS: return ENOBUFS;
+        case WSAECONNRESET: return ECONNRESET;
+        case WSAECONNABORTED: return ECONNABORTED;
+        case WSAEINTR: return EINTR;
+        case WSAEINVAL: return EINVAL;
+        default: return EIO;
+    }
+}
+
+// Not inherited by child processes, and non-blocking.
+bool prepare(SOCKET s) {
+    u_long nonblocking = 1;
+    return SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0) &&
+           ioctlsocket(s, FIONBIO, &nonblocking) == 0;
+}
+
+}  // namespace
+
+bool set_reuse_address(NativeHandle fd, bool on) {
+    BOOL v = on ? TRUE : FALSE;
+    return setsockopt(as_socket(fd), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&v), sizeof v) == 0;
+}
+
+Result<NativeHandle> listen_tcp_v4(std::uint32_t address, std::uint16_t port, int backlog) {
+    ensure_winsock();
+    SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) return win_error(static_cast<unsigned long>(WSAGetLastError()));
+    // Exclusive: no other program may bind this port while we hold it, not even
+    // with SO_REUSEADDR (which on Windows would let it take our connections).
+    BOOL exclusive = TRUE;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(address);
+    if (setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive) != 0 ||
+        !prepare(s) || bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || listen(s, backlog) != 0) {
+        const int e = WSAGetLastError();
+        closesocket(s);
+        return win_error(static_cast<unsigned long>(e));
+    }
+    return static_cast<NativeHandle>(s);
+}
+
+NativeHandle make_accept_event(NativeHandle listener_fd) {
+    // Auto-reset: one wait per waiting connection; accept() sets it again while
+    // more are waiting.
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (event == nullptr) return kNoHandle;
+    if (WSAEventSelect(as_socket(listener_fd), event, FD_ACCEPT) != 0) {
+        CloseHandle(event);
+        return kNoHandle;
+    }
+    return reinterpret_cast<NativeHandle>(event);
+}
+
+AcceptOutcome accept_tcp(NativeHandle listener_fd) {
+    SOCKET s = accept(as_socket(listener_fd), nullptr, nullptr);
+    if (s == INVALID_SOCKET) return {kNoHandle, errno_of(WSAGetLastError())};
+    // An accepted socket inherits the listener's event selection: drop it, so
+    // Asio's overlapped I/O alone drives it.
+    WSAEventSelect(s, nullptr, 0);
+    if (!prepare(s)) {
+        const int e = WSAGetLastError();
+        closesocket(s);
+        return {kNoHandle, errno_of(e)};
+    }
+    return {static_cast<NativeHandle>(s), 0};
+}
+
+void close_fd(NativeHandle fd) {
+    if (fd >= 0) closesocket(as_socket(fd));
+}
+
+std::optional<DescriptorUse> descriptor_use() {
+    // Windows sets no per-process limit on open sockets of this kind.
+    return std::nullopt;
+}
+
+}  // namespace cvsb::platform
