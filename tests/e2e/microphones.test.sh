@@ -101,6 +101,12 @@ xdotool key Return
 click_in 2 1
 xdotool type --delay 20 "Lane 1:R, Lane 2:L"
 xdotool key Tab
+# The window works through typed keys a frame at a time: the portal connects once
+# the zone is stored, as a user's next connection would come after it.
+for _ in $(seq 1 50); do
+  grep -qF '"zone": "Lane 1:R, Lane 2:L"' "$SVC_DIR/mic_labels.json" 2>/dev/null && break
+  sleep 0.2
+done
 named=$(levels)
 check "$named" 'r.identities.length === 3 && r.identities[2].label === "Rear Right" && r.identities[2].zone === "Lane 1:R, Lane 2:L" && r.identities[0].label === undefined' \
   "the identity frame of C does not carry its name and zone"

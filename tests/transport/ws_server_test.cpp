@@ -3,10 +3,12 @@
 #include "log/logging.hpp"
 #include "transport/ws_server.hpp"
 
+#if !defined(_WIN32)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -534,6 +536,7 @@ TEST_F(WsServerTest, PeerRecordsAreAFewAMinuteAndTheStopCountsTheRest) {
     EXPECT_THAT(log, Not(HasSubstr("discovery requests not logged")));
 }
 
+#if !defined(_WIN32)  // the listen queue's overflow count is Linux's own
 // The kernel's count of connections a full listen queue turned away, in this
 // test's network namespace.
 std::optional<long> listen_overflows() {
@@ -574,6 +577,8 @@ TEST_F(WsServerTest, ABurstOfConnectionsWaitsInTheListenQueue) {
     EXPECT_THAT(exchange(7866, kGetVersion).bytes, StartsWith("HTTP/1.1 200 OK\r\n"));
     stop(std::move(*h));
 }
+
+#endif
 
 }  // namespace
 }  // namespace cvsb::transport

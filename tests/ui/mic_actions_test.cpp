@@ -190,8 +190,8 @@ TEST_F(MicActionsTest, RemoveDeletesTheFileButKeepsTheRunningTable) {
 #if !defined(_WIN32)  // a folder symlinked to itself; Windows (and Wine) make no such loop
 TEST_F(MicActionsTest, RemoveThatCannotLookAtTheFileIsAnError) {
     add_mic("A");
-    // A folder that cannot be examined (a symbolic link to itself): the file
-    // may be there, so this is no success.
+    // A calibrations folder that is a link (here to itself) is never followed:
+    // the file may be there, so this is no success.
     fs::remove(state().cal_store.dir);
     fs::create_directory_symlink(state().cal_store.dir, state().cal_store.dir);
     start();
@@ -204,7 +204,8 @@ TEST_F(MicActionsTest, RemoveThatCannotLookAtTheFileIsAnError) {
     act(r);
     EXPECT_TRUE(last_is_error());
     EXPECT_EQ(last_text(), "Remove failed: failed to delete cal file " + cal_file("A#ch0").string() +
-                               " — Too many levels of symbolic links (os error 40)");
+                               " — " + cal_file("A#ch0").parent_path().string() +
+                               " is a symbolic link; links are not followed");
     EXPECT_EQ(has_cal(), (std::vector<bool>{true}));
 }
 #endif
