@@ -6,19 +6,12 @@
 
 #include <stb_truetype.h>
 
+#include "platform/font_files.hpp"
 #include "platform/fs.hpp"
 #include "util/utf8.hpp"
 
 namespace cvsb::ui {
 namespace {
-
-// Where Debian's fonts-dejavu-core, fonts-dejavu-extra and fonts-symbola put them.
-constexpr const char* kSans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-constexpr const char* kSansBold = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
-constexpr const char* kSansOblique = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Oblique.ttf";
-constexpr const char* kMono = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
-constexpr const char* kMonoBold = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf";
-constexpr const char* kSymbola = "/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf";
 
 constexpr float kBodySize = 15.0f;
 constexpr float kHeadingSize = 20.0f;
@@ -37,14 +30,51 @@ constexpr ImWchar kSymbolRanges[] = {0x23FB, 0x23FB, 0x25CF, 0x25CF, 0x267B, 0x2
 constexpr char32_t kWideEmojiCodepoints[] = {0x1F4CB, 0x1F4BE, 0x1F504, 0x1F5D1, 0x1F4C2, 0x1F4D0, 0x1F6AB};
 static_assert(std::size(kWideEmojiCodepoints) == std::size(kWideEmoji));
 
-struct FontFiles {
-    std::string sans, sans_bold, sans_oblique, mono, mono_bold, symbola;
+// One font file's bytes and where they came from.
+struct FontFile {
+    std::filesystem::path path;
+    std::string bytes;
 };
 
-Result<std::string> read_font(const char* path) {
-    auto bytes = platform::read_file(path);
-    if (!bytes) return std::move(bytes).error().context(std::string("read font ") + path);
-    return bytes;
+struct FontFiles {
+    FontFile sans, sans_bold, sans_oblique, mono, mono_bold;
+    std::vector<FontFile> symbols;  // best first; each adds only what those before it lack
+};
+
+const char* role_name(platform::FontRole role) {
+    switch (role) {
+    case platform::FontRole::Sans:
+        return "sans";
+    case platform::FontRole::SansBold:
+        return "sans bold";
+    case platform::FontRole::SansItalic:
+        return "sans italic";
+    case platform::FontRole::Mono:
+        return "monospace";
+    case platform::FontRole::MonoBold:
+        return "monospace bold";
+    case platform::FontRole::Symbols:
+        break;
+    }
+    return "symbols";
+}
+
+bool is_truetype(const std::string& bytes, stbtt_fontinfo& info) {
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    const int offset = stbtt_GetFontOffsetForIndex(data, 0);
+    return offset >= 0 && stbtt_InitFont(&info, data, offset) != 0;
+}
+
+// The first file of the role that reads as a TrueType font.
+Result<FontFile> read_font(platform::FontRole role) {
+    std::string tried;
+    for (const auto& path : platform::font_files(role)) {
+        auto bytes = platform::read_file(path);
+        stbtt_fontinfo info;
+        if (bytes.ok() && is_truetype(*bytes, info)) return FontFile{path, std::move(*bytes)};
+        tried += (tried.empty() ? "" : ", ") + path.string();
+    }
+    return Error(std::string("no usable ") + role_name(role) + " font" + (tried.empty() ? "" : " (tried " + tried + ")"));
 }
 
 // The atlas frees what it owns with ImGui's allocator, so the bytes are copied there.
@@ -55,22 +85,27 @@ void* atlas_copy(const std::string& bytes) {
 }
 
 ImFont* add_face(ImFontAtlas& atlas, const std::string& face, float size, const ImWchar* ranges,
-                 const std::string& symbols) {
+                 const std::vector<FontFile>& symbols) {
     ImFontConfig cfg;
     cfg.OversampleH = 2;
     cfg.OversampleV = 1;
     ImFont* font = atlas.AddFontFromMemoryTTF(atlas_copy(face), static_cast<int>(face.size()), size, &cfg, ranges);
-    ImFontConfig merge;
-    merge.MergeMode = true;
-    merge.OversampleH = 2;
-    merge.OversampleV = 1;
-    atlas.AddFontFromMemoryTTF(atlas_copy(symbols), static_cast<int>(symbols.size()), size, &merge, kSymbolRanges);
+    // A glyph the face or an earlier symbol font has already is not taken again.
+    for (const FontFile& f : symbols) {
+        ImFontConfig merge;
+        merge.MergeMode = true;
+        merge.OversampleH = 2;
+        merge.OversampleV = 1;
+        atlas.AddFontFromMemoryTTF(atlas_copy(f.bytes), static_cast<int>(f.bytes.size()), size, &merge,
+                                   kSymbolRanges);
+    }
     return font;
 }
 
 // One emoji picture waiting for its place in the atlas.
 struct EmojiGlyph {
     int rect = -1;
+    const stbtt_fontinfo* from = nullptr;  // the first symbol font that has it
     ImFont* font = nullptr;
     char32_t codepoint = 0;
     ImWchar stand_in = 0;
@@ -96,28 +131,46 @@ ImFont* Fonts::pick(TextStyle style, bool strong, bool italic) const {
 
 Result<Fonts> build_fonts(ImFontAtlas& atlas) {
     FontFiles files;
-    CVSB_TRY(files.sans, read_font(kSans));
-    CVSB_TRY(files.sans_bold, read_font(kSansBold));
-    CVSB_TRY(files.sans_oblique, read_font(kSansOblique));
-    CVSB_TRY(files.mono, read_font(kMono));
-    CVSB_TRY(files.mono_bold, read_font(kMonoBold));
-    CVSB_TRY(files.symbola, read_font(kSymbola));
+    CVSB_TRY(files.sans, read_font(platform::FontRole::Sans));
+    CVSB_TRY(files.sans_bold, read_font(platform::FontRole::SansBold));
+    CVSB_TRY(files.sans_oblique, read_font(platform::FontRole::SansItalic));
+    CVSB_TRY(files.mono, read_font(platform::FontRole::Mono));
+    CVSB_TRY(files.mono_bold, read_font(platform::FontRole::MonoBold));
 
-    stbtt_fontinfo symbola;
-    if (!stbtt_InitFont(&symbola, reinterpret_cast<const unsigned char*>(files.symbola.data()),
-                        stbtt_GetFontOffsetForIndex(reinterpret_cast<const unsigned char*>(files.symbola.data()), 0))) {
-        return Error(std::string("read font ") + kSymbola + ": not a TrueType font");
+    // Symbol fonts in order, each kept only when it draws a page symbol or emoji
+    // that the ones before it lack; every emoji is painted from the first that has it.
+    std::vector<stbtt_fontinfo> symbol_info;
+    std::vector<char32_t> missing;
+    for (ImWchar const* r = kSymbolRanges; r[0] != 0; r += 2) {
+        for (unsigned c = r[0]; c <= r[1]; ++c) missing.push_back(c);
     }
+    missing.insert(missing.end(), std::begin(kWideEmojiCodepoints), std::end(kWideEmojiCodepoints));
+    for (const auto& path : platform::font_files(platform::FontRole::Symbols)) {
+        if (missing.empty()) break;
+        auto bytes = platform::read_file(path);
+        stbtt_fontinfo info;
+        if (!bytes.ok() || !is_truetype(*bytes, info)) continue;
+        std::vector<char32_t> still;
+        for (char32_t c : missing) {
+            if (stbtt_FindGlyphIndex(&info, static_cast<int>(c)) == 0) still.push_back(c);
+        }
+        if (still.size() == missing.size()) continue;
+        missing = std::move(still);
+        files.symbols.push_back({path, std::move(*bytes)});
+    }
+    if (files.symbols.empty()) return Error("no usable symbols font");
+    // stb keeps pointers into the bytes: make the infos once the list stops growing.
+    for (const FontFile& f : files.symbols) is_truetype(f.bytes, symbol_info.emplace_back());
 
     Fonts f;
-    f.body = add_face(atlas, files.sans, kBodySize, kTextRanges, files.symbola);
-    f.body_strong = add_face(atlas, files.sans_bold, kBodySize, kTextRanges, files.symbola);
-    f.heading = add_face(atlas, files.sans, kHeadingSize, kTextRanges, files.symbola);
-    f.heading_strong = add_face(atlas, files.sans_bold, kHeadingSize, kTextRanges, files.symbola);
-    f.small = add_face(atlas, files.sans, kSmallSize, kTextRanges, files.symbola);
-    f.small_italic = add_face(atlas, files.sans_oblique, kSmallSize, kTextRanges, files.symbola);
-    f.mono = add_face(atlas, files.mono, kMonoSize, kTextRanges, files.symbola);
-    f.mono_strong = add_face(atlas, files.mono_bold, kMonoSize, kTextRanges, files.symbola);
+    f.body = add_face(atlas, files.sans.bytes, kBodySize, kTextRanges, files.symbols);
+    f.body_strong = add_face(atlas, files.sans_bold.bytes, kBodySize, kTextRanges, files.symbols);
+    f.heading = add_face(atlas, files.sans.bytes, kHeadingSize, kTextRanges, files.symbols);
+    f.heading_strong = add_face(atlas, files.sans_bold.bytes, kHeadingSize, kTextRanges, files.symbols);
+    f.small = add_face(atlas, files.sans.bytes, kSmallSize, kTextRanges, files.symbols);
+    f.small_italic = add_face(atlas, files.sans_oblique.bytes, kSmallSize, kTextRanges, files.symbols);
+    f.mono = add_face(atlas, files.mono.bytes, kMonoSize, kTextRanges, files.symbols);
+    f.mono_strong = add_face(atlas, files.mono_bold.bytes, kMonoSize, kTextRanges, files.symbols);
 
     // Reserve a rectangle per emoji and font; the picture is painted after the build.
     std::vector<EmojiGlyph> glyphs;
@@ -129,12 +182,19 @@ Result<Fonts> build_fonts(ImFontAtlas& atlas) {
             EmojiGlyph g;
             g.font = font;
             g.codepoint = kWideEmojiCodepoints[i];
+            for (const stbtt_fontinfo& info : symbol_info) {
+                if (stbtt_FindGlyphIndex(&info, static_cast<int>(g.codepoint)) != 0) {
+                    g.from = &info;
+                    break;
+                }
+            }
+            if (g.from == nullptr) continue;  // no font has it: the stand-in stays undrawn
             g.stand_in = static_cast<ImWchar>(kFirstEmojiStandIn + i);
-            g.scale = stbtt_ScaleForMappingEmToPixels(&symbola, size);
-            stbtt_GetCodepointBitmapBox(&symbola, static_cast<int>(g.codepoint), g.scale, g.scale, &g.x0, &g.y0, &g.x1,
+            g.scale = stbtt_ScaleForMappingEmToPixels(g.from, size);
+            stbtt_GetCodepointBitmapBox(g.from, static_cast<int>(g.codepoint), g.scale, g.scale, &g.x0, &g.y0, &g.x1,
                                         &g.y1);
             int advance = 0, bearing = 0;
-            stbtt_GetCodepointHMetrics(&symbola, static_cast<int>(g.codepoint), &advance, &bearing);
+            stbtt_GetCodepointHMetrics(g.from, static_cast<int>(g.codepoint), &advance, &bearing);
             const int w = std::max(1, g.x1 - g.x0), h = std::max(1, g.y1 - g.y0);
             g.rect = atlas.AddCustomRectFontGlyph(font, g.stand_in, w, h,
                                                   std::round(static_cast<float>(advance) * g.scale),
@@ -149,7 +209,7 @@ Result<Fonts> build_fonts(ImFontAtlas& atlas) {
     atlas.GetTexDataAsAlpha8(&pixels, &tex_w, &tex_h);
     for (const EmojiGlyph& g : glyphs) {
         const ImFontAtlasCustomRect* r = atlas.GetCustomRectByIndex(g.rect);
-        stbtt_MakeCodepointBitmap(&symbola, pixels + r->Y * tex_w + r->X, r->Width, r->Height, tex_w, g.scale, g.scale,
+        stbtt_MakeCodepointBitmap(g.from, pixels + r->Y * tex_w + r->X, r->Width, r->Height, tex_w, g.scale, g.scale,
                                   static_cast<int>(g.codepoint));
         // Sit the picture on the text's baseline, as the font's own glyphs do.
         auto* glyph = const_cast<ImFontGlyph*>(g.font->FindGlyphNoFallback(g.stand_in));

@@ -1,6 +1,7 @@
 // The window's text styles as fonts of one atlas: body, heading, small and
-// monospace (DejaVu Sans / Sans Mono, with bold and oblique faces for the strong
-// and italic flags), every one with the page's symbols merged from Symbola.
+// monospace (the system's sans and monospace faces, with bold and italic faces
+// for the strong and italic flags; platform/font_files), every one with the
+// page's symbols merged from the symbol fonts, each glyph from the first that has it.
 // ImGui here stores characters in 16 bits, so the emoji above U+FFFF that the
 // page's labels carry are drawn as glyphs of their own at private-use code
 // points: texts keep the real emoji, and display_text maps them just before
