@@ -64,6 +64,7 @@ wine_init() {
   SVC_TMP=$(mktemp -d "${TMPDIR:-/tmp}/cvsb-wine-e2e.XXXXXX")
   SVC_OUT=$SVC_TMP/out.log
   W_PIDS=()
+  W_HELPERS=()
   W_OWN_DISPLAY=""
   export WINEDEBUG=-all
   export WINEDLLOVERRIDES="mscoree,mshtml="
@@ -81,6 +82,12 @@ wine_init() {
     W_OWN_DISPLAY=1
   fi
   test_env_display_ok || { echo "FAIL: no X display"; exit 1; }
+  # The display has no window manager; Wine waits 2 s at every hide for the
+  # window state one would set. A stand-in sets just that.
+  /usr/bin/python3 "$SVC_ROOT/tests/e2e/lib/wm_state.py" "$SVC_TMP/wm.ready" 2>"$SVC_TMP/wm.log" &
+  W_HELPERS+=("$!")
+  for _ in $(seq 1 50); do [ -s "$SVC_TMP/wm.ready" ] && break; sleep 0.1; done
+  [ -s "$SVC_TMP/wm.ready" ] || { echo "FAIL: the window-state stand-in did not start: $(cat "$SVC_TMP/wm.log")"; exit 1; }
   # Wine's processes from an earlier test of this prefix are gone before this one.
   "$W_WINESERVER" -k 2>/dev/null || true
   wine_prepare_prefix "$WINEPREFIX" || { echo "FAIL: cannot prepare the Wine prefix $WINEPREFIX"; exit 1; }
@@ -92,6 +99,7 @@ wine_cleanup() {
   # Only the prefix's own processes: the program and Wine's services.
   "$W_WINESERVER" -k 2>/dev/null || true
   for pid in "${W_PIDS[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  for pid in "${W_HELPERS[@]}"; do kill "$pid" 2>/dev/null || true; done
   [ -n "$W_OWN_DISPLAY" ] && test_env_stop_display
   if [ -n "${SVC_KEEP_TMP:-}" ]; then echo "kept $SVC_TMP"; else rm -rf "$SVC_TMP"; fi
 }

@@ -36,17 +36,29 @@ svc_pass "the icon shows in Wine's system tray, with the tooltip \"Corvella Sono
 # menu_pick N: opens the menu with a right click on the icon and takes its N-th
 # text item with the keyboard (separators are skipped), as a user could.
 menu_pick() {
-  xdotool mousemove --window "$tray" 10 10 click 3
-  sleep 1
+  menu_open
   local i keys=()
   for ((i = 0; i < $1; i++)); do keys+=(Down); done
   xdotool key "${keys[@]}" Return
 }
+# menu_open: a right click on the icon, then a wait until the menu is drawn
+# below and right of the pointer (the screen is black there otherwise).
+menu_open() {
+  local x y i
+  xdotool mousemove --window "$tray" 10 10 click 3
+  eval "$(xdotool getmouselocation --shell)"
+  x=$((X + 40)) y=$((Y + 20))
+  for ((i = 0; i < 50; i++)); do
+    [ "$(convert x:root -crop "1x1+$x+$y" -format '%[fx:round(255*r)]' info: 2>/dev/null)" != 0 ] && break
+    sleep 0.1
+  done
+  sleep 0.3  # the menu takes keys once it is shown
+}
 
 # The menu, read back: opened, looked at, closed with Escape.
-xdotool mousemove --window "$tray" 10 10 click 3
-sleep 1.5
-eval "$(xdotool getmouselocation --shell)"
+xdotool mousemove 300 900  # the tooltip goes
+sleep 1
+menu_open
 menu_shot="$SVC_TMP/wine_tray_menu.png"
 import -window root -crop "320x160+$((X - 20))+$((Y - 10))" +repage "$menu_shot" || svc_fail "no screenshot of the menu"
 svc_artifact "$menu_shot"

@@ -20,3 +20,14 @@ ocr_missing() {
     [[ "$text" == *"$phrase"* ]] || echo "$phrase"
   done <"$2"
 }
+
+# ocr_locate IMAGE WORD: the centre "x y" (in the image's own pixels) of the
+# first word OCR reads as WORD exactly; nothing when there is none.
+ocr_locate() {
+  local img=$1 word=$2 prepared
+  prepared=$(mktemp "${TMPDIR:-/tmp}/cvsb-ocr.XXXXXX.png")
+  convert "$img" -resize 200% -colorspace Gray -negate -normalize "$prepared"
+  OMP_THREAD_LIMIT=1 tesseract "$prepared" - tsv 2>/dev/null |
+    awk -F'\t' -v w="$word" 'NR > 1 && $12 == w { printf "%d %d\n", ($7 + $9 / 2) / 2, ($8 + $10 / 2) / 2; exit }'
+  rm -f "$prepared"
+}
