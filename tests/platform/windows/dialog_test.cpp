@@ -25,6 +25,8 @@ const std::vector<FileFilter> kFilters = {{"Cal files (.cal, .frd, .txt, .json)"
 class FileDialogTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The dialog needs a desktop to show on; a bare test session has no shell.
+        if (!FindWindowW(L"Shell_TrayWnd", nullptr)) GTEST_SKIP() << "no desktop shell in this session";
         dir_ = fs::temp_directory_path() / ("cvsb-dialog-" + std::to_string(GetCurrentProcessId()));
         fs::create_directories(dir_);
     }

@@ -69,6 +69,10 @@ std::vector<TrayMenuItem> menu() {
     return {{"Open", false}, {"Second", false}, {"", true}, {"Hide", false}, {"", true}, {"Quit", false}};
 }
 
+// The notification area belongs to the shell's taskbar; a session without one
+// (a bare test display) has nowhere to show an icon.
+bool have_taskbar() { return FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr; }
+
 Result<std::unique_ptr<NativeTray>> make_tray() {
     const std::array<std::uint8_t, 4 * 4> px{};
     auto icon = NativeTrayIcon::create(px.data(), 2, 2);
@@ -79,6 +83,7 @@ Result<std::unique_ptr<NativeTray>> make_tray() {
 // Explorer says "TaskbarCreated" to every top-level window when it (re)starts;
 // the tray hears it and hands its icon over again.
 TEST(NativeTray, IconIsInstalledAgainWhenTheTaskbarIsCreated) {
+    if (!have_taskbar()) GTEST_SKIP() << "no taskbar in this session";
     auto tray = make_tray();
     ASSERT_TRUE(tray.ok()) << tray.error().chain_text();
     ASSERT_NE(native_tray_window(**tray), nullptr);
@@ -94,6 +99,7 @@ TEST(NativeTray, IconIsInstalledAgainWhenTheTaskbarIsCreated) {
 // Notifications from the notification area: a left click on the icon counts as
 // the first item, other mouse traffic as nothing.
 TEST(NativeTray, LeftClickOnTheIconCountsAsTheFirstItem) {
+    if (!have_taskbar()) GTEST_SKIP() << "no taskbar in this session";
     auto tray = make_tray();
     ASSERT_TRUE(tray.ok()) << tray.error().chain_text();
     HWND w = native_tray_window(**tray);
@@ -104,6 +110,7 @@ TEST(NativeTray, LeftClickOnTheIconCountsAsTheFirstItem) {
 }
 
 TEST(NativeTray, ReleasingTheTrayDestroysItsWindow) {
+    if (!have_taskbar()) GTEST_SKIP() << "no taskbar in this session";
     HWND w = nullptr;
     {
         auto tray = make_tray();

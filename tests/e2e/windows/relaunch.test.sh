@@ -5,18 +5,18 @@
 # that takes the lock and shows its window. A second start meanwhile shows the
 # "already running" box and exits 0 once it is dismissed.
 set -uo pipefail
-source "$(dirname "$0")/wine_helpers.sh"
-source "$(dirname "$0")/lib/ocr.sh"
-wine_init "$1"
+source "$(dirname "$0")/gui_lib.sh"
+source "$(dirname "$0")/../lib/ocr.sh"
+gui_init "$1"
 
 mkdir -p "$SVC_DIR"
 svc_save_array Desk "Absent Mic"
-wine_start_window
+gui_start_window
 first_pid=$SVC_PID
 
 # A second start while the first runs: the box, then exit 0.
 second_out=$SVC_TMP/second.log
-"$W_WINE" "$W_EXE" >"$second_out" 2>&1 &
+"$W_RUN" "$W_EXE" >"$second_out" 2>&1 &
 second=$!
 W_PIDS+=("$second")
 box=""
@@ -70,7 +70,7 @@ svc_pass "choosing auto mode stores it and ends the program for a restart"
 log=$SVC_DIR/logs/helper.log
 for _ in $(seq 1 300); do [ "$(grep -ac ' starting ' "$log")" -ge 2 ] && break; sleep 0.1; done
 [ "$(grep -ac ' starting ' "$log")" -ge 2 ] || svc_fail "no second start in $log"
-new_wid=$(wine_find "Corvella Sonobridge" 60) || svc_fail "the relaunched program shows no window"
+new_wid=$(gui_find "Corvella Sonobridge" 60) || svc_fail "the relaunched program shows no window"
 for _ in $(seq 1 300); do [ "$(grep -ac 'tray icon installed' "$log")" -ge 2 ] && break; sleep 0.1; done
 grep -a ' starting ' "$log" | tail -n 1 | grep -q 'pid=' || svc_fail "the second start logs no pid"
 WID=$new_wid

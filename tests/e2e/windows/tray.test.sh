@@ -6,18 +6,18 @@
 # Calibrate Microphones... and a left click on the icon show it again, and Quit
 # ends the program with "exited cleanly" and takes the icon away.
 set -uo pipefail
-source "$(dirname "$0")/wine_helpers.sh"
-source "$(dirname "$0")/lib/ocr.sh"
-wine_init "$1"
+source "$(dirname "$0")/gui_lib.sh"
+source "$(dirname "$0")/../lib/ocr.sh"
+gui_init "$1"
 
-wine_start_window
+gui_start_window
 wid=$WID
 tray=$TRAY
 sleep 0.5
 shot="$SVC_TMP/wine_tray.png"
 import -window "$tray" "$shot" || svc_fail "no screenshot of the tray"
 svc_artifact "$shot"
-red=$(wine_pixels 'rgb(220,30,40)' "$shot")
+red=$(gui_pixels 'rgb(220,30,40)' "$shot")
 [ "$red" -gt 40 ] || svc_fail "the tray shows no red icon ($red red pixels)"
 # Resting on the icon shows its tooltip.
 xdotool mousemove --window "$tray" 10 10
@@ -41,28 +41,34 @@ menu_pick() {
   for ((i = 0; i < $1; i++)); do keys+=(Down); done
   xdotool key "${keys[@]}" Return
 }
-# menu_open: a right click on the icon, then a wait until the menu is drawn
-# below and right of the pointer (the screen is black there otherwise).
+# menu_shown: whether a menu is drawn below and right of the icon (the screen
+# is black there otherwise; lower than where the tooltip shows).
+menu_shown() {
+  eval "$(xdotool getwindowgeometry --shell "$tray")"
+  [ "$(convert x:root -crop "1x1+$((X + 50))+$((Y + 65))" -format '%[fx:round(255*r)]' info: 2>/dev/null)" != 0 ]
+}
+# menu_open: a right click on the icon once no menu is left open, then a wait
+# until the menu is drawn.
 menu_open() {
-  local x y i
+  local i
+  for ((i = 0; i < 50; i++)); do menu_shown || break; sleep 0.1; done
+  menu_shown && svc_fail "a menu is still open"
   xdotool mousemove --window "$tray" 10 10 click 3
-  eval "$(xdotool getmouselocation --shell)"
-  x=$((X + 40)) y=$((Y + 20))
-  for ((i = 0; i < 50; i++)); do
-    [ "$(convert x:root -crop "1x1+$x+$y" -format '%[fx:round(255*r)]' info: 2>/dev/null)" != 0 ] && break
-    sleep 0.1
-  done
+  for ((i = 0; i < 50; i++)); do menu_shown && break; sleep 0.1; done
+  menu_shown || svc_fail "a right click on the icon opens no menu"
   sleep 0.3  # the menu takes keys once it is shown
+  eval "$(xdotool getmouselocation --shell)"
 }
 
-# The menu, read back: opened, looked at, closed with Escape.
+# The menu, read back: opened, looked at, closed by its first item (the window
+# is shown already).
 xdotool mousemove 300 900  # the tooltip goes
 sleep 1
 menu_open
 menu_shot="$SVC_TMP/wine_tray_menu.png"
 import -window root -crop "320x160+$((X - 20))+$((Y - 10))" +repage "$menu_shot" || svc_fail "no screenshot of the menu"
 svc_artifact "$menu_shot"
-xdotool key Escape
+xdotool key Down Return
 # The menu's box, right of and below the pointer, cut out of the dark screen.
 menu_text=$(convert "$menu_shot" -crop 300x150+20+10 +repage -fuzz 10% -trim +repage -filter point -resize 300% \
   "$SVC_TMP/menu_big.png" && OMP_THREAD_LIMIT=1 tesseract "$SVC_TMP/menu_big.png" - --psm 6 2>/dev/null | tr -s '[:space:]' ' ')

@@ -6,11 +6,11 @@
 # code" puts the grouped code on the clipboard (Wine hands it to the X
 # selection), and closing the window ends the program with "exited cleanly".
 set -uo pipefail
-source "$(dirname "$0")/wine_helpers.sh"
-source "$(dirname "$0")/lib/ocr.sh"
-wine_init "$1"
+source "$(dirname "$0")/gui_lib.sh"
+source "$(dirname "$0")/../lib/ocr.sh"
+gui_init "$1"
 
-wine_start_window
+gui_start_window
 wid=$WID
 [ "$(xdotool getwindowname "$wid")" = "Corvella Sonobridge" ] || svc_fail "title: $(xdotool getwindowname "$wid")"
 geometry=$(xdotool getwindowgeometry "$wid")
@@ -27,8 +27,8 @@ look() {
   import -window "$wid" "$shot" || svc_fail "no screenshot"
   svc_artifact "$shot"
   [ "$(identify -format '%wx%h' "$shot")" = "${w}x${h}" ] || svc_fail "screenshot size $(identify -format '%wx%h' "$shot")"
-  [ "$(wine_pixels 'rgb(76,111,255)' "$shot")" -gt 50 ] || svc_fail "$name: no title-blue text"
-  [ "$(wine_pixels 'rgb(147,180,255)' "$shot")" -gt 100 ] || svc_fail "$name: no heading-blue text"
+  [ "$(gui_pixels 'rgb(76,111,255)' "$shot")" -gt 50 ] || svc_fail "$name: no title-blue text"
+  [ "$(gui_pixels 'rgb(147,180,255)' "$shot")" -gt 100 ] || svc_fail "$name: no heading-blue text"
   text=$(ocr_text "$shot")
   missing=$(ocr_missing "$shot" "$SVC_ROOT/tests/e2e/lib/window_words.txt")
   if [ "$w" -ge 520 ]; then
@@ -65,5 +65,5 @@ look wine_status_window_min 400 400
 svc_pass "screenshot at the minimum size 400 x 400"
 
 # Closing the window (the window system's close) ends the program in order.
-wine_close_window
+gui_close_window
 svc_pass "closing the window ends the program: exited cleanly"
