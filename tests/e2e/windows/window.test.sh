@@ -3,8 +3,8 @@
 # with its title and size, every text and symbol of the page shows (screenshots
 # at 520 x 620 and at the minimum 400 x 400, read back with OCR: the words of
 # the Linux window test, and no "?" where a glyph is missing), "📋 Copy pairing
-# code" puts the grouped code on the clipboard (Wine hands it to the X
-# selection), and closing the window ends the program with "exited cleanly".
+# code" and "📋 Copy path" put the grouped code and the log's path on the
+# clipboard (Wine hands it to the X selection), and closing the window ends the program with "exited cleanly".
 set -uo pipefail
 source "$(dirname "$0")/gui_lib.sh"
 source "$(dirname "$0")/../lib/ocr.sh"
@@ -59,6 +59,32 @@ for _ in $(seq 1 50); do
 done
 [ "$got" = "$code" ] || svc_fail "clipboard holds \"$got\", expected the pairing code $code"
 svc_pass "📋 Copy pairing code puts $code on the clipboard"
+
+# "📋 Copy path" of the diagnostic log, further down the page: its Windows path.
+xdotool mousemove --window "$wid" 260 400 click --repeat 12 --delay 50 5
+sleep 1
+xdotool mousemove --window "$wid" 510 4
+sleep 1
+shot="$SVC_TMP/wine_status_window_lower.png"
+import -window "$wid" "$shot" || svc_fail "no screenshot"
+svc_artifact "$shot"
+text=$(ocr_text "$shot")
+for phrase in "Diagnostic log:" "How to use" "Refresh devices" "Save array" "Flat cal" "Load file" "Copy pairing code"; do
+  [[ "$text" == *"$phrase"* ]] || svc_fail "the lower page: OCR does not find \"$phrase\" in: $text"
+done
+[[ "$text" != *"?"* ]] || svc_fail "the lower page: a \"?\" (a missing glyph) in: $text"
+read -r px py <<<"$(ocr_locate "$shot" "path")"
+[ -n "${py:-}" ] || svc_fail "no \"Copy path\" button after scrolling: $(ocr_text "$shot")"
+xdotool mousemove --window "$wid" "$px" "$py" click 1
+want='C:\users\'"$(id -un)"'\AppData\Roaming\Corvella\Sonobridge\logs\helper.log'
+got=""
+for _ in $(seq 1 50); do
+  got=$(timeout 2 xclip -o -selection clipboard 2>/dev/null) && [ "$got" = "$want" ] && break
+  sleep 0.1
+done
+[ "$got" = "$want" ] || svc_fail "clipboard holds \"$got\", expected the log path $want"
+svc_pass "📋 Copy path puts the log's path on the clipboard"
+xdotool mousemove --window "$wid" 260 300 click --repeat 12 --delay 50 4  # back to the top
 
 xdotool windowsize "$wid" 400 400
 look wine_status_window_min 400 400
