@@ -4,12 +4,8 @@
 
 namespace cvsb::platform {
 
-// Win32 windows belong to the thread that made them. GLFW loads DirectInput for
-// joysticks when the window starts, by then beside the runtime's threads; under
-// Wine that load deadlocked now and then (the loader lock held, the process
-// hung before its window). Loaded here, before any thread, it is already in
-// place; on Windows this only moves the load earlier.
-void prepare_gui_threads() { LoadLibraryW(L"dinput8.dll"); }
+// Win32 windows belong to the thread that made them; nothing to prepare.
+void prepare_gui_threads() {}
 
 void serve_window_calls() {
     // Delivers the messages other threads sent (and wait on); posted ones stay queued.

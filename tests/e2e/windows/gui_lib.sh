@@ -6,25 +6,17 @@
 # svc_expect_order, svc_wait_window_mapped, svc_artifact, ...) work here on the
 # program's output; svc_init and its cleanup are not used: the pids a Windows
 # program logs are not this machine's.
-# The program runs in the Windows build's private prefix (scripts/wine-run),
-# which gets DejaVu and Symbola in its Fonts folder (Wine has no Segoe faces).
+# The program runs in the Windows build's private prefix (scripts/wine-run, which
+# puts DejaVu and Symbola into its Fonts folder: Wine has no Segoe faces).
 # Each test starts with an empty per-user folder and ends only what it started:
 # its own processes and the program's instances in that prefix.
 source "$(dirname "${BASH_SOURCE[0]}")/../service_helpers.sh"
 
-# gui_prepare_prefix DIR: boots a prefix there unless it exists, and puts the
-# fonts the window draws with into its Fonts folder.
+# gui_prepare_prefix DIR: makes the prefix there unless it exists (scripts/wine-run
+# boots it and puts the window's fonts into it).
 gui_prepare_prefix() {
-  local prefix=$1 f
-  CVSB_WINEPREFIX=$prefix "$W_RUN" cmd /c exit >/dev/null 2>&1 || true
-  [ -d "$prefix/drive_c/windows" ] || return 1
-  local fonts=$prefix/drive_c/windows/Fonts
-  mkdir -p "$fonts"
-  for f in /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf /usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf \
-    /usr/share/fonts/truetype/dejavu/DejaVuSans-Oblique.ttf /usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf \
-    /usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf /usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf; do
-    [ -f "$fonts/$(basename "$f")" ] || cp "$f" "$fonts/" || return 1
-  done
+  CVSB_WINEPREFIX=$1 "$W_RUN" cmd /c exit >/dev/null 2>&1 || true
+  [ -f "$1/drive_c/windows/Fonts/DejaVuSans.ttf" ]
 }
 
 # gui_use_prefix DIR: the prefix the next start runs in, and its per-user folder.

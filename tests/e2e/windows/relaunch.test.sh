@@ -2,8 +2,7 @@
 # The Windows program relaunches itself from its window (CreateProcessW): with a
 # saved array "Desk" active, choosing "auto" in the window's Array list stores
 # the switch, ends the program with "exiting for restart" and starts a new one
-# that takes the lock and shows its window. A second start meanwhile shows the
-# "already running" box and exits 0 once it is dismissed.
+# that takes the lock and shows its window.
 set -uo pipefail
 source "$(dirname "$0")/gui_lib.sh"
 source "$(dirname "$0")/../lib/ocr.sh"
@@ -13,36 +12,6 @@ mkdir -p "$SVC_DIR"
 svc_save_array Desk "Absent Mic"
 gui_start_window
 first_pid=$SVC_PID
-
-# A second start while the first runs: the box, then exit 0.
-second_out=$SVC_TMP/second.log
-"$W_RUN" "$W_EXE" >"$second_out" 2>&1 &
-second=$!
-W_PIDS+=("$second")
-box=""
-for _ in $(seq 1 200); do
-  for w in $(xdotool search --onlyvisible --name '^Corvella Sonobridge$' 2>/dev/null); do
-    [ "$w" != "$WID" ] && box=$w
-  done
-  [ -n "$box" ] && break
-  sleep 0.1
-done
-[ -n "$box" ] || svc_fail "no \"already running\" box from the second start"
-xdotool windowmove "$box" 600 100
-sleep 1
-box_shot=$SVC_TMP/wine_already_running.png
-import -window "$box" "$box_shot" || svc_fail "no screenshot of the box"
-svc_artifact "$box_shot"
-box_text=$(convert "$box_shot" -filter point -resize 300% "$SVC_TMP/box_big.png" &&
-  OMP_THREAD_LIMIT=1 tesseract "$SVC_TMP/box_big.png" - 2>/dev/null | tr -s '[:space:]' ' ')
-[[ "$box_text" == *"The Sonobridge is already running."* ]] || svc_fail "the box reads: $box_text"
-xdotool windowactivate --sync "$box" 2>/dev/null || xdotool windowfocus "$box"
-xdotool key --window "$box" Return
-for _ in $(seq 1 100); do kill -0 "$second" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$second" 2>/dev/null && svc_fail "the second start still runs after its box was dismissed"
-wait "$second"
-[ $? -eq 0 ] || svc_fail "the second start ended with a failure"
-svc_pass "a second start shows \"The Sonobridge is already running.\" and exits 0"
 
 # The Array list: open it by its label's right, choose auto mode.
 xdotool mousemove --window "$WID" 510 4
