@@ -124,7 +124,7 @@ tail -n 2 "$log" | grep -q "gui exited; shutting down audio service" && tail -n 
 start again
 if wait_window; then
   sleep 2
-  python3 "$root/tests/e2e/lib/x11_close.py" "$wid"
+  /usr/bin/python3 "$root/tests/e2e/lib/x11_close.py" "$wid"
   wait_exit "$pid" 20
   [ "$rc" = 0 ] && pass "window close: exit 0" || fail "window close: exit $rc"
   tail -n 1 "$log" | grep -q "exited cleanly" && pass "window close: exited cleanly" || fail "window close: $(tail -n 1 "$log")"

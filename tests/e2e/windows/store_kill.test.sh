@@ -13,7 +13,7 @@ printf '20 1.0\n1000 0\n20000 -1.0\n' >"$work/a.txt"
 awk 'BEGIN { for (i = 0; i < 2000; i++) printf "%d %.2f\n", 20 + i * 10, (i % 7) / 10.0 }' >"$work/b.txt"
 stored="$cfg/calibrations/K.json"
 check_store() {  # prints a or b for a whole curve, else why not
-  python3 - "$stored" <<'PY'
+  /usr/bin/python3 - "$stored" <<'PY'
 import json, sys
 try:
     c = json.load(open(sys.argv[1], encoding="utf-8"))
