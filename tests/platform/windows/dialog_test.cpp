@@ -25,8 +25,12 @@ const std::vector<FileFilter> kFilters = {{"Cal files (.cal, .frd, .txt, .json)"
 class FileDialogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // The dialog needs a desktop to show on; a bare test session has no shell.
-        if (!FindWindowW(L"Shell_TrayWnd", nullptr)) GTEST_SKIP() << "no desktop shell in this session";
+        // The dialog needs a desktop to show on; a bare test session has no shell
+        // (the desktop may still be starting when the first test asks).
+        GetDesktopWindow();
+        bool shell = false;
+        for (int i = 0; i < 100 && !shell; ++i, Sleep(50)) shell = FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr;
+        if (!shell) GTEST_SKIP() << "no desktop shell in this session";
         dir_ = fs::temp_directory_path() / ("cvsb-dialog-" + std::to_string(GetCurrentProcessId()));
         fs::create_directories(dir_);
     }

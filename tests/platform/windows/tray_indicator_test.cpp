@@ -70,8 +70,16 @@ std::vector<TrayMenuItem> menu() {
 }
 
 // The notification area belongs to the shell's taskbar; a session without one
-// (a bare test display) has nowhere to show an icon.
-bool have_taskbar() { return FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr; }
+// (a bare test display) has nowhere to show an icon. The desktop may still be
+// starting when the first test asks (Wine starts it for the first window).
+bool have_taskbar() {
+    GetDesktopWindow();
+    for (int i = 0; i < 100; ++i) {
+        if (FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr) return true;
+        Sleep(50);
+    }
+    return false;
+}
 
 Result<std::unique_ptr<NativeTray>> make_tray() {
     const std::array<std::uint8_t, 4 * 4> px{};
