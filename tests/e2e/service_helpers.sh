@@ -245,6 +245,22 @@ svc_wait_window_mapped() {
   svc_fail "window $wid not $( [ "$want" = yes ] && echo shown || echo hidden ) within ${secs}s"
 }
 
+# svc_wait_painted WID SECONDS: waits until the window shows the page's title blue
+# (software GL on a loaded machine can take seconds for the first frames after a
+# start or a resize); fails when it does not.
+svc_wait_painted() {
+  local wid=$1 secs=$2 i shot="$SVC_TMP/painted.png" n
+  for ((i = 0; i < secs * 4; i++)); do
+    if import -window "$wid" "$shot" 2>/dev/null; then
+      n=$(convert "$shot" -alpha off -fill black +opaque 'rgb(76,111,255)' -fill white -opaque 'rgb(76,111,255)' \
+        -format '%[fx:round(mean*w*h)]' info: 2>/dev/null)
+      [ "${n:-0}" -gt 50 ] && return 0
+    fi
+    sleep 0.25
+  done
+  svc_fail "window $wid shows no page within ${secs}s"
+}
+
 # svc_artifact FILE: keeps a file (a screenshot) beside the build for a look afterwards.
 svc_artifact() {
   mkdir -p "$SVC_BUILD/e2e-artifacts"

@@ -42,6 +42,7 @@ pixels() {
 # The pointer rests on the top panel, not on a button an earlier run clicked
 # (a hovered button has another fill).
 xdotool mousemove --window "$wid" 510 4
+svc_wait_painted "$wid" 20
 sleep 1
 shot="$SVC_TMP/status_window.png"
 import -window "$wid" "$shot" || svc_fail "no screenshot"
@@ -66,6 +67,7 @@ svc_pass "📋 Copy pairing code puts the pairing code on the clipboard"
 
 xdotool windowsize "$wid" 400 400
 sleep 1
+svc_wait_painted "$wid" 20
 small="$SVC_TMP/status_window_min.png"
 import -window "$wid" "$small" || svc_fail "no screenshot at the minimum size"
 svc_artifact "$small"
