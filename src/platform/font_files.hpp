@@ -1,7 +1,9 @@
 // The font files the status window draws with: the system's text faces for
 // each style, its symbol face, and, for a character none of them has, the
 // installed fonts that have it, as the desktop's own font matching ranks them
-// (fontconfig on Linux). Which glyphs go into the atlas is the window's.
+// (fontconfig on Linux; on Windows the fonts folder's faces, Segoe UI, Consolas
+// and Segoe UI Symbol, else Arial, Courier New or DejaVu and Symbola, and
+// DirectWrite's font fallback). Which glyphs go into the atlas is the window's.
 #pragma once
 
 #include <cstddef>

@@ -70,6 +70,11 @@ inline std::chrono::steady_clock::duration wait_after_frame(std::chrono::steady_
 // Ends the window's wait for input at once; callable from any thread.
 void wake_gui_window();
 
+// For a window thread that waits on another thread: lets that thread's
+// synchronous calls into this thread's windows through (on Windows, a thread
+// that destroys its own window may have to wait for them); nothing elsewhere.
+void serve_window_calls();
+
 // Opens the window, runs it until it closes and tears it down. Errors (no
 // display, no OpenGL, a failing on_create) read "GLFW runtime error: ...".
 Status run_gui_window(const GuiWindowOptions& options, const GuiCallbacks& callbacks);

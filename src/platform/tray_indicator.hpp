@@ -1,13 +1,17 @@
-// The desktop's tray: an indicator icon with a menu (libayatana-appindicator
-// over GTK, published on the session bus as a StatusNotifierItem with its menu
-// over com.canonical.dbusmenu). Everything of it lives on the one thread that
-// creates it, which owns GLib's main context and lets it run with pump().
-// Without a StatusNotifier host the indicator stays unregistered (or falls
-// back to an unembedded icon); nothing else changes.
+// The desktop's tray: an icon with a menu, built, used and destroyed on the one
+// thread that creates it, which lets it run with pump().
+// Linux: libayatana-appindicator over GTK, published on the session bus as a
+// StatusNotifierItem with its menu over com.canonical.dbusmenu; the thread owns
+// GLib's main context. Without a StatusNotifier host the indicator stays
+// unregistered (or falls back to an unembedded icon); nothing else changes.
+// Windows: Shell_NotifyIconW with a hidden window of the thread's own; pump()
+// takes the thread's window messages. A left click on the icon counts as a click
+// on the first menu item; a right click opens the menu (TrackPopupMenu). The
+// icon is added again when Explorer restarts and removed when the tray goes.
 #pragma once
 
 #include <cstddef>
-#include <filesystem>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,19 +22,23 @@
 
 namespace cvsb::platform {
 
-// A folder only this user can use, made under $XDG_RUNTIME_DIR (else the
-// temporary folder) and removed with its content when released.
-class PrivateDir {
+// The icon in the system's own form, made from 8-bit RGBA pixels (rows from
+// the top): on Linux a PNG file in a folder only this user can use (the
+// indicator takes icons by file), removed with the icon; on Windows an icon
+// handle. Errors are the conversion's own.
+class NativeTrayIcon {
 public:
-    static Result<PrivateDir> create(std::string_view prefix);
-    PrivateDir(PrivateDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
-    PrivateDir& operator=(PrivateDir&&) = delete;
-    ~PrivateDir();
-    const std::filesystem::path& path() const { return path_; }
+    static Result<NativeTrayIcon> create(const std::uint8_t* rgba, int width, int height);
+    NativeTrayIcon(NativeTrayIcon&&) noexcept;
+    NativeTrayIcon& operator=(NativeTrayIcon&&) noexcept;
+    ~NativeTrayIcon();
+
+    struct Impl;  // per system: platform/<system>/tray_icon.hpp
+    const Impl& impl() const { return *impl_; }
 
 private:
-    explicit PrivateDir(std::filesystem::path p) : path_(std::move(p)) {}
-    std::filesystem::path path_;
+    explicit NativeTrayIcon(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
 };
 
 // The toolkit's own log messages (GLib, GTK, the indicator library). Left
@@ -51,21 +59,22 @@ struct TrayMenuItem {
 
 class NativeTray {
 public:
-    // Starts GTK on the calling thread, builds the menu and installs the icon
-    // (a PNG file) with the title `tooltip`. `id` names the indicator on the bus.
-    static Result<std::unique_ptr<NativeTray>> create(const std::vector<TrayMenuItem>& menu,
-                                                      const std::filesystem::path& icon_png,
+    // Builds the menu and installs the icon with the tooltip `tooltip` on the
+    // calling thread. `id` names the indicator on the bus (Linux).
+    static Result<std::unique_ptr<NativeTray>> create(const std::vector<TrayMenuItem>& menu, NativeTrayIcon icon,
                                                       const std::string& tooltip, const std::string& id);
     ~NativeTray();
     NativeTray(const NativeTray&) = delete;
     NativeTray& operator=(const NativeTray&) = delete;
 
-    // Runs the thread's main context until it has nothing left to do.
+    // Lets the tray run until it has nothing left to do (an open menu runs
+    // inside it until it closes).
     void pump();
     // The menu position of the next activated item not yet taken.
     std::optional<std::size_t> next_click();
 
     struct Impl;
+    const Impl& impl() const { return *impl_; }
 
 private:
     explicit NativeTray(std::unique_ptr<Impl> impl);

@@ -2,9 +2,8 @@
 
 #include <system_error>
 
-#include <stb_image_write.h>
-
 #include "log/logging.hpp"
+#include "platform/gui_window.hpp"
 #include "platform/thread_name.hpp"
 
 namespace cvsb::ui {
@@ -62,16 +61,11 @@ TrayIconPixels draw_tray_pixels() {
     return px;
 }
 
-Result<std::string> draw_tray_bitmap() {
+Result<platform::NativeTrayIcon> draw_tray_bitmap() {
     const TrayIconPixels px = draw_tray_pixels();
-    std::string png;
-    auto append = [](void* context, void* data, int size) {
-        static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
-    };
-    if (!stbi_write_png_to_func(append, &png, kTrayIconSize, kTrayIconSize, 4, px.data(), kTrayIconSize * 4)) {
-        return Error("failed to build tray icon: PNG encoding failed");
-    }
-    return png;
+    auto icon = platform::NativeTrayIcon::create(px.data(), kTrayIconSize, kTrayIconSize);
+    if (!icon) return Error("failed to build tray icon: " + icon.error().chain_text());
+    return icon;
 }
 
 Error wrap_tray_build_error(const Error& error) { return Error("tray build failed: " + error.chain_text()); }
@@ -81,12 +75,7 @@ Error wrap_tray_spawn_error(const std::string& reason) { return Error("failed to
 void run_tray_thread(TrayCommandSender commands, TrayShutdownReceiver shutdown, const TrayIndicatorBuilder& build,
                      const std::function<void(std::chrono::milliseconds)>& sleep,
                      const std::function<void()>& wake) {
-    auto icon = draw_tray_bitmap();
-    if (!icon) {
-        logging::warn(kTarget, "tray thread exited with error", {logging::display("error", icon.error().chain_text())});
-        return;
-    }
-    auto indicator = build(tray_menu_entries(), *icon, kTrayTooltip);
+    auto indicator = build(tray_menu_entries(), kTrayTooltip);
     if (!indicator) {
         logging::warn(kTarget, "tray thread exited with error",
                       {logging::display("error", indicator.error().chain_text())});
@@ -141,8 +130,15 @@ TrayHandle::~TrayHandle() {
     // A thread that has already ended (after Quit) has no receiver: that is fine.
     shutdown_.try_send(TrayShutdown{});
     shutdown_.release();
-    if (thread_.finished.valid() &&
-        thread_.finished.wait_for(join_limit_) != std::future_status::ready) {
+    // Waits in short steps, serving the tray's calls into this thread's windows
+    // meanwhile: a tray that removes its window may wait for them.
+    const auto deadline = std::chrono::steady_clock::now() + join_limit_;
+    bool ended = !thread_.finished.valid();
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        platform::serve_window_calls();
+        ended = thread_.finished.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready;
+    }
+    if (!ended) {
         logging::warn(kTarget, "tray thread did not stop in time; leaving it behind",
                       {logging::num("waited_ms", join_limit_.count())});
         thread_.thread.detach();

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/tray_indicator.hpp"
 #include "util/error.hpp"
 #include "util/queue.hpp"
 
@@ -46,8 +47,9 @@ const std::vector<TrayMenuEntry>& tray_menu_entries();
 inline constexpr int kTrayIconSize = 32;
 using TrayIconPixels = std::array<std::uint8_t, kTrayIconSize * kTrayIconSize * 4>;
 TrayIconPixels draw_tray_pixels();
-// The pixels as PNG bytes, or "failed to build tray icon: ..." when encoding fails.
-Result<std::string> draw_tray_bitmap();
+// The pixels as the system's native icon, or "failed to build tray icon: ..."
+// when the conversion fails.
+Result<platform::NativeTrayIcon> draw_tray_bitmap();
 
 // The native icon and menu as the loop sees them. Built, used and destroyed on
 // the tray thread only; destroying it removes the icon.
@@ -59,9 +61,9 @@ public:
     // The next menu click not yet taken, as an index into tray_menu_entries().
     virtual std::optional<std::size_t> next_click() = 0;
 };
-// Builds the indicator from the menu, the icon's PNG bytes and the tooltip.
+// Builds the indicator, with its icon, from the menu and the tooltip.
 using TrayIndicatorBuilder = std::function<Result<std::unique_ptr<TrayIndicator>>(
-    const std::vector<TrayMenuEntry>& menu, const std::string& icon_png, const std::string& tooltip)>;
+    const std::vector<TrayMenuEntry>& menu, const std::string& tooltip)>;
 
 // "tray build failed: {error}" / "failed to spawn tray thread: {error}".
 Error wrap_tray_build_error(const Error& error);
@@ -88,11 +90,12 @@ Result<TrayThread> spawn_tray_thread(TrayCommandSender commands, TrayShutdownRec
 // What the window keeps of the tray thread. Releasing it sends the shutdown
 // message and waits for the thread, at most `join_limit`; a thread that takes
 // longer is left to end on its own (WARN), so a hung native call cannot keep
-// the program from exiting.
+// the program from exiting. Removing the icon can take the shell a moment
+// (Wine's own tray: 2 s for its last icon), hence the generous default.
 class TrayHandle {
 public:
     TrayHandle(TrayShutdownSender shutdown, TrayThread thread,
-               std::chrono::milliseconds join_limit = std::chrono::milliseconds(1000))
+               std::chrono::milliseconds join_limit = std::chrono::milliseconds(5000))
         : shutdown_(std::move(shutdown)), thread_(std::move(thread)), join_limit_(join_limit) {}
     TrayHandle(TrayHandle&&) noexcept = default;
     TrayHandle& operator=(TrayHandle&&) = delete;

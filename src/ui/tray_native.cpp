@@ -1,7 +1,6 @@
 #include "ui/tray_native.hpp"
 
 #include "log/logging.hpp"
-#include "platform/fs.hpp"
 #include "platform/gui_window.hpp"
 #include "platform/tray_indicator.hpp"
 
@@ -12,32 +11,25 @@ constexpr const char* kIndicatorId = "corvella-sonobridge";
 
 class NativeIndicator final : public TrayIndicator {
 public:
-    NativeIndicator(platform::PrivateDir dir, std::unique_ptr<platform::NativeTray> tray)
-        : dir_(std::move(dir)), tray_(std::move(tray)) {}
+    explicit NativeIndicator(std::unique_ptr<platform::NativeTray> tray) : tray_(std::move(tray)) {}
     void pump() override { tray_->pump(); }
     std::optional<std::size_t> next_click() override { return tray_->next_click(); }
 
 private:
-    platform::PrivateDir dir_;  // outlives the icon that shows its file
     std::unique_ptr<platform::NativeTray> tray_;
 };
 
 }  // namespace
 
 TrayIndicatorBuilder native_tray_builder() {
-    return [](const std::vector<TrayMenuEntry>& menu, const std::string& icon_png,
+    return [](const std::vector<TrayMenuEntry>& menu,
               const std::string& tooltip) -> Result<std::unique_ptr<TrayIndicator>> {
-        auto dir = platform::PrivateDir::create("cvsb-tray-");
-        if (!dir) return Error("failed to build tray icon: " + dir.error().chain_text());
-        const auto icon_path = dir->path() / "corvella-sonobridge.png";
-        if (auto written = platform::write_file_atomic(icon_path, icon_png, 0600); !written) {
-            return Error("failed to build tray icon: " + written.error().chain_text());
-        }
+        CVSB_TRY(auto icon, draw_tray_bitmap());
         std::vector<platform::TrayMenuItem> items;
         for (const auto& e : menu) items.push_back({e.label, e.separator});
-        auto tray = platform::NativeTray::create(items, icon_path, tooltip, kIndicatorId);
+        auto tray = platform::NativeTray::create(items, std::move(icon), tooltip, kIndicatorId);
         if (!tray) return wrap_tray_build_error(tray.error());
-        return std::unique_ptr<TrayIndicator>(new NativeIndicator(std::move(*dir), std::move(*tray)));
+        return std::unique_ptr<TrayIndicator>(new NativeIndicator(std::move(*tray)));
     };
 }
 

@@ -1,5 +1,5 @@
-// The tray thread on the desktop's real tray: the icon's PNG in a private
-// folder (removed when the tray ends) and the indicator with the menu.
+// The tray thread on the desktop's real tray: the native icon made from the
+// pixel table and the indicator with the menu.
 #pragma once
 
 #include "ui/tray.hpp"

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "log/logging.hpp"
@@ -14,6 +15,18 @@ namespace cvsb::ui {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::EndsWith;
+using ::testing::StartsWith;
+
+// The system's words for a file where a folder should be, and for a folder where
+// a file should be.
+#if defined(_WIN32)
+constexpr const char* kNotAFolder = "(os error 3)";
+constexpr const char* kIsAFolder = "(os error 5)";
+#else
+constexpr const char* kNotAFolder = "Not a directory (os error 20)";
+constexpr const char* kIsAFolder = "Is a directory (os error 21)";
+#endif
 
 class MicActionsTest : public testing_support::MicFixture {
 protected:
@@ -84,8 +97,9 @@ TEST_F(MicActionsTest, FlatCalThatCannotBeStoredInstallsNothing) {
     start();
     frame({"row 0/📐 Flat cal"});
     EXPECT_TRUE(last_is_error());
-    EXPECT_EQ(last_text(), "Flat cal failed: failed to write cal file " +
-                               (dir() / "calibrations" / "A#ch0.json").string() + " — Not a directory (os error 20)");
+    EXPECT_THAT(last_text(), StartsWith("Flat cal failed: failed to write cal file " +
+                                        (dir() / "calibrations" / "A#ch0.json").string() + " — "));
+    EXPECT_THAT(last_text(), EndsWith(kNotAFolder));
     EXPECT_FALSE(table(0).has_value());
     EXPECT_EQ(has_cal(), (std::vector<bool>{false}));
 }
@@ -288,8 +302,9 @@ TEST_F(MicActionsTest, LabelStoreThatCannotBeWrittenKeepsTheTyping) {
     app().page.name_edits[1] = "Rear";
     act(names(1, "Rear"));
     EXPECT_TRUE(last_is_error());
-    EXPECT_EQ(last_text(), "could not save mic name: persist mic labels to " + file("mic_labels.json").string() +
-                               " — Is a directory (os error 21)");
+    EXPECT_THAT(last_text(),
+                StartsWith("could not save mic name: persist mic labels to " + file("mic_labels.json").string() + " — "));
+    EXPECT_THAT(last_text(), EndsWith(kIsAFolder));
     EXPECT_EQ(app().page.name_edits[1], "Rear");
     EXPECT_FALSE(shown_label(1).label.has_value());
 }

@@ -3,7 +3,6 @@
 #include <map>
 
 #include <gtest/gtest.h>
-#include <stb_image.h>
 
 #include "log/logging.hpp"
 
@@ -34,20 +33,6 @@ TEST(TrayIcon, PixelsOfTheDiscAndTheNote) {
         const std::array<std::uint8_t, 4> got{px[at], px[at + 1], px[at + 2], px[at + 3]};
         EXPECT_EQ(got, c.rgba) << "(" << c.x << ", " << c.y << "): " << c.why;
     }
-}
-
-TEST(TrayIcon, PngHoldsThePixels) {
-    auto png = draw_tray_bitmap();
-    ASSERT_TRUE(png.ok());
-    int w = 0, h = 0, n = 0;
-    unsigned char* decoded = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(png->data()),
-                                                   static_cast<int>(png->size()), &w, &h, &n, 4);
-    ASSERT_NE(decoded, nullptr);
-    const TrayIconPixels px = draw_tray_pixels();
-    EXPECT_EQ(w, 32);
-    EXPECT_EQ(h, 32);
-    EXPECT_TRUE(std::equal(px.begin(), px.end(), decoded));
-    stbi_image_free(decoded);
 }
 
 TEST(TrayMenu, EntriesInOrder) {
@@ -102,10 +87,9 @@ protected:
     // Runs the thread body here; `between_turns(n)` runs in the n-th sleep.
     // Returns the log it wrote.
     std::string run(std::function<void(int)> between_turns = {}) {
-        TrayIndicatorBuilder build = [this](const std::vector<TrayMenuEntry>& menu, const std::string& png,
+        TrayIndicatorBuilder build = [this](const std::vector<TrayMenuEntry>& menu,
                                             const std::string& tooltip) -> Result<std::unique_ptr<TrayIndicator>> {
             EXPECT_EQ(menu.size(), 6u);
-            EXPECT_EQ(png.substr(1, 3), "PNG");
             EXPECT_EQ(tooltip, "Corvella Sonobridge");
             if (build_error) return *build_error;
             return std::unique_ptr<TrayIndicator>(new ScriptedIndicator(script));

@@ -11,6 +11,10 @@
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <stb_image_write.h>
+
+#include "platform/fs.hpp"
+#include "platform/linux/tray_icon.hpp"
 
 namespace cvsb::platform {
 namespace {
@@ -50,25 +54,49 @@ void route_toolkit_log(ToolkitLogSink sink) {
     std::call_once(once, [] { g_log_set_writer_func(write_to_sink, nullptr, nullptr); });
 }
 
-Result<PrivateDir> PrivateDir::create(std::string_view prefix) {
+namespace {
+constexpr const char* kIconName = "corvella-sonobridge";
+}  // namespace
+
+NativeTrayIcon::Impl::~Impl() {
+    if (dir.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+NativeTrayIcon::NativeTrayIcon(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+NativeTrayIcon::NativeTrayIcon(NativeTrayIcon&&) noexcept = default;
+NativeTrayIcon& NativeTrayIcon::operator=(NativeTrayIcon&&) noexcept = default;
+NativeTrayIcon::~NativeTrayIcon() = default;
+
+Result<NativeTrayIcon> NativeTrayIcon::create(const std::uint8_t* rgba, int width, int height) {
+    std::string png;
+    auto append = [](void* context, void* data, int size) {
+        static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+    };
+    if (!stbi_write_png_to_func(append, &png, width, height, 4, rgba, width * 4)) {
+        return Error("PNG encoding failed");
+    }
+    // The indicator reads its icon from a file: one in a folder of this user's only.
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     std::filesystem::path base =
         runtime && runtime[0] == '/' ? std::filesystem::path(runtime) : std::filesystem::temp_directory_path();
-    std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
+    std::string pattern = (base / "cvsb-tray-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return os_error("create private folder in " + base.string(), errno);
-    return PrivateDir(pattern);
-}
-
-PrivateDir::~PrivateDir() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    auto impl = std::make_unique<Impl>();
+    impl->dir = pattern;
+    impl->png = impl->dir / (std::string(kIconName) + ".png");
+    CVSB_TRY_VOID(write_file_atomic(impl->png, png, 0600));
+    return NativeTrayIcon(std::move(impl));
 }
 
 struct NativeTray::Impl {
+    explicit Impl(NativeTrayIcon i) : icon(std::move(i)) {}
+
     GMainContext* context = nullptr;
     GtkWidget* menu = nullptr;
     AppIndicator* indicator = nullptr;
+    NativeTrayIcon icon;  // its file outlives the indicator that shows it
     std::deque<std::size_t> clicks;
     // One per text item, handed to its "activate" handler.
     std::deque<std::pair<Impl*, std::size_t>> slots;
@@ -103,14 +131,13 @@ struct NativeTray::Impl {
 NativeTray::NativeTray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 NativeTray::~NativeTray() = default;
 
-Result<std::unique_ptr<NativeTray>> NativeTray::create(const std::vector<TrayMenuItem>& menu,
-                                                       const std::filesystem::path& icon_png,
+Result<std::unique_ptr<NativeTray>> NativeTray::create(const std::vector<TrayMenuItem>& menu, NativeTrayIcon icon,
                                                        const std::string& tooltip, const std::string& id) {
     // GTK must not change the process's locale: other threads format numbers.
     gtk_disable_setlocale();
     if (!gtk_init_check(nullptr, nullptr)) return Error("cannot initialise GTK (no display?)");
 
-    auto impl = std::make_unique<Impl>();
+    auto impl = std::make_unique<Impl>(std::move(icon));
     // No other thread runs GLib's default context: this thread owns it.
     GMainContext* context = g_main_context_default();
     if (!g_main_context_acquire(context)) return Error("GLib's main context is owned by another thread");
@@ -129,8 +156,8 @@ Result<std::unique_ptr<NativeTray>> NativeTray::create(const std::vector<TrayMen
         gtk_widget_show(item);
     }
 
-    const std::string icon_dir = icon_png.parent_path().string();
-    const std::string icon_name = icon_png.stem().string();
+    const std::string icon_dir = impl->icon.impl().dir.string();
+    const std::string icon_name = impl->icon.impl().png.stem().string();
     impl->indicator = app_indicator_new_with_path(id.c_str(), icon_name.c_str(),
                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
     if (!impl->indicator) return Error("cannot create the indicator");

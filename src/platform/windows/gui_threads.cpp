@@ -1,8 +1,16 @@
 #include "platform/gui_window.hpp"
 
+#include <windows.h>
+
 namespace cvsb::platform {
 
 // Win32 windows belong to the thread that made them; nothing to prepare.
 void prepare_gui_threads() {}
+
+void serve_window_calls() {
+    // Delivers the messages other threads sent (and wait on); posted ones stay queued.
+    MSG m;
+    PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+}
 
 }  // namespace cvsb::platform

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows program as a resident service under Wine and Xvfb: it makes its
 # per-user folder under the prefix's AppData\Roaming, writes the install token and
-# the log in their formats, opens its window ("no audio source" mode, no tray yet),
+# the log in their formats, opens its window ("no audio source" mode) and its tray icon,
 # a second start ends with status 0 after the "already running" box, and the
 # program ends cleanly on the window's Quit button and on the window's close.
 # Usage: service.test.sh <build-windows dir>
@@ -75,7 +75,7 @@ bad=$(grep -cvE "$line_re" "$log")
 for text in " INFO main starting name=\"corvella-sonobridge\" version=\"0.9.9\" pid=" \
             " WARN main no compatible audio input found; launching GUI in 'no audio source' mode" \
             " INFO main install token loaded" \
-            " WARN cvsb-tray tray thread exited with error"; do
+            " INFO cvsb-tray tray icon installed"; do
   grep -qF -- "$text" "$log" && pass "log: $text" || fail "log lacks: $text"
 done
 grep -qF "$token" "$log" && fail "the token is in the log" || pass "token never logged"

@@ -25,13 +25,21 @@ n = len(c.get("points", []))
 print("a" if n == 3 else "b" if n == 2000 else "damaged: %d points" % n)
 PY
 }
+# How long one import takes here (Wine's start-up included): the kills fall at
+# random moments within it, so most land while the program runs.
+t0=$(date +%s%N)
+"$run" "$exe" --import-cal --device K --from "$(winpath "$work/b.txt")" >/dev/null 2>&1
+took_ms=$((($(date +%s%N) - t0) / 1000000))
+[ "$took_ms" -ge 10 ] || took_ms=10
+echo "one import takes $took_ms ms"
 killed=0
 damaged=0
 for ((i = 1; i <= rounds; i++)); do
   src=$([ $((i % 2)) -eq 0 ] && echo a || echo b)
   "$run" "$exe" --import-cal --device K --from "$(winpath "$work/$src.txt")" >/dev/null 2>&1 &
   p=$!
-  sleep "0.$((RANDOM % 60))"
+  at=$((RANDOM % took_ms))
+  sleep "$((at / 1000)).$(printf '%03d' $((at % 1000)))"
   if kill -9 "$p" 2>/dev/null; then killed=$((killed + 1)); fi
   wait "$p" 2>/dev/null
   state=$(check_store)

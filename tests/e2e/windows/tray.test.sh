@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# The Windows program's notification-area icon under Wine, which shows it in its
+# own system-tray window on the Xvfb display: the red icon is there with its
+# tooltip, a right click opens the menu (its four items read back with OCR),
+# Hide Window hides the status window and the program runs on, Open Status,
+# Calibrate Microphones... and a left click on the icon show it again, and Quit
+# ends the program with "exited cleanly" and takes the icon away.
+set -uo pipefail
+source "$(dirname "$0")/gui_lib.sh"
+source "$(dirname "$0")/../lib/ocr.sh"
+gui_init "$1"
+
+gui_start_window
+wid=$WID
+tray=$TRAY
+sleep 0.5
+shot="$SVC_TMP/wine_tray.png"
+import -window "$tray" "$shot" || svc_fail "no screenshot of the tray"
+svc_artifact "$shot"
+red=$(gui_pixels 'rgb(220,30,40)' "$shot")
+[ "$red" -gt 40 ] || svc_fail "the tray shows no red icon ($red red pixels)"
+# Resting on the icon shows its tooltip.
+xdotool mousemove --window "$tray" 10 10
+sleep 2.5
+eval "$(xdotool getmouselocation --shell)"
+tip_shot="$SVC_TMP/wine_tray_tooltip.png"
+import -window root -crop "300x60+$((X - 40))+$((Y - 10))" +repage "$tip_shot" || svc_fail "no screenshot of the tooltip"
+svc_artifact "$tip_shot"
+# The tooltip's box below the icon's row, cut out of the dark screen; its small
+# bitmap font reads best enlarged without smoothing.
+tip_text=$(convert "$tip_shot" -crop 300x40+0+20 +repage -fuzz 10% -trim +repage -filter point -resize 400% \
+  "$SVC_TMP/tip_big.png" && OMP_THREAD_LIMIT=1 tesseract "$SVC_TMP/tip_big.png" - --psm 7 2>/dev/null | tr -s '[:space:]' ' ')
+[[ "$tip_text" == *"Corvella Sonobridge"* ]] || svc_fail "no tooltip \"Corvella Sonobridge\": $tip_text"
+svc_pass "the icon shows in Wine's system tray, with the tooltip \"Corvella Sonobridge\""
+
+# menu_pick N: opens the menu with a right click on the icon and takes its N-th
+# text item with the keyboard (separators are skipped), as a user could.
+menu_pick() {
+  menu_open
+  local i keys=()
+  for ((i = 0; i < $1; i++)); do keys+=(Down); done
+  xdotool key "${keys[@]}" Return
+}
+# menu_shown: whether a menu is drawn below and right of the icon (the screen
+# is black there otherwise; lower than where the tooltip shows).
+menu_shown() {
+  eval "$(xdotool getwindowgeometry --shell "$tray")"
+  [ "$(convert x:root -crop "1x1+$((X + 50))+$((Y + 65))" -format '%[fx:round(255*r)]' info: 2>/dev/null)" != 0 ]
+}
+# menu_open: a right click on the icon once no menu is left open, then a wait
+# until the menu is drawn.
+menu_open() {
+  local i
+  for ((i = 0; i < 50; i++)); do menu_shown || break; sleep 0.1; done
+  menu_shown && svc_fail "a menu is still open"
+  xdotool mousemove --window "$tray" 10 10 click 3
+  for ((i = 0; i < 50; i++)); do menu_shown && break; sleep 0.1; done
+  menu_shown || svc_fail "a right click on the icon opens no menu"
+  sleep 0.3  # the menu takes keys once it is shown
+  eval "$(xdotool getmouselocation --shell)"
+}
+
+# The menu, read back: opened, looked at, closed by its first item (the window
+# is shown already).
+xdotool mousemove 300 900  # the tooltip goes
+sleep 1
+menu_open
+menu_shot="$SVC_TMP/wine_tray_menu.png"
+import -window root -crop "320x160+$((X - 20))+$((Y - 10))" +repage "$menu_shot" || svc_fail "no screenshot of the menu"
+svc_artifact "$menu_shot"
+xdotool key Down Return
+# The menu's box, right of and below the pointer, cut out of the dark screen.
+menu_text=$(convert "$menu_shot" -crop 300x150+20+10 +repage -fuzz 10% -trim +repage -filter point -resize 300% \
+  "$SVC_TMP/menu_big.png" && OMP_THREAD_LIMIT=1 tesseract "$SVC_TMP/menu_big.png" - --psm 6 2>/dev/null | tr -s '[:space:]' ' ')
+for item in "Open Status / Show Window" "Calibrate Microphones..." "Hide Window" "Quit"; do
+  [[ "$menu_text" == *"$item"* ]] || svc_fail "the menu lacks \"$item\": $menu_text"
+done
+svc_pass "a right click opens the menu with its four items"
+kill -0 "$SVC_PID" 2>/dev/null || svc_fail "closing the menu ended the program"
+svc_window_mapped "$wid" || svc_fail "closing the menu hid the window"
+
+menu_pick 3  # Hide Window
+svc_wait_window_mapped "$wid" no 10
+sleep 1
+kill -0 "$SVC_PID" 2>/dev/null || svc_fail "hiding the window ended the program"
+menu_pick 1  # Open Status / Show Window
+svc_wait_window_mapped "$wid" yes 10
+menu_pick 3
+svc_wait_window_mapped "$wid" no 10
+menu_pick 2  # Calibrate Microphones...
+svc_wait_window_mapped "$wid" yes 10
+svc_pass "Hide Window hides; Open Status and Calibrate show the window"
+
+menu_pick 3
+svc_wait_window_mapped "$wid" no 10
+xdotool mousemove --window "$tray" 10 10 click 1
+svc_wait_window_mapped "$wid" yes 10
+svc_pass "a click on the icon shows the window"
+
+menu_pick 4  # Quit
+svc_wait_exit "$SVC_PID" 30
+[ "$SVC_STATUS" -eq 0 ] || svc_fail "exit status $SVC_STATUS after Quit"
+svc_expect_order "tray icon installed" "gui exited; shutting down audio service" "exited cleanly"
+svc_last_main_line | grep -aq "exited cleanly" || svc_fail "the run does not end with \"exited cleanly\""
+grep -aq "tray thread did not stop in time" "$SVC_OUT" && svc_fail "the tray thread was left behind"
+# Wine hides its tray window once it holds no icon: no ghost icon left.
+for _ in $(seq 1 50); do svc_window_mapped "$tray" || break; sleep 0.1; done
+svc_window_mapped "$tray" && svc_fail "the icon is still in the tray after Quit"
+svc_pass "Quit ends the program with \"exited cleanly\" and removes the icon"
