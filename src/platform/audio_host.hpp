@@ -72,6 +72,8 @@ class AudioStream {
 public:
     virtual ~AudioStream() = default;  // stops the stream; never hangs
     virtual Status play() = 0;
+    // Times the host saw frames lost between two blocks (its buffer overran).
+    virtual std::uint64_t discontinuities() const { return 0; }
 };
 
 class AudioDevice {

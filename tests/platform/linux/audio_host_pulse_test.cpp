@@ -21,6 +21,7 @@
 
 #include "capture/capture.hpp"
 #include "platform/audio_host.hpp"
+#include "support/ramp_check.hpp"
 
 extern char** environ;
 
@@ -28,6 +29,7 @@ namespace cvsb::audio {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace ramp_check;
 
 bool daemon_available() {
     const char* server = std::getenv("PULSE_SERVER");
@@ -115,37 +117,6 @@ private:
         if (!daemon_available()) GTEST_SKIP() << "no test PulseAudio daemon (PULSE_SERVER)"; \
         if (!std::filesystem::exists(feeder_path())) GTEST_SKIP() << "fifo_feeder not built"; \
     } while (0)
-
-// Pops until `want` samples came or the source plainly delivers nothing.
-std::vector<float> collect(RingConsumer& ring, std::size_t want) {
-    std::vector<float> out;
-    std::vector<float> buf(4096);
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (out.size() < want && std::chrono::steady_clock::now() < deadline) {
-        std::size_t n = ring.pop(buf.data(), buf.size());
-        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-        if (n == 0) std::this_thread::sleep_for(5ms);
-    }
-    return out;
-}
-
-// The ramp's sample number, or -1 when the value is not one of its samples.
-long long ramp_index(float v) {
-    const double k = static_cast<double>(v) * 16777216.0;
-    if (k < 0 || k >= 16777216.0 || k != static_cast<double>(static_cast<long long>(k))) return -1;
-    return static_cast<long long>(k);
-}
-
-// Counts positions where the sample number does not advance by `step` (mod 2^24).
-std::size_t breaks_in(const std::vector<float>& v, long long step) {
-    std::size_t breaks = 0;
-    for (std::size_t i = 1; i < v.size(); ++i) {
-        long long a = ramp_index(v[i - 1]);
-        long long b = ramp_index(v[i]);
-        if (a < 0 || b < 0 || b != (a + step) % 16777216) ++breaks;
-    }
-    return breaks;
-}
 
 TEST(PulseAudioHost, ListsVirtualMicsWithTheirChannelCountsNativeRatesOnlyAndNoMonitors) {
     REQUIRE_DAEMON();
