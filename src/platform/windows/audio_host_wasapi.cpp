@@ -377,6 +377,7 @@ private:
                 dirty_ = false;
             }
             const DWORD r = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, kWaitMs);
+            if (r == WAIT_FAILED) Sleep(kWaitMs);  // never a busy loop, whatever went wrong
             const auto now = MonoClock::now();
             if (r > WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + handles.size()) {
                 // The first signalled stream, then every other one whose event is
