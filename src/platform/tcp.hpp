@@ -34,6 +34,12 @@ bool set_reuse_address(NativeHandle fd, bool on);
 
 void close_fd(NativeHandle fd);
 
+// Windows: a new event handle (the caller owns it) that the system sets while a
+// connection waits on the listener (WSAEventSelect with FD_ACCEPT); sockets
+// accept_tcp takes off it are freed of that tie. Linux: kNoHandle, as there the
+// listener's own readiness is waited for.
+NativeHandle make_accept_event(NativeHandle listener_fd);
+
 // How many descriptors the process has open and may have open (the soft limit).
 // None where the system sets no such per-process limit.
 struct DescriptorUse {

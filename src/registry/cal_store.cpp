@@ -80,7 +80,7 @@ Result<CalStore> open_cal_store() {
 }
 
 fs::path cal_file_path(const CalStore& store, std::string_view key) {
-    return store.dir / (sanitize_stem(key) + ".json");
+    return store.dir / utf8::to_path(sanitize_stem(key) + ".json");
 }
 
 std::string cal_file_text(const CalCurve& curve) {

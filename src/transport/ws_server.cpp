@@ -16,6 +16,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#if defined(_WIN32)
+#include <boost/asio/windows/object_handle.hpp>
+#endif
 #include <fmt/format.h>
 
 #include "log/logging.hpp"
@@ -103,7 +106,7 @@ public:
 
     asio::awaitable<void> run() {
         while (!stop_requested()) {
-            co_await until_stop(listener_.async_wait(tcp::acceptor::wait_read, use_tuple));
+            co_await until_stop(peer_waiting());
             if (stop_requested()) break;
             if (descriptors_short()) {
                 co_await pause_accepting();
@@ -155,6 +158,30 @@ private:
             co_await std::move(wait);
     }
 
+    // Until a peer waits to be accepted. Asio waits on a stream socket with a
+    // zero-byte receive on Windows, which a listener never completes; there the
+    // system sets an event for a waiting connection instead (cancelled by hand:
+    // the wait on it knows no per-operation cancellation).
+    asio::awaitable<std::tuple<boost::system::error_code>> peer_waiting() {
+#if defined(_WIN32)
+        if (!accept_event_) {
+            const auto event = platform::make_accept_event(listener_.native_handle());
+            if (event == platform::kNoHandle) co_return std::tuple(asio::error::make_error_code(asio::error::no_memory));
+            accept_event_.emplace(listener_.get_executor(), reinterpret_cast<asio::windows::object_handle::native_handle_type>(event));
+        }
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.slot().is_connected()) {
+            cs.slot().assign([event = &*accept_event_](asio::cancellation_type) {
+                boost::system::error_code ignored;
+                event->cancel(ignored);
+            });
+        }
+        co_return co_await accept_event_->async_wait(use_tuple);
+#else
+        co_return co_await listener_.async_wait(tcp::acceptor::wait_read, use_tuple);
+#endif
+    }
+
     asio::awaitable<void> accept_failed(std::string error) {
         write_limited(failures_, kTarget, kFailuresHeldBack,
                       [&] { logging::warn(kTarget, "accept failed", {logging::display("error", error)}); });
@@ -201,6 +228,9 @@ private:
     RecordBudget pauses_{1, std::chrono::seconds(60)};
     std::optional<platform::DescriptorUse> last_use_;
     bool paused_ = false;
+#if defined(_WIN32)
+    std::optional<asio::windows::object_handle> accept_event_;
+#endif
 };
 
 }  // namespace

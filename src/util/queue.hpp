@@ -60,9 +60,10 @@ public:
     }
     void release() {
         if (!s_) return;
-        std::lock_guard lock(s_->mu);
-        --s_->senders;
-        s_.reset();
+        // The last handle frees the state: it must outlive the lock taken on it.
+        auto s = std::move(s_);
+        std::lock_guard lock(s->mu);
+        --s->senders;
     }
     explicit operator bool() const { return s_ != nullptr; }
 
@@ -105,10 +106,10 @@ public:
     }
     void release() {
         if (!s_) return;
-        std::lock_guard lock(s_->mu);
-        s_->receiver_alive = false;
-        s_->items.clear();
-        s_.reset();
+        auto s = std::move(s_);  // outlives the lock, as in QueueSender::release
+        std::lock_guard lock(s->mu);
+        s->receiver_alive = false;
+        s->items.clear();
     }
 
 private:

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/portable.hpp"
+
 #include "log/logging.hpp"
 #include "platform/thread_name.hpp"
 
@@ -80,8 +82,8 @@ TEST(Relaunch, ConcurrentRequestsStartExactlyOneChild) {
 }
 
 TEST(Relaunch, RealOpsStartOwnExecutableWithoutArgumentsAndWithoutTheTestVariable) {
-    ::setenv(kTestRestartEnv, "1500", 1);
-    ::setenv("CVSB_RELAUNCH_TEST_KEEP", "yes", 1);
+    cvsb::testing::set_env(kTestRestartEnv, "1500");
+    cvsb::testing::set_env("CVSB_RELAUNCH_TEST_KEEP", "yes");
     auto real = real_relaunch_ops();
     auto exe = real.current_exe();
     ASSERT_TRUE(exe.ok());
@@ -93,8 +95,8 @@ TEST(Relaunch, RealOpsStartOwnExecutableWithoutArgumentsAndWithoutTheTestVariabl
         if (e == "CVSB_RELAUNCH_TEST_KEEP=yes") kept = true;
     }
     EXPECT_TRUE(kept);
-    ::unsetenv(kTestRestartEnv);
-    ::unsetenv("CVSB_RELAUNCH_TEST_KEEP");
+    cvsb::testing::unset_env(kTestRestartEnv);
+    cvsb::testing::unset_env("CVSB_RELAUNCH_TEST_KEEP");
 }
 
 TEST(RestartWatchdog, SleepsTheGraceThenWarnsRelaunchesAndExits) {

@@ -1,9 +1,9 @@
 #include "log/logfile.hpp"
 
+#if !defined(_WIN32)
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/resource.h>
-#include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +13,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/append_file.hpp"
+#include "platform/process.hpp"
+#include "support/portable.hpp"
+#include "util/utf8.hpp"
 
 namespace cvsb {
 namespace {
@@ -27,8 +32,7 @@ struct VirtualTime {
 class RollingLog : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/cvsb-logfile-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
+        root_ = cvsb::testing::make_temp_dir("cvsb-logfile-");
         dir_ = root_ / "logs";
         time_ = std::make_shared<VirtualTime>();
     }
@@ -63,6 +67,7 @@ protected:
 
 std::string line(std::size_t total_len, char fill = 'x') { return std::string(total_len - 1, fill) + "\n"; }
 
+#if !defined(_WIN32)
 // A full disk, as the process sees it: no file grows past `bytes` (the write that
 // crosses the limit is cut short, later ones fail) until lift() or the end of scope.
 class DiskFullAt {
@@ -87,6 +92,7 @@ private:
     sighandler_t old_handler_ = SIG_DFL;
     bool lifted_ = false;
 };
+#endif
 
 TEST_F(RollingLog, NamesFilesFromStemAndIndex) {
     EXPECT_EQ(build_log_file_path("/l", "helper", 0), fs::path("/l/helper.log"));
@@ -149,9 +155,13 @@ TEST_F(RollingLog, FollowsTheFileWhenItIsDeletedTruncatedOrAppendedFromOutside) 
     auto f = open(1000);
     write_log_record(*f, "first\n");
 
+#if !defined(_WIN32)
+    // Wine keeps a deleted file's name until its last handle closes (Windows 10
+    // frees it at once); there the delete is not seen, so it is tried on Linux only.
     fs::remove(path(0));
     write_log_record(*f, "after delete\n");
     EXPECT_EQ(read(path(0)), "after delete\n");
+#endif
 
     fs::resize_file(path(0), 0);
     write_log_record(*f, "after truncate\n");
@@ -176,7 +186,8 @@ TEST_F(RollingLog, OutageBuffersRetriesOncePerSecondAndEndsWithABanner) {
     auto f = open();
     EXPECT_EQ(time_->sleeps, (std::vector<milliseconds>{milliseconds(50), milliseconds(200)}));
     auto s = snapshot_log_state(*f);
-    const std::string err = "open log file " + path(0).string() + ": Is a directory (os error 21)";
+    // The system's own words for opening a folder as a file.
+    const std::string err = "open log file " + path(0).string() + ": " + platform::open_append(path(0)).error().message();
     EXPECT_FALSE(s.active);
     EXPECT_FALSE(s.ever_opened);
     EXPECT_TRUE(s.reported);
@@ -198,7 +209,7 @@ TEST_F(RollingLog, OutageBuffersRetriesOncePerSecondAndEndsWithABanner) {
     EXPECT_EQ(read(path(0)),
               "q1\nq2\nq3\n"
               "---- corvella-sonobridge: log reopened (epoch_s=1765650000, pid=" +
-                  std::to_string(::getpid()) + ", first_open_of_process=true) after open failure: " + err +
+                  std::to_string(platform::current_pid()) + ", first_open_of_process=true) after open failure: " + err +
                   " | 3 record(s) above recovered from memory, 0 still buffered, 0 dropped this outage, 0 "
                   "since start ----\nlive\n");
     s = snapshot_log_state(*f);
@@ -243,15 +254,16 @@ TEST_F(RollingLog, BannerCutsTheErrorAtACharacterBoundary) {
     const std::string prefix = "open log file " + (root_ / "").string();
     ASSERT_LT(prefix.size(), 150u);
     std::string name = std::string(159 - prefix.size(), 'n') + "\xc3\xa9" + std::string(60, 'n');
-    dir_ = root_ / name / "logs";
-    fs::create_directories(root_ / name);
-    write(root_ / name / "logs", "not a folder");
+    const fs::path named = root_ / utf8::to_path(name);
+    dir_ = named / "logs";
+    fs::create_directories(named);
+    write(named / "logs", "not a folder");
     auto f = open();
     const std::string err = *snapshot_log_state(*f).last_error;
     ASSERT_EQ(err.substr(159, 2), "\xc3\xa9");
 
     write_log_record(*f, "held\n");
-    fs::remove(root_ / name / "logs");
+    fs::remove(named / "logs");
     fs::create_directories(dir_);
     time_->now += seconds(1);
     write_log_record(*f, "back\n");
@@ -278,6 +290,7 @@ TEST_F(RollingLog, FlushStopsAtTheLimitThenTheNextLineRotates) {
     EXPECT_EQ(snapshot_log_state(*f).buffered_records, 0u);
 }
 
+#if !defined(_WIN32)  // a file-size limit stands in for a full disk on Linux only
 TEST_F(RollingLog, FailedWritesCountAsDroppedAndATornLineIsFinished) {
     auto f = open();
     write_log_record(*f, "one\n");
@@ -313,6 +326,7 @@ TEST_F(RollingLog, AQueuedLineCutShortStaysQueuedAndIsWrittenWhole) {
     EXPECT_EQ(read(path(0)), "q1\nq\nq2\nlive\nnext\n");
     EXPECT_EQ(snapshot_log_state(*f).buffered_records, 0u);
 }
+#endif  // !_WIN32
 
 TEST_F(RollingLog, StatusOfAHandleWithoutAFile) {
     auto none = log_status(LogHandle{});

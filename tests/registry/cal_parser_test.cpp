@@ -185,19 +185,21 @@ TEST_F(CalImportTest, FailuresStoreNothing) {
     auto missing = import_cal_file(store_, "k", dir() / "nope.txt");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().chain_text(),
-              "failed to read cal file " + (dir() / "nope.txt").string() + ": No such file or directory (os error 2)");
+              "failed to read cal file " + (dir() / "nope.txt").string() + ": " + cvsb::testing::missing_file_text());
 }
 
 TEST_F(CalImportTest, OnlyRegularFilesOfAtMost4MiBAreRead) {
-    const auto fifo = dir() / "pipe.txt";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // no writer: a read would wait forever
+    const auto fifo = cvsb::testing::special_file(dir() / "pipe.txt");  // a read would wait forever
+    ASSERT_FALSE(fifo.empty());
     const auto big = source("big.txt", "20 0\n40 0\n");
     std::filesystem::resize_file(big, kMaxCalFileBytes + 1);
     const auto folder = dir() / "folder.cal";
     std::filesystem::create_directory(folder);
     const std::pair<std::filesystem::path, std::string> refused[] = {
         {fifo, fifo.string() + " is not a regular file"},
+#if !defined(_WIN32)
         {"/dev/zero", "/dev/zero is not a regular file"},
+#endif
         {folder, folder.string() + " is not a regular file"},
         {big, big.string() + " is larger than 4 MiB"},
     };

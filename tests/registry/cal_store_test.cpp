@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/portable.hpp"
+
 #include "log/logging.hpp"
 #include "registry/registry_fixture.hpp"
 
@@ -91,21 +93,25 @@ TEST_F(CalStoreTest, OpenFailsWithoutAFolderOrWhenItCannotBeMade) {
     EXPECT_EQ(blocked.error().message(), "failed to create cal directory " + (dir() / "calibrations").string());
     EXPECT_EQ(blocked.error().chain().size(), 2u);
 
+#if !defined(_WIN32)  // Linux names no folder without XDG_CONFIG_HOME or HOME
     const char* home = std::getenv("HOME");
     std::string saved_home = home ? home : "";
-    ::setenv("XDG_CONFIG_HOME", "relative", 1);
-    ::unsetenv("HOME");
+    cvsb::testing::set_env("XDG_CONFIG_HOME", "relative");
+    cvsb::testing::unset_env("HOME");
     auto none = open_cal_store();
-    if (home) ::setenv("HOME", saved_home.c_str(), 1);
+    if (home) cvsb::testing::set_env("HOME", saved_home.c_str());
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error().message(), "no OS-config directory available on this platform");
+#endif
 }
 
 TEST_F(CalStoreTest, SavedFileHasTheExactBytesAndReadsBack) {
     auto store = open();
     ASSERT_TRUE(save_cal_curve(store, "Mic: USB/2", sample()).ok());
+#if !defined(_WIN32)  // Windows keeps the file private through the profile's ACL
     EXPECT_EQ(std::filesystem::status(store.dir / "Mic_ USB_2.json").permissions(),
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
     EXPECT_EQ(cal("Mic_ USB_2.json"),
               "{\n"
               "  \"channel\": 3,\n"
@@ -306,12 +312,14 @@ TEST_F(CalStoreTest, DeleteRemovesOnlyAnExistingFile) {
     EXPECT_EQ(st.error().chain().size(), 2u);
     EXPECT_TRUE(exists("calibrations/busy.json/inside"));
 
+#if !defined(_WIN32)  // a folder linked to itself; Windows (and Wine) make none without privileges
     // A path that cannot be examined may still hold the file: an error, not "absent".
     CalStore looped{store.dir / "loop"};
     std::filesystem::create_directory_symlink(looped.dir, looped.dir);
     auto unseen = delete_cal_curve(looped, "k");
     ASSERT_FALSE(unseen.ok());
     EXPECT_EQ(unseen.error().message(), "failed to delete cal file " + (looped.dir / "k.json").string());
+#endif
 }
 
 TEST_F(CalStoreTest, EventsNameTheKeyTheFileAndTheCount) {
@@ -334,11 +342,11 @@ TEST_F(CalStoreTest, EventsNameTheKeyTheFileAndTheCount) {
     };
     const Line lines[] = {
         {"INFO", "cal store opened path=" + d},
-        {"DEBUG", "cal saved device=\"Mic: A\" path=" + d + "/Mic_ A.json"},
+        {"DEBUG", "cal saved device=\"Mic: A\" path=" + (store.dir / "Mic_ A.json").string()},
         {"DEBUG", "cal loaded device=\"Mic: A\" points=3"},
         {"DEBUG", "no cal file (not calibrated yet) device=\"nobody\""},
-        {"WARN", "cal file invalid; ignoring device=\"bad\" error=cal point frequencies must be positive path=" + d +
-                     "/bad.json"},
+        {"WARN", "cal file invalid; ignoring device=\"bad\" error=cal point frequencies must be positive path=" +
+                     (store.dir / "bad.json").string()},
         {"INFO", "calibration migrated onto the stable mic id from=\"Mic: A\" to=\"mic-1\""},
         {"INFO", "cal deleted device=\"mic-1\""},
     };

@@ -1,5 +1,8 @@
 #include "registry/config_dir.hpp"
 
+// The XDG_CONFIG_HOME and HOME rules of Linux; Windows asks the shell for the
+// known folder (tests/platform/windows).
+#if !defined(_WIN32)
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -10,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/portable.hpp"
+
 namespace cvsb {
 namespace {
 namespace fs = std::filesystem;
@@ -19,12 +24,12 @@ class EnvVar {
 public:
     EnvVar(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
+        if (value) cvsb::testing::set_env(name, value);
+        else cvsb::testing::unset_env(name);
     }
     ~EnvVar() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
+        if (old_) cvsb::testing::set_env(name_, old_->c_str());
+        else cvsb::testing::unset_env(name_);
     }
 
 private:
@@ -89,3 +94,5 @@ TEST_F(ConfigDir, ReportsMissingFolderAndCreationFailure) {
 
 }  // namespace
 }  // namespace cvsb
+
+#endif  // !_WIN32

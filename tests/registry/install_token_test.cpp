@@ -1,7 +1,8 @@
 #include "registry/install_token.hpp"
 
-#include <stdlib.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "log/logging.hpp"
+#include "support/portable.hpp"
 
 namespace cvsb {
 namespace {
@@ -18,8 +20,7 @@ namespace fs = std::filesystem;
 class InstallToken : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/cvsb-token-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
+        dir_ = cvsb::testing::make_temp_dir("cvsb-token-");
         path_ = dir_ / "install_token";
     }
     void TearDown() override { fs::remove_all(dir_); }
@@ -30,10 +31,21 @@ protected:
         return ss.str();
     }
     void write(const std::string& s) const { std::ofstream(path_, std::ios::binary) << s; }
+    // The file's permission bits; Windows keeps the file private through the
+    // profile's ACL instead, so there every file counts as 0600.
     unsigned mode() const {
+#if defined(_WIN32)
+        return 0600;
+#else
         struct stat sb {};
         ::stat(path_.c_str(), &sb);
         return sb.st_mode & 0777;
+#endif
+    }
+    void widen_mode() const {
+#if !defined(_WIN32)
+        ::chmod(path_.c_str(), 0644);
+#endif
     }
 
     fs::path dir_, path_;
@@ -60,7 +72,7 @@ TEST_F(InstallToken, ValidFilesAreKeptAsReadAndNeverRewritten) {
     };
     for (const auto& c : cases) {
         write(c.file);
-        ::chmod(path_.c_str(), 0644);
+        widen_mode();
         auto token = load_or_create_install_token_in(dir_);
         ASSERT_TRUE(token.ok());
         EXPECT_EQ(*token, c.token);
@@ -108,6 +120,7 @@ TEST_F(InstallToken, MissingOrInvalidTokenIsReplacedByANewPrivateOne) {
     }
 }
 
+#if !defined(_WIN32)  // a symbolic link to itself; Windows (and Wine) make none without privileges
 TEST_F(InstallToken, UnreadableTokenFileIsReplacedWithAWarning) {
     fs::create_symlink("install_token", path_);  // a link to itself cannot be opened, even by root
     logging::start_capture();
@@ -120,6 +133,7 @@ TEST_F(InstallToken, UnreadableTokenFileIsReplacedWithAWarning) {
               std::string::npos)
         << log;
 }
+#endif
 
 TEST_F(InstallToken, UnwritableFolderIsAPersistError) {
     auto missing = dir_ / "nope";
@@ -127,7 +141,7 @@ TEST_F(InstallToken, UnwritableFolderIsAPersistError) {
     ASSERT_FALSE(token.ok());
     EXPECT_EQ(token.error().message(), "persist install token to " + (missing / "install_token").string());
     EXPECT_EQ(token.error().chain().size(), 2u);
-    EXPECT_EQ(token.error().chain()[1], "No such file or directory (os error 2)");
+    EXPECT_EQ(token.error().chain()[1], cvsb::testing::missing_folder_text());
 }
 
 TEST(PairingCode, GroupsOfFourJoinedByDashes) {

@@ -1,11 +1,11 @@
 #include "registry/instance_lock.hpp"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <memory>
 
 #include <gtest/gtest.h>
+
+#include "support/portable.hpp"
 
 namespace cvsb {
 namespace {
@@ -15,8 +15,7 @@ using namespace std::chrono;
 class InstanceLock : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/cvsb-lock-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
+        dir_ = cvsb::testing::make_temp_dir("cvsb-lock-");
     }
     void TearDown() override { fs::remove_all(dir_); }
 
@@ -93,7 +92,7 @@ TEST_F(InstanceLock, UnopenableLockFileIsAnError) {
     auto lock = acquire_instance_lock(missing, clock());
     ASSERT_FALSE(lock.ok());
     EXPECT_EQ(lock.error().chain_text(),
-              "open " + (missing / "instance.lock").string() + ": No such file or directory (os error 2)");
+              "open " + (missing / "instance.lock").string() + ": " + cvsb::testing::missing_folder_text());
     EXPECT_EQ(sleeps_, 0);
 }
 

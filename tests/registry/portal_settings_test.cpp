@@ -8,35 +8,25 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
 
 #include "build_config.hpp"
 #include "log/logging.hpp"
 #include "platform/process.hpp"
+#include "support/test_tokens.hpp"
 
 namespace cvsb {
 namespace {
 
 using ::testing::HasSubstr;
 
-std::string public_pem(EVP_PKEY* key) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    PEM_write_bio_PUBKEY(bio.get(), key);
-    char* data = nullptr;
-    long len = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(len));
-}
+std::string rsa_public_pem() { return cvsb::testing::make_rsa_key_pair().public_pem; }
 
-std::string rsa_public_pem() {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), EVP_PKEY_free);
-    return public_pem(key.get());
-}
-
+// A P-256 public key: a valid PEM key block that is not RSA.
 std::string ec_public_pem() {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-    return public_pem(key.get());
+    return "-----BEGIN PUBLIC KEY-----\n"
+           "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEioDz67qlleROqWoUwlWBCKM6xvKJ\n"
+           "zhF21KtrnP2zw5fE1dvduu82F+64CXYQ7I4kxgH5r5K4zLSV4S5VMD4AQw==\n"
+           "-----END PUBLIC KEY-----\n";
 }
 
 class PortalSettingsTest : public ::testing::Test {

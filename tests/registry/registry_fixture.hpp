@@ -1,35 +1,33 @@
-// A throw-away per-user folder for the store tests: XDG_CONFIG_HOME points at a
-// fresh temporary folder for the test's length; files are written and read back
+// A throw-away per-user folder for the store tests: the roaming folder points at
+// a fresh temporary folder for the test's length; files are written and read back
 // whole so stores can be compared byte for byte.
 #pragma once
-
-#include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/portable.hpp"
+
 namespace cvsb::testing_support {
 
 class TempConfig : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/cvsb-registry-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
-        if (const char* old = std::getenv("XDG_CONFIG_HOME")) old_xdg_ = old;
-        ::setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
+        root_ = cvsb::testing::make_temp_dir("cvsb-registry-");
+        roaming_ = std::make_unique<cvsb::testing::ScopedRoamingDir>(root_);
         dir_ = root_ / "Corvella" / "Sonobridge";
         std::filesystem::create_directories(dir_);
     }
     void TearDown() override {
-        if (old_xdg_) ::setenv("XDG_CONFIG_HOME", old_xdg_->c_str(), 1);
-        else ::unsetenv("XDG_CONFIG_HOME");
+        roaming_.reset();
         std::error_code ec;
         std::filesystem::remove_all(root_, ec);
     }
@@ -51,7 +49,7 @@ protected:
 private:
     std::filesystem::path root_;
     std::filesystem::path dir_;
-    std::optional<std::string> old_xdg_;
+    std::unique_ptr<cvsb::testing::ScopedRoamingDir> roaming_;
 };
 
 }  // namespace cvsb::testing_support

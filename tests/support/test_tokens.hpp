@@ -10,7 +10,7 @@ namespace cvsb::testing {
 
 struct TestKeyPair {
     std::string public_pem;
-    std::shared_ptr<void> private_key;  // EVP_PKEY*
+    std::shared_ptr<void> private_key;  // EVP_PKEY* (OpenSSL) or BCRYPT_KEY_HANDLE (CNG)
 };
 
 // A fresh 2048-bit RSA key pair.

@@ -1,6 +1,7 @@
 // The connection task over a real loopback WebSocket: a Beast client plays the
 // portal against connection_task, with tokens signed by a key made at test time.
 #include "log/logging.hpp"
+#include "platform/os_family.hpp"
 #include "transport/connection.hpp"
 
 #include <chrono>
@@ -251,7 +252,9 @@ TEST(ConnectionTask, HelloThenStreamingAndSelectionRequests) {
 
             Frame ack = co_await portal.next();
             EXPECT_EQ(ack.data,
-                      R"({"type":"hello_ack","helper_version":"0.9.9","n_channels":3,"sample_rate":48000,"os_family":"linux","open_failures":[{"slot":1,"os_name":"Gone Mic","reason":"not connected"}]})");
+                      R"({"type":"hello_ack","helper_version":"0.9.9","n_channels":3,"sample_rate":48000,"os_family":")" +
+                  platform::os_family_name() +
+                  R"(","open_failures":[{"slot":1,"os_name":"Gone Mic","reason":"not connected"}]})");
             Frame id0 = co_await portal.next();
             EXPECT_EQ(id0.data,
                       R"({"type":"channel_identity_frame","channel":0,"device_uid":"Mic 0#ch0","vendor":null,"product":"Mic 0","serial":null,"label":"Front","reference":true,"identity_state":"unbound","os_name":"Mic 0#ch0","zone":"Lane 1"})");

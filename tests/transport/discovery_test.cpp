@@ -106,7 +106,11 @@ TEST(VersionBody, LogObjectFollowsTheLogHandle) {
     const std::string body = build_version_body(4, 3, broken, 7867);
     EXPECT_NE(body.find(R"("log":{"active":false,"dropped_records":0,"error":")"), std::string::npos) << body;
     EXPECT_EQ(body.find(dir.string()), std::string::npos) << body;
-    std::filesystem::remove_all(dir);
+    // Closed first: Windows keeps an open file's name until it is closed.
+    open_file = LogHandle{};
+    broken = LogHandle{};
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 TEST(VersionBody, LegacyBodyHasNoPidOrLog) {

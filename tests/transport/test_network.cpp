@@ -1,5 +1,10 @@
 #include "transport/test_network.hpp"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#else
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -12,9 +17,69 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 namespace cvsb::test {
 
+#if defined(_WIN32)
+namespace {
+
+void ensure_winsock() {
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    (void)started;
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sa;
+}
+
+}  // namespace
+
+// The fixed ports are the machine's: tests that bind them take turns.
+PrivateNetwork::PrivateNetwork() {
+    HANDLE m = CreateMutexW(nullptr, FALSE, L"Local\\cvsb-portal-ports");
+    if (m != nullptr) WaitForSingleObject(m, INFINITE);
+    lock_fd_ = reinterpret_cast<std::intptr_t>(m);
+}
+
+PrivateNetwork::~PrivateNetwork() {
+    if (lock_fd_ > 0) {
+        HANDLE m = reinterpret_cast<HANDLE>(lock_fd_);
+        ReleaseMutex(m);
+        CloseHandle(m);
+    }
+}
+
+std::intptr_t occupy_port(std::uint16_t port) {
+    ensure_winsock();
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return -1;
+    auto sa = loopback(port);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(s, 4) != 0) {
+        ::closesocket(s);
+        return -1;
+    }
+    return static_cast<std::intptr_t>(s);
+}
+
+bool port_is_free(std::uint16_t port) {
+    std::intptr_t fd = occupy_port(port);
+    if (fd < 0) return false;
+    close_socket(fd);
+    return true;
+}
+
+void close_socket(std::intptr_t fd) {
+    if (fd >= 0) ::closesocket(static_cast<SOCKET>(fd));
+}
+#else
 namespace {
 
 bool loopback_up() {
@@ -51,16 +116,16 @@ PrivateNetwork::PrivateNetwork() {
         ::setns(home_ns_, CLONE_NEWNET);
     }
     lock_fd_ = ::open("/tmp/cvsb-portal-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_EX);
+    if (lock_fd_ >= 0) ::flock(static_cast<int>(lock_fd_), LOCK_EX);
 }
 
 PrivateNetwork::~PrivateNetwork() {
     if (isolated_) ::setns(home_ns_, CLONE_NEWNET);
     if (home_ns_ >= 0) ::close(home_ns_);
-    if (lock_fd_ >= 0) ::close(lock_fd_);
+    if (lock_fd_ >= 0) ::close(static_cast<int>(lock_fd_));
 }
 
-int occupy_port(std::uint16_t port) {
+std::intptr_t occupy_port(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     auto sa = loopback(port);
@@ -72,15 +137,17 @@ int occupy_port(std::uint16_t port) {
 }
 
 bool port_is_free(std::uint16_t port) {
-    int fd = occupy_port(port);
+    std::intptr_t fd = occupy_port(port);
     if (fd < 0) return false;
-    ::close(fd);
+    close_socket(fd);
     return true;
 }
 
-void close_socket(int fd) {
-    if (fd >= 0) ::close(fd);
+void close_socket(std::intptr_t fd) {
+    if (fd >= 0) ::close(static_cast<int>(fd));
 }
+
+#endif  // _WIN32
 
 std::string ws_upgrade_request(std::uint16_t port, std::string_view origin) {
     std::string r = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -144,23 +211,24 @@ ServerFrame parse_server_frame(std::string_view bytes) {
     return f;
 }
 
+#if defined(_WIN32)
 Client::Client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
+    ensure_winsock();
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return;
     auto sa = loopback(port);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        ::close(fd_);
-        fd_ = -1;
+    if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::closesocket(s);
+        return;
     }
+    fd_ = static_cast<std::intptr_t>(s);
 }
 
-Client::~Client() {
-    if (fd_ >= 0) ::close(fd_);
-}
+Client::~Client() { close_socket(fd_); }
 
 void Client::send(std::string_view bytes) {
     while (!bytes.empty() && fd_ >= 0) {
-        ssize_t k = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        int k = ::send(static_cast<SOCKET>(fd_), bytes.data(), static_cast<int>(bytes.size()), 0);
         if (k <= 0) return;
         bytes.remove_prefix(static_cast<std::size_t>(k));
     }
@@ -172,10 +240,10 @@ Client::Reply Client::read_until(std::string_view marker, std::chrono::milliseco
     Reply r;
     char buf[4096];
     while (fd_ >= 0) {
-        pollfd p{fd_, POLLIN, 0};
-        int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+        WSAPOLLFD p{static_cast<SOCKET>(fd_), POLLRDNORM, 0};
+        int ready = ::WSAPoll(&p, 1, static_cast<int>(timeout.count()));
         if (ready <= 0) break;
-        ssize_t k = ::recv(fd_, buf, sizeof buf, 0);
+        int k = ::recv(static_cast<SOCKET>(fd_), buf, sizeof buf, 0);
         if (k <= 0) {
             r.closed = true;
             break;
@@ -185,5 +253,49 @@ Client::Reply Client::read_until(std::string_view marker, std::chrono::milliseco
     }
     return r;
 }
+#else
+Client::Client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    auto sa = loopback(port);
+    if (::connect(static_cast<int>(fd_), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(static_cast<int>(fd_));
+        fd_ = -1;
+    }
+}
+
+Client::~Client() {
+    if (fd_ >= 0) ::close(static_cast<int>(fd_));
+}
+
+void Client::send(std::string_view bytes) {
+    while (!bytes.empty() && fd_ >= 0) {
+        ssize_t k = ::send(static_cast<int>(fd_), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (k <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(k));
+    }
+}
+
+Client::Reply Client::read_all(std::chrono::milliseconds timeout) { return read_until({}, timeout); }
+
+Client::Reply Client::read_until(std::string_view marker, std::chrono::milliseconds timeout) {
+    Reply r;
+    char buf[4096];
+    while (fd_ >= 0) {
+        pollfd p{static_cast<int>(fd_), POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+        if (ready <= 0) break;
+        ssize_t k = ::recv(static_cast<int>(fd_), buf, sizeof buf, 0);
+        if (k <= 0) {
+            r.closed = true;
+            break;
+        }
+        r.bytes.append(buf, static_cast<std::size_t>(k));
+        if (!marker.empty() && r.bytes.find(marker) != std::string::npos) break;
+    }
+    return r;
+}
+
+#endif  // _WIN32
 
 }  // namespace cvsb::test

@@ -13,7 +13,8 @@ namespace cvsb::test {
 // Moves the calling thread into a new network namespace with its loopback up, and
 // back when destroyed. Threads started by this thread meanwhile inherit it. Where
 // namespaces are not allowed, it serialises with every other such test through a
-// lock file instead (/tmp/cvsb-portal-ports.lock).
+// lock file instead (/tmp/cvsb-portal-ports.lock). On Windows it serialises
+// through a named mutex of the session.
 class PrivateNetwork {
 public:
     PrivateNetwork();
@@ -24,15 +25,15 @@ public:
 
 private:
     int home_ns_ = -1;
-    int lock_fd_ = -1;
+    std::intptr_t lock_fd_ = -1;  // Windows: the mutex's handle
     bool isolated_ = false;
 };
 
 // Occupies a loopback port the way another program would (no address reuse).
-// Returns the descriptor, or -1 when the port cannot be taken.
-int occupy_port(std::uint16_t port);
+// Returns the socket, or -1 when the port cannot be taken.
+std::intptr_t occupy_port(std::uint16_t port);
 bool port_is_free(std::uint16_t port);
-void close_socket(int fd);
+void close_socket(std::intptr_t fd);
 
 // A WebSocket upgrade request for 127.0.0.1:port from `origin`.
 std::string ws_upgrade_request(std::uint16_t port, std::string_view origin);
@@ -68,7 +69,7 @@ public:
     Reply read_until(std::string_view marker, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
 
 private:
-    int fd_ = -1;
+    std::intptr_t fd_ = -1;
 };
 
 }  // namespace cvsb::test

@@ -15,6 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/portable.hpp"
+
 #include "registry/mic_labels.hpp"
 #include "platform/process.hpp"
 #include "transport/test_network.hpp"
@@ -154,7 +156,11 @@ TEST_F(WsServerTest, PortScanSkipsTakenPortsAndStopsAt7876) {
     EXPECT_EQ(count_of(log, "port unavailable; trying next"), 2u);
     EXPECT_THAT(log, HasSubstr("port=7866"));
     EXPECT_THAT(log, HasSubstr("port=7867"));
+#if defined(_WIN32)
+    EXPECT_THAT(log, HasSubstr("(os error 10048)"));  // WSAEADDRINUSE
+#else
     EXPECT_THAT(log, HasSubstr("Address already in use"));
+#endif
     EXPECT_THAT(log, HasSubstr("ws server bound port=7868"));
     stop(std::move(*h));
 
@@ -248,7 +254,7 @@ TEST_F(WsServerTest, CorsLinesOnlyForThePortalOrigin) {
     const std::string preflight_tail =
         "Access-Control-Allow-Methods: GET\r\nAccess-Control-Allow-Headers: content-type\r\n"
         "Access-Control-Allow-Private-Network: true\r\nAccess-Control-Max-Age: 600\r\nConnection: close\r\n\r\n";
-    ::setenv("CVSB_EXTRA_ORIGIN", "http://localhost:5173", 1);
+    cvsb::testing::set_env("CVSB_EXTRA_ORIGIN", "http://localhost:5173");
     struct Case {
         const char* origin_line;
         bool cors;
@@ -271,7 +277,7 @@ TEST_F(WsServerTest, CorsLinesOnlyForThePortalOrigin) {
         EXPECT_THAT(get.bytes, StartsWith("HTTP/1.1 200 OK\r\n" + (k.cors ? cors : "") + "Content-Type:"))
             << k.origin_line;
     }
-    ::unsetenv("CVSB_EXTRA_ORIGIN");
+    cvsb::testing::unset_env("CVSB_EXTRA_ORIGIN");
     stop(std::move(*h));
 }
 
@@ -302,8 +308,8 @@ TEST_F(WsServerTest, OriginCheckAtTheUpgrade) {
         {"   ", "Origin: http://localhost:5173\r\n", forbidden + "origin http://localhost:5173 not in allowlist"},
     };
     for (const auto& k : cases) {
-        if (k.extra_env) ::setenv("CVSB_EXTRA_ORIGIN", k.extra_env, 1);
-        else ::unsetenv("CVSB_EXTRA_ORIGIN");
+        if (k.extra_env) cvsb::testing::set_env("CVSB_EXTRA_ORIGIN", k.extra_env);
+        else cvsb::testing::unset_env("CVSB_EXTRA_ORIGIN");
         test::Client c(7866);
         cvsb::logging::start_capture();
         c.send(upgrade_request(k.headers));
@@ -320,7 +326,7 @@ TEST_F(WsServerTest, OriginCheckAtTheUpgrade) {
             EXPECT_THAT(log, HasSubstr("ws upgrade failed")) << k.headers;
         }
     }
-    ::unsetenv("CVSB_EXTRA_ORIGIN");
+    cvsb::testing::unset_env("CVSB_EXTRA_ORIGIN");
     stop(std::move(*h));
 }
 

@@ -7,6 +7,7 @@
 #include "log/logging.hpp"
 #include "registry/cal_parser.hpp"
 #include "registry/cal_store.hpp"
+#include "support/portable.hpp"
 #include "ui/mic_fixture.hpp"
 
 namespace cvsb::ui {
@@ -134,8 +135,8 @@ TEST_F(MicActionsTest, LoadCancelledOrRefusedChangesNothing) {
 
     // Wrong picks are refused before they are read: a folder, a FIFO (never
     // opened, so nothing stalls) and a file over 4 MiB; then a file that is no curve.
-    const fs::path fifo = dir() / "pipe.cal";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path fifo = cvsb::testing::special_file(dir() / "pipe.cal");
+    ASSERT_FALSE(fifo.empty());
     write("big.cal", std::string(4 * 1024 * 1024 + 1, '1'));
     write("words.txt", "no numbers here\n");
     const std::pair<fs::path, std::string> refused[] = {
@@ -182,6 +183,7 @@ TEST_F(MicActionsTest, RemoveDeletesTheFileButKeepsTheRunningTable) {
     EXPECT_EQ(log.find("cal deleted"), std::string::npos) << log;
 }
 
+#if !defined(_WIN32)  // a folder symlinked to itself; Windows (and Wine) make no such loop
 TEST_F(MicActionsTest, RemoveThatCannotLookAtTheFileIsAnError) {
     add_mic("A");
     // A folder that cannot be examined (a symbolic link to itself): the file
@@ -200,6 +202,7 @@ TEST_F(MicActionsTest, RemoveThatCannotLookAtTheFileIsAnError) {
     EXPECT_EQ(last_text(), "Remove failed: failed to delete cal file " + cal_file("A#ch0").string());
     EXPECT_EQ(has_cal(), (std::vector<bool>{true}));
 }
+#endif
 
 TEST_F(MicActionsTest, ExclusionToggles) {
     start_three();

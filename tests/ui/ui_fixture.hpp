@@ -33,6 +33,12 @@ protected:
         io.DisplaySize = ImVec2(520.0f, 620.0f);
         io.DeltaTime = 1.0f / 60.0f;
         io.IniFilename = nullptr;
+        // A clipboard of the test's own: ImGui would use the system's on Windows.
+        io.SetClipboardTextFn = [](void* self, const char* text) {
+            static_cast<UiFixture*>(self)->clipboard_ = text;
+        };
+        io.GetClipboardTextFn = [](void* self) -> const char* { return static_cast<UiFixture*>(self)->clipboard_.c_str(); };
+        io.ClipboardUserData = this;
         state_ = ui::new_ui_state();
         state_.helper_version = "0.9.9";
         state_.platform = "linux";
@@ -101,6 +107,7 @@ protected:
     int watchdog_arms() const { return watchdog_arms_; }
 
 private:
+    std::string clipboard_;
     // Ends when the window's shutdown message arrives, like the real thread.
     static Result<ui::TrayThread> stand_in_tray(ui::TrayCommandSender commands, ui::TrayShutdownReceiver shutdown) {
         std::promise<void> done;

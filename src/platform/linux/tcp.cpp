@@ -41,6 +41,8 @@ AcceptOutcome accept_tcp(NativeHandle listener_fd) {
     return {fd, 0};
 }
 
+NativeHandle make_accept_event(NativeHandle) { return kNoHandle; }
+
 void close_fd(NativeHandle fd) {
     if (fd >= 0) ::close(static_cast<int>(fd));
 }

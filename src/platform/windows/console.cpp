@@ -1,6 +1,8 @@
 #include "platform/console.hpp"
 
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 
 #include <atomic>
 #include <cstdio>
@@ -19,15 +21,26 @@ bool usable(DWORD which) {
 
 }  // namespace
 
+// Lines end in "\n" alone, as on Linux: no text-mode translation to CR LF (a
+// console starts a new line on LF all the same).
+void binary_streams() {
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+}
+
 void attach_parent_console() {
     // Started with "> out.txt" or from a pipe: the handles are already the
     // right ones, and the C runtime has picked them up.
-    if (usable(STD_OUTPUT_HANDLE) || usable(STD_ERROR_HANDLE)) return;
+    if (usable(STD_OUTPUT_HANDLE) || usable(STD_ERROR_HANDLE)) {
+        binary_streams();
+        return;
+    }
     if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;  // no console: lines go nowhere
     std::FILE* ignored = nullptr;
     ignored = std::freopen("CONOUT$", "w", stdout);
     ignored = std::freopen("CONOUT$", "w", stderr);
     (void)ignored;
+    binary_streams();
     // Our text is UTF-8; the console shows it as such while we run.
     g_saved_output_cp = GetConsoleOutputCP();
     SetConsoleOutputCP(CP_UTF8);

@@ -45,15 +45,19 @@ bool pem_block_der(std::string_view pem, std::vector<BYTE>& der) {
                                 nullptr, nullptr) != FALSE;
 }
 
-// Decodes with the crypt32 allocator and copies the result out.
-bool decode(LPCSTR type, const BYTE* data, DWORD size, std::vector<BYTE>& out) {
+// A structure decoded by crypt32 into one allocation of its own; its pointers
+// point into that allocation, so it lives as long as the structure is read.
+struct Decoded {
     void* p = nullptr;
-    DWORD n = 0;
-    if (!CryptDecodeObjectEx(X509_ASN_ENCODING, type, data, size, CRYPT_DECODE_ALLOC_FLAG, nullptr, &p, &n))
-        return false;
-    out.assign(static_cast<BYTE*>(p), static_cast<BYTE*>(p) + n);
-    LocalFree(p);
-    return true;
+    DWORD size = 0;
+    ~Decoded() {
+        if (p != nullptr) LocalFree(p);
+    }
+};
+
+bool decode(LPCSTR type, const BYTE* data, DWORD size, Decoded& out) {
+    return CryptDecodeObjectEx(X509_ASN_ENCODING, type, data, size, CRYPT_DECODE_ALLOC_FLAG, nullptr, &out.p,
+                               &out.size) != FALSE;
 }
 
 // CNG's algorithm providers, opened once for the process (their handles may be
@@ -89,20 +93,20 @@ bool sha256(std::string_view bytes, UCHAR (&digest)[32]) {
 Result<RsaPublicKey> load_rsa_public_key(std::string_view pem) {
     std::vector<BYTE> der;
     if (!pem_block_der(pem, der)) return Error("no PEM public key found");
-    std::vector<BYTE> info_buf;
+    Decoded info_buf;
     if (!decode(X509_PUBLIC_KEY_INFO, der.data(), static_cast<DWORD>(der.size()), info_buf))
         return Error("no PEM public key found");
-    const auto* info = reinterpret_cast<const CERT_PUBLIC_KEY_INFO*>(info_buf.data());
+    const auto* info = static_cast<const CERT_PUBLIC_KEY_INFO*>(info_buf.p);
     if (info->Algorithm.pszObjId == nullptr || std::strcmp(info->Algorithm.pszObjId, szOID_RSA_RSA) != 0)
         return Error("the key is not an RSA key");
     // The PKCS#1 RSAPublicKey inside, as the BCRYPT_RSAKEY_BLOB that CNG imports.
-    std::vector<BYTE> blob;
+    Decoded blob;
     if (!decode(CNG_RSA_PUBLIC_KEY_BLOB, info->PublicKey.pbData, info->PublicKey.cbData, blob))
         return Error("the key is not an RSA key");
     auto impl = std::make_unique<RsaPublicKey::Impl>();
     if (rsa_provider() == nullptr) return Error("no RSA provider in CNG");
     const NTSTATUS st = BCryptImportKeyPair(rsa_provider(), nullptr, BCRYPT_RSAPUBLIC_BLOB, &impl->key,
-                                            blob.data(), static_cast<ULONG>(blob.size()), 0);
+                                            static_cast<PUCHAR>(blob.p), blob.size, 0);
     if (!BCRYPT_SUCCESS(st)) return Error("the RSA key cannot be imported");
     return RsaPublicKey(std::move(impl));
 }

@@ -70,9 +70,24 @@ Result<NativeHandle> listen_tcp_v4(std::uint32_t address, std::uint16_t port, in
     return static_cast<NativeHandle>(s);
 }
 
+NativeHandle make_accept_event(NativeHandle listener_fd) {
+    // Auto-reset: one wait per waiting connection; accept() sets it again while
+    // more are waiting.
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (event == nullptr) return kNoHandle;
+    if (WSAEventSelect(as_socket(listener_fd), event, FD_ACCEPT) != 0) {
+        CloseHandle(event);
+        return kNoHandle;
+    }
+    return reinterpret_cast<NativeHandle>(event);
+}
+
 AcceptOutcome accept_tcp(NativeHandle listener_fd) {
     SOCKET s = accept(as_socket(listener_fd), nullptr, nullptr);
     if (s == INVALID_SOCKET) return {kNoHandle, errno_of(WSAGetLastError())};
+    // An accepted socket inherits the listener's event selection: drop it, so
+    // Asio's overlapped I/O alone drives it.
+    WSAEventSelect(s, nullptr, 0);
     if (!prepare(s)) {
         const int e = WSAGetLastError();
         closesocket(s);

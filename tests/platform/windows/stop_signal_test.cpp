@@ -1,0 +1,25 @@
+// Console control events become the same stop request as SIGINT on Linux.
+#include "platform/stop_signal.hpp"
+
+#include <windows.h>
+
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+namespace cvsb::platform {
+namespace {
+
+TEST(WindowsStopSignal, CtrlCIsTakenOnceAsAStopRequest) {
+    block_stop_signals();
+    EXPECT_FALSE(wait_for_stop_signal_for(std::chrono::milliseconds(0)).has_value());
+    // Ctrl+C to every process of this console, ourselves included.
+    if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) GTEST_SKIP() << "this process has no console";
+    auto got = wait_for_stop_signal_for(std::chrono::milliseconds(5000));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, SIGINT);
+    EXPECT_FALSE(wait_for_stop_signal_for(std::chrono::milliseconds(50)).has_value()) << "taken once";
+}
+
+}  // namespace
+}  // namespace cvsb::platform
