@@ -12,14 +12,14 @@ tests="$build/cvsb_tests.exe"
 [ -f "$tests" ] || { echo "skip: $tests is not built"; exit 77; }
 
 tag="wh$$"
-fifo=$(win_add_mic "${tag}_r" "Host Ramp $tag" 1)
-svc_feed "$fifo" 1 --signal ramp
-fifo=$(win_add_mic "${tag}_q" "Host Quad $tag" 4)
-svc_feed "$fifo" 4 --signal ramp
-win_add_mic "${tag}_s" "Host Silent $tag" 1 >/dev/null
-win_add_mic "${tag}_c" "Host CD $tag" 2 44100 >/dev/null
-fifo=$(win_add_mic "${tag}_v" "Host Vanish $tag" 1)
-svc_feed "$fifo" 1 --signal sine
+win_add_mic "${tag}_r" "Host Ramp $tag" 1
+svc_feed "$WIN_FIFO" 1 --signal ramp
+win_add_mic "${tag}_q" "Host Quad $tag" 4
+svc_feed "$WIN_FIFO" 4 --signal ramp
+win_add_mic "${tag}_s" "Host Silent $tag" 1
+win_add_mic "${tag}_c" "Host CD $tag" 2 44100
+win_add_mic "${tag}_v" "Host Vanish $tag" 1
+svc_feed "$WIN_FIFO" 1 --signal sine
 
 export CVSB_WINE_MIC_RAMP="Host Ramp $tag" CVSB_WINE_MIC_QUAD="Host Quad $tag" CVSB_WINE_MIC_SILENT="Host Silent $tag"
 export CVSB_WINE_MIC_CD="Host CD $tag" CVSB_WINE_MIC_VANISH="Host Vanish $tag"

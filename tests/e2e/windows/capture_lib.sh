@@ -35,11 +35,20 @@ SVC_OWN_DISPLAY=""
 WIN_PIDS=()
 : >"$SVC_OUT"
 
-# The Wine processes of this test (their Unix pids: the logs carry Windows pids),
-# then the Linux side's feeders, mics and programs.
+# The Unix pids of the Windows programs running in this test's prefix, also a
+# successor the program started itself (the logs carry Windows pids).
+win_program_pids() {
+  local dir
+  for dir in /proc/[0-9]*; do
+    { tr '\0' '\n' <"$dir/cmdline"; } 2>/dev/null | grep -q 'corvella-sonobridge\.exe$' || continue
+    { tr '\0' '\n' <"$dir/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && echo "${dir#/proc/}"
+  done
+}
+
+# The Wine processes of this test, then the Linux side's feeders, mics and programs.
 win_cleanup() {
   local pid
-  for pid in "${WIN_PIDS[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  for pid in "${WIN_PIDS[@]}" $(win_program_pids); do kill -KILL "$pid" 2>/dev/null || true; done
   for pid in "${SVC_PIDS[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
   for pid in "${SVC_FEEDERS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${SVC_MICS[@]}"; do test_env_remove_mic "$pid"; done
@@ -56,12 +65,10 @@ mkdir -p "$cfg"
 SVC_DIR=$cfg
 
 # win_add_mic NAME DESCRIPTION CHANNELS [RATE]: a virtual mic the cleanup removes;
-# prints its FIFO.
+# its FIFO in WIN_FIFO.
 win_add_mic() {
-  local fifo
-  fifo=$(test_env_add_mic "$@") || svc_fail "cannot add the mic $2"
+  WIN_FIFO=$(test_env_add_mic "$@") || svc_fail "cannot add the mic $2"
   SVC_MICS+=("$1")
-  echo "$fifo"
 }
 
 # win_start [ARGS...]: the Windows program in the background; WIN_PID is its Wine

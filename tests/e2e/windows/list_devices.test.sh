@@ -9,9 +9,9 @@ set -uo pipefail
 source "$(dirname "$0")/capture_lib.sh" "$1"
 
 tag="wl$$"
-win_add_mic "${tag}_m" "List Mono $tag" 1 >/dev/null
-win_add_mic "${tag}_q" "List Quad $tag" 4 >/dev/null
-win_add_mic "${tag}_c" "List CD $tag" 2 44100 >/dev/null
+win_add_mic "${tag}_m" "List Mono $tag" 1
+win_add_mic "${tag}_q" "List Quad $tag" 4
+win_add_mic "${tag}_c" "List CD $tag" 2 44100
 
 out=$("$run" "$exe" --list-devices 2>"$work/err") || svc_fail "--list-devices exit $?: $(cat "$work/err")"
 # Every row is numbered in order and the heading counts them.

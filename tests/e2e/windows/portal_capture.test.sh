@@ -17,14 +17,14 @@ source "$(dirname "$0")/capture_lib.sh" "$1"
 
 tag="wp$$"
 names=("Tone A $tag" "Tone B $tag" "Quiet $tag" "Quad $tag")
-fifo=$(win_add_mic "${tag}_a" "${names[0]}" 1)
-svc_feed "$fifo" 1 --signal sine --freq 1000 --dbfs -20
-fifo=$(win_add_mic "${tag}_b" "${names[1]}" 1)
-svc_feed "$fifo" 1 --signal sine --freq 250 --dbfs -26
-fifo=$(win_add_mic "${tag}_z" "${names[2]}" 1)
-svc_feed "$fifo" 1 --signal silence
-fifo=$(win_add_mic "${tag}_q" "${names[3]}" 4)
-svc_feed "$fifo" 4 --signal sine --freq 2000 --dbfs -14 --input 2
+win_add_mic "${tag}_a" "${names[0]}" 1
+svc_feed "$WIN_FIFO" 1 --signal sine --freq 1000 --dbfs -20
+win_add_mic "${tag}_b" "${names[1]}" 1
+svc_feed "$WIN_FIFO" 1 --signal sine --freq 250 --dbfs -26
+win_add_mic "${tag}_z" "${names[2]}" 1
+svc_feed "$WIN_FIFO" 1 --signal silence
+win_add_mic "${tag}_q" "${names[3]}" 4
+svc_feed "$WIN_FIFO" 4 --signal sine --freq 2000 --dbfs -14 --input 2
 
 # The Windows program: the array, the portal key, a +6 dB curve for the first mic.
 svc_save_array Bench "${names[@]}"
