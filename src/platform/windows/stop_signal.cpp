@@ -5,6 +5,7 @@
 #include <atomic>
 #include <csignal>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/thread_name.hpp"
@@ -24,6 +25,7 @@ std::atomic<int> g_signal{0};
 // How long a close or end-of-session handler holds the system off while the
 // main thread shuts down; the process normally ends before this runs out.
 constexpr DWORD kHoldForShutdownMs = 20000;
+constexpr DWORD kWatcherStartLimitMs = 5000;
 
 void request_stop(int sig) {
     g_signal = sig;
@@ -67,9 +69,14 @@ LRESULT CALLBACK session_window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM 
 
 // A hidden top-level window of its own (message-only windows miss the session
 // broadcasts) on a thread of its own, so the messages arrive whatever the main
-// thread is doing.
-void run_session_watcher() {
+// thread is doing. `ready` is set once the window exists (or cannot).
+void run_session_watcher(HANDLE ready) {
     set_thread_name("cvsb-session");
+    struct SetOnExit {
+        HANDLE h;
+        ~SetOnExit() { SetEvent(h); }
+    };
+    std::optional<SetOnExit> signal_ready{SetOnExit{ready}};
     WNDCLASSW wc{};
     wc.lpfnWndProc = session_window_proc;
     wc.hInstance = GetModuleHandleW(nullptr);
@@ -78,6 +85,7 @@ void run_session_watcher() {
     HWND hwnd = CreateWindowExW(0, wc.lpszClassName, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
                                 wc.hInstance, nullptr);
     if (hwnd == nullptr) return;
+    signal_ready.reset();
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
         TranslateMessage(&msg);
@@ -92,8 +100,12 @@ void block_stop_signals() {
         g_pending = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         SetConsoleCtrlHandler(nullptr, FALSE);  // a parent may have told us to ignore Ctrl+C
         SetConsoleCtrlHandler(on_console_event, TRUE);
+        // The watcher's window is made before the caller goes on: two threads
+        // bringing up the window system at once can deadlock in its start-up.
+        HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         try {
-            std::thread(run_session_watcher).detach();
+            std::thread(run_session_watcher, ready).detach();
+            WaitForSingleObject(ready, kWatcherStartLimitMs);
         } catch (const std::system_error&) {
             // Without the watcher only the end-of-session stop is lost.
         }

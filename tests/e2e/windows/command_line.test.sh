@@ -48,7 +48,7 @@ out=$("$run" "$exe" --import-cal --device "Micrófono USB «A»" --from "$from" 
 grep -qxF "Calibration imported for device Micrófono USB «A» from $from" <<<"$out" \
   && pass "import confirmation" || fail "import confirmation: $out"
 stored="$cfg/calibrations/Micrófono USB «A».json"
-if [ -f "$stored" ] && python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); assert [p["freq_hz"] for p in c["points"]]==[20.0,1000.0,20000.0]' "$stored"; then
+if [ -f "$stored" ] && /usr/bin/python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); assert [p["freq_hz"] for p in c["points"]]==[20.0,1000.0,20000.0]' "$stored"; then
   pass "curve stored under the device's own name"
 else
   fail "no valid $stored: $(ls "$cfg/calibrations" 2>&1)"

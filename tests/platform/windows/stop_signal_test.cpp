@@ -11,10 +11,14 @@ namespace cvsb::platform {
 namespace {
 
 TEST(WindowsStopSignal, CtrlCIsTakenOnceAsAStopRequest) {
+    // Ctrl+C comes through a console; Wine gives a test process started by ctest
+    // none, so there it cannot be shown.
+    DWORD pid = 0;
+    if (GetConsoleProcessList(&pid, 1) == 0) GTEST_SKIP() << "this process has no console";
     block_stop_signals();
     EXPECT_FALSE(wait_for_stop_signal_for(std::chrono::milliseconds(0)).has_value());
     // Ctrl+C to every process of this console, ourselves included.
-    if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) GTEST_SKIP() << "this process has no console";
+    ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
     auto got = wait_for_stop_signal_for(std::chrono::milliseconds(5000));
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, SIGINT);
