@@ -96,7 +96,7 @@ win_quit() {
     sleep 0.1
   done
   [ -n "$wid" ] || svc_fail "no status window to close"
-  python3 "$E2E_LIB/x11_close.py" "$wid" || svc_fail "cannot close the window"
+  /usr/bin/python3 "$E2E_LIB/x11_close.py" "$wid" || svc_fail "cannot close the window"
   svc_wait_exit "$WIN_PID" 30
   [ "$SVC_STATUS" -eq 0 ] || svc_fail "exit status $SVC_STATUS"
   svc_last_main_line | grep -aq "exited cleanly$" || svc_fail "the main thread's log does not end with \"exited cleanly\""

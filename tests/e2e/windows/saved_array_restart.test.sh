@@ -26,7 +26,7 @@ svc_save_array Trio "${names[@]}"
 win_start
 svc_wait_log "pipeline worker spawned" 60
 win_quit
-python3 - "$cfg" <<'PY' || svc_fail "cannot save the array with its ids"
+/usr/bin/python3 - "$cfg" <<'PY' || svc_fail "cannot save the array with its ids"
 import json, re, sys
 cfg = sys.argv[1]
 log = open(cfg + "/logs/helper.log", encoding="utf-8").read()
@@ -40,7 +40,7 @@ for m in members:
 json.dump(store, open(path, "w", encoding="utf-8"), indent=2, ensure_ascii=False)
 
 PY
-id_b=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["arrays"]["Trio"][1]["mic_id"])' \
+id_b=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["arrays"]["Trio"][1]["mic_id"])' \
   "$cfg/device_selection.json")
 svc_pass "the array is saved with the ids ($id_b for the second mic)"
 
