@@ -1,13 +1,18 @@
 // Shared by the audio host tests against virtual mics fed by the fifo_feeder
 // tool's ramp (sample number k is (k mod 2^24) / 2^24, exact in float): draining a
-// ring, and checking that every sample came, in order.
+// ring, checking that every sample came, in order, and the captures every host
+// must deliver that way (one mic, a 4-input interface, slots sharing a device).
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "capture/capture.hpp"
 #include "capture/sample_ring.hpp"
 
 namespace cvsb::audio::ramp_check {
@@ -42,6 +47,69 @@ inline std::size_t breaks_in(const std::vector<float>& v, long long step) {
         if (a < 0 || b < 0 || b != (a + step) % 16777216) ++breaks;
     }
     return breaks;
+}
+
+// One mic captured alone: every sample of a second of ramp, in order, none
+// dropped or lost between blocks, and the ring closed once the capture stops.
+inline void expect_one_mic_delivers_every_sample(platform::AudioHost& host, const std::string& device) {
+    CaptureConfig config;
+    config.device_names = std::vector<std::string>{device};
+    auto capture = start_capture(host, config);
+    ASSERT_TRUE(capture.ok()) << capture.error().chain_text();
+    auto rings = take_slot_ring_consumers(capture->slots);
+    auto got = collect(rings[0], 48000);
+    ASSERT_GE(got.size(), 48000u);
+    EXPECT_EQ(breaks_in(got, 1), 0u);
+
+    auto cell = capture->timing_cells->at(0);
+    EXPECT_EQ(capture->slots[0].stream->discontinuities(), 0u);
+    capture = Error("stopped");  // stops the stream
+    EXPECT_EQ(cell->delivered.load(), got.size() + rings[0].available());
+    EXPECT_EQ(cell->dropped.load(), 0u);
+    EXPECT_EQ(cell->ts_regressions.load(), 0u);
+    EXPECT_GE(cell->arrival_ns.load(), 0);
+    EXPECT_TRUE(rings[0].producer_closed());
+}
+
+// A 4-input device as one interface: its frames in order, each with inputs 0..3
+// as the device has them (nothing remixed).
+inline void expect_interface_deinterleaves_exactly(platform::AudioHost& host, const std::string& device) {
+    CaptureConfig config;
+    config.topology = CaptureTopology::SingleMultiChannelDevice;
+    config.n_channels = 4;
+    config.device_names = std::vector<std::string>{device};
+    auto capture = start_capture(host, config);
+    ASSERT_TRUE(capture.ok()) << capture.error().chain_text();
+    auto rings = take_slot_ring_consumers(capture->slots);
+    auto got = collect(rings[0], 4 * 24000);
+    ASSERT_GE(got.size(), 4u * 24000u);
+    auto cell = capture->timing_cells->at(3);
+    capture = Error("stopped");
+    EXPECT_EQ(cell->channels, 4);
+    EXPECT_EQ(cell->delivered.load(), got.size() + rings[0].available());
+    EXPECT_EQ(cell->dropped.load(), 0u);
+    EXPECT_EQ(got.size() % 4, 0u);
+    EXPECT_EQ(breaks_in(got, 1), 0u);  // frame after frame, channel 0..3 within each
+    EXPECT_EQ(ramp_index(got[0]) % 4, 0);
+}
+
+// Two slots of a saved array on inputs 1 and 3 of one 4-input device: one shared
+// stream, each slot fed its own input.
+inline void expect_shared_stream_feeds_each_slot(platform::AudioHost& host, const std::string& device) {
+    CaptureConfig config;
+    config.n_channels = 2;
+    config.device_slots = std::vector<SlotBinding>{
+        {device, std::nullopt, device, std::uint16_t{1}, SlotBindRule::ExactName},
+        {device, std::nullopt, device, std::uint16_t{3}, SlotBindRule::ExactName}};
+    auto capture = start_capture(host, config);
+    ASSERT_TRUE(capture.ok()) << capture.error().chain_text();
+    auto rings = take_slot_ring_consumers(capture->slots);
+    for (std::size_t s = 0; s < 2; ++s) {
+        auto got = collect(rings[s], 12000);
+        ASSERT_GE(got.size(), 12000u);
+        EXPECT_EQ(breaks_in(got, 4), 0u) << "slot " << s;
+        EXPECT_EQ(ramp_index(got[0]) % 4, s == 0 ? 1 : 3) << "slot " << s;
+    }
 }
 
 }  // namespace cvsb::audio::ramp_check

@@ -445,7 +445,9 @@ private:
         const std::int64_t age =
             capture_age_100ns(counter.QuadPart, qpc_frequency(), qpc_position,
                               (flags & AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) != 0, frames, s.settings.sample_rate);
-        hand_over_packet(reinterpret_cast<const float*>(data), frames, (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0,
+        // A packet without bytes can only be silence, whatever its flags say.
+        const bool silent = (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0 || data == nullptr;
+        hand_over_packet(reinterpret_cast<const float*>(data), frames, silent,
                          s.settings.channels, s.settings.sample_rate, s.zeros,
                          CallbackInfo{now, now - std::chrono::nanoseconds(age * 100)}, s.on_data);
     }

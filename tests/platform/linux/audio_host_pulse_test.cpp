@@ -149,67 +149,21 @@ TEST(PulseAudioHost, OneMicDeliversEverySampleInOrder) {
     REQUIRE_DAEMON();
     VirtualMic mic("mono", 1, "mono", true);
     ASSERT_TRUE(mic.ok());
-    auto host = platform::make_default_audio_host();
-    CaptureConfig config;
-    config.device_names = std::vector<std::string>{mic.description};
-    auto capture = start_capture(*host, config);
-    ASSERT_TRUE(capture.ok()) << capture.error().chain_text();
-    auto rings = take_slot_ring_consumers(capture->slots);
-    auto got = collect(rings[0], 24000);
-    ASSERT_GE(got.size(), 24000u);
-    EXPECT_EQ(breaks_in(got, 1), 0u);
-
-    auto cell = capture->timing_cells->at(0);
-    capture = Error("stopped");  // stops the stream
-    EXPECT_EQ(cell->delivered.load(), got.size() + rings[0].available());
-    EXPECT_EQ(cell->dropped.load(), 0u);
-    EXPECT_GE(cell->arrival_ns.load(), 0);
-    EXPECT_TRUE(rings[0].producer_closed());
+    expect_one_mic_delivers_every_sample(*platform::make_default_audio_host(), mic.description);
 }
 
 TEST(PulseAudioHost, FourChannelInterfaceDeinterleavesExactly) {
     REQUIRE_DAEMON();
     VirtualMic box("quad", 4, "front-left,front-right,rear-left,rear-right", true);
     ASSERT_TRUE(box.ok());
-    auto host = platform::make_default_audio_host();
-    CaptureConfig config;
-    config.topology = CaptureTopology::SingleMultiChannelDevice;
-    config.n_channels = 4;
-    config.device_names = std::vector<std::string>{box.description};
-    auto capture = start_capture(*host, config);
-    ASSERT_TRUE(capture.ok()) << capture.error().chain_text();
-    auto rings = take_slot_ring_consumers(capture->slots);
-    auto got = collect(rings[0], 4 * 24000);
-    ASSERT_GE(got.size(), 4u * 24000u);
-    auto cell = capture->timing_cells->at(3);
-    capture = Error("stopped");
-    EXPECT_EQ(cell->channels, 4);
-    EXPECT_EQ(cell->delivered.load(), got.size() + rings[0].available());
-    EXPECT_EQ(cell->dropped.load(), 0u);
-    EXPECT_EQ(got.size() % 4, 0u);
-    EXPECT_EQ(breaks_in(got, 1), 0u);  // frame after frame, channel 0..3 within each
-    EXPECT_EQ(ramp_index(got[0]) % 4, 0);
+    expect_interface_deinterleaves_exactly(*platform::make_default_audio_host(), box.description);
 }
 
 TEST(PulseAudioHost, SharedStreamFeedsEachSlotItsOwnInput) {
     REQUIRE_DAEMON();
     VirtualMic box("shared", 4, "front-left,front-right,rear-left,rear-right", true);
     ASSERT_TRUE(box.ok());
-    auto host = platform::make_default_audio_host();
-    CaptureConfig config;
-    config.n_channels = 2;
-    config.device_slots = std::vector<SlotBinding>{
-        {box.description, std::nullopt, box.description, std::uint16_t{1}, SlotBindRule::ExactName},
-        {box.description, std::nullopt, box.description, std::uint16_t{3}, SlotBindRule::ExactName}};
-    auto capture = start_capture(*host, config);
-    ASSERT_TRUE(capture.ok()) << capture.error().chain_text();
-    auto rings = take_slot_ring_consumers(capture->slots);
-    for (std::size_t s = 0; s < 2; ++s) {
-        auto got = collect(rings[s], 12000);
-        ASSERT_GE(got.size(), 12000u);
-        EXPECT_EQ(breaks_in(got, 4), 0u) << "slot " << s;
-        EXPECT_EQ(ramp_index(got[0]) % 4, s == 0 ? 1 : 3) << "slot " << s;
-    }
+    expect_shared_stream_feeds_each_slot(*platform::make_default_audio_host(), box.description);
 }
 
 // The kernel names of this process's threads called `name`.

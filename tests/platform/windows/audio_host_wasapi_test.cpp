@@ -211,64 +211,17 @@ TEST(WasapiHost, ListsTheEndpointsWithTheirChannelCountsAndSharedModeRates) {
 
 TEST(WasapiHost, OneMicDeliversEverySampleInOrder) {
     REQUIRE_MIC(ramp, "CVSB_WINE_MIC_RAMP");
-    auto host = platform::make_default_audio_host();
-    CaptureConfig config;
-    config.device_names = std::vector<std::string>{ramp};
-    auto capture = start_capture(*host, config);
-    ASSERT_TRUE(capture.ok()) << capture.error().chain_text();
-    auto rings = take_slot_ring_consumers(capture->slots);
-    auto got = collect(rings[0], 48000);
-    ASSERT_GE(got.size(), 48000u);
-    EXPECT_EQ(breaks_in(got, 1), 0u);
-
-    auto cell = capture->timing_cells->at(0);
-    EXPECT_EQ(capture->slots[0].stream->discontinuities(), 0u);
-    capture = Error("stopped");  // stops the stream
-    EXPECT_EQ(cell->delivered.load(), got.size() + rings[0].available());
-    EXPECT_EQ(cell->dropped.load(), 0u);
-    EXPECT_EQ(cell->ts_regressions.load(), 0u);
-    EXPECT_GE(cell->arrival_ns.load(), 0);
-    EXPECT_TRUE(rings[0].producer_closed());
+    expect_one_mic_delivers_every_sample(*platform::make_default_audio_host(), ramp);
 }
 
 TEST(WasapiHost, FourChannelInterfaceDeinterleavesExactly) {
     REQUIRE_MIC(quad, "CVSB_WINE_MIC_QUAD");
-    auto host = platform::make_default_audio_host();
-    CaptureConfig config;
-    config.topology = CaptureTopology::SingleMultiChannelDevice;
-    config.n_channels = 4;
-    config.device_names = std::vector<std::string>{quad};
-    auto capture = start_capture(*host, config);
-    ASSERT_TRUE(capture.ok()) << capture.error().chain_text();
-    auto rings = take_slot_ring_consumers(capture->slots);
-    auto got = collect(rings[0], 4 * 24000);
-    ASSERT_GE(got.size(), 4u * 24000u);
-    auto cell = capture->timing_cells->at(3);
-    capture = Error("stopped");
-    EXPECT_EQ(cell->delivered.load(), got.size() + rings[0].available());
-    EXPECT_EQ(cell->dropped.load(), 0u);
-    EXPECT_EQ(got.size() % 4, 0u);
-    EXPECT_EQ(breaks_in(got, 1), 0u);  // frame after frame, channel 0..3 within each: nothing remixed
-    EXPECT_EQ(ramp_index(got[0]) % 4, 0);
+    expect_interface_deinterleaves_exactly(*platform::make_default_audio_host(), quad);
 }
 
 TEST(WasapiHost, SharedStreamFeedsEachSlotItsOwnInput) {
     REQUIRE_MIC(quad, "CVSB_WINE_MIC_QUAD");
-    auto host = platform::make_default_audio_host();
-    CaptureConfig config;
-    config.n_channels = 2;
-    config.device_slots = std::vector<SlotBinding>{
-        {quad, std::nullopt, quad, std::uint16_t{1}, SlotBindRule::ExactName},
-        {quad, std::nullopt, quad, std::uint16_t{3}, SlotBindRule::ExactName}};
-    auto capture = start_capture(*host, config);
-    ASSERT_TRUE(capture.ok()) << capture.error().chain_text();
-    auto rings = take_slot_ring_consumers(capture->slots);
-    for (std::size_t s = 0; s < 2; ++s) {
-        auto got = collect(rings[s], 12000);
-        ASSERT_GE(got.size(), 12000u);
-        EXPECT_EQ(breaks_in(got, 4), 0u) << "slot " << s;
-        EXPECT_EQ(ramp_index(got[0]) % 4, s == 0 ? 1 : 3) << "slot " << s;
-    }
+    expect_shared_stream_feeds_each_slot(*platform::make_default_audio_host(), quad);
 }
 
 TEST(WasapiHost, SilentEndpointStopsAndVanishingEndpointReportsAnError) {
