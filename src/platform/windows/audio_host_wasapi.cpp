@@ -43,14 +43,15 @@ namespace {
 
 constexpr const char* kCaptureThreadName = "cvsb-capture";
 // The capture buffer of each stream. Shared-mode events come once per engine
-// period (10 ms) whatever the buffer, so its size only says how much may pile
-// up before frames are lost: what arrives at once when a stream starts and what
-// comes while the capture thread is late. Measured under Wine on the test
-// machine's virtual mics: 160 ms arrive within 20 ms of the start (a 100 ms
-// buffer lost frames on every start, without the engine flagging them); 250 ms
-// holds that with room to spare, and 18 streams on the one thread stay far
-// from it.
-constexpr REFERENCE_TIME kBufferDuration = 250 * 10'000;  // 100-ns units
+// period (10 ms) whatever the buffer, and every packet is handed over as it
+// comes, so the size adds no delay: it only says how much may pile up before
+// frames are lost, what arrives at once when a stream starts and what comes while
+// the capture thread is held up. Measured under Wine on the test machine (8
+// cores, load average near 20): 160 ms of a virtual mic arrive within 20 ms of
+// its start, and with 18 streams the one capture thread was held up for over
+// 250 ms while the window came up, so a 250 ms buffer lost frames in every run
+// (8 to 30 gaps) and a one-second one in none. It costs 192 KB per mono stream.
+constexpr REFERENCE_TIME kBufferDuration = 1000 * 10'000;  // 100-ns units
 // A stream whose event has been quiet this long is asked for its state, so a
 // device that was pulled out (and stopped signalling) is noticed all the same.
 constexpr auto kQuietCheck = 250ms;
@@ -379,17 +380,12 @@ private:
             const DWORD r = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, kWaitMs);
             if (r == WAIT_FAILED) Sleep(kWaitMs);  // never a busy loop, whatever went wrong
             const auto now = MonoClock::now();
-            if (r > WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + handles.size()) {
-                // The first signalled stream, then every other one whose event is
-                // set too, so one busy stream cannot starve the ones after it.
-                const std::size_t first = r - WAIT_OBJECT_0 - 1;
-                drain(*waited[first], now);
-                for (std::size_t k = 0; k < waited.size(); ++k) {
-                    if (k != first && !waited[k]->failed && WaitForSingleObject(waited[k]->event, 0) == WAIT_OBJECT_0) {
-                        drain(*waited[k], now);
-                    }
-                }
-            }
+            // One signalled stream per wait: the others stay signalled for the next
+            // one, which comes at once. Every stream signals once per period and
+            // drains in microseconds, so none waits long; and under Wine, where
+            // every wait is a call to its server, looking at each event again
+            // after every wake cost more than all the audio.
+            if (r > WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + handles.size()) drain(*waited[r - WAIT_OBJECT_0 - 1], now);
             if (now - last_sweep >= kQuietCheck) {
                 last_sweep = now;
                 for (auto* s : waited) {
