@@ -30,6 +30,6 @@ target_link_libraries(cvsb_windows_deps INTERFACE
   ${CVSB_WIN_IMGUI_PREFIX}/lib/libimgui.a
   ${CVSB_WIN_GLFW_PREFIX}/lib/libglfw3.a
   ${CVSB_WIN_FFTW_PREFIX}/lib/libfftw3f.a
-  opengl32 gdi32 user32 shell32 ole32 uuid dwrite ws2_32 mswsock bcrypt crypt32 advapi32 kernel32)
+  opengl32 gdi32 user32 shell32 ole32 uuid dwrite avrt ksuser ws2_32 mswsock bcrypt crypt32 advapi32 kernel32)
 # One executable with no MinGW DLLs beside it.
 target_link_options(cvsb_windows_deps INTERFACE -static -static-libgcc -static-libstdc++)

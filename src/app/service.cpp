@@ -237,6 +237,7 @@ Status run_service() {
         audio::stop_pipeline(std::move(*pipeline));
         pipeline.reset();
     }
+    if (capture) audio::log_stream_discontinuities(*capture);
     capture.reset();
     lock.file.close();
     if (restart) {

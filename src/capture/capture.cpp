@@ -211,4 +211,19 @@ Result<CaptureHandle> start_capture(AudioHost& host, CaptureConfig config) {
     return start_device_list_capture(host, config);
 }
 
+void log_stream_discontinuities(const CaptureHandle& capture) {
+    std::vector<const platform::AudioStream*> seen;  // a shared device's slots hold one stream
+    for (const auto& slot : capture.slots) {
+        const platform::AudioStream* stream = slot.stream.get();
+        if (stream == nullptr || std::find(seen.begin(), seen.end(), stream) != seen.end()) continue;
+        seen.push_back(stream);
+        if (const std::uint64_t n = stream->discontinuities(); n > 0) {
+            logging::debug(kTarget, "capture stream lost frames",
+                           {logging::num("channel", slot.slot_index),
+                            logging::text("device", slot.descriptor.product.value_or(slot.descriptor.device_uid)),
+                            logging::num("discontinuities", n)});
+        }
+    }
+}
+
 }  // namespace cvsb::audio

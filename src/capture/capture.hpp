@@ -27,4 +27,8 @@ Result<CaptureHandle> start_slotted_capture(platform::AudioHost& host, CaptureCo
 Result<CaptureSlot> open_mic(std::unique_ptr<platform::AudioDevice> device, std::uint8_t slot_index,
                              const CaptureConfig& config, platform::MonoTime capture_epoch);
 
+// As the capture ends: one DEBUG record for each stream whose host saw frames
+// lost between blocks (its buffer overran), with how often.
+void log_stream_discontinuities(const CaptureHandle& capture);
+
 }  // namespace cvsb::audio

@@ -4,7 +4,7 @@
 // block plus capture timestamp) and an error callback, start it; destroying the
 // stream stops it (the host's capture thread ends with the last stream of a
 // capture). `make_default_audio_host` gives the system's backend (PulseAudio on
-// Linux); tests use the fake in audio_host_fake.hpp.
+// Linux, WASAPI on Windows); tests use the fake in audio_host_fake.hpp.
 #pragma once
 
 #include <chrono>
@@ -72,6 +72,8 @@ class AudioStream {
 public:
     virtual ~AudioStream() = default;  // stops the stream; never hangs
     virtual Status play() = 0;
+    // Times the host saw frames lost between two blocks (its buffer overran).
+    virtual std::uint64_t discontinuities() const { return 0; }
 };
 
 class AudioDevice {

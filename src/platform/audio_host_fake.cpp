@@ -14,6 +14,7 @@ struct FakeStreamRecord {
     ErrorCallback on_error;
     bool playing = false;
     bool released = false;
+    std::uint64_t discontinuities = 0;
 };
 
 struct FakeDeviceRecord {
@@ -55,6 +56,10 @@ public:
         if (dev.profile.play_error) return Error(*dev.profile.play_error);
         rec_->playing = true;
         return {};
+    }
+    std::uint64_t discontinuities() const override {
+        std::lock_guard lock(st_->mu);
+        return rec_->discontinuities;
     }
 
 private:
@@ -223,6 +228,11 @@ bool FakeAudioHost::fail_stream(std::size_t stream, const std::string& error) {
     }
     rec->on_error(error);
     return true;
+}
+
+void FakeAudioHost::add_discontinuities(std::size_t stream, std::uint64_t n) {
+    std::lock_guard lock(state_->mu);
+    if (stream < state_->streams.size()) state_->streams[stream]->discontinuities += n;
 }
 
 Result<std::vector<std::unique_ptr<AudioDevice>>> FakeAudioHost::input_devices() {

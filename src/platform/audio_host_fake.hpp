@@ -73,6 +73,8 @@ public:
     bool deliver(std::size_t stream, std::span<const float> block) { return deliver(stream, block, now()); }
     // Runs the stream's error callback.
     bool fail_stream(std::size_t stream, const std::string& error);
+    // The stream reports `n` more lost-data gaps.
+    void add_discontinuities(std::size_t stream, std::uint64_t n);
 
     // ---- AudioHost ----
     Result<std::vector<std::unique_ptr<AudioDevice>>> input_devices() override;

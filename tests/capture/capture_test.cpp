@@ -5,6 +5,7 @@
 #include <limits>
 #include <numeric>
 
+#include "log/logging.hpp"
 #include "support/capture_fixture.hpp"
 
 namespace cvsb::audio {
@@ -235,6 +236,24 @@ TEST(CaptureHandle, DroppingStopsEveryStream) {
     for (auto& c : consumers) EXPECT_TRUE(c.producer_closed());
     EXPECT_EQ(statuses->size(), 3u);  // shared cells outlive the capture
     EXPECT_FALSE(host.deliver(0, std::vector<float>(4, 0.0f)));
+}
+
+TEST(CaptureHandle, ReportsLostFramesOncePerStream) {
+    FakeAudioHost host;
+    host.add_device(fake_mic("Quiet"));
+    host.add_device(fake_mic("Box", 2));
+    auto r = slotted(host, {bound("Quiet"), bound("Box", 0), bound("Box", 1)});
+    ASSERT_TRUE(r.ok());
+    host.add_discontinuities(*host.stream_of("Box"), 3);
+    logging::start_capture();
+    log_stream_discontinuities(*r);
+    const std::string lines = logging::end_capture();
+    // The shared device's two slots hold one stream: one record, the first slot's;
+    // the stream that lost nothing gives none.
+    EXPECT_EQ(lines.find("Quiet"), std::string::npos) << lines;
+    const auto at = lines.find("capture stream lost frames channel=1 device=\"Box\" discontinuities=3");
+    ASSERT_NE(at, std::string::npos) << lines;
+    EXPECT_EQ(lines.find("capture stream lost frames", at + 1), std::string::npos) << lines;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -287,6 +288,8 @@ public:
         return result;
     }
 
+    std::uint64_t discontinuities() const override { return holes_.load(std::memory_order_relaxed); }
+
     // Loop thread, lock held.
     void report(const std::string& text) {
         if (stopping_ || reported_ || !live_) return;
@@ -362,6 +365,7 @@ private:
                 self->deliver(static_cast<const std::uint8_t*>(data), n, now, capture);
             } else {
                 capture += self->duration_of(n / self->frame_bytes_);  // a hole: those frames were lost
+                self->holes_.fetch_add(1, std::memory_order_relaxed);
             }
             pa_stream_drop(s);
         }
@@ -413,6 +417,7 @@ private:
     bool stopping_ = false;
     bool live_ = false;
     bool reported_ = false;
+    std::atomic<std::uint64_t> holes_{0};
 };
 
 void CaptureConnection::on_context_state(pa_context* c, void* ud) {

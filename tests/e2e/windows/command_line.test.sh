@@ -9,10 +9,12 @@ source "$(dirname "$0")/lib.sh" "$1"
 trap 'rm -rf "$work"' EXIT
 rm -rf "$cfg"
 
-# --list-devices: no capture endpoints yet on Windows, then the saved selection.
+# --list-devices: the capture endpoints Wine has (the test environment's virtual
+# mics, when its audio daemon runs; list_devices.test.sh checks the rows), then
+# the saved selection.
 out=$("$run" "$exe" --list-devices 2>"$work/err"); rc=$?
 [ $rc -eq 0 ] && pass "--list-devices exits 0" || fail "--list-devices exit $rc"
-grep -qx 'Detected input devices (0):' <<<"$out" && pass "inventory heading" || fail "inventory heading: $out"
+grep -Eqx 'Detected input devices \([0-9]+\):' <<<"$out" && pass "inventory heading" || fail "inventory heading: $out"
 grep -qx 'Saved mic-array selection: none (auto — all compatible devices join the array)' <<<"$out" \
   && pass "no saved array" || fail "saved selection line: $out"
 grep -Eq "$line_re" <<<"$(grep 'file logging active' <<<"$out")" && pass "log lines on standard output" \

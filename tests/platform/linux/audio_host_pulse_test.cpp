@@ -21,6 +21,7 @@
 
 #include "capture/capture.hpp"
 #include "platform/audio_host.hpp"
+#include "support/ramp_check.hpp"
 
 extern char** environ;
 
@@ -28,6 +29,7 @@ namespace cvsb::audio {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace ramp_check;
 
 bool daemon_available() {
     const char* server = std::getenv("PULSE_SERVER");
@@ -116,37 +118,6 @@ private:
         if (!std::filesystem::exists(feeder_path())) GTEST_SKIP() << "fifo_feeder not built"; \
     } while (0)
 
-// Pops until `want` samples came or the source plainly delivers nothing.
-std::vector<float> collect(RingConsumer& ring, std::size_t want) {
-    std::vector<float> out;
-    std::vector<float> buf(4096);
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (out.size() < want && std::chrono::steady_clock::now() < deadline) {
-        std::size_t n = ring.pop(buf.data(), buf.size());
-        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-        if (n == 0) std::this_thread::sleep_for(5ms);
-    }
-    return out;
-}
-
-// The ramp's sample number, or -1 when the value is not one of its samples.
-long long ramp_index(float v) {
-    const double k = static_cast<double>(v) * 16777216.0;
-    if (k < 0 || k >= 16777216.0 || k != static_cast<double>(static_cast<long long>(k))) return -1;
-    return static_cast<long long>(k);
-}
-
-// Counts positions where the sample number does not advance by `step` (mod 2^24).
-std::size_t breaks_in(const std::vector<float>& v, long long step) {
-    std::size_t breaks = 0;
-    for (std::size_t i = 1; i < v.size(); ++i) {
-        long long a = ramp_index(v[i - 1]);
-        long long b = ramp_index(v[i]);
-        if (a < 0 || b < 0 || b != (a + step) % 16777216) ++breaks;
-    }
-    return breaks;
-}
-
 TEST(PulseAudioHost, ListsVirtualMicsWithTheirChannelCountsNativeRatesOnlyAndNoMonitors) {
     REQUIRE_DAEMON();
     VirtualMic mono("list1", 1, "mono", false);
@@ -178,67 +149,21 @@ TEST(PulseAudioHost, OneMicDeliversEverySampleInOrder) {
     REQUIRE_DAEMON();
     VirtualMic mic("mono", 1, "mono", true);
     ASSERT_TRUE(mic.ok());
-    auto host = platform::make_default_audio_host();
-    CaptureConfig config;
-    config.device_names = std::vector<std::string>{mic.description};
-    auto capture = start_capture(*host, config);
-    ASSERT_TRUE(capture.ok()) << capture.error().chain_text();
-    auto rings = take_slot_ring_consumers(capture->slots);
-    auto got = collect(rings[0], 24000);
-    ASSERT_GE(got.size(), 24000u);
-    EXPECT_EQ(breaks_in(got, 1), 0u);
-
-    auto cell = capture->timing_cells->at(0);
-    capture = Error("stopped");  // stops the stream
-    EXPECT_EQ(cell->delivered.load(), got.size() + rings[0].available());
-    EXPECT_EQ(cell->dropped.load(), 0u);
-    EXPECT_GE(cell->arrival_ns.load(), 0);
-    EXPECT_TRUE(rings[0].producer_closed());
+    expect_one_mic_delivers_every_sample(*platform::make_default_audio_host(), mic.description);
 }
 
 TEST(PulseAudioHost, FourChannelInterfaceDeinterleavesExactly) {
     REQUIRE_DAEMON();
     VirtualMic box("quad", 4, "front-left,front-right,rear-left,rear-right", true);
     ASSERT_TRUE(box.ok());
-    auto host = platform::make_default_audio_host();
-    CaptureConfig config;
-    config.topology = CaptureTopology::SingleMultiChannelDevice;
-    config.n_channels = 4;
-    config.device_names = std::vector<std::string>{box.description};
-    auto capture = start_capture(*host, config);
-    ASSERT_TRUE(capture.ok()) << capture.error().chain_text();
-    auto rings = take_slot_ring_consumers(capture->slots);
-    auto got = collect(rings[0], 4 * 24000);
-    ASSERT_GE(got.size(), 4u * 24000u);
-    auto cell = capture->timing_cells->at(3);
-    capture = Error("stopped");
-    EXPECT_EQ(cell->channels, 4);
-    EXPECT_EQ(cell->delivered.load(), got.size() + rings[0].available());
-    EXPECT_EQ(cell->dropped.load(), 0u);
-    EXPECT_EQ(got.size() % 4, 0u);
-    EXPECT_EQ(breaks_in(got, 1), 0u);  // frame after frame, channel 0..3 within each
-    EXPECT_EQ(ramp_index(got[0]) % 4, 0);
+    expect_interface_deinterleaves_exactly(*platform::make_default_audio_host(), box.description);
 }
 
 TEST(PulseAudioHost, SharedStreamFeedsEachSlotItsOwnInput) {
     REQUIRE_DAEMON();
     VirtualMic box("shared", 4, "front-left,front-right,rear-left,rear-right", true);
     ASSERT_TRUE(box.ok());
-    auto host = platform::make_default_audio_host();
-    CaptureConfig config;
-    config.n_channels = 2;
-    config.device_slots = std::vector<SlotBinding>{
-        {box.description, std::nullopt, box.description, std::uint16_t{1}, SlotBindRule::ExactName},
-        {box.description, std::nullopt, box.description, std::uint16_t{3}, SlotBindRule::ExactName}};
-    auto capture = start_capture(*host, config);
-    ASSERT_TRUE(capture.ok()) << capture.error().chain_text();
-    auto rings = take_slot_ring_consumers(capture->slots);
-    for (std::size_t s = 0; s < 2; ++s) {
-        auto got = collect(rings[s], 12000);
-        ASSERT_GE(got.size(), 12000u);
-        EXPECT_EQ(breaks_in(got, 4), 0u) << "slot " << s;
-        EXPECT_EQ(ramp_index(got[0]) % 4, s == 0 ? 1 : 3) << "slot " << s;
-    }
+    expect_shared_stream_feeds_each_slot(*platform::make_default_audio_host(), box.description);
 }
 
 // The kernel names of this process's threads called `name`.

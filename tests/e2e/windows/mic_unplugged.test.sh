@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# A mic of the saved array goes away while the Windows program captures it under
+# Wine and a portal tab streams: WASAPI reports the device invalidated, the
+# stream-failure record names it, the pipeline takes the slot out, the rebind
+# watcher counts it as failed, the other mic streams on, and the window's close
+# button still ends the program cleanly.
+# Usage: mic_unplugged.test.sh <build-windows dir>
+set -uo pipefail
+# shellcheck disable=SC1091
+source "$(dirname "$0")/capture_lib.sh" "$1"
+
+tag="wu$$"
+win_add_mic "${tag}_k" "Keep $tag" 1
+svc_feed "$WIN_FIFO" 1 --signal sine --freq 1000 --dbfs -20
+win_add_mic "${tag}_p" "Pull $tag" 1
+svc_feed "$WIN_FIFO" 1 --signal sine --freq 500 --dbfs -20
+svc_save_array Pair "Keep $tag" "Pull $tag"
+win_portal_json
+
+win_start
+svc_wait_log "ws server listening port=7866" 60
+svc_expect_log "capture started from saved mic-array selection n_channels=2"
+JWT=$(node "$CLI" token "$PRIVATE_PEM" "$(tr -d '[:space:]' <"$cfg/install_token")" --lifetime 600 |
+  node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>process.stdout.write(JSON.parse(s).jwt))') ||
+  svc_fail "cannot sign a token"
+
+# The tab reports the 1 kHz level of slot 0 in every sidecar, one per line, until
+# the program closes it.
+JWT="$JWT" node -e '
+  const portal = require(process.env.E2E_LIB + "/portal.js");
+  (async () => {
+    const ws = await portal.openWebSocket(7866);
+    ws.on("message", (data, isBinary) => {
+      if (isBinary) return;
+      const m = JSON.parse(data.toString("utf8"));
+      if (m.type === "sidecar_frame") console.log(m.per_mic_bands[17]);
+    });
+    ws.on("close", () => process.exit(0));
+    ws.send(portal.helloMessage(process.env.JWT));
+  })().catch((e) => { console.error(String(e)); process.exit(1); });' >"$work/tab.out" 2>&1 &
+SVC_PIDS+=($!)
+for ((i = 0; i < 100; i++)); do [ "$(wc -l <"$work/tab.out")" -ge 10 ] && break; sleep 0.1; done
+[ "$(wc -l <"$work/tab.out")" -ge 10 ] || svc_fail "the tab gets no sidecars: $(cat "$work/tab.out")"
+
+# Under Wine a running process keeps listing the endpoint it saw at its start, so
+# the rebind watcher takes the mic for back and asks for a restart two polls
+# (10 s) after the failure; Windows lists only present endpoints. The checks below
+# end within the watcher's first poll after the failure, and the Quit follows it.
+test_env_remove_mic "${tag}_p"
+svc_wait_log "stream error channel=1 device=\"Pull $tag\" err=capture stream failed: the audio device was removed, disabled or reconfigured (AUDCLNT_E_DEVICE_INVALIDATED, 0x88890004)" 15
+before=$(wc -l <"$work/tab.out")
+svc_wait_log "channel stopped delivering samples — excluded from the array until it returns channel=1" 15
+svc_wait_log "a mic of the array stopped — watching for it to come back failed_slots=1 poll_secs=5" 15
+grep -aq "stream error channel=0" "$SVC_OUT" && svc_fail "the mic that stayed reported an error"
+svc_pass "the pulled mic's stream failed and its slot is out"
+
+# The mic that stayed streams on: the tab's newest levels are its tone.
+[ "$(wc -l <"$work/tab.out")" -ge $((before + 5)) ] || svc_fail "the tab got no sidecars after the unplug"
+tail -n 5 "$work/tab.out" | awk '{ if ($1 < 53 || $1 > 55) bad = 1 } END { exit bad }' ||
+  svc_fail "slot 0 after the unplug: $(tail -n 5 "$work/tab.out" | tr '\n' ' ')"
+kill -0 "$WIN_PID" 2>/dev/null || svc_fail "the program died"
+svc_pass "the other mic streams on ($(tail -n 1 "$work/tab.out") dB at 1 kHz)"
+
+win_quit
+svc_expect_no_log "restarting to bind them"
+svc_expect_order "stream error channel=1" "gui exited; shutting down audio service" "main exited cleanly"
+svc_pass "the window's close button ends the program cleanly after the unplug"
