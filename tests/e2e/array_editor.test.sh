@@ -64,40 +64,6 @@ editor_shots() {
   svc_artifact "$SVC_TMP/${name}_min_lower.png"
 }
 
-# With the whole editor in view (520 x 1000, page at its top), prints the y of
-# each picker checkbox, top to bottom: a checkbox is a frame 25 points tall at
-# x 8..32 with the row's background beside it (a button's frame goes on). An
-# enabled one is filled (seen at x 12); a disabled one is hollow, seen by the
-# straight part of its outline (30,42,58) at x 8.
-checkbox_rows() {
-  local shot="$SVC_TMP/picker.png"
-  import -window "$1" "$shot" || svc_fail "no screenshot of the picker"
-  paste <(convert "$shot" -crop 1x1000+8+0 +repage txt:- | awk 'NR > 1 { print $3 }') \
-    <(convert "$shot" -crop 1x1000+12+0 +repage txt:- | awk 'NR > 1 { print $3 }') \
-    <(convert "$shot" -crop 1x1000+40+0 +repage txt:- | awk 'NR > 1 { print $3 }') |
-    awk 'function bg(c) { return c == "#0C101B" || c == "#141926" }
-         function run(on, y, i, min) {
-           if (on && start[i] < 0) start[i] = y
-           if (!on && start[i] >= 0) { if (y - start[i] >= min) mid[i, n[i]++] = int((start[i] + y) / 2); start[i] = -1 }
-         }
-         BEGIN { start[0] = start[1] = -1 }
-         { y = NR - 1; run(!bg($2) && bg($3), y, 0, 20); run($1 == "#1E2A3A" && bg($3), y, 1, 10) }
-         END { for (k = 0; k < n[0]; k++) print mid[0, k]
-               for (k = 0; k < n[1]; k++) { m = mid[1, k]; own = 1
-                 for (j = 0; j < n[0]; j++) if (mid[0, j] - m < 13 && m - mid[0, j] < 13) own = 0
-                 if (own) print m } }' | sort -n
-}
-# The save-as text field left of the scroll bar: the lines with a long run of
-# the text-field fill (26,31,46); prints "W H X Y".
-text_field_box() {
-  import -window "$1" "$SVC_TMP/field.png" || svc_fail "no screenshot of the field"
-  convert "$SVC_TMP/field.png" -crop 480x1000+0+0 +repage txt:- |
-    awk -F'[,: ]+' 'NR > 1 && /#1A1F2E/ { n[$2]++; if (!($2 in lo) || $1 < lo[$2]) lo[$2] = $1; if ($1 > hi[$2]) hi[$2] = $1 }
-      END { for (y in n) if (n[y] >= 100) { if (top == "" || y + 0 < top) top = y + 0; if (y + 0 > bottom) bottom = y + 0
-                                             if (left == "" || lo[y] < left) left = lo[y]; if (hi[y] > right) right = hi[y] }
-            if (top != "") print right - left + 1, bottom - top + 1, left, top }'
-}
-
 # --- Auto mode: four channels, every mic whole.
 svc_start
 first=$SVC_PID
@@ -123,7 +89,7 @@ scroll "$wid" 20 up
 # A click takes effect in the frame after the release: the pointer stays on
 # the checkbox until that frame has come (frames come at least every 500 ms).
 # Hovering a disabled input row tells why it is disabled.
-mapfile -t rows < <(checkbox_rows "$wid")
+mapfile -t rows < <(svc_checkbox_rows "$wid")
 [ "${#rows[@]}" -eq 8 ] || svc_fail "expected 8 picker rows, found ${#rows[@]} at y ${rows[*]}"
 xdotool mousemove --window "$wid" 20 "${rows[4]}"
 sleep 0.6
@@ -131,14 +97,14 @@ import -window "$wid" "$SVC_TMP/array_editor_conflict_hover.png" && svc_artifact
 xdotool mousemove --window "$wid" 5 25
 sleep 0.5
 for row in 2 3 5; do
-  mapfile -t rows < <(checkbox_rows "$wid")
+  mapfile -t rows < <(svc_checkbox_rows "$wid")
   [ "${#rows[@]}" -eq 8 ] || svc_fail "expected 8 picker rows, found ${#rows[@]} at y ${rows[*]}"
   xdotool mousemove --window "$wid" 20 "${rows[$row]}" click 1 sleep 0.8 mousemove --window "$wid" 5 25
   sleep 0.5
 done
 shot="$SVC_TMP/array_editor_picked.png"
 import -window "$wid" "$shot" && svc_artifact "$shot"
-read -r fw fh fx fy < <(text_field_box "$wid")
+read -r fw fh fx fy < <(svc_text_field_box "$wid")
 [ "${fw:-0}" -ge 150 ] && [ "${fw:-0}" -le 200 ] && [ "${fh:-0}" -ge 20 ] || svc_fail "no save-as field: ${fw}x${fh}+${fx}+${fy}"
 xdotool mousemove --window "$wid" $((fx + 20)) $((fy + fh / 2)) click 1
 sleep 0.3

@@ -312,6 +312,45 @@ print(*items[w])') || svc_fail "no $4 $3 in row $2 of the grid: $(svc_grid_rows 
 svc_click_in() { svc_click_at "$1" "$2" "$3" fields; }
 svc_click_action() { svc_click_at "$1" "$2" "$3" actions; }
 
+# svc_checkbox_rows WID: with the whole array editor in view (520 x 1000, page at
+# its top), prints the y of each picker checkbox, top to bottom: a checkbox is a frame 25 points tall at
+# x 8..32 with the row's background beside it (a button's frame goes on). An
+# enabled one is filled (seen at x 12); a disabled one is hollow, seen by the
+# straight part of its outline (30,42,58) at x 8.
+svc_checkbox_rows() {
+  local shot="$SVC_TMP/picker.png"
+  import -window "$1" "$shot" || svc_fail "no screenshot of the picker"
+  paste <(convert "$shot" -crop 1x1000+8+0 +repage txt:- | awk 'NR > 1 { print $3 }') \
+    <(convert "$shot" -crop 1x1000+12+0 +repage txt:- | awk 'NR > 1 { print $3 }') \
+    <(convert "$shot" -crop 1x1000+40+0 +repage txt:- | awk 'NR > 1 { print $3 }') |
+    awk 'function bg(c) { return c == "#0C101B" || c == "#141926" }
+         function run(on, y, i, min) {
+           if (on && start[i] < 0) start[i] = y
+           if (!on && start[i] >= 0) { if (y - start[i] >= min) mid[i, n[i]++] = int((start[i] + y) / 2); start[i] = -1 }
+         }
+         BEGIN { start[0] = start[1] = -1 }
+         { y = NR - 1; run(!bg($2) && bg($3), y, 0, 20); run($1 == "#1E2A3A" && bg($3), y, 1, 10) }
+         END { for (k = 0; k < n[0]; k++) print mid[0, k]
+               for (k = 0; k < n[1]; k++) { m = mid[1, k]; own = 1
+                 for (j = 0; j < n[0]; j++) if (mid[0, j] - m < 13 && m - mid[0, j] < 13) own = 0
+                 if (own) print m } }' | sort -n
+}
+# svc_text_field_box WID: the save-as text field left of the scroll bar (the
+# topmost text field on the page): the lines with a long run of
+# the text-field fill (26,31,46); prints "W H X Y".
+svc_text_field_box() {
+  import -window "$1" "$SVC_TMP/field.png" || svc_fail "no screenshot of the field"
+  convert "$SVC_TMP/field.png" -crop 480x1000+0+0 +repage txt:- |
+    awk -F'[,: ]+' 'NR > 1 && /#1A1F2E/ { n[$2]++; if (!($2 in lo) || $1 < lo[$2]) lo[$2] = $1; if ($1 > hi[$2]) hi[$2] = $1 }
+      END { for (y in n) if (n[y] >= 100 && (top == "" || y + 0 < top)) top = y + 0
+            if (top == "") exit
+            # The topmost field only: its lines (those through its text among them) up
+            # to the first gap of more than 20 lines.
+            for (y = top; y <= bottom + 20 || y == top; y++) if (n[y] >= 100) {
+              bottom = y; if (left == "" || lo[y] < left) left = lo[y]; if (hi[y] > right) right = hi[y] }
+            print right - left + 1, bottom - top + 1, left, top }'
+}
+
 # svc_artifact FILE: keeps a file (a screenshot) beside the build for a look afterwards.
 svc_artifact() {
   mkdir -p "$SVC_BUILD/e2e-artifacts"
