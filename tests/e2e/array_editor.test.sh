@@ -104,13 +104,7 @@ for row in 2 3 5; do
 done
 shot="$SVC_TMP/array_editor_picked.png"
 import -window "$wid" "$shot" && svc_artifact "$shot"
-read -r fw fh fx fy < <(svc_text_field_box "$wid")
-[ "${fw:-0}" -ge 150 ] && [ "${fw:-0}" -le 200 ] && [ "${fh:-0}" -ge 20 ] || svc_fail "no save-as field: ${fw}x${fh}+${fx}+${fy}"
-xdotool mousemove --window "$wid" $((fx + 20)) $((fy + fh / 2)) click 1
-sleep 0.3
-xdotool type --delay 30 "Front row"
-sleep 0.3
-xdotool mousemove --window "$wid" $((fx + fw + 40)) $((fy + fh / 2)) click 1
+svc_save_as "$wid" "Front row"
 svc_pass "ticked two mics and one interface input, typed a name and saved"
 
 # --- The program relaunches itself with the array.

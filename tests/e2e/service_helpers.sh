@@ -351,6 +351,19 @@ svc_text_field_box() {
             print right - left + 1, bottom - top + 1, left, top }'
 }
 
+# svc_save_as WID NAME: types NAME into the array editor's save-as field and
+# clicks "💾 Save as & restart" beside it.
+svc_save_as() {
+  local fw fh fx fy
+  read -r fw fh fx fy < <(svc_text_field_box "$1")
+  [ "${fw:-0}" -ge 150 ] && [ "${fw:-0}" -le 200 ] && [ "${fh:-0}" -ge 20 ] || svc_fail "no save-as field: ${fw}x${fh}+${fx}+${fy}"
+  xdotool mousemove --window "$1" $((fx + 20)) $((fy + fh / 2)) click 1
+  sleep 0.3
+  xdotool type --delay 30 "$2"
+  sleep 0.3
+  xdotool mousemove --window "$1" $((fx + fw + 40)) $((fy + fh / 2)) click 1
+}
+
 # svc_artifact FILE: keeps a file (a screenshot) beside the build for a look afterwards.
 svc_artifact() {
   mkdir -p "$SVC_BUILD/e2e-artifacts"

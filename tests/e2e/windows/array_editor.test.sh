@@ -39,15 +39,7 @@ id_b=$(id "${names[1]}")
 [ -n "$id_a" ] && [ -n "$id_b" ] || svc_fail "auto mode: no stable ids for the mics"
 svc_pass "auto mode: ${names[0]} is $id_a, ${names[1]} is $id_b"
 
-wid=""
-for ((i = 0; i < 300; i++)); do
-  for w in $(xdotool search --onlyvisible --class '^corvella-sonobridge\.exe$' 2>/dev/null); do
-    [ "$(xdotool getwindowname "$w" 2>/dev/null)" = "Corvella Sonobridge" ] && wid=$w
-  done
-  [ -n "$wid" ] && break
-  sleep 0.1
-done
-[ -n "$wid" ] || svc_fail "no status window"
+wid=$(win_window 30) || svc_fail "no status window"
 svc_wait_painted "$wid" 30
 xdotool windowmove "$wid" 0 0 windowsize "$wid" 520 1000
 sleep 1
@@ -73,13 +65,7 @@ untick Charlie
 untick PulseAudio
 shot="$work/wine_array_editor_picked.png"
 import -window "$wid" "$shot" && svc_artifact "$shot"
-read -r fw fh fx fy < <(svc_text_field_box "$wid")
-[ "${fw:-0}" -ge 150 ] && [ "${fw:-0}" -le 200 ] && [ "${fh:-0}" -ge 20 ] || svc_fail "no save-as field: ${fw}x${fh}+${fx}+${fy}"
-xdotool mousemove --window "$wid" $((fx + 20)) $((fy + fh / 2)) click 1
-sleep 0.3
-xdotool type --delay 30 "Pair"
-sleep 0.3
-xdotool mousemove --window "$wid" $((fx + fw + 40)) $((fy + fh / 2)) click 1
+svc_save_as "$wid" "Pair"
 svc_pass "unticked the third mic and Wine's own endpoint, typed a name and saved"
 
 svc_wait_log "exiting for restart" 15
@@ -110,15 +96,7 @@ svc_pass "the relaunched program captures the two mics under their ids"
 
 # Close the new window (the first program is gone: X may give the new one its
 # window's id) and expect the orderly end.
-new_wid=""
-for ((i = 0; i < 600; i++)); do
-  for w in $(xdotool search --onlyvisible --class '^corvella-sonobridge\.exe$' 2>/dev/null); do
-    [ "$(xdotool getwindowname "$w" 2>/dev/null)" = "Corvella Sonobridge" ] && new_wid=$w
-  done
-  [ -n "$new_wid" ] && break
-  sleep 0.1
-done
-[ -n "$new_wid" ] || svc_fail "the relaunched program shows no window"
+new_wid=$(win_window 60) || svc_fail "the relaunched program shows no window"
 ends=$(grep -ac 'exited cleanly' "$log")
 /usr/bin/python3 "$E2E_LIB/x11_close.py" "$new_wid" || svc_fail "cannot close the new window"
 for ((i = 0; i < 300; i++)); do [ "$(grep -ac 'exited cleanly' "$log")" -gt "$ends" ] && break; sleep 0.1; done

@@ -82,20 +82,28 @@ win_start() {
 # The Windows pid the newest "starting" record gives (what /version reports).
 win_logged_pid() { grep -a ' starting name=' "$SVC_OUT" | tail -n 1 | sed -n 's/.* pid=\([0-9]*\).*/\1/p'; }
 
+# win_window SECS: prints the Windows program's status window once it shows (Wine
+# names its class after the .exe; a Linux program's window of the same title is
+# not it).
+win_window() {
+  local w i
+  for ((i = 0; i < $1 * 10; i++)); do
+    for w in $(xdotool search --onlyvisible --class '^corvella-sonobridge\.exe$' 2>/dev/null); do
+      if [ "$(xdotool getwindowname "$w" 2>/dev/null)" = "Corvella Sonobridge" ]; then
+        echo "$w"
+        return 0
+      fi
+    done
+    sleep 0.1
+  done
+  return 1
+}
+
 # win_quit: closes the status window as its close button does and waits for a
 # clean end: exit status 0 and "exited cleanly" as the main thread's last record.
 win_quit() {
-  local wid="" w i
-  for ((i = 0; i < 300; i++)); do
-    # The Windows program's window (Wine names its class after the .exe), not a
-    # Linux program's of the same title.
-    for w in $(xdotool search --onlyvisible --class '^corvella-sonobridge\.exe$' 2>/dev/null); do
-      [ "$(xdotool getwindowname "$w" 2>/dev/null)" = "Corvella Sonobridge" ] && wid=$w
-    done
-    [ -n "$wid" ] && break
-    sleep 0.1
-  done
-  [ -n "$wid" ] || svc_fail "no status window to close"
+  local wid
+  wid=$(win_window 30) || svc_fail "no status window to close"
   /usr/bin/python3 "$E2E_LIB/x11_close.py" "$wid" || svc_fail "cannot close the window"
   svc_wait_exit "$WIN_PID" 30
   [ "$SVC_STATUS" -eq 0 ] || svc_fail "exit status $SVC_STATUS"

@@ -19,15 +19,7 @@ svc_save_array Names "マイク 日本語 $tag" "מיקרופון $tag"
 
 win_start
 svc_wait_log "capture started from saved mic-array selection n_channels=2" 60
-wid=""
-for ((i = 0; i < 300; i++)); do
-  for w in $(xdotool search --onlyvisible --class '^corvella-sonobridge\.exe$' 2>/dev/null); do
-    [ "$(xdotool getwindowname "$w" 2>/dev/null)" = "Corvella Sonobridge" ] && wid=$w
-  done
-  [ -n "$wid" ] && break
-  sleep 0.1
-done
-[ -n "$wid" ] || svc_fail "no status window"
+wid=$(win_window 30) || svc_fail "no status window"
 svc_wait_painted "$wid" 30
 
 # shot NAME W H: the window at that size, the page scrolled until the grid's rows

@@ -61,7 +61,24 @@ tail -n 5 "$work/tab.out" | awk '{ if ($1 < 53 || $1 > 55) bad = 1 } END { exit 
 kill -0 "$WIN_PID" 2>/dev/null || svc_fail "the program died"
 svc_pass "the other mic streams on ($(tail -n 1 "$work/tab.out") dB at 1 kHz)"
 
-win_quit
-svc_expect_no_log "restarting to bind them"
-svc_expect_order "stream error channel=1" "gui exited; shutting down audio service" "main exited cleanly"
-svc_pass "the window's close button ends the program cleanly after the unplug"
+# Under load the watcher's second poll can come before the close: then the
+# program ends for a restart (Wine still lists the pulled mic), and the program
+# it starts must close as cleanly.
+wid=$(win_window 30) || svc_fail "no status window to close"
+/usr/bin/python3 "$E2E_LIB/x11_close.py" "$wid" || svc_fail "cannot close the window"
+svc_wait_exit "$WIN_PID" 30
+[ "$SVC_STATUS" -eq 0 ] || svc_fail "exit status $SVC_STATUS"
+if grep -aq "restarting to bind them" "$SVC_OUT"; then
+  svc_expect_log "exiting for restart"
+  wid=$(win_window 60) || svc_fail "the relaunched program shows no window"
+  ends=$(grep -ac "exited cleanly" "$cfg/logs/helper.log")
+  /usr/bin/python3 "$E2E_LIB/x11_close.py" "$wid" || svc_fail "cannot close the relaunched program's window"
+  for ((i = 0; i < 300; i++)); do [ "$(grep -ac 'exited cleanly' "$cfg/logs/helper.log")" -gt "$ends" ] && break; sleep 0.1; done
+  [ "$(grep -ac 'exited cleanly' "$cfg/logs/helper.log")" -gt "$ends" ] ||
+    svc_fail "the relaunched program did not end cleanly: $(tail -n 5 "$cfg/logs/helper.log")"
+  svc_pass "the watcher relaunched the program (Wine still lists the pulled mic); the new one closes cleanly"
+else
+  svc_last_main_line | grep -aq "exited cleanly$" || svc_fail "the main thread's log does not end with \"exited cleanly\""
+  svc_expect_order "stream error channel=1" "gui exited; shutting down audio service" "main exited cleanly"
+  svc_pass "the window's close button ends the program cleanly after the unplug"
+fi
