@@ -51,7 +51,11 @@ inline std::size_t breaks_in(const std::vector<float>& v, long long step) {
 
 // One mic captured alone: every sample of a second of ramp, in order, none
 // dropped or lost between blocks, and the ring closed once the capture stops.
-inline void expect_one_mic_delivers_every_sample(platform::AudioHost& host, const std::string& device) {
+// `device_clock`: the host dates blocks by the device's own clock, so no block
+// may seem older than the first (a host that dates them from latency readings,
+// as PulseAudio's, can see an early reading jump under load).
+inline void expect_one_mic_delivers_every_sample(platform::AudioHost& host, const std::string& device,
+                                                 bool device_clock) {
     CaptureConfig config;
     config.device_names = std::vector<std::string>{device};
     auto capture = start_capture(host, config);
@@ -66,7 +70,9 @@ inline void expect_one_mic_delivers_every_sample(platform::AudioHost& host, cons
     capture = Error("stopped");  // stops the stream
     EXPECT_EQ(cell->delivered.load(), got.size() + rings[0].available());
     EXPECT_EQ(cell->dropped.load(), 0u);
-    EXPECT_EQ(cell->ts_regressions.load(), 0u);
+    if (device_clock) {
+        EXPECT_EQ(cell->ts_regressions.load(), 0u);
+    }
     EXPECT_GE(cell->arrival_ns.load(), 0);
     EXPECT_TRUE(rings[0].producer_closed());
 }

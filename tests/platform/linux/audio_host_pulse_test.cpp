@@ -149,7 +149,7 @@ TEST(PulseAudioHost, OneMicDeliversEverySampleInOrder) {
     REQUIRE_DAEMON();
     VirtualMic mic("mono", 1, "mono", true);
     ASSERT_TRUE(mic.ok());
-    expect_one_mic_delivers_every_sample(*platform::make_default_audio_host(), mic.description);
+    expect_one_mic_delivers_every_sample(*platform::make_default_audio_host(), mic.description, false);
 }
 
 TEST(PulseAudioHost, FourChannelInterfaceDeinterleavesExactly) {

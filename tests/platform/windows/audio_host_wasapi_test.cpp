@@ -211,7 +211,7 @@ TEST(WasapiHost, ListsTheEndpointsWithTheirChannelCountsAndSharedModeRates) {
 
 TEST(WasapiHost, OneMicDeliversEverySampleInOrder) {
     REQUIRE_MIC(ramp, "CVSB_WINE_MIC_RAMP");
-    expect_one_mic_delivers_every_sample(*platform::make_default_audio_host(), ramp);
+    expect_one_mic_delivers_every_sample(*platform::make_default_audio_host(), ramp, true);
 }
 
 TEST(WasapiHost, FourChannelInterfaceDeinterleavesExactly) {
