@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "util/error.hpp"
@@ -47,8 +48,15 @@ class MappedFile {
 public:
     static Result<MappedFile> open(const std::filesystem::path& path);
     MappedFile() = default;  // maps nothing
-    MappedFile(MappedFile&& other) noexcept;
-    MappedFile& operator=(MappedFile&& other) noexcept;
+    MappedFile(MappedFile&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    // The moved-from file takes this one's mapping and releases it.
+    MappedFile& operator=(MappedFile&& other) noexcept {
+        MappedFile taken(std::move(other));
+        std::swap(data_, taken.data_);
+        std::swap(size_, taken.size_);
+        return *this;
+    }
     MappedFile(const MappedFile&) = delete;
     MappedFile& operator=(const MappedFile&) = delete;
     ~MappedFile();

@@ -24,14 +24,14 @@ constexpr std::size_t kCandidates = 4;
 
 enum FixedFace : std::size_t { kSans, kSansBold, kSansOblique, kMono, kMonoBold, kSymbols, kFixedFaces };
 
-struct SlotSpec {
+struct SlotKind {
     TextStyle style;
     bool strong, italic;
     std::size_t face;
     float size;
 };
 // In atlas order: the first is the default font.
-constexpr SlotSpec kSlots[] = {
+constexpr SlotKind kSlots[] = {
     {TextStyle::Body, false, false, kSans, kBodySize},
     {TextStyle::Body, true, false, kSansBold, kBodySize},
     {TextStyle::Heading, false, false, kSans, kHeadingSize},
@@ -108,7 +108,7 @@ struct FontBook::Face {
 };
 
 struct FontBook::Slot {
-    SlotSpec spec;
+    SlotKind kind;
     ImFont* font = nullptr;
     std::unordered_set<char32_t> wanted;   // in the atlas
     std::unordered_set<char32_t> pending;  // for the next rebuild
@@ -116,7 +116,7 @@ struct FontBook::Slot {
     std::unordered_map<char32_t, const Face*> source;
 
     platform::FontWish wish() const {
-        return {spec.style == TextStyle::Monospace, spec.strong, spec.italic};
+        return {kind.style == TextStyle::Monospace, kind.strong, kind.italic};
     }
 };
 
@@ -155,9 +155,9 @@ Result<std::unique_ptr<FontBook>> FontBook::create(ImFontAtlas& atlas, const pla
         book->faces_.push_back(std::move(face));
     }
     book->fixed_faces_ = book->faces_.size();
-    for (const SlotSpec& spec : kSlots) {
+    for (const SlotKind& kind : kSlots) {
         auto slot = std::make_unique<Slot>();
-        slot->spec = spec;
+        slot->kind = kind;
         for (char32_t c = 0x20; c <= 0x7E; ++c) slot->wanted.insert(c);
         slot->wanted.insert(0x2026);  // the ellipsis of cut texts
         book->slots_.push_back(std::move(slot));
@@ -173,7 +173,7 @@ ImFont* FontBook::pick(TextStyle style, bool strong, bool italic) const {
     if (style != TextStyle::Small) italic = false;
     if (style == TextStyle::Small) strong = false;
     for (const auto& slot : slots_) {
-        if (slot->spec.style == style && slot->spec.strong == strong && slot->spec.italic == italic) return slot->font;
+        if (slot->kind.style == style && slot->kind.strong == strong && slot->kind.italic == italic) return slot->font;
     }
     return slots_.front()->font;
 }
@@ -265,7 +265,7 @@ const FontBook::Face* FontBook::source_for(Slot& slot, char32_t c) {
         c >= kFirstStandIn && c < kFirstStandIn + stood_for_.size() ? stood_for_[c - kFirstStandIn] : c;
     const Face* found = nullptr;
     // The style's own face, the symbols, then a fallback already taken.
-    const Face* own = faces_[slot.spec.face].get();
+    const Face* own = faces_[slot.kind.face].get();
     if (own->has(real)) found = own;
     for (std::size_t k = kSymbols; !found && k < faces_.size(); ++k) {
         if (faces_[k]->draws(real)) found = faces_[k].get();
@@ -313,7 +313,7 @@ void FontBook::rebuild() {
             (is_stand_in ? stood : plain)[k].push_back(c);
         }
 
-        const std::size_t own = slot->spec.face;
+        const std::size_t own = slot->kind.face;
         auto add = [&](std::size_t k, bool merge) {
             const Face& face = *faces_[k];
             ranges.push_back(ranges_of(plain[k]));
@@ -321,7 +321,7 @@ void FontBook::rebuild() {
             cfg.FontData = const_cast<unsigned char*>(face.file.bytes().data());
             cfg.FontDataSize = static_cast<int>(face.file.bytes().size());
             cfg.FontNo = face.ref.index;
-            cfg.SizePixels = slot->spec.size;
+            cfg.SizePixels = slot->kind.size;
             cfg.GlyphRanges = ranges.back().data();
             cfg.MergeMode = merge;
             cfg.OversampleH = 2;
@@ -340,7 +340,7 @@ void FontBook::rebuild() {
                 g.face = faces_[k].get();
                 g.stand_in = static_cast<ImWchar>(c);
                 g.character = stood_for_[c - kFirstStandIn];
-                g.scale = stbtt_ScaleForMappingEmToPixels(&g.face->info, slot->spec.size);
+                g.scale = stbtt_ScaleForMappingEmToPixels(&g.face->info, slot->kind.size);
                 stbtt_GetCodepointBitmapBox(&g.face->info, static_cast<int>(g.character), g.scale, g.scale, &g.x0,
                                             &g.y0, &g.x1, &g.y1);
                 int advance = 0, bearing = 0;
@@ -397,7 +397,7 @@ std::vector<std::filesystem::path> FontBook::files_in_atlas() const {
                 files.push_back(face->ref.file);
             }
         }
-        const auto& own = faces_[slot->spec.face]->ref.file;
+        const auto& own = faces_[slot->kind.face]->ref.file;
         if (std::find(files.begin(), files.end(), own) == files.end()) files.push_back(own);
     }
     std::sort(files.begin(), files.end());

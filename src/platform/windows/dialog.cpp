@@ -42,9 +42,9 @@ std::wstring filter_spec(const FileFilter& filter) {
         for (const std::string& k : kept) seen = seen || equal_ignoring_ascii_case(k, p);
         if (!seen) kept.push_back(p);
     }
-    std::string spec;
-    for (const std::string& p : kept) spec += (spec.empty() ? "" : ";") + p;
-    return widen(spec);
+    std::string joined;
+    for (const std::string& p : kept) joined += (joined.empty() ? "" : ";") + p;
+    return widen(joined);
 }
 
 }  // namespace

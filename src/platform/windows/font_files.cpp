@@ -255,22 +255,6 @@ Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
     return MappedFile(static_cast<const unsigned char*>(view), static_cast<std::size_t>(size.QuadPart));
 }
 
-MappedFile::MappedFile(MappedFile&& other) noexcept : data_(other.data_), size_(other.size_) {
-    other.data_ = nullptr;
-    other.size_ = 0;
-}
-
-MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
-    if (this != &other) {
-        if (data_) UnmapViewOfFile(data_);
-        data_ = other.data_;
-        size_ = other.size_;
-        other.data_ = nullptr;
-        other.size_ = 0;
-    }
-    return *this;
-}
-
 MappedFile::~MappedFile() {
     if (data_) UnmapViewOfFile(data_);
 }
