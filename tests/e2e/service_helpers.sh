@@ -371,5 +371,17 @@ svc_artifact() {
   echo "artefact: $SVC_BUILD/e2e-artifacts/$(basename "$1")"
 }
 
+# svc_clipboard WANT: waits up to 5 s for the clipboard to hold WANT; prints what
+# it holds last either way and fails when that is not WANT.
+svc_clipboard() {
+  local got=""
+  for _ in $(seq 1 50); do
+    got=$(timeout 2 xclip -o -selection clipboard 2>/dev/null) && [ "$got" = "$1" ] && break
+    sleep 0.1
+  done
+  printf '%s' "$got"
+  [ "$got" = "$1" ]
+}
+
 # The pairing code of the install token in the per-user folder.
 svc_pairing_code() { sed 's/.\{4\}/&-/g; s/-$//' "$SVC_DIR/install_token"; }

@@ -57,12 +57,7 @@ button_y=$(convert "$shot" -crop 1x560+16+60 +repage txt:- | grep -m1 '#1C2333' 
 [ -n "$button_y" ] || svc_fail "no button in the screenshot"
 xdotool mousemove --window "$wid" 60 $((60 + button_y + 10)) click 1
 code=$(svc_pairing_code)
-got=""
-for _ in $(seq 1 30); do
-  got=$(timeout 2 xclip -o -selection clipboard 2>/dev/null) && [ "$got" = "$code" ] && break
-  sleep 0.1
-done
-[ "$got" = "$code" ] || svc_fail "clipboard holds \"$got\", expected the pairing code $code"
+got=$(svc_clipboard "$code") || svc_fail "clipboard holds \"$got\", expected the pairing code $code"
 svc_pass "📋 Copy pairing code puts the pairing code on the clipboard"
 
 xdotool windowsize "$wid" 400 400

@@ -52,12 +52,7 @@ button_y=$(convert "$shot" -crop 1x560+16+60 +repage txt:- | grep -m1 '#1C2333' 
 xdotool mousemove --window "$wid" 60 $((60 + button_y + 10)) click 1
 code=$(svc_pairing_code)
 [[ "$code" =~ ^([0-9a-f]{4}-){7}[0-9a-f]{4}$ ]] || svc_fail "pairing code $code"
-got=""
-for _ in $(seq 1 50); do
-  got=$(timeout 2 xclip -o -selection clipboard 2>/dev/null) && [ "$got" = "$code" ] && break
-  sleep 0.1
-done
-[ "$got" = "$code" ] || svc_fail "clipboard holds \"$got\", expected the pairing code $code"
+got=$(svc_clipboard "$code") || svc_fail "clipboard holds \"$got\", expected the pairing code $code"
 svc_pass "📋 Copy pairing code puts $code on the clipboard"
 
 # "📋 Copy path" of the diagnostic log, further down the page: its Windows path.
@@ -77,12 +72,7 @@ read -r px py <<<"$(ocr_locate "$shot" "path")"
 [ -n "${py:-}" ] || svc_fail "no \"Copy path\" button after scrolling: $(ocr_text "$shot")"
 xdotool mousemove --window "$wid" "$px" "$py" click 1
 want='C:\users\'"$(id -un)"'\AppData\Roaming\Corvella\Sonobridge\logs\helper.log'
-got=""
-for _ in $(seq 1 50); do
-  got=$(timeout 2 xclip -o -selection clipboard 2>/dev/null) && [ "$got" = "$want" ] && break
-  sleep 0.1
-done
-[ "$got" = "$want" ] || svc_fail "clipboard holds \"$got\", expected the log path $want"
+got=$(svc_clipboard "$want") || svc_fail "clipboard holds \"$got\", expected the log path $want"
 svc_pass "📋 Copy path puts the log's path on the clipboard"
 xdotool mousemove --window "$wid" 260 300 click --repeat 12 --delay 50 4  # back to the top
 
