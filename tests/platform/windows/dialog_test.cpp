@@ -40,17 +40,29 @@ protected:
         fs::remove_all(dir_, ec);
     }
 
-    // Runs `act` with the dialog's window once one titled `title` is up.
+    // Runs `act` with the dialog's window once one titled `title` is up, and
+    // again while the dialog stays open (under load it can take the first one
+    // before its controls are ready); a dialog still open after that is
+    // cancelled, so a fault fails the test instead of hanging it.
     void when_shown(const std::wstring& title, std::function<void(HWND)> act) {
         helper_ = std::thread([this, title, act = std::move(act)] {
-            for (int i = 0; i < 300; ++i) {
-                if (HWND w = FindWindowW(nullptr, title.c_str())) {
-                    found_ = true;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it settle
-                    act(w);
-                    return;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            // A fresh Wine prefix under load can take many seconds to bring up
+            // its first shell dialog: look until the pick has returned.
+            HWND w = nullptr;
+            while (!w && !returned_) {
+                w = FindWindowW(nullptr, title.c_str());
+                if (!w) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (!w) return;
+            found_ = true;
+            for (int attempt = 0; attempt < 10 && IsWindow(w); ++attempt) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it settle
+                act(w);
+                for (int i = 0; i < 40 && IsWindow(w); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (IsWindow(w)) {
+                stuck_ = true;
+                PostMessageW(w, WM_COMMAND, IDCANCEL, 0);
             }
         });
     }
@@ -58,6 +70,8 @@ protected:
     fs::path dir_;
     std::thread helper_;
     std::atomic<bool> found_{false};
+    std::atomic<bool> stuck_{false};
+    std::atomic<bool> returned_{false};
 };
 
 // The file-name box: the first edit control in the dialog that accepts text.
@@ -88,7 +102,9 @@ TEST_F(FileDialogTest, TypedPathComesBack) {
         PostMessageW(dialog, WM_COMMAND, IDOK, 0);
     });
     const auto picked = pick_file_to_open("Load calibration for channel 3", kFilters);
+    returned_ = true;
     EXPECT_TRUE(found_) << "no dialog with the title";
+    EXPECT_FALSE(stuck_) << "the dialog did not take the typed path";
     ASSERT_TRUE(picked.has_value());
     EXPECT_TRUE(fs::equivalent(*picked, file)) << picked->string();
 }
@@ -98,7 +114,9 @@ TEST_F(FileDialogTest, EscapeIsACancel) {
         PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
     });
     EXPECT_EQ(pick_file_to_open("Load calibration for channel 1", kFilters), std::nullopt);
+    returned_ = true;
     EXPECT_TRUE(found_);
+    EXPECT_FALSE(stuck_);
 }
 
 }  // namespace
