@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sj::ParseOptions keep;
     keep.refuse_duplicate_keys = false;
     auto lenient = sj::parse(text, keep);
-    auto shallow = sj::parse(text, sj::ParseOptions{4, true});
+    auto shallow = sj::parse(text, sj::ParseOptions{.max_depth = 4});
 
     if (strict.ok()) CVSB_FUZZ_CHECK(lenient.ok(), text);
     if (shallow.ok()) CVSB_FUZZ_CHECK(strict.ok(), text);

@@ -139,8 +139,8 @@ Result<HandshakeMessage> deserialize_handshake_message(std::string_view text);
 // The compact JSON text of one frame (members in declaration order, no white space).
 std::string serialize_handshake_message(const HandshakeMessage& message);
 
-// Readers of the nested values from an already parsed JSON value. Their errors
-// carry no position of their own: the message reader places them.
+// Readers of the nested values from an already parsed JSON value. The message
+// reader places their errors at the end of the message.
 Result<ChannelRef> deserialize_channel_ref(const strict_json::Value& v);
 Result<MeasureChannels> deserialize_measure_channels(const strict_json::Value& v);
 Result<StartMode> deserialize_start_mode(const strict_json::Value& v);
@@ -154,7 +154,6 @@ void serialize_measure_channels(const MeasureChannels& m, std::string& out);
 
 // Diagnostic forms.
 void fmt_handshake_message(const HandshakeMessage& m, std::string& out);
-void fmt_cal_curve(const audio::CalCurve& c, std::string& out);
 std::string diagnostic_form(const HandshakeMessage& m);
 
 }  // namespace cvsb::protocol

@@ -96,44 +96,4 @@ void fmt_start_mode(StartMode mode, std::string& out) {
     out += mode == StartMode::HybridLight ? "HybridLight" : "SynthesizedAverage";
 }
 
-void fmt_open_failure_frame(const OpenFailureFrame& f, std::string& out) {
-    out += "OpenFailureFrame { slot: ";
-    if (f.slot)
-        out += "Some(" + std::to_string(*f.slot) + ")";
-    else
-        out += "None";
-    out += ", os_name: ";
-    fmt_text(f.os_name, out);
-    out += ", reason: ";
-    fmt_text(f.reason, out);
-    out += " }";
-}
-
-namespace {
-void fmt_u32_list(const std::vector<std::uint32_t>& v, std::string& out) {
-    fmt_list(v, out, [](std::uint32_t x, std::string& o) { o += std::to_string(x); });
-}
-}  // namespace
-
-void fmt_channel_map(const ChannelMap& m, std::string& out) {
-    out += "ChannelMap { map: {";
-    bool first = true;
-    for (const auto& [key, indices] : m.map) {
-        if (!first) out += ", ";
-        first = false;
-        fmt_text(key, out);
-        out += ": ";
-        fmt_u32_list(indices, out);
-    }
-    out += "}, reference: ";
-    if (m.reference) {
-        out += "Some(";
-        fmt_u32_list(*m.reference, out);
-        out += ')';
-    } else {
-        out += "None";
-    }
-    out += " }";
-}
-
 }  // namespace cvsb::protocol

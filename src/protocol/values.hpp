@@ -1,8 +1,8 @@
 // Small value types carried inside the portal's control messages: the channel
 // reference and channel set of a measure request, the start mode, the
 // open-failure record of the hello acknowledgement and the channel map request.
-// Their JSON readers and writers live in protocol/messages.hpp; their one-line
-// diagnostic forms (for log fields) are declared here.
+// Their JSON readers and writers live in protocol/messages.hpp, beside the
+// records' diagnostic forms; the forms of the plain values are declared here.
 #pragma once
 
 #include <cstdint>
@@ -70,15 +70,5 @@ void fmt_f32(float v, std::string& out);
 void fmt_channel_ref(const ChannelRef& r, std::string& out);
 void fmt_measure_channels(const MeasureChannels& m, std::string& out);
 void fmt_start_mode(StartMode mode, std::string& out);
-void fmt_open_failure_frame(const OpenFailureFrame& f, std::string& out);
-void fmt_channel_map(const ChannelMap& m, std::string& out);
-
-// Convenience: the diagnostic form as a new string.
-template <class T, class F>
-std::string diagnostic(const T& v, F fmt_fn) {
-    std::string out;
-    fmt_fn(v, out);
-    return out;
-}
 
 }  // namespace cvsb::protocol

@@ -136,7 +136,7 @@ Result<CalCurve> parse_cal_file(std::string_view text) {
         return {};
     };
     CVSB_TRY_VOID(sj::read_object(root, "struct CalCurve",
-                              {sj::field("channel", curve.channel), sj::custom_field("points", true, read_points),
+                              {sj::field("channel", curve.channel), sj::custom_field("points", sj::Presence::Required, read_points),
                                sj::field("device_uid", curve.device_uid), sj::field("vendor", curve.vendor),
                                sj::field("product", curve.product), sj::field("serial", curve.serial)}));
     return curve;

@@ -251,7 +251,7 @@ Result<DeviceSelectionFile> parse_device_selection(std::string_view text) {
                                   {sj::field("version", file.version),
                                    sj::defaulted_field("device_names", file.device_names),
                                    sj::field("active", file.active),
-                                   sj::custom_field("arrays", false,
+                                   sj::custom_field("arrays", sj::Presence::Defaulted,
                                                     [&](const sj::Value& v) { return read_arrays(v, file.arrays); })}));
     return file;
 }

@@ -254,7 +254,7 @@ Result<IdentityFile> parse_identity_file(std::string_view text) {
     CVSB_TRY_VOID(refuse_repeated_keys(root));
     CVSB_TRY_VOID(sj::read_object(
         root, "struct IdentityFile",
-        {sj::field("version", file.version), sj::custom_field("mics", false, [&](const sj::Value& v) -> Status {
+        {sj::field("version", file.version), sj::custom_field("mics", sj::Presence::Defaulted, [&](const sj::Value& v) -> Status {
              if (v.kind != sj::Kind::Object) return sj::invalid_type(v, "a map");
              for (const auto& m : v.members) {
                  MicRecord rec;

@@ -352,9 +352,9 @@ Result<LabelFile> parse_label_file(std::string_view text) {
     CVSB_TRY_VOID(sj::read_object(
         root, "struct LabelFile",
         {sj::field("version", file.version),
-         sj::custom_field("by_device_uid", false,
+         sj::custom_field("by_device_uid", sj::Presence::Defaulted,
                           [&](const sj::Value& v) { return read_map(v, file.by_device_uid, read_mic_entry); }),
-         sj::custom_field("by_slot", false,
+         sj::custom_field("by_slot", sj::Presence::Defaulted,
                           [&](const sj::Value& v) { return read_map(v, file.by_slot, read_slot_entry); })}));
     return file;
 }

@@ -89,7 +89,7 @@ std::optional<std::string> check_header(const std::string& json) {
     std::string alg;
     std::optional<std::string> typ, cty, kid;
     auto st = sj::read_object(parsed.value(), "struct Header",
-                              {sj::custom_field("alg", true,
+                              {sj::custom_field("alg", sj::Presence::Required,
                                                 [&alg](const sj::Value& v) -> Status {
                                                     if (v.kind != sj::Kind::String)
                                                         return sj::invalid_type(v, "variant identifier");

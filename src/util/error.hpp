@@ -16,10 +16,12 @@ namespace cvsb {
 // without reading message texts. Most errors carry `other`.
 enum class ErrorCode { other, not_found, already_exists, not_regular_file, too_large };
 
-// Where a JSON text stopped parsing, 1-based.
+// Where a JSON reader found a fault: the line (from 1) and the bytes of that
+// line read so far.
 struct JsonPosition {
     std::size_t line = 0;
     std::size_t column = 0;
+    bool operator==(const JsonPosition&) const = default;
 };
 
 class Error {
@@ -40,13 +42,18 @@ public:
     }
 
     // The outermost message alone.
-    const std::string& message() const;
-    // Every message, outermost first.
-    const std::vector<std::string>& chain() const { return chain_; }
+    std::string message() const;
+    // Every message, outermost first. A root cause with a JSON position reads
+    // "<cause> at line L column C".
+    std::vector<std::string> chain() const;
     ErrorCode code() const { return code_; }
     bool is(ErrorCode code) const { return code_ == code; }
-    // The position of a JSON parse failure, when the root cause was one.
+    // The root cause's own words, without its position.
+    const std::string& cause() const;
+    // Where the root cause was found, when a JSON reader found it.
     const std::optional<JsonPosition>& json_position() const { return json_position_; }
+    // Places (or moves) the root cause to `pos`: a reader that reports a fault
+    // where an enclosing record ends.
     Error& set_json_position(JsonPosition pos) {
         json_position_ = pos;
         return *this;
@@ -59,7 +66,10 @@ public:
     std::string report() const;
 
 private:
-    std::vector<std::string> chain_;
+    // The message at `i` of chain_, the root cause with its position.
+    std::string shown(std::size_t i) const;
+
+    std::vector<std::string> chain_;  // outermost first; the root cause last, without its position
     ErrorCode code_ = ErrorCode::other;
     std::optional<JsonPosition> json_position_;
 };

@@ -52,7 +52,7 @@ std::string backquoted_list(std::span<const std::string_view> names) {
 }  // namespace
 
 Error error_at(std::string_view message, Pos pos) {
-    Error e(fmt::format("{} at line {} column {}", message, pos.line, pos.column));
+    Error e{std::string(message)};
     e.set_json_position(JsonPosition{pos.line, pos.column});
     return e;
 }
@@ -148,38 +148,49 @@ Status read_into(const Value& v, std::string& out) {
     return {};
 }
 
-Status read_object(const Value& v, std::string_view expected, std::initializer_list<Field> fields, Unknown unknown) {
+Status read_object(const Value& v, std::string_view expected, std::span<const Field> fields, Unknown unknown) {
     if (v.kind != Kind::Object) return invalid_type(v, expected);
     std::vector<bool> seen(fields.size(), false);
     for (const auto& m : v.members) {
         std::size_t k = 0;
-        const Field* f = nullptr;
-        for (const auto& candidate : fields) {
-            if (candidate.name == m.key) {
-                f = &candidate;
-                break;
-            }
-            ++k;
-        }
-        if (f == nullptr) {
+        while (k < fields.size() && fields[k].name != m.key) ++k;
+        if (k == fields.size()) {
             if (unknown == Unknown::Refuse) {
                 std::vector<std::string_view> names;
-                for (const auto& candidate : fields) names.push_back(candidate.name);
+                for (const auto& f : fields) names.push_back(f.name);
                 return unknown_field(m.key, names, m.key_end);
             }
             continue;
         }
         if (seen[k]) return duplicate_field(m.key, m.key_end);
         seen[k] = true;
-        auto st = f->read(m.value);
-        if (!st.ok()) return st;
+        CVSB_TRY_VOID(fields[k].read(m.value));
     }
-    std::size_t k = 0;
-    for (const auto& f : fields) {
-        if (!seen[k] && f.required) return missing_field(f.name, v.end);
-        ++k;
+    for (std::size_t k = 0; k < fields.size(); ++k)
+        if (!seen[k] && fields[k].presence == Presence::Required) return missing_field(fields[k].name, v.end);
+    return {};
+}
+
+Status read_elements(std::span<const Value> items, std::string_view name, std::span<const Field> fields, Pos end) {
+    const std::size_t given = std::min(items.size(), fields.size());
+    for (std::size_t k = 0; k < given; ++k) CVSB_TRY_VOID(fields[k].read(items[k]));
+    // Only defaulted fields may be left off; the first other one missing is reported.
+    for (std::size_t k = items.size(); k < fields.size(); ++k) {
+        if (fields[k].presence == Presence::Defaulted) continue;
+        const std::size_t n = fields.size();
+        return invalid_length(k, fmt::format("struct {} with {} element{}", name, n, n == 1 ? "" : "s"), end);
+    }
+    if (items.size() > fields.size()) {
+        const std::size_t n = fields.size();
+        return invalid_length(items.size(), n == 1 ? "1 element in sequence" : fmt::format("{} elements in sequence", n),
+                              end);
     }
     return {};
+}
+
+Status read_record(const Value& v, std::string_view name, std::span<const Field> fields) {
+    if (v.kind == Kind::Array) return read_elements(v.items, name, fields, v.end);
+    return read_object(v, fmt::format("struct {}", name), fields);
 }
 
 }  // namespace cvsb::strict_json

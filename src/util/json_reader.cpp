@@ -14,12 +14,6 @@
 namespace cvsb::strict_json {
 namespace {
 
-// A fault found while parsing; turned into an Error once, at the top.
-struct Fault {
-    std::string message;
-    Pos pos;
-};
-
 // For a literal out of a type's range: whether it is too large (rather than too
 // small), from the decimal order of magnitude of its digits and exponent.
 bool literal_is_huge(std::string_view lit) {
@@ -62,15 +56,18 @@ class Parser {
 public:
     Parser(std::string_view text, const ParseOptions& options) : s_(text), opt_(options) {}
 
+    // The leading value; then whether only white space follows it.
     bool run(Value& out) {
         skip_ws();
-        if (!parse_value(out, 0)) return false;
+        return parse_value(out, 0);
+    }
+    bool only_white_space_left() {
         skip_ws();
         if (i_ < s_.size()) return fail_peek("trailing characters");
         return true;
     }
 
-    Fault fault;
+    Error fault;
 
 private:
     // Position with `index` bytes read: the line holding byte index-1.
@@ -95,17 +92,21 @@ private:
         return pos_of(idx);
     }
 
-    bool fail(std::string message) {
-        fault = Fault{std::move(message), here()};
+    bool fail(std::string_view message) { return fail_at(message, here()); }
+    bool fail_peek(std::string_view message) { return fail_at(message, peek_pos()); }
+    bool fail_at(std::string_view message, Pos pos) {
+        fault = error_at(message, pos);
         return false;
     }
-    bool fail_peek(std::string message) {
-        fault = Fault{std::move(message), peek_pos()};
+    // A fault of the caller's outer-container hooks.
+    bool hooked(Status st) {
+        if (st.ok()) return true;
+        fault = std::move(st).error();
         return false;
     }
-    bool fail_at(std::string message, Pos pos) {
-        fault = Fault{std::move(message), pos};
-        return false;
+    bool outer_item(const Value& outer, std::size_t depth) {
+        if (depth != 1 || !opt_.on_outer_item) return true;
+        return hooked(opt_.on_outer_item(outer, s_.substr(i_)));
     }
 
     bool at_end() const { return i_ >= s_.size(); }
@@ -198,11 +199,15 @@ private:
             if (negative) {
                 std::int64_t x = 0;
                 auto r = std::from_chars(lit.data(), lit.data() + lit.size(), x);
-                // "-0" has no negative integer form; it stays a float.
+                // "-0" has no negative integer form; it stays a float unless asked.
                 if (r.ec == std::errc() && x != 0) {
                     v.number = NumberKind::Negative;
                     v.i = x;
                     v.d = static_cast<double>(x);
+                    return true;
+                }
+                if (r.ec == std::errc() && opt_.negative_zero_is_integer) {
+                    v.number = NumberKind::Unsigned;
                     return true;
                 }
             } else {
@@ -338,6 +343,7 @@ private:
         for (;;) {
             v.items.emplace_back();
             if (!parse_value(v.items.back(), depth)) return false;
+            if (!outer_item(v, depth)) return false;
             skip_ws();
             if (at_end()) return fail("EOF while parsing a list");
             if (take_close(']', v)) return true;
@@ -365,6 +371,7 @@ private:
             Member m;
             if (!parse_string(m.key)) return false;
             m.key_end = here();
+            if (depth == 1 && opt_.on_outer_key && !hooked(opt_.on_outer_key(m))) return false;
             if (opt_.refuse_duplicate_keys) {
                 bool repeated;
                 if (v.members.size() < 16) {
@@ -386,6 +393,7 @@ private:
             skip_ws();
             v.members.push_back(std::move(m));
             if (!parse_value(v.members.back().value, depth)) return false;
+            if (!outer_item(v, depth)) return false;
             skip_ws();
             if (at_end()) return fail("EOF while parsing an object");
             if (take_close('}', v)) return true;
@@ -411,11 +419,18 @@ const Value* Value::find(std::string_view key) const {
     return nullptr;
 }
 
-Result<Value> parse(std::string_view text, const ParseOptions& options) {
+Result<Leading> parse_leading(std::string_view text, const ParseOptions& options) {
     Parser p(text, options);
-    Value root;
-    if (!p.run(root)) return error_at(p.fault.message, p.fault.pos);
-    return root;
+    Leading out;
+    if (!p.run(out.value)) return std::move(p.fault);
+    if (!p.only_white_space_left()) out.trailing = std::move(p.fault);
+    return out;
+}
+
+Result<Value> parse(std::string_view text, const ParseOptions& options) {
+    CVSB_TRY(auto leading, parse_leading(text, options));
+    if (leading.trailing) return std::move(*leading.trailing);
+    return std::move(leading.value);
 }
 
 nlohmann::ordered_json to_nlohmann(const Value& v) {

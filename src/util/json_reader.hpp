@@ -26,8 +26,10 @@
 //          field("freq_hz", p.freq_hz),     // required (optional when the target is std::optional)
 //          field("db_offset", p.db_offset),
 //          defaulted_field("mode", m),      // may be missing, keeps its value then
-//          custom_field("x", true, [&](const Value& x) -> Status { ... }),
+//          custom_field("x", Presence::Required, [&](const Value& x) -> Status { ... }),
 //      }, Unknown::Ignore);                  // or Unknown::Refuse: "unknown field `y`, expected ..."
+//    read_record also takes the record as an array of its fields in order, in
+//    which only defaulted fields may be left off, at the end.
 // 5. The error builders (invalid_type, invalid_value, missing_field,
 //    duplicate_field, invalid_length, unknown_variant, error_at) make the same
 //    texts for readers that need their own logic (tagged unions, array forms).
@@ -96,10 +98,29 @@ struct ParseOptions {
     std::size_t max_depth = 127;
     // When false, repeated keys are kept in `members` for the caller to judge.
     bool refuse_duplicate_keys = true;
+    // "-0" has neither fraction nor exponent: read it as the integer 0 rather
+    // than as a float.
+    bool negative_zero_is_integer = false;
+    // For a reader that judges the outermost container's first members before
+    // the rest is read, so that a syntax fault further on does not hide them:
+    // on_outer_key sees each key of the outermost object as soon as it is read;
+    // on_outer_item sees the outermost container each time a member's value or
+    // an element has been read (it is the last one), with the text after it.
+    // A fault they return ends the parse.
+    std::function<Status(const Member& member)> on_outer_key{};
+    std::function<Status(const Value& outer, std::string_view rest)> on_outer_item{};
 };
 
 // Parses one JSON value; only JSON white space may follow it.
 Result<Value> parse(std::string_view text, const ParseOptions& options = {});
+
+// The value at the start of the text, and the "trailing characters" fault when
+// more than white space follows it; for readers whose own faults come first.
+struct Leading {
+    Value value;
+    std::optional<Error> trailing;
+};
+Result<Leading> parse_leading(std::string_view text, const ParseOptions& options = {});
 
 // Converts to nlohmann's tree (a repeated key keeps its last value).
 nlohmann::ordered_json to_nlohmann(const Value& v);
@@ -166,10 +187,15 @@ Status read_into(const Value& v, std::vector<T>& out) {
     return {};
 }
 
-// One member of a record for read_object.
+// Whether a record's member must be there: Required; Optional (missing or
+// null leave it empty, but an array form must give it); Defaulted (may be
+// missing, and left off at the end of an array form).
+enum class Presence : std::uint8_t { Required, Optional, Defaulted };
+
+// One member of a record for read_object and read_record.
 struct Field {
     std::string_view name;
-    bool required = true;
+    Presence presence = Presence::Required;
     std::function<Status(const Value&)> read;
 };
 
@@ -181,23 +207,37 @@ struct is_optional<std::optional<T>> : std::true_type {};
 // Required, unless `out` is a std::optional: then missing or null leave it empty.
 template <class T>
 Field field(std::string_view name, T& out) {
-    return Field{name, !is_optional<T>::value, [&out](const Value& v) { return read_into(v, out); }};
+    return Field{name, is_optional<T>::value ? Presence::Optional : Presence::Required,
+                 [&out](const Value& v) { return read_into(v, out); }};
 }
 // May be missing (then `out` keeps its value); when present it must read as T.
 template <class T>
 Field defaulted_field(std::string_view name, T& out) {
-    return Field{name, false, [&out](const Value& v) { return read_into(v, out); }};
+    return Field{name, Presence::Defaulted, [&out](const Value& v) { return read_into(v, out); }};
 }
-inline Field custom_field(std::string_view name, bool required, std::function<Status(const Value&)> read) {
-    return Field{name, required, std::move(read)};
+inline Field custom_field(std::string_view name, Presence presence, std::function<Status(const Value&)> read) {
+    return Field{name, presence, std::move(read)};
 }
 
 enum class Unknown : std::uint8_t { Ignore, Refuse };
 
 // Reads an object member by member in text order. Not an object:
 // "invalid type: <found>, expected <expected>" (e.g. "struct CalCurve").
-Status read_object(const Value& v, std::string_view expected, std::initializer_list<Field> fields,
+Status read_object(const Value& v, std::string_view expected, std::span<const Field> fields,
                    Unknown unknown = Unknown::Ignore);
+inline Status read_object(const Value& v, std::string_view expected, std::initializer_list<Field> fields,
+                          Unknown unknown = Unknown::Ignore) {
+    return read_object(v, expected, std::span<const Field>(fields.begin(), fields.size()), unknown);
+}
+
+// A record's fields as array elements in order, placed at `end` when too few
+// ("invalid length 1, expected struct Name with 2 elements": the first missing
+// one that may not be left off) or too many ("invalid length 3, expected 2
+// elements in sequence").
+Status read_elements(std::span<const Value> items, std::string_view name, std::span<const Field> fields, Pos end);
+// A record named `name` from an object, or from an array of its fields; other
+// values: "invalid type: <found>, expected struct <name>".
+Status read_record(const Value& v, std::string_view name, std::span<const Field> fields);
 
 // The nearest 32-bit float of a decimal literal that already passed a number
 // grammar ([sign] digits [. digits] [e [sign] digits]; "+" allowed); beyond the

@@ -89,6 +89,11 @@ TEST(HandshakeReader, ErrorTexts) {
         {"[\n 5, ", "invalid type: integer `5`, expected variant identifier at line 2 column 2"},
         {R"({"type":"hello","jwt":)", "EOF while parsing a value at line 1 column 22"},
         {R"({"x":{"type":"nope"},"type":"hello",)", "EOF while parsing a value at line 1 column 36"},
+        {R"({"type":5 x})", "invalid type: integer `5`, expected variant identifier at line 1 column 9"},
+        {R"({"type":5x})", "expected `,` or `}` at line 1 column 10"},  // one malformed token, not the tag 5
+        // "-0" is the integer 0 wherever it stands, the tag included.
+        {R"({"type":-0})", "invalid type: integer `0`, expected variant identifier at line 1 column 10"},
+        {R"({"type":-0,)", "invalid type: integer `0`, expected variant identifier at line 1 column 10"},
         {R"({"type":"stop","x":)" + nested(127) + "}", "recursion limit exceeded at line 1 column 146"},
     };
     for (const auto& c : cases) {

@@ -25,6 +25,23 @@ TEST(Error, ReportListsCausesLikeTheEntryPointPrintsThem) {
     }
 }
 
+// A JSON fault's position is a field of the error: shown after the root cause
+// wherever the chain is printed, and movable by a reader that places faults
+// at the end of an enclosing record.
+TEST(Error, JsonPositionFollowsTheRootCause) {
+    Error e("missing field `x`");
+    e.set_json_position({2, 7});
+    EXPECT_EQ(e.message(), "missing field `x` at line 2 column 7");
+    EXPECT_EQ(e.cause(), "missing field `x`");
+    e.set_json_position({1, 40});
+    e.context("failed to parse cal file /c.json");
+    EXPECT_EQ(e.message(), "failed to parse cal file /c.json");
+    EXPECT_EQ(e.chain_text(), "failed to parse cal file /c.json: missing field `x` at line 1 column 40");
+    EXPECT_EQ(e.report(), "failed to parse cal file /c.json\n\nCaused by:\n    missing field `x` at line 1 column 40");
+    EXPECT_EQ(e.chain().back(), "missing field `x` at line 1 column 40");
+    EXPECT_EQ(e.cause(), "missing field `x`");
+}
+
 TEST(Error, ResultContextWrapsOnlyErrors) {
     Result<int> good = 5;
     Result<int> wrapped = std::move(good).context("never shown");

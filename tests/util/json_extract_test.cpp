@@ -128,7 +128,7 @@ TEST(StrictJson, RecordsReadMembersInTextOrder) {
 }
 
 TEST(StrictJson, RepeatedAndUnknownMembersWhenTheParserKeptThem) {
-    ParseOptions keep{127, false};
+    ParseOptions keep{.refuse_duplicate_keys = false};
     Rec r;
     auto st = read_rec(*parse(R"({"channel":1,"values":[],"channel":2})", keep), r);
     EXPECT_EQ(st.error().message(), "duplicate field `channel` at line 1 column 34");
@@ -138,6 +138,31 @@ TEST(StrictJson, RepeatedAndUnknownMembersWhenTheParserKeptThem) {
     st = read_rec(*parse(R"({"channel":1,"values":[],"bogus":1})"), r, Unknown::Refuse);
     EXPECT_EQ(st.error().message(),
               "unknown field `bogus`, expected one of `channel`, `values`, `note`, `flag` at line 1 column 32");
+}
+
+// The array form: fields in order; only defaulted ones may be left off, at the end.
+TEST(StrictJson, RecordsAlsoReadFromTheirArrayForm) {
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {R"([3,[1],"n",false])", ""},
+        {R"([3,[1],null])", ""},
+        {R"({"channel":3,"values":[]})", ""},
+        {R"([3,[1]])", "invalid length 2, expected struct Rec with 4 elements at line 1 column 7"},
+        {R"([])", "invalid length 0, expected struct Rec with 4 elements at line 1 column 2"},
+        {R"([3,[1],null,true,5])", "invalid length 5, expected 4 elements in sequence at line 1 column 19"},
+        {R"([300])", "invalid value: integer `300`, expected u8 at line 1 column 4"},
+        {R"("x")", "invalid type: string \"x\", expected struct Rec at line 1 column 3"},
+    };
+    for (const auto& c : cases) {
+        Rec r;
+        const Field fields[] = {field("channel", r.channel), field("values", r.values), field("note", r.note),
+                                defaulted_field("flag", r.flag)};
+        auto st = read_record(*parse(c.text), "Rec", fields);
+        EXPECT_EQ(st.ok() ? std::string() : st.error().message(), c.expected) << c.text;
+    }
 }
 
 TEST(StrictJson, VariantAndLengthTexts) {

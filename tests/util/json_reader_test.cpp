@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -68,8 +69,8 @@ TEST(StrictJson, DepthLimitCountsTheOutermostContainer) {
     EXPECT_TRUE(parse(deep).ok());
     deep = "{\"skip\":" + nested(127) + "}";
     EXPECT_EQ(parse_error(deep).rfind("recursion limit exceeded", 0), 0u);
-    EXPECT_TRUE(parse(nested(3), ParseOptions{3, true}).ok());
-    EXPECT_FALSE(parse(nested(4), ParseOptions{3, true}).ok());
+    EXPECT_TRUE(parse(nested(3), ParseOptions{.max_depth = 3}).ok());
+    EXPECT_FALSE(parse(nested(4), ParseOptions{.max_depth = 3}).ok());
 }
 
 TEST(StrictJson, TreeKeepsValuesOrderAndPositions) {
@@ -98,7 +99,7 @@ TEST(StrictJson, TreeKeepsValuesOrderAndPositions) {
 }
 
 TEST(StrictJson, DuplicateKeysCanBeKeptForTheCaller) {
-    auto r = parse(R"({"5":[1],"5":[2]})", ParseOptions{127, false});
+    auto r = parse(R"({"5":[1],"5":[2]})", ParseOptions{.refuse_duplicate_keys = false});
     ASSERT_TRUE(r.ok());
     ASSERT_EQ(r->members.size(), 2u);
     EXPECT_EQ(to_nlohmann(*r).dump(), R"({"5":[2]})");
@@ -107,6 +108,46 @@ TEST(StrictJson, DuplicateKeysCanBeKeptForTheCaller) {
     for (int k = 0; k < 40; ++k) many += "\"k" + std::to_string(k) + "\":0,";
     EXPECT_TRUE(parse(many + "\"k40\":0}").ok());
     EXPECT_EQ(parse_error(many + "\"k7\":0}").rfind("duplicate field `k7`", 0), 0u);
+}
+
+TEST(StrictJson, LeadingValueComesWithItsTrailingFault) {
+    auto r = parse_leading("{\"a\":1}  x");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->value.members.size(), 1u);
+    ASSERT_TRUE(r->trailing);
+    EXPECT_EQ(r->trailing->message(), "trailing characters at line 1 column 10");
+    EXPECT_FALSE(parse_leading("[1] \n")->trailing);
+    EXPECT_EQ(parse_leading("[1,").error().message(), "EOF while parsing a value at line 1 column 3");
+
+    // "-0" is a float unless asked otherwise; -0.0 always.
+    EXPECT_EQ(parse("-0")->number, NumberKind::Float);
+    EXPECT_EQ(parse("-0", ParseOptions{.negative_zero_is_integer = true})->number, NumberKind::Unsigned);
+    EXPECT_EQ(parse("-0.0", ParseOptions{.negative_zero_is_integer = true})->number, NumberKind::Float);
+}
+
+// The outermost container's members are shown as they are read, so a reader
+// can judge them before a later syntax fault; a fault it returns ends the parse.
+TEST(StrictJson, OuterHooksSeeMembersAsTheyAreRead) {
+    std::vector<std::string> seen;
+    ParseOptions opt;
+    opt.on_outer_key = [&](const Member& m) -> Status {
+        seen.push_back("key " + m.key);
+        if (m.key == "stop") return error_at("stop here", m.key_end);
+        return {};
+    };
+    opt.on_outer_item = [&](const Value& outer, std::string_view rest) -> Status {
+        const Value& last = outer.kind == Kind::Object ? outer.members.back().value : outer.items.back();
+        seen.push_back(fmt::format("item {} before '{}'", to_nlohmann(last).dump(), rest.substr(0, 1)));
+        return {};
+    };
+    EXPECT_TRUE(parse(R"({"a":{"b":1},"c":[2]})", opt).ok());
+    EXPECT_EQ(seen, (std::vector<std::string>{"key a", R"(item {"b":1} before ',')", "key c", "item [2] before '}'"}));
+
+    seen.clear();
+    EXPECT_EQ(parse(R"([1,"x" x)", opt).error().message(), "expected `,` or `]` at line 1 column 8");
+    EXPECT_EQ(seen, (std::vector<std::string>{"item 1 before ','", R"(item "x" before ' ')"}));
+
+    EXPECT_EQ(parse(R"({"a":1,"stop":}})", opt).error().message(), "stop here at line 1 column 13");
 }
 
 TEST(StrictJson, F32TextIsShortestAndReadsBack) {
