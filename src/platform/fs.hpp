@@ -16,6 +16,8 @@ namespace cvsb::platform {
 // Errors read "<os text> (os error N)" and carry the ErrorCode of a missing or
 // existing file; callers add their own context.
 Result<std::string> read_file(const std::filesystem::path& path);
+// The too_large error of read_regular_file: "larger than N bytes".
+Error file_too_large(std::uint64_t max_bytes);
 // Reads a regular file of at most `max_bytes` without blocking on it (a FIFO or
 // a device is never opened for reading). Errors: not_regular_file ("not a regular
 // file"), too_large ("larger than N bytes"), else the system's error.
@@ -24,6 +26,8 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::ui
 // fsyncs it, renames it over `path` and syncs the folder. `mode` applies to the
 // new file.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600);
+// A fresh temporary name beside `path` for write_file_atomic.
+std::filesystem::path atomic_write_temp_path(const std::filesystem::path& path);
 // Whether a file name is one of write_file_atomic's temporary names.
 bool is_atomic_write_temp_name(std::string_view name);
 // Removes the regular files of `dir` whose names are temporary names of

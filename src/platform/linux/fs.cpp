@@ -4,21 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
-#include <cstdio>
 #include <limits>
 
-#include <fmt/format.h>
 
 #include "platform/linux/fd_io.hpp"
-#include "platform/random.hpp"
 
 namespace cvsb::platform {
 namespace fs = std::filesystem;
 
 namespace {
-// A short name of its own: the target's name may already take the whole name length.
-constexpr std::string_view kTempPrefix = ".tmp-";
-constexpr std::size_t kTempRandomBytes = 8;
 
 // Closes the descriptor when the reader returns.
 struct OwnedFd {
@@ -27,10 +21,6 @@ struct OwnedFd {
         if (fd >= 0) ::close(fd);
     }
 };
-
-Error too_large(std::uint64_t max_bytes) {
-    return Error(fmt::format("larger than {} bytes", max_bytes), ErrorCode::too_large);
-}
 
 // Everything up to the end; more than `max_bytes` (the file may grow while it is
 // read) is too_large.
@@ -44,7 +34,7 @@ Result<std::string> read_to_end(int fd, std::uint64_t max_bytes) {
             return os_error(errno);
         }
         if (n == 0) return out;
-        if (out.size() + static_cast<std::uint64_t>(n) > max_bytes) return too_large(max_bytes);
+        if (out.size() + static_cast<std::uint64_t>(n) > max_bytes) return file_too_large(max_bytes);
         out.append(buf, static_cast<size_t>(n));
     }
 }
@@ -64,12 +54,12 @@ Result<std::string> read_regular_file(const fs::path& path, std::uint64_t max_by
     struct stat sb {};
     if (::fstat(file.fd, &sb) != 0) return os_error(errno);
     if (!S_ISREG(sb.st_mode)) return Error("not a regular file", ErrorCode::not_regular_file);
-    if (static_cast<std::uint64_t>(sb.st_size) > max_bytes) return too_large(max_bytes);
+    if (static_cast<std::uint64_t>(sb.st_size) > max_bytes) return file_too_large(max_bytes);
     return read_to_end(file.fd, max_bytes);
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
-    fs::path tmp = path.parent_path() / (std::string(kTempPrefix) + random_hex(kTempRandomBytes));
+    fs::path tmp = atomic_write_temp_path(path);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return os_error(errno);
     ::fchmod(fd, mode);  // umask may have narrowed it further than asked
@@ -90,13 +80,6 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned 
         ::close(dir_fd);
     }
     return st;
-}
-
-bool is_atomic_write_temp_name(std::string_view name) {
-    if (!name.starts_with(kTempPrefix) || name.size() != kTempPrefix.size() + 2 * kTempRandomBytes) return false;
-    for (char c : name.substr(kTempPrefix.size()))
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
 }
 
 std::size_t remove_atomic_write_leftovers(const fs::path& dir) {
@@ -156,11 +139,6 @@ Result<std::string> read_private_file(const fs::path& path) {
     // The mode of this very file, never of whatever a path leads to by then.
     if ((sb.st_mode & 077) != 0) ::fchmod(file.fd, 0600);
     return read_to_end(file.fd, std::numeric_limits<std::uint64_t>::max());
-}
-
-Status copy_file_atomic(const fs::path& from, const fs::path& to) {
-    CVSB_TRY(auto bytes, read_file(from));
-    return write_file_atomic(to, bytes, 0600);
 }
 
 }  // namespace cvsb::platform

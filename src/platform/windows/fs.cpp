@@ -5,9 +5,7 @@
 #include <limits>
 #include <thread>
 
-#include <fmt/format.h>
 
-#include "platform/random.hpp"
 #include "platform/windows/handle_io.hpp"
 #include "platform/windows/win_text.hpp"
 
@@ -15,9 +13,6 @@ namespace cvsb::platform {
 namespace fs = std::filesystem;
 
 namespace {
-// A short name of its own: the target's name may already take the whole name length.
-constexpr std::string_view kTempPrefix = ".tmp-";
-constexpr std::size_t kTempRandomBytes = 8;
 // Virus scanners and the search indexer open fresh files for a moment; a rename
 // over such a file fails with a sharing violation (or access denied) meanwhile.
 constexpr int kRenameAttempts = 40;
@@ -29,10 +24,6 @@ struct OwnedHandle {
         if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
     }
 };
-
-Error too_large(std::uint64_t max_bytes) {
-    return Error(fmt::format("larger than {} bytes", max_bytes), ErrorCode::too_large);
-}
 
 HANDLE open_for_reading(const fs::path& path) {
     return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -50,7 +41,7 @@ Result<std::string> read_to_end(HANDLE h, std::uint64_t max_bytes) {
             return win_error(e);
         }
         if (n == 0) return out;
-        if (out.size() + n > max_bytes) return too_large(max_bytes);
+        if (out.size() + n > max_bytes) return file_too_large(max_bytes);
         out.append(buf, n);
     }
 }
@@ -77,12 +68,12 @@ Result<std::string> read_regular_file(const fs::path& path, std::uint64_t max_by
     if (GetFileType(file.h) != FILE_TYPE_DISK) return Error("not a regular file", ErrorCode::not_regular_file);
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(file.h, &size)) return win_error(GetLastError());
-    if (static_cast<std::uint64_t>(size.QuadPart) > max_bytes) return too_large(max_bytes);
+    if (static_cast<std::uint64_t>(size.QuadPart) > max_bytes) return file_too_large(max_bytes);
     return read_to_end(file.h, max_bytes);
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned /*mode: the profile's ACL rules*/) {
-    const fs::path tmp = path.parent_path() / (std::string(kTempPrefix) + random_hex(kTempRandomBytes));
+    const fs::path tmp = atomic_write_temp_path(path);
     HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return win_error(GetLastError());
     Status st = write_all_to_handle(h, bytes);
@@ -101,13 +92,6 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned 
     }
     if (!st.ok()) DeleteFileW(tmp.c_str());
     return st;
-}
-
-bool is_atomic_write_temp_name(std::string_view name) {
-    if (!name.starts_with(kTempPrefix) || name.size() != kTempPrefix.size() + 2 * kTempRandomBytes) return false;
-    for (char c : name.substr(kTempPrefix.size()))
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
 }
 
 std::size_t remove_atomic_write_leftovers(const fs::path& dir) {
@@ -164,11 +148,6 @@ Result<std::string> read_private_file(const fs::path& path) {
     // The per-user folder lies in the profile, whose ACL already keeps it to the
     // user, and nobody else can plant a link there: a plain read.
     return read_file(path);
-}
-
-Status copy_file_atomic(const fs::path& from, const fs::path& to) {
-    CVSB_TRY(auto bytes, read_file(from));
-    return write_file_atomic(to, bytes, 0600);
 }
 
 }  // namespace cvsb::platform

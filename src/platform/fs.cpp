@@ -1,0 +1,38 @@
+// What both systems' file primitives share: the temporary names of the atomic
+// writes, and the whole-file copy.
+#include "platform/fs.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/random.hpp"
+
+namespace cvsb::platform {
+namespace fs = std::filesystem;
+
+namespace {
+// A short name of its own: the target's name may already take the whole name length.
+constexpr std::string_view kTempPrefix = ".tmp-";
+constexpr std::size_t kTempRandomBytes = 8;
+}  // namespace
+
+fs::path atomic_write_temp_path(const fs::path& path) {
+    return path.parent_path() / (std::string(kTempPrefix) + random_hex(kTempRandomBytes));
+}
+
+bool is_atomic_write_temp_name(std::string_view name) {
+    if (!name.starts_with(kTempPrefix) || name.size() != kTempPrefix.size() + 2 * kTempRandomBytes) return false;
+    for (char c : name.substr(kTempPrefix.size()))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+Error file_too_large(std::uint64_t max_bytes) {
+    return Error(fmt::format("larger than {} bytes", max_bytes), ErrorCode::too_large);
+}
+
+Status copy_file_atomic(const fs::path& from, const fs::path& to) {
+    CVSB_TRY(auto bytes, read_file(from));
+    return write_file_atomic(to, bytes, 0600);
+}
+
+}  // namespace cvsb::platform
