@@ -53,10 +53,20 @@ std::string quote_name(std::string_view s) {
 
 }  // namespace
 
-Result<std::filesystem::path> device_selection_path() {
-    CVSB_TRY(auto dir, config_dir());
-    return dir / "device_selection.json";
+const StoreSpec<DeviceSelectionFile> kSelectionStore{
+    "device_selection.json",  kTarget, "device selection file unreadable — using auto mode",
+    "persist device selection to ", serialize_device_selection, parse_device_selection,
+};
+
+// The file, for a change: one that exists but cannot be read is refused, as no
+// copy of it could be kept before it is replaced.
+Result<DeviceSelectionFile> load_for_change(const std::filesystem::path& path) {
+    auto read = read_device_selection(path);
+    if (read.unreadable) return left_as_it_is(path, *read.why);
+    return std::move(read.file);
 }
+
+Result<std::filesystem::path> device_selection_path() { return store_path(kSelectionStore); }
 
 std::string serialize_device_selection(const DeviceSelectionFile& file) {
     ojson root = ojson::object();
@@ -79,10 +89,10 @@ std::string serialize_device_selection(const DeviceSelectionFile& file) {
     return root.dump(2, ' ', false, ojson::error_handler_t::replace);
 }
 
-DeviceSelectionRead read_device_selection(const std::filesystem::path& path) {
-    auto read = read_store_file<DeviceSelectionFile>(path, parse_device_selection, kTarget,
-                                                     "device selection file unreadable — using auto mode");
-    return DeviceSelectionRead{normalize_device_selection(std::move(read.file)), read.unparsable};
+StoreLoad<DeviceSelectionFile> read_device_selection(const std::filesystem::path& path) {
+    auto read = load_store(kSelectionStore, path);
+    read.file = normalize_device_selection(std::move(read.file));
+    return read;
 }
 
 DeviceSelectionFile load_device_selection(const std::filesystem::path& path) {
@@ -123,12 +133,8 @@ DeviceSelectionFile normalize_device_selection(DeviceSelectionFile file) {
     return file;
 }
 
-Status persist_device_selection(const std::filesystem::path& path, const DeviceSelectionFile& file) {
-    auto st = write_store_file(path, serialize_device_selection(file), [](std::string_view old) {
-        return utf8::is_valid(old) && parse_device_selection(old).ok();
-    });
-    if (!st.ok()) return std::move(st).context("persist device selection to " + path.string());
-    return {};
+Result<KeptCopy> persist_device_selection(const std::filesystem::path& path, const DeviceSelectionFile& file) {
+    return save_store(kSelectionStore, path, file);
 }
 
 std::optional<std::vector<ArrayMember>> active_array_members(const DeviceSelectionFile& file) {
@@ -164,26 +170,26 @@ SavedArrays list_saved_arrays() {
     return out;
 }
 
-Result<std::string> save_named_array_at(const std::filesystem::path& path, std::string_view name,
-                                        const std::vector<ArrayMember>& members) {
+Result<SelectionChange> save_named_array_at(const std::filesystem::path& path, std::string_view name,
+                                            const std::vector<ArrayMember>& members) {
     std::string_view trimmed = utf8::trim_white_space(name);
     if (trimmed.empty()) return Error("array name must not be empty");
-    auto file = load_device_selection(path);
+    CVSB_TRY(auto file, load_for_change(path));
     const std::string* existing = find_case_variant(file, trimmed);
     std::string key = existing ? *existing : std::string(trimmed);
     file.arrays[key] = members;
     file.active = key;
-    CVSB_TRY_VOID(persist_device_selection(path, file));
-    return key;
+    CVSB_TRY(auto kept, persist_device_selection(path, file));
+    return SelectionChange{std::move(key), std::move(kept)};
 }
 
-Result<std::string> save_named_array(std::string_view name, const std::vector<ArrayMember>& members) {
+Result<SelectionChange> save_named_array(std::string_view name, const std::vector<ArrayMember>& members) {
     CVSB_TRY(auto path, device_selection_path());
     return save_named_array_at(path, name, members);
 }
 
-Status set_active_array_at(const std::filesystem::path& path, const std::optional<std::string>& name) {
-    auto file = load_device_selection(path);
+Result<SelectionChange> set_active_array_at(const std::filesystem::path& path, const std::optional<std::string>& name) {
+    CVSB_TRY(auto file, load_for_change(path));
     if (!name) {
         file.active.reset();
     } else {
@@ -191,12 +197,21 @@ Status set_active_array_at(const std::filesystem::path& path, const std::optiona
         if (!spelling) return Error("no saved array named " + quote_name(*name));
         file.active = *spelling;
     }
-    return persist_device_selection(path, file);
+    CVSB_TRY(auto kept, persist_device_selection(path, file));
+    return SelectionChange{file.active.value_or(""), std::move(kept)};
 }
 
-Status set_active_array(const std::optional<std::string>& name) {
+Result<SelectionChange> set_active_array(const std::optional<std::string>& name) {
     CVSB_TRY(auto path, device_selection_path());
     return set_active_array_at(path, name);
+}
+
+Result<SelectionChange> delete_saved_array_at(const std::filesystem::path& path, std::string_view name) {
+    CVSB_TRY(auto file, load_for_change(path));
+    std::erase_if(file.arrays, [&](const auto& entry) { return equal_ignoring_ascii_case(entry.first, name); });
+    if (file.active && equal_ignoring_ascii_case(*file.active, name)) file.active.reset();
+    CVSB_TRY(auto kept, persist_device_selection(path, file));
+    return SelectionChange{std::string(name), std::move(kept)};
 }
 
 }  // namespace cvsb

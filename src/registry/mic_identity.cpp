@@ -71,10 +71,16 @@ std::string format_mic_id(const std::array<std::uint8_t, 16>& bytes) {
     return id;
 }
 
-Result<std::filesystem::path> mic_identity_path() {
-    CVSB_TRY(auto dir, config_dir());
-    return dir / "mic_identity.json";
-}
+const StoreSpec<IdentityFile> kIdentityStore{
+    "mic_identity.json",
+    kTarget,
+    "mic identity file unreadable — continuing with every channel unbound",
+    "persist mic identities to ",
+    serialize_identity_file,
+    parse_identity_file,
+};
+
+Result<std::filesystem::path> mic_identity_path() { return store_path(kIdentityStore); }
 
 std::string serialize_identity_file(const IdentityFile& file) {
     ojson root = ojson::object();
@@ -95,8 +101,7 @@ std::string serialize_identity_file(const IdentityFile& file) {
 }
 
 IdentityFile load_identity_file(const std::filesystem::path& path) {
-    auto read = read_store_file<IdentityFile>(path, parse_identity_file, kTarget,
-                                              "mic identity file unreadable — continuing with every channel unbound");
+    auto read = load_store(kIdentityStore, path);
     read.file.version = 1;
     return std::move(read.file);
 }
@@ -163,7 +168,10 @@ BindOutcome bind_mic_identities_with(const Result<std::filesystem::path>& path,
                                      const std::vector<std::string>& live_names, std::uint64_t now_secs,
                                      const RandomSource& random) {
     BindOutcome out;
-    if (path.ok()) out.store = load_identity_file(*path);
+    StoreLoad<IdentityFile> loaded;
+    if (path.ok()) loaded = load_store(kIdentityStore, *path);
+    out.store = std::move(loaded.file);
+    out.store.version = 1;
     IdentityFile& store = out.store;
 
     const auto repeated = repeated_flags(live_names);
@@ -210,12 +218,16 @@ BindOutcome bind_mic_identities_with(const Result<std::filesystem::path>& path,
     }
 
     Status st = path.ok() ? Status{} : Status{path.error()};
+    std::optional<std::filesystem::path> kept;
     if (st.ok()) {
-        st = write_store_file(*path, serialize_identity_file(store), [](std::string_view old) {
-            return utf8::is_valid(old) && parse_identity_file(old).ok();
-        });
-        if (!st.ok()) st = std::move(st).context("persist mic identities to " + path->string());
+        auto saved = save_store(kIdentityStore, *path, store);
+        if (saved.ok())
+            kept = std::move(*saved);
+        else
+            st = std::move(saved).error();
     }
+    // Every id of the unreadable store is gone: what was stored under them no longer applies.
+    if (loaded.invalid()) out.reset = IdentityReset{loaded.why->message(), std::move(kept)};
     if (!st.ok()) {
         logging::warn(kTarget,
                       "could not persist mic identities — bindings are session-only, and the store migration is "

@@ -56,10 +56,19 @@ struct ChannelBinding {
     bool operator==(const ChannelBinding&) const = default;
 };
 
+// The store could not be read, so every mic got a new id and what is stored
+// under the old ids (calibrations, names) no longer applies.
+struct IdentityReset {
+    std::string why;                                // the read or parse error
+    std::optional<std::filesystem::path> kept_as;  // the copy kept of the old file
+    bool operator==(const IdentityReset&) const = default;
+};
+
 struct BindOutcome {
     std::vector<ChannelBinding> bindings;  // one per live name, in order
     IdentityFile store;                    // as updated by the binding
     bool persisted = false;                // the store reached the disk
+    std::optional<IdentityReset> reset;    // the stored ids were lost
 };
 
 // The outcome of matching one name: a record of the store, ambiguous, or none.

@@ -36,10 +36,12 @@ ChannelLabel to_label(const std::optional<std::string>& label, const std::option
 
 }  // namespace
 
-Result<std::filesystem::path> mic_labels_path() {
-    CVSB_TRY(auto dir, config_dir());
-    return dir / "mic_labels.json";
-}
+const StoreSpec<LabelFile> kLabelStore{
+    "mic_labels.json",  kTarget, "mic label file unreadable — continuing with no labels", "persist mic labels to ",
+    serialize_label_file, parse_label_file,
+};
+
+Result<std::filesystem::path> mic_labels_path() { return store_path(kLabelStore); }
 
 std::string serialize_label_file(const LabelFile& labels) {
     ojson root = ojson::object();
@@ -54,8 +56,7 @@ std::string serialize_label_file(const LabelFile& labels) {
 }
 
 LabelFile load_label_file(const std::filesystem::path& path) {
-    auto read = read_store_file<LabelFile>(path, parse_label_file, kTarget,
-                                           "mic label file unreadable — continuing with no labels");
+    auto read = load_store(kLabelStore, path);
     read.file.version = 1;
     return std::move(read.file);
 }
@@ -67,10 +68,7 @@ LabelFile load_mic_labels() {
 }
 
 Status write_label_file(const std::filesystem::path& path, const LabelFile& labels) {
-    auto st = write_store_file(path, serialize_label_file(labels), [](std::string_view old) {
-        return utf8::is_valid(old) && parse_label_file(old).ok();
-    });
-    if (!st.ok()) return std::move(st).context("persist mic labels to " + path.string());
+    CVSB_TRY_VOID(save_store(kLabelStore, path, labels));
     return {};
 }
 
@@ -279,7 +277,7 @@ void edit_labels(LabelFile& labels, const std::vector<std::string>& uids, unsign
 
 std::optional<std::vector<std::string>> saved_array_names(const std::filesystem::path& selection_path) {
     auto read = read_device_selection(selection_path);
-    if (read.unparsable) return std::nullopt;
+    if (read.invalid()) return std::nullopt;
     std::vector<std::string> names;
     for (const auto& [name, _] : read.file.arrays) names.push_back(name);
     return names;

@@ -1,30 +1,61 @@
-// Helpers shared by the per-user JSON stores (saved arrays, mic ids, labels):
-// whole-file atomic writes that keep a copy of a damaged file, and the strict
-// reading of a store's records.
+// The per-user JSON stores (saved arrays, mic ids, labels) as one kind of
+// thing: a StoreSpec names a store's file, how its text is made and read, and
+// the words of its log record and errors; load_store and save_store do the rest.
+// Writes are whole-file and atomic, keep a copy of a damaged file, and never go
+// over a file that exists but cannot be read.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "log/logging.hpp"
 #include "platform/fs.hpp"
+#include "registry/config_dir.hpp"
 #include "util/error.hpp"
 #include "util/json_reader.hpp"
 #include "util/utf8.hpp"
 
 namespace cvsb {
 
-// Writes `bytes` over `path` atomically. When `path` already holds content that
-// `parses` rejects, that content is first copied to "<file name>.unreadable"
-// beside it, so a damaged store is never silently lost; if the copy fails,
-// nothing is written. Errors carry no context of their own beyond the copy.
-Status write_store_file(const std::filesystem::path& path, std::string_view bytes,
-                        const std::function<bool(std::string_view)>& parses);
+template <class File>
+struct StoreSpec {
+    std::string_view file_name;   // in the per-user folder: "mic_labels.json"
+    std::string_view target;      // log target
+    std::string_view unreadable;  // the WARN of a file that exists but cannot be read or parsed
+    std::string_view persist;     // a failed write's context, before the path: "persist mic labels to "
+    std::string (*serialize)(const File&);
+    Result<File> (*parse)(std::string_view);
+};
 
-// The path of the copy kept for a damaged store.
+// A store as read: absent (no file), invalid (why: the read or parse error), or loaded.
+template <class File>
+struct StoreLoad {
+    enum class Kind : std::uint8_t { Absent, Invalid, Loaded };
+    Kind kind = Kind::Absent;
+    File file{};               // empty unless loaded
+    std::optional<Error> why;  // invalid only
+    bool unreadable = false;   // invalid because the file could not be read at all (a folder, no access)
+
+    bool invalid() const { return kind == Kind::Invalid; }
+};
+
+// The path of the copy kept for a damaged store: "<file name>.unreadable".
 std::filesystem::path unreadable_copy_path(const std::filesystem::path& path);
+
+// The refusal to write over a file that exists but cannot be read: nothing
+// could keep a copy of it. "cannot read <path> (<error>); it was left as it is".
+Error left_as_it_is(const std::filesystem::path& path, const Error& read_error);
+
+// Writes `bytes` over `path` atomically. When `path` already holds content that
+// `parses` rejects, that content is first copied to unreadable_copy_path, whose
+// path is returned; if the copy fails, nothing is written. A file that exists but
+// cannot be read is refused (left_as_it_is). Errors get "<persist><path>".
+Result<std::optional<std::filesystem::path>> write_store_file(const std::filesystem::path& path, std::string_view bytes,
+                                                              const std::function<bool(std::string_view)>& parses,
+                                                              std::string_view persist);
 
 // Refuses a key given twice in one record object ("duplicate field `k`"), known
 // to the record or not; maps of the stores keep the later entry instead.
@@ -33,34 +64,54 @@ Status refuse_repeated_keys(const strict_json::Value& object);
 // Parses a store's text keeping repeated keys, for the record reader to judge.
 Result<strict_json::Value> parse_store_text(std::string_view text);
 
-// A store as read: a missing or unreadable file reads as empty without a message;
-// a file that is not text, or does not parse, as empty and `unparsable` (a file
-// that does not parse is logged at WARN with `unparsable_message`, its path and
-// the parser's error).
+// config_dir()/file_name; creates the per-user folder.
 template <class File>
-struct StoreRead {
-    File file{};
-    bool unparsable = false;
-};
-template <class File, class Parse>
-StoreRead<File> read_store_file(const std::filesystem::path& path, Parse parse, std::string_view target,
-                                std::string_view unparsable_message) {
-    StoreRead<File> out;
+Result<std::filesystem::path> store_path(const StoreSpec<File>& spec) {
+    CVSB_TRY(auto dir, config_dir());
+    return dir / spec.file_name;
+}
+
+// A missing file is absent, silently; one that is not UTF-8 text is invalid,
+// silently; one that cannot be read or parsed is invalid after the spec's WARN
+// with `path` and `error`.
+template <class File>
+StoreLoad<File> load_store(const StoreSpec<File>& spec, const std::filesystem::path& path) {
+    StoreLoad<File> out;
+    auto invalid = [&](Error why) {
+        out.kind = StoreLoad<File>::Kind::Invalid;
+        out.why = std::move(why);
+        return std::move(out);
+    };
     auto text = platform::read_file(path);
-    if (!text.ok()) return out;
-    if (!utf8::is_valid(*text)) {
-        out.unparsable = true;
-        return out;
+    if (!text.ok()) {
+        if (text.error().is(ErrorCode::not_found)) return out;
+        // A folder or a file without access in the store's place: not silence.
+        logging::warn(spec.target, spec.unreadable,
+                      {logging::display("path", path.string()), logging::display("error", text.error().chain_text())});
+        out.unreadable = true;
+        return invalid(std::move(text).error());
     }
-    Result<File> parsed = parse(*text);
+    if (!utf8::is_valid(*text)) return invalid(Error("stream did not contain valid UTF-8"));
+    Result<File> parsed = spec.parse(*text);
     if (!parsed.ok()) {
-        logging::warn(target, unparsable_message,
+        logging::warn(spec.target, spec.unreadable,
                       {logging::display("path", path.string()), logging::display("error", parsed.error().chain_text())});
-        out.unparsable = true;
-        return out;
+        return invalid(std::move(parsed).error());
     }
+    out.kind = StoreLoad<File>::Kind::Loaded;
     out.file = std::move(*parsed);
     return out;
+}
+
+// Writes the store whole; returns the path of the copy kept of a file that did
+// not parse.
+template <class File>
+Result<std::optional<std::filesystem::path>> save_store(const StoreSpec<File>& spec, const std::filesystem::path& path,
+                                                        const File& file) {
+    const auto parse = spec.parse;
+    return write_store_file(
+        path, spec.serialize(file), [parse](std::string_view old) { return utf8::is_valid(old) && parse(old).ok(); },
+        spec.persist);
 }
 
 }  // namespace cvsb

@@ -8,11 +8,9 @@
 
 #include "capture/device_names.hpp"
 #include "capture/records.hpp"
-#include "platform/fs.hpp"
 #include "registry/device_name.hpp"
 #include "registry/device_prefs.hpp"
 #include "registry/mic_labels.hpp"
-#include "registry/store_file.hpp"
 #include "ui/app.hpp"
 #include "util/ascii.hpp"
 #include "util/utf8.hpp"
@@ -168,58 +166,35 @@ void add_inventory_rows(std::vector<DevicePickerRow>& rows, const std::vector<au
 // ---------------------------------------------------------------- the store
 
 // The note a success message carries when the store it replaced did not parse.
-std::string kept_copy_note(const std::filesystem::path& path) {
-    return "; the unreadable file was kept as " + unreadable_copy_path(path).filename().string();
-}
-
-// Whether the store exists but does not parse, so that its writer keeps a copy
-// of it first. A store that exists but cannot be read cannot be copied: the
-// action is refused rather than writing over it.
-Result<bool> store_is_damaged(const std::filesystem::path& path) {
-    auto text = platform::read_file(path);
-    if (!text.ok()) {
-        if (text.error().code() == ErrorCode::not_found) return false;
-        return Error("cannot read " + path.string() + " (" + text.error().message() + "); it was left as it is");
-    }
-    return !(utf8::is_valid(*text) && parse_device_selection(*text).ok());
+std::string kept_copy_note(const KeptCopy& kept) {
+    if (!kept) return "";
+    return "; the unreadable file was kept as " + kept->filename().string();
 }
 
 void request_restart(HelperApp& app) { app.state->restart_requested->store(true); }
 
-// The store's path and whether the write will keep a copy of it; an error is
-// reported with `failed` in front and ends the action.
-std::optional<std::pair<std::filesystem::path, bool>> open_store(HelperApp& app, std::string_view failed) {
+// Runs one change of the saved arrays on the store's file; an error is reported
+// with `failed` in front and ends the action.
+template <class Change>
+std::optional<SelectionChange> change_store(HelperApp& app, std::string_view failed, Change change) {
     auto path = device_selection_path();
-    if (!path.ok()) {
-        report_action(app, true, std::string(failed) + failure_text(path.error()));
+    Result<SelectionChange> done = path.ok() ? change(*path) : Result<SelectionChange>(path.error());
+    if (!done.ok()) {
+        report_action(app, true, std::string(failed) + failure_text(done.error()));
         return std::nullopt;
     }
-    auto damaged = store_is_damaged(*path);
-    if (!damaged.ok()) {
-        report_action(app, true, std::string(failed) + failure_text(damaged.error()));
-        return std::nullopt;
-    }
-    return std::make_pair(*path, *damaged);
+    return std::move(*done);
 }
 
 void delete_selected_array(HelperApp& app) {
     StatusPageState& page = app.page;
     const std::string name = *page.selected_array;
-    auto store = open_store(app, "Delete failed: ");
-    if (!store) return;
-    const auto& [path, damaged] = *store;
-    DeviceSelectionFile file = load_device_selection(path);
-    std::erase_if(file.arrays, [&](const auto& entry) { return equal_ignoring_ascii_case(entry.first, name); });
-    if (file.active && equal_ignoring_ascii_case(*file.active, name)) file.active.reset();
-    if (auto st = persist_device_selection(path, file); !st.ok()) {
-        report_action(app, true, "Delete failed: " + failure_text(st.error()));
-        return;
-    }
+    auto done = change_store(app, "Delete failed: ",
+                             [&](const std::filesystem::path& path) { return delete_saved_array_at(path, name); });
+    if (!done) return;
     std::erase(page.saved_arrays, name);
     page.selected_array.reset();
-    std::string text = "Array \"" + name + "\" deleted — auto mode. Restarting…";
-    if (damaged) text += kept_copy_note(path);
-    report_action(app, false, std::move(text));
+    report_action(app, false, "Array \"" + name + "\" deleted — auto mode. Restarting…" + kept_copy_note(done->kept_copy));
     request_restart(app);
 }
 
@@ -339,17 +314,13 @@ std::optional<ArrayChoice> show_array_selector(HelperApp& app, Ui& ui) {
 }
 
 void switch_array_and_restart(HelperApp& app, const ArrayChoice& choice) {
-    auto store = open_store(app, "Switch failed: ");
-    if (!store) return;
-    const auto& [path, damaged] = *store;
-    if (auto st = set_active_array_at(path, choice.name); !st.ok()) {
-        report_action(app, true, "Switch failed: " + failure_text(st.error()));
-        return;
-    }
+    auto done = change_store(app, "Switch failed: ",
+                             [&](const std::filesystem::path& path) { return set_active_array_at(path, choice.name); });
+    if (!done) return;
     app.page.selected_array = choice.name;
-    std::string text = "Switching to " + choice.name.value_or("auto mode") + " — restarting the helper…";
-    if (damaged) text += kept_copy_note(path);
-    report_action(app, false, std::move(text));
+    report_action(app, false,
+                  "Switching to " + choice.name.value_or("auto mode") + " — restarting the helper…" +
+                      kept_copy_note(done->kept_copy));
     request_restart(app);
 }
 
@@ -410,22 +381,19 @@ void save_array_and_restart(HelperApp& app, std::string_view name) {
         report_action(app, true, "Pick at least one mic for the array (or use Auto mode).");
         return;
     }
-    auto store = open_store(app, "Save failed: ");
-    if (!store) return;
-    const auto& [path, damaged] = *store;
-    auto key = save_named_array_at(path, name, members);
-    if (!key.ok()) {
-        report_action(app, true, "Save failed: " + failure_text(key.error()));
-        return;
-    }
-    if (!contains(page.saved_arrays, *key)) {
-        page.saved_arrays.push_back(*key);
+    auto done = change_store(app, "Save failed: ", [&](const std::filesystem::path& path) {
+        return save_named_array_at(path, name, members);
+    });
+    if (!done) return;
+    const std::string& key = done->name;
+    if (!contains(page.saved_arrays, key)) {
+        page.saved_arrays.push_back(key);
         std::sort(page.saved_arrays.begin(), page.saved_arrays.end());
     }
-    page.selected_array = *key;
-    std::string text = "Array \"" + *key + "\" saved (" + plural(members.size(), "mic") + ") — restarting the helper…";
-    if (damaged) text += kept_copy_note(path);
-    report_action(app, false, std::move(text));
+    page.selected_array = key;
+    report_action(app, false,
+                  "Array \"" + key + "\" saved (" + plural(members.size(), "mic") + ") — restarting the helper…" +
+                      kept_copy_note(done->kept_copy));
     request_restart(app);
 }
 

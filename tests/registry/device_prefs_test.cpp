@@ -180,11 +180,11 @@ TEST_F(DevicePrefs, SaveTrimsTheNameAndReusesAnExistingSpelling) {
     const Members second{ArrayMember{"Mic B", std::nullopt, 1}, named("Mic C")};
     auto saved = save_named_array("studio", first);
     ASSERT_TRUE(saved.ok());
-    EXPECT_EQ(*saved, "studio");
+    EXPECT_EQ(saved->name, "studio");
 
     saved = save_named_array_at(path(), "  Studio  ", second);
     ASSERT_TRUE(saved.ok());
-    EXPECT_EQ(*saved, "studio");
+    EXPECT_EQ(saved->name, "studio");
     EXPECT_EQ(load_active_members_at(path()), second);
     auto listed = list_saved_arrays();
     EXPECT_EQ(listed.names, std::vector<std::string>{"studio"});
@@ -193,7 +193,7 @@ TEST_F(DevicePrefs, SaveTrimsTheNameAndReusesAnExistingSpelling) {
     // Unicode white space is trimmed too.
     saved = save_named_array("\u00a0Car\u3000", first);
     ASSERT_TRUE(saved.ok());
-    EXPECT_EQ(*saved, "Car");
+    EXPECT_EQ(saved->name, "Car");
 
     const std::string before = read("device_selection.json");
     for (const char* blank : {"", "   ", "\t\u2003"}) {

@@ -304,7 +304,8 @@ TEST_F(MicActionsTest, LabelStoreThatCannotBeWrittenKeepsTheTyping) {
     EXPECT_TRUE(last_is_error());
     EXPECT_THAT(last_text(),
                 StartsWith("could not save mic name: persist mic labels to " + file("mic_labels.json").string() + " — "));
-    EXPECT_THAT(last_text(), EndsWith(kIsAFolder));
+    // Nothing is written over a file that cannot be read.
+    EXPECT_THAT(last_text(), EndsWith(std::string(kIsAFolder) + "); it was left as it is"));
     EXPECT_EQ(app().page.name_edits[1], "Rear");
     EXPECT_FALSE(shown_label(1).label.has_value());
 }
