@@ -6,7 +6,6 @@
 
 #include "capture/inventory_ids.hpp"
 #include "log/logging.hpp"
-#include "platform/fs.hpp"
 #include "registry/stable_id_migration.hpp"
 
 namespace cvsb {
@@ -218,31 +217,23 @@ LabelFile load_and_migrate_labels(const BindOutcome& outcome, const audio::CalSt
 
 std::optional<audio::GainTable> load_channel_calibration(const audio::CalStore& store,
                                                          const audio::ChannelDescriptor& d) {
-    auto curve = audio::load_cal_curve(store, channel_uid(d));
-    if (!curve) {
+    auto entry = audio::load_cal_entry(store, channel_uid(d));
+    if (!entry) {
         logging::warn(kTarget, "cal load failed; using identity gain",
-                      {logging::text("device", d.device_uid), logging::display("error", curve.error().chain_text())});
+                      {logging::text("device", d.device_uid), logging::display("error", entry.error().chain_text())});
         return std::nullopt;
     }
-    if (!curve->has_value()) {
-        // The store reads an invalid curve as none; tell it apart from a missing file.
-        auto path = audio::cal_file_path(store, channel_uid(d));
-        if (platform::path_exists(path)) {
-            std::string reason = "cal curve invalid";
-            if (auto text = audio::read_cal_file_text(path)) {
-                if (auto parsed = audio::parse_cal_file(*text)) {
-                    if (auto built = audio::build_cal_gain_table(*parsed); !built) reason = built.error().message();
-                }
-            }
-            logging::warn(kTarget, "cal curve invalid; using identity gain",
-                          {logging::text("device", d.device_uid), logging::display("error", reason)});
-            return std::nullopt;
-        }
+    if (entry->invalid) {
+        logging::warn(kTarget, "cal curve invalid; using identity gain",
+                      {logging::text("device", d.device_uid), logging::display("error", *entry->invalid)});
+        return std::nullopt;
+    }
+    if (!entry->curve) {
         logging::info(kTarget, "no cal on disk (mic uncalibrated); using identity gain",
                       {logging::text("device", d.device_uid)});
         return std::nullopt;
     }
-    auto table = audio::build_cal_gain_table(**curve);
+    auto table = audio::build_cal_gain_table(*entry->curve);
     if (!table) {
         logging::warn(kTarget, "cal curve invalid; using identity gain",
                       {logging::text("device", d.device_uid), logging::display("error", table.error().message())});

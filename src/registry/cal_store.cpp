@@ -173,11 +173,11 @@ Result<std::string> read_cal_file_text(const fs::path& path) {
     return bytes;
 }
 
-Result<std::optional<CalCurve>> load_cal_curve(const CalStore& store, std::string_view key) {
+Result<CalLoad> load_cal_entry(const CalStore& store, std::string_view key) {
     fs::path path = cal_file_path(store, key);
     if (!platform::path_exists(path)) {
         logging::debug(kTarget, "no cal file (not calibrated yet)", {logging::text("device", key)});
-        return std::optional<CalCurve>{};
+        return CalLoad{};
     }
     CVSB_TRY(auto text, read_cal_file_text(path));
     CVSB_TRY(auto curve, parse_cal_file(text).context("failed to parse cal file " + path.string()));
@@ -186,10 +186,15 @@ Result<std::optional<CalCurve>> load_cal_curve(const CalStore& store, std::strin
         logging::warn(kTarget, "cal file invalid; ignoring",
                       {logging::text("device", key), logging::display("error", valid.error().message()),
                        logging::display("path", path.string())});
-        return std::optional<CalCurve>{};
+        return CalLoad{std::nullopt, valid.error().message()};
     }
     logging::debug(kTarget, "cal loaded", {logging::text("device", key), logging::num("points", curve.points.size())});
-    return std::optional<CalCurve>{std::move(curve)};
+    return CalLoad{std::move(curve), std::nullopt};
+}
+
+Result<std::optional<CalCurve>> load_cal_curve(const CalStore& store, std::string_view key) {
+    CVSB_TRY(auto entry, load_cal_entry(store, key));
+    return std::move(entry.curve);
 }
 
 Status delete_cal_curve(const CalStore& store, std::string_view key) {

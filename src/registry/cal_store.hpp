@@ -40,8 +40,15 @@ std::filesystem::path cal_file_path(const CalStore& store, std::string_view key)
 // Validates and writes the curve; refuses non-finite point values.
 Status save_cal_curve(const CalStore& store, std::string_view key, const CalCurve& curve);
 
-// nullopt when there is no file, or when the file holds an invalid curve (logged
-// at WARN); an error when it cannot be read or parsed.
+// What a key's file holds: nothing (no file), a curve that fails validation
+// (logged at WARN; `invalid` says why) or a valid curve.
+struct CalLoad {
+    std::optional<CalCurve> curve;
+    std::optional<std::string> invalid;
+};
+// An error when the file cannot be read or parsed.
+Result<CalLoad> load_cal_entry(const CalStore& store, std::string_view key);
+// The curve alone: nullopt for no file or an invalid curve.
 Result<std::optional<CalCurve>> load_cal_curve(const CalStore& store, std::string_view key);
 
 // Removes the key's file; a missing file is success, any other failure an error

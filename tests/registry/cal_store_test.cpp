@@ -268,6 +268,14 @@ TEST_F(CalStoreTest, LoadLogsAnInvalidCurveAndTreatsNullAsAbsent) {
     EXPECT_FALSE(r->has_value());
     EXPECT_NE(logged.find("cal file invalid; ignoring"), std::string::npos) << logged;
     EXPECT_NE(logged.find("cal points must be strictly increasing in frequency"), std::string::npos) << logged;
+    // The entry tells an invalid curve from no file, with the reason.
+    auto entry = load_cal_entry(store, "k");
+    ASSERT_TRUE(entry.ok());
+    EXPECT_FALSE(entry->curve);
+    EXPECT_EQ(entry->invalid, "cal points must be strictly increasing in frequency");
+    auto nobody = load_cal_entry(store, "nobody");
+    ASSERT_TRUE(nobody.ok());
+    EXPECT_FALSE(nobody->curve || nobody->invalid);
 
     put_cal("k.json", R"({"channel": 9, "points": [{"freq_hz": 20, "db_offset": 0}, {"freq_hz": 30, "db_offset": 0}], "vendor": null, "device_uid": "d"})");
     auto c = load_cal_curve(store, "k");
