@@ -215,8 +215,8 @@ Status run_service() {
     if (capture) {
         ui_state.open_failures = capture->open_failures;
         ui_state.slot_statuses = capture->slot_statuses;
-        ui_state.topology = static_cast<std::uint8_t>(capture->topology);
-        ui_state.from_saved_array = capture->from_saved_array ? 1 : 0;
+        ui_state.topology = capture->topology;
+        ui_state.from_saved_array = capture->from_saved_array;
     }
     ui::AppServices services;
     services.arm_restart_watchdog = arm_restart_watchdog;

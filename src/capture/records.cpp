@@ -1,5 +1,7 @@
 #include "capture/records.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace cvsb::audio {
@@ -9,6 +11,15 @@ std::string_view fmt_capture_topology(CaptureTopology topology) {
 }
 
 std::string input_uid(std::string_view device, std::uint16_t input) { return fmt::format("{}#ch{}", device, input); }
+
+std::string input_uid_device(std::string_view device_uid) {
+    const std::size_t at = device_uid.rfind("#ch");
+    if (at == std::string_view::npos) return std::string(device_uid);
+    const std::string_view digits = device_uid.substr(at + 3);
+    const bool all_digits =
+        !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return std::string(all_digits ? device_uid.substr(0, at) : device_uid);
+}
 
 void set_last_error_text(SlotStatus& status, std::string_view text) {
     std::lock_guard lock(status.error_mutex);

@@ -56,6 +56,9 @@ struct ChannelDescriptor {
 inline std::string channel_uid(const ChannelDescriptor& d) { return d.mic_id.value_or(d.device_uid); }
 // "{device}#ch{input}": the label of one input of a multi-input device.
 std::string input_uid(std::string_view device, std::uint16_t input);
+// The device a channel label reads: the label without a trailing "#ch" and
+// digits (input_uid's suffix); a label without one is the device itself.
+std::string input_uid_device(std::string_view device_uid);
 
 // SlotStatus::state values.
 inline constexpr std::uint8_t kSlotStarting = 0;

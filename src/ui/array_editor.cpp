@@ -95,7 +95,7 @@ void add_running_rows(std::vector<DevicePickerRow>& rows, const std::vector<audi
         const audio::ChannelDescriptor& d = state.descriptors[i];
         DevicePickerRow row;
         row.capture_index = i;
-        row.device = running_device_name(d.device_uid);
+        row.device = audio::input_uid_device(d.device_uid);
         row.mic_id = d.mic_id;
         row.input = d.input;
         if (const auto* info = find_device(inventory, row.device)) {
@@ -238,15 +238,6 @@ std::string plural(std::size_t n, std::string_view word) {
 }  // namespace
 
 // ---------------------------------------------------------------- rows
-
-std::string running_device_name(std::string_view device_uid) {
-    const std::size_t at = device_uid.rfind("#ch");
-    if (at == std::string_view::npos) return std::string(device_uid);
-    const std::string_view digits = device_uid.substr(at + 3);
-    const bool all_digits =
-        !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-    return std::string(all_digits ? device_uid.substr(0, at) : device_uid);
-}
 
 std::vector<DevicePickerRow> build_status_rows(const std::vector<audio::InputDeviceInfo>& inventory,
                                                const UiState& state) {

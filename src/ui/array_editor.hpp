@@ -50,10 +50,6 @@ std::vector<DevicePickerRow> build_status_rows(const std::vector<audio::InputDev
 // was typed in the Microphones grid), keeping the rows and their ticks.
 void refresh_row_labels(std::vector<DevicePickerRow>& rows, const UiState& state);
 
-// The device a running channel reads: its device_uid without a trailing "#ch"
-// and digits.
-std::string running_device_name(std::string_view device_uid);
-
 // Distinct device names in row order: those with a picked single-input row,
 // and those with a picked whole-device row.
 struct ArrayPicks {

@@ -29,10 +29,9 @@ void section_heading(Ui& ui, std::string_view text) { ui.label(text, heading().i
 
 }  // namespace
 
-std::string topology_text(std::uint8_t topology) {
-    return topology == static_cast<std::uint8_t>(audio::CaptureTopology::MultiDevice)
-               ? "MultiDevice (multiple USB mics on a hub)"
-               : "SingleMultiChannelDevice (one interface, N channels)";
+std::string topology_text(audio::CaptureTopology topology) {
+    return topology == audio::CaptureTopology::MultiDevice ? "MultiDevice (multiple USB mics on a hub)"
+                                                           : "SingleMultiChannelDevice (one interface, N channels)";
 }
 
 void show_top_panel(const UiState& state, Ui& ui, PageRequests& requests) {

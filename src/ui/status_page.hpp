@@ -36,7 +36,7 @@ void show_how_to_use(Ui& ui);
 // Takes a new log snapshot unless the cached one is younger than 500 ms.
 void refresh_log_status(StatusPageState& page, const LogHandle& log, std::chrono::steady_clock::time_point now);
 
-// The "Capture topology" value for a topology byte.
-std::string topology_text(std::uint8_t topology);
+// The "Capture topology" value.
+std::string topology_text(audio::CaptureTopology topology);
 
 }  // namespace cvsb::ui

@@ -49,8 +49,8 @@ struct UiState {
     audio::SharedSlotStatuses slot_statuses;
     std::uint32_t sample_rate = 48000;
     std::uint16_t port = 0;      // 0: no portal server runs
-    std::uint8_t topology = 0;   // CaptureTopology byte
-    std::uint8_t from_saved_array = 0;
+    audio::CaptureTopology topology = audio::CaptureTopology::SingleMultiChannelDevice;
+    bool from_saved_array = false;
 };
 using SharedUiState = std::shared_ptr<const UiState>;
 

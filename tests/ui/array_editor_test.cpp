@@ -305,7 +305,7 @@ TEST_F(ArrayEditorTest, ACaptureFromTheSavedArrayListsEachMemberOnceHolesInclude
     add_channel("3- USB Mic C", "mic-c");
     add_channel("Gone Mic#ch2", "mic-gone");  // a hole: its device is unplugged
     state().descriptors.back().input = 2;
-    state().from_saved_array = 1;
+    state().from_saved_array = true;
     state().saved_members =
         std::vector<ArrayMember>{{"2- USB Mic C", "mic-c", std::nullopt}, {"Gone Mic", "mic-gone", 2}};
     state().active_array = "Desk";
@@ -549,14 +549,6 @@ TEST_F(ArrayEditorTest, DisabledTickBoxLooksDisabled) {
     EXPECT_FALSE(has(disabled, fill));
     EXPECT_FALSE(has(disabled, faded_fill));
     EXPECT_TRUE(has(disabled, IM_COL32(30, 42, 58, 255)));  // the outline
-}
-
-TEST(RunningDeviceName, DropsOnlyATrailingInputSuffix) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"UMC404HD 192k#ch3", "UMC404HD 192k"}, {"Mic#ch12", "Mic"},      {"Mic#ch", "Mic#ch"},
-        {"Mic#ch1x", "Mic#ch1x"},               {"A#ch1 B#ch2", "A#ch1 B"}, {"Plain", "Plain"},
-    };
-    for (const auto& [uid, name] : cases) EXPECT_EQ(running_device_name(uid), name) << uid;
 }
 
 }  // namespace

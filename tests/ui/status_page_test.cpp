@@ -36,7 +36,7 @@ TEST_F(StatusPageTest, HelperStatusGridShowsTheRunningProgram) {
     add_channel("Mic B");
     state().sample_rate = 44100;
     state().port = 7868;
-    state().topology = 1;
+    state().topology = audio::CaptureTopology::MultiDevice;
     start();
     frame();
     EXPECT_EQ(value_of("Helper version"), "0.9.9");
@@ -52,9 +52,9 @@ TEST_F(StatusPageTest, HelperStatusGridShowsTheRunningProgram) {
 }
 
 TEST(TopologyText, EveryByteHasAText) {
-    EXPECT_EQ(topology_text(0), "SingleMultiChannelDevice (one interface, N channels)");
-    EXPECT_EQ(topology_text(1), "MultiDevice (multiple USB mics on a hub)");
-    EXPECT_EQ(topology_text(7), "SingleMultiChannelDevice (one interface, N channels)");
+    EXPECT_EQ(topology_text(audio::CaptureTopology::SingleMultiChannelDevice),
+              "SingleMultiChannelDevice (one interface, N channels)");
+    EXPECT_EQ(topology_text(audio::CaptureTopology::MultiDevice), "MultiDevice (multiple USB mics on a hub)");
 }
 
 TEST_F(StatusPageTest, CopyButtonsPutTheirTextOnTheClipboard) {
