@@ -285,18 +285,20 @@ std::optional<std::vector<std::string>> saved_array_names(const std::filesystem:
 
 }  // namespace
 
-Status edit_channel_label_at(const std::filesystem::path& labels_path, const std::filesystem::path& selection_path,
-                             const std::vector<std::string>& uids, unsigned k,
-                             const std::optional<std::string>& array, const LabelEdit& edit) {
+Result<LabelFile> edit_channel_label_at(const std::filesystem::path& labels_path,
+                                        const std::filesystem::path& selection_path,
+                                        const std::vector<std::string>& uids, unsigned k,
+                                        const std::optional<std::string>& array, const LabelEdit& edit) {
     if (k >= uids.size()) return Error("no channel " + std::to_string(k) + " to label");
     auto saved = saved_array_names(selection_path);
     LabelFile labels = load_label_file(labels_path);
     edit_labels(labels, uids, k, array, edit, saved);
-    return write_label_file(labels_path, labels);
+    CVSB_TRY_VOID(write_label_file(labels_path, labels));
+    return labels;
 }
 
-Status edit_channel_label(const std::vector<std::string>& uids, unsigned k, const std::optional<std::string>& array,
-                          const LabelEdit& edit) {
+Result<LabelFile> edit_channel_label(const std::vector<std::string>& uids, unsigned k,
+                                     const std::optional<std::string>& array, const LabelEdit& edit) {
     CVSB_TRY(auto labels_path, mic_labels_path());
     auto selection_path = device_selection_path();
     if (!selection_path.ok()) {
@@ -304,7 +306,8 @@ Status edit_channel_label(const std::vector<std::string>& uids, unsigned k, cons
         if (k >= uids.size()) return Error("no channel " + std::to_string(k) + " to label");
         LabelFile labels = load_label_file(labels_path);
         edit_labels(labels, uids, k, array, edit, std::nullopt);
-        return write_label_file(labels_path, labels);
+        CVSB_TRY_VOID(write_label_file(labels_path, labels));
+        return labels;
     }
     return edit_channel_label_at(labels_path, *selection_path, uids, k, array, edit);
 }

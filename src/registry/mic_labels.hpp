@@ -98,11 +98,12 @@ void move_device_label_to_slots(LabelFile& labels, std::string_view uid, const s
 // Drops slot entries whose array part names no saved array; returns the count.
 unsigned prune_orphan_slot_labels(LabelFile& labels, const std::vector<std::string>& saved_array_names);
 
-// Applies one edit to the file on disk (read afresh) and rewrites it.
-Status edit_channel_label(const std::vector<std::string>& uids, unsigned k, const std::optional<std::string>& array,
-                          const LabelEdit& edit);
+// Applies one edit to the file on disk (read afresh), rewrites it and returns
+// the labels as written.
+Result<LabelFile> edit_channel_label(const std::vector<std::string>& uids, unsigned k,
+                                     const std::optional<std::string>& array, const LabelEdit& edit);
 // The same on explicit files: the labels file and the saved-arrays file.
-Status edit_channel_label_at(const std::filesystem::path& labels_path, const std::filesystem::path& selection_path,
+Result<LabelFile> edit_channel_label_at(const std::filesystem::path& labels_path, const std::filesystem::path& selection_path,
                              const std::vector<std::string>& uids, unsigned k,
                              const std::optional<std::string>& array, const LabelEdit& edit);
 

@@ -110,7 +110,8 @@ Result<std::unique_ptr<HelperApp>> create_app(SharedUiState state, AppServices s
     if (!app->services.now) app->services.now = [] { return std::chrono::steady_clock::now(); };
 
     refresh_cal_presence(*state);
-    app->page.picker_rows = build_status_rows(state->inventory, *state);
+    app->page.labels = load_mic_labels();
+    app->page.picker_rows = build_status_rows(state->inventory, *state, app->page.labels);
     SavedArrays saved = list_saved_arrays();
     app->page.saved_arrays = std::move(saved.names);
     app->page.selected_array = std::move(saved.active);

@@ -240,8 +240,7 @@ std::string plural(std::size_t n, std::string_view word) {
 // ---------------------------------------------------------------- rows
 
 std::vector<DevicePickerRow> build_status_rows(const std::vector<audio::InputDeviceInfo>& inventory,
-                                               const UiState& state) {
-    const LabelFile labels = load_mic_labels();
+                                               const UiState& state, const LabelFile& labels) {
     std::vector<DevicePickerRow> rows;
     add_running_rows(rows, inventory, state, labels);
     add_saved_member_rows(rows, inventory, state, labels);
@@ -249,8 +248,7 @@ std::vector<DevicePickerRow> build_status_rows(const std::vector<audio::InputDev
     return rows;
 }
 
-void refresh_row_labels(std::vector<DevicePickerRow>& rows, const UiState& state) {
-    const LabelFile labels = load_mic_labels();
+void refresh_row_labels(std::vector<DevicePickerRow>& rows, const UiState& state, const LabelFile& labels) {
     for (DevicePickerRow& row : rows) {
         row.label = row.capture_index ? running_row_label(state, labels, *row.capture_index, row.device)
                                       : saved_label(labels, row.device);
@@ -413,7 +411,7 @@ void show_array_buttons(HelperApp& app, Ui& ui) {
     if (refresh) {
         std::vector<audio::InputDeviceInfo> inventory;
         if (app.services.list_input_devices) inventory = app.services.list_input_devices(app.state->sample_rate);
-        page.picker_rows = build_status_rows(inventory, *app.state);
+        page.picker_rows = build_status_rows(inventory, *app.state, page.labels);
         report_action(app, false, "Device list refreshed — " + plural(inventory.size(), "input") + " detected");
     }
 }

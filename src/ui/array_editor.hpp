@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "capture/inventory.hpp"
+#include "registry/mic_labels.hpp"
 
 namespace cvsb::ui {
 
@@ -42,13 +43,13 @@ struct DevicePickerRow {
 
 // The rows for an inventory: the running capture's channels, the members of the
 // array active at start-up, then every inventory device and each input of a
-// multi-input device. Reads the label store for the rows' names.
+// multi-input device. The rows' names come from the label store's contents.
 std::vector<DevicePickerRow> build_status_rows(const std::vector<audio::InputDeviceInfo>& inventory,
-                                               const UiState& state);
+                                               const UiState& state, const LabelFile& labels);
 
 // Gives every row the name build_status_rows would give it now (after a name
 // was typed in the Microphones grid), keeping the rows and their ticks.
-void refresh_row_labels(std::vector<DevicePickerRow>& rows, const UiState& state);
+void refresh_row_labels(std::vector<DevicePickerRow>& rows, const UiState& state, const LabelFile& labels);
 
 // Distinct device names in row order: those with a picked single-input row,
 // and those with a picked whole-device row.

@@ -21,7 +21,7 @@ std::vector<std::string> channel_uids(const UiState& state) {
     return uids;
 }
 
-Status edit_label(const UiState& state, std::size_t i, const LabelEdit& edit) {
+Result<LabelFile> edit_label(const UiState& state, std::size_t i, const LabelEdit& edit) {
     return edit_channel_label(channel_uids(state), static_cast<unsigned>(i), state.active_array, edit);
 }
 
@@ -64,7 +64,7 @@ void drop_member(HelperApp& app, std::size_t k) {
 // A name or zone commit: what the label texts of one field kind need.
 struct LabelField {
     std::optional<std::string> ChannelLabel::*current;
-    Status (*store)(const UiState&, std::size_t, std::optional<std::string>);
+    Result<LabelFile> (*store)(const UiState&, std::size_t, std::optional<std::string>);
     std::vector<std::string> StatusPageState::*edits;
     const char* failed;   // "{error}" follows
     const char* stored;   // "CH{i}" and the value follow
@@ -83,13 +83,15 @@ void commit_label(HelperApp& app, const LabelField& field, std::size_t i, const 
     const std::optional<std::string> old = label ? (*label).*field.current : std::nullopt;
     std::optional<std::string> now = trimmed(text);
     if (now == old) return;
-    if (auto st = field.store(state, i, now); !st.ok()) {
-        report_action(app, true, field.failed + failure_text(st.error()));
+    auto written = field.store(state, i, now);
+    if (!written.ok()) {
+        report_action(app, true, field.failed + failure_text(written.error()));
         return;
     }
-    reload_channel_labels(state);
+    app.page.labels = std::move(*written);
+    reload_channel_labels(state, app.page.labels);
     // The editor's rows show the names too.
-    if (field.current == &ChannelLabel::label) refresh_row_labels(app.page.picker_rows, state);
+    if (field.current == &ChannelLabel::label) refresh_row_labels(app.page.picker_rows, state, app.page.labels);
     auto& edits = app.page.*field.edits;
     if (i < edits.size()) edits[i] = now.value_or("");
     report_action(app, false,
@@ -99,11 +101,13 @@ void commit_label(HelperApp& app, const LabelField& field, std::size_t i, const 
 void choose_listening_position(HelperApp& app, std::size_t i) {
     const UiState& state = *app.state;
     if (i >= state.descriptors.size()) return;
-    if (auto st = set_listening_position(state, i); !st.ok()) {
-        report_action(app, true, "could not set listening position: " + failure_text(st.error()));
+    auto written = set_listening_position(state, i);
+    if (!written.ok()) {
+        report_action(app, true, "could not set listening position: " + failure_text(written.error()));
         return;
     }
-    reload_channel_labels(state);
+    app.page.labels = std::move(*written);
+    reload_channel_labels(state, app.page.labels);
     const auto label = read_channel_label(*state.mic_labels, i);
     const std::string shown = label && label->label ? *label->label : fmt::format("CH{}", i);
     report_action(app, false, "Listening position: " + shown);
@@ -210,15 +214,15 @@ void apply_cal_curve(const UiState& state, std::size_t i, const audio::CalCurve&
     if (i < tables.size()) tables[i] = std::move(*table);
 }
 
-Status set_mic_name(const UiState& state, std::size_t i, std::optional<std::string> name) {
+Result<LabelFile> set_mic_name(const UiState& state, std::size_t i, std::optional<std::string> name) {
     return edit_label(state, i, LabelEdit::name(std::move(name)));
 }
 
-Status set_mic_zone(const UiState& state, std::size_t i, std::optional<std::string> zone) {
+Result<LabelFile> set_mic_zone(const UiState& state, std::size_t i, std::optional<std::string> zone) {
     return edit_label(state, i, LabelEdit::zone(std::move(zone)));
 }
 
-Status set_listening_position(const UiState& state, std::size_t i) {
+Result<LabelFile> set_listening_position(const UiState& state, std::size_t i) {
     return edit_label(state, i, LabelEdit::listening_position());
 }
 

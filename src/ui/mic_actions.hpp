@@ -11,6 +11,7 @@
 
 #include "platform/dialog.hpp"
 #include "registry/cal.hpp"
+#include "registry/mic_labels.hpp"
 #include "util/error.hpp"
 
 namespace cvsb::ui {
@@ -25,10 +26,11 @@ void handle_mic_requests(HelperApp& app, const MicGridRequests& requests);
 // cannot become a table is only logged, and the previous table keeps running.
 void apply_cal_curve(const UiState& state, std::size_t i, const audio::CalCurve& curve);
 
-// Label edits of channel i in "mic_labels.json" (none clears the name or zone).
-Status set_mic_name(const UiState& state, std::size_t i, std::optional<std::string> name);
-Status set_mic_zone(const UiState& state, std::size_t i, std::optional<std::string> zone);
-Status set_listening_position(const UiState& state, std::size_t i);
+// Label edits of channel i in "mic_labels.json" (none clears the name or zone);
+// each gives the labels as written.
+Result<LabelFile> set_mic_name(const UiState& state, std::size_t i, std::optional<std::string> name);
+Result<LabelFile> set_mic_zone(const UiState& state, std::size_t i, std::optional<std::string> zone);
+Result<LabelFile> set_listening_position(const UiState& state, std::size_t i);
 
 // The flat curve of channel i: 0 dB at 20 Hz and at 20 kHz.
 audio::CalCurve flat_cal_curve(const UiState& state, std::size_t i);

@@ -18,8 +18,7 @@ std::optional<ChannelLabel> read_channel_label(ChannelLabelTable& table, std::si
     return table.labels[index];
 }
 
-void reload_channel_labels(const UiState& state) {
-    const LabelFile file = load_mic_labels();
+void reload_channel_labels(const UiState& state, const LabelFile& file) {
     std::vector<std::string> uids;
     uids.reserve(state.descriptors.size());
     for (const auto& d : state.descriptors) uids.push_back(audio::channel_uid(d));

@@ -1,6 +1,6 @@
 // What start-up hands the status window (UiState), and the three helpers the
-// page's sections use on it: read one channel's label, reload every label from
-// the store, and refresh which channels have a calibration file. Only the shared
+// page's sections use on it: read one channel's label, resolve every label
+// again, and refresh which channels have a calibration file. Only the shared
 // cells of UiState change after start-up, each behind its own lock.
 #pragma once
 
@@ -59,8 +59,9 @@ UiState new_ui_state();
 
 // A copy of channel `index`'s entry, or none past the end of the table.
 std::optional<ChannelLabel> read_channel_label(ChannelLabelTable& table, std::size_t index);
-// Reads the label store again and replaces the whole shared table.
-void reload_channel_labels(const UiState& state);
+// Resolves every channel's label from the label store's contents and replaces
+// the whole shared table.
+void reload_channel_labels(const UiState& state, const LabelFile& file);
 // Looks up every channel's calibration file, then replaces the whole has_cal list.
 void refresh_cal_presence(const UiState& state);
 

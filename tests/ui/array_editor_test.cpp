@@ -221,11 +221,17 @@ TEST_F(ArrayEditorTest, UntickingARunningChannelExcludesItUntilTickedAgainAcross
     frame();
     EXPECT_FALSE(tick(1).checked);
 
+    // The label store is read when the window opens and when the window changes
+    // it, never while drawing: a Refresh names the rows from what was read.
+    write("mic_labels.json", R"({"version": 1, "by_device_uid": {"USB Mic A": {"label": "Behind my back"}}})");
     app().services.list_input_devices = [](std::uint32_t) {
         return std::vector<audio::InputDeviceInfo>{device(kMicA, 1)};
     };
     frame({"🔄 Refresh devices"});
     EXPECT_EQ(action().text, "Device list refreshed — 1 input detected");
+    frame();
+    EXPECT_TRUE(shows(kMicA));
+    EXPECT_FALSE(shows("Behind my back"));
     EXPECT_FALSE(restart());
 }
 

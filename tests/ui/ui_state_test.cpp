@@ -42,9 +42,7 @@ TEST_F(UiStateTest, ReloadChannelLabelsReplacesTheSharedTable) {
     LabelFile file;
     file.by_device_uid["mic-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"] = MicEntry{"Left", true, "front"};
     file.by_device_uid["Mic B"] = MicEntry{std::nullopt, false, "rear"};
-    ASSERT_TRUE(save_mic_labels(file).ok());
-
-    reload_channel_labels(s);
+    reload_channel_labels(s, file);
     std::lock_guard lock(s.mic_labels->mutex);
     EXPECT_EQ(s.mic_labels->labels, (std::vector<ChannelLabel>{ChannelLabel{"Left", "front", true},
                                                                ChannelLabel{std::nullopt, "rear", false}}));
