@@ -137,6 +137,7 @@ Status run_service() {
     std::uint32_t sample_rate = audio::kCaptureSampleRate;
     std::optional<audio::PipelineHandle> pipeline;
     std::optional<transport::WsServerHandle> server;
+    std::optional<IdentityReset> mic_id_reset;
     // A fatal return after the pipeline started still tells its thread to stop,
     // so it is not left running while the process tears down.
     struct StopPipelineOnReturn {
@@ -147,6 +148,7 @@ Status run_service() {
     } stop_pipeline_on_return{pipeline};
     if (capture) {
         auto ids = bind_channel_identities(*capture);
+        mic_id_reset = ids.outcome.reset;
         LabelFile labels = load_and_migrate_labels(ids.outcome, cal_store);
         std::vector<audio::RingConsumer> consumers = audio::take_slot_ring_consumers(capture->slots);
         if (!capture->slots.empty()) sample_rate = capture->slots[0].sample_rate;
@@ -211,6 +213,7 @@ Status run_service() {
     ui_state.active_array = active_array;
     ui_state.log = log;
     ui_state.sample_rate = sample_rate;
+    ui_state.mic_id_reset = mic_id_reset;
     if (server) ui_state.port = server->port;
     if (capture) {
         ui_state.open_failures = capture->open_failures;

@@ -227,7 +227,11 @@ BindOutcome bind_mic_identities_with(const Result<std::filesystem::path>& path,
             st = std::move(saved).error();
     }
     // Every id of the unreadable store is gone: what was stored under them no longer applies.
-    if (loaded.invalid()) out.reset = IdentityReset{loaded.why->message(), std::move(kept)};
+    if (loaded.invalid()) {
+        out.reset = IdentityReset{loaded.why->message(), std::move(kept)};
+        logging::warn(kTarget, "mic ids reset — calibrations and names stored under the old ids no longer apply",
+                      {logging::display("kept_as", out.reset->kept_as ? out.reset->kept_as->string() : "—")});
+    }
     if (!st.ok()) {
         logging::warn(kTarget,
                       "could not persist mic identities — bindings are session-only, and the store migration is "

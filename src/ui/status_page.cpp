@@ -80,6 +80,19 @@ void show_pairing_row(const UiState& state, Ui& ui, PageRequests& requests) {
     ui.end_row();
 }
 
+void show_mic_id_reset(const IdentityReset& reset, Ui& ui) {
+    ui.label("⚠ Mic ids were reset — calibrations and names stored under the old ids no longer apply",
+             body().with_strong().in(kAmber));
+    const std::string why = "mic_identity.json could not be read (" + reset.why + "), so every mic got a new id. ";
+    if (reset.kept_as) {
+        ui.label(why + "The old file was kept as:", small().in(kGray));
+        ui.label(reset.kept_as->string(), mono().in(kGray));
+        ui.label("Restore it (see the README) or load the calibrations again.", small().in(kGray));
+    } else {
+        ui.label(why + "Calibrations apply again once the file can be read.", small().in(kGray));
+    }
+}
+
 void show_microphones_block(HelperApp& app, Ui& ui) {
     section_heading(ui, "Microphones");
     ui.space(6.0f);
@@ -160,6 +173,10 @@ void show_status_page(HelperApp& app, Ui& ui, PageRequests& requests) {
     show_helper_info_grid(state, ui);
     ui.space(4.0f);
     show_pairing_row(state, ui, requests);
+    if (state.mic_id_reset) {
+        ui.space(8.0f);
+        show_mic_id_reset(*state.mic_id_reset, ui);
+    }
 
     ui.space(16.0f);
     ui.separator();

@@ -36,6 +36,10 @@ void show_how_to_use(Ui& ui);
 // Takes a new log snapshot unless the cached one is younger than 500 ms.
 void refresh_log_status(StatusPageState& page, const LogHandle& log, std::chrono::steady_clock::time_point now);
 
+// The notice that the stored mic ids were lost at this start, with why and
+// where the old file was kept.
+void show_mic_id_reset(const IdentityReset& reset, Ui& ui);
+
 // The "Capture topology" value.
 std::string topology_text(audio::CaptureTopology topology);
 

@@ -20,6 +20,7 @@
 #include "protocol/values.hpp"
 #include "registry/cal_store.hpp"
 #include "registry/device_prefs.hpp"
+#include "registry/mic_identity.hpp"
 #include "registry/mic_labels.hpp"
 
 namespace cvsb::ui {
@@ -51,6 +52,7 @@ struct UiState {
     std::uint16_t port = 0;      // 0: no portal server runs
     audio::CaptureTopology topology = audio::CaptureTopology::SingleMultiChannelDevice;
     bool from_saved_array = false;
+    std::optional<IdentityReset> mic_id_reset;  // the stored mic ids were lost at this start
 };
 using SharedUiState = std::shared_ptr<const UiState>;
 

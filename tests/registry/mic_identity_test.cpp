@@ -269,6 +269,14 @@ TEST_F(MicIdentity, UnparsableStoreIsReplacedAndKeptAsUnreadable) {
             << bad;
         EXPECT_EQ(out.bindings, (std::vector<ChannelBinding>{bound(minted(1), BindReason::Minted)})) << bad;
         EXPECT_TRUE(out.persisted) << bad;
+        // The loss of the old ids is told: why, and where the old file went.
+        ASSERT_TRUE(out.reset) << bad;
+        EXPECT_NE(out.reset->why.find(" at line "), std::string::npos) << out.reset->why;
+        EXPECT_EQ(out.reset->kept_as, file("mic_identity.json.unreadable"));
+        EXPECT_NE(log.find("mic ids reset — calibrations and names stored under the old ids no longer apply kept_as=" +
+                           file("mic_identity.json.unreadable").string()),
+                  std::string::npos)
+            << log;
         EXPECT_EQ(read("mic_identity.json.unreadable"), bad);
         EXPECT_TRUE(parse_identity_file(read("mic_identity.json")).ok()) << bad;
     }

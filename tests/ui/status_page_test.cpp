@@ -49,6 +49,35 @@ TEST_F(StatusPageTest, HelperStatusGridShowsTheRunningProgram) {
     const DrawnItem* key = find("Pairing code");
     EXPECT_EQ(key->look, body().in(kGray));
     EXPECT_EQ(find("0123-4567-89ab-cdef-0123-4567-89ab-cdef")->look, mono().in(kHeadingBlue));
+    EXPECT_FALSE(shows("⚠ Mic ids were reset — calibrations and names stored under the old ids no longer apply"));
+}
+
+// A start that lost the stored mic ids says so under the Helper status, with
+// why, the kept file and what to do; a normal start shows nothing of it.
+TEST_F(StatusPageTest, MicIdResetIsToldUnderTheHelperStatus) {
+    add_channel("Mic A");
+    state().mic_id_reset = IdentityReset{"expected value at line 1 column 1", "/cfg/mic_identity.json.unreadable"};
+    start();
+    frame();
+    const std::string headline =
+        "⚠ Mic ids were reset — calibrations and names stored under the old ids no longer apply";
+    EXPECT_EQ(texts_between("Paste this into the portal's Mic Array panel once to pair.", "Mic array — detected inputs"),
+              (std::vector<std::string>{
+                  headline,
+                  "mic_identity.json could not be read (expected value at line 1 column 1), so every mic got a new id. "
+                  "The old file was kept as:",
+                  std::filesystem::path("/cfg/mic_identity.json.unreadable").string(),
+                  "Restore it (see the README) or load the calibrations again.",
+              }));
+    EXPECT_EQ(find(headline)->look, body().with_strong().in(kAmber));
+}
+
+TEST_F(StatusPageTest, MicIdResetWithoutAKeptFile) {
+    state().mic_id_reset = IdentityReset{"Is a directory (os error 21)", std::nullopt};
+    start();
+    frame();
+    EXPECT_TRUE(shows("mic_identity.json could not be read (Is a directory (os error 21)), so every mic got a new id. "
+                      "Calibrations apply again once the file can be read."));
 }
 
 TEST(TopologyText, EveryByteHasAText) {

@@ -1,0 +1,91 @@
+#include "registry/store_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include "log/logging.hpp"
+#include "registry/device_prefs.hpp"
+#include "registry/mic_identity.hpp"
+#include "registry/mic_labels.hpp"
+#include "registry/registry_fixture.hpp"
+
+namespace cvsb {
+namespace {
+
+using testing_support::TempConfig;
+
+class StoreFile : public TempConfig {
+protected:
+    // The store's text parses when it reads "ok".
+    Result<std::optional<std::filesystem::path>> write_over(const std::string& name, const std::string& bytes) {
+        return write_store_file(file(name), bytes, [](std::string_view old) { return old == "ok"; }, "persist x to ");
+    }
+};
+
+TEST_F(StoreFile, WritesKeepADamagedFileAndLeaveAnUnreadableOneAlone) {
+    // No file, or one that parses: written, no copy.
+    auto fresh = write_over("s.json", "ok");
+    ASSERT_TRUE(fresh.ok());
+    EXPECT_FALSE(*fresh);
+    ASSERT_TRUE(write_over("s.json", "new").ok());
+    EXPECT_FALSE(exists("s.json.unreadable"));
+
+    // Damaged content is kept beside the store before the store is replaced.
+    auto kept = write_over("s.json", "ok");
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ(*kept, file("s.json.unreadable"));
+    EXPECT_EQ(read("s.json.unreadable"), "new");
+    EXPECT_EQ(read("s.json"), "ok");
+
+    // When the copy cannot be made, nothing is written.
+    write("s.json", "bad");
+    std::filesystem::remove(file("s.json.unreadable"));
+    std::filesystem::create_directory(file("s.json.unreadable"));
+    std::filesystem::create_directory(file("s.json.unreadable") / "x");
+    auto no_copy = write_over("s.json", "ok");
+    ASSERT_FALSE(no_copy.ok());
+    EXPECT_EQ(no_copy.error().message(), "persist x to " + file("s.json").string());
+    EXPECT_EQ(no_copy.error().chain()[1], "keep a copy of the unreadable file at " + file("s.json.unreadable").string());
+    EXPECT_EQ(read("s.json"), "bad");
+
+    // A store that exists but cannot be read has no copy to keep: it is left alone.
+    std::filesystem::create_directory(file("d.json"));
+    auto refused = write_over("d.json", "ok");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "persist x to " + file("d.json").string());
+    EXPECT_TRUE(refused.error().chain()[1].starts_with("cannot read " + file("d.json").string() + " ("));
+    EXPECT_TRUE(refused.error().chain()[1].ends_with("); it was left as it is"));
+    EXPECT_TRUE(std::filesystem::is_directory(file("d.json")));
+}
+
+// A folder in a store's place is no silent empty store: each store's load names it.
+TEST_F(StoreFile, AFolderInAStoresPlaceIsLoggedByEveryStore) {
+    struct Case {
+        const char* name;
+        const char* warning;
+        std::function<bool(const std::filesystem::path&)> loads_empty;
+    };
+    const Case cases[] = {
+        {"device_selection.json", "device selection file unreadable — using auto mode",
+         [](const std::filesystem::path& p) { return load_device_selection(p).arrays.empty(); }},
+        {"mic_labels.json", "mic label file unreadable — continuing with no labels",
+         [](const std::filesystem::path& p) { return load_label_file(p) == LabelFile{}; }},
+        {"mic_identity.json", "mic identity file unreadable — continuing with every channel unbound",
+         [](const std::filesystem::path& p) { return load_identity_file(p) == IdentityFile{}; }},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::create_directory(file(c.name));
+        logging::start_capture();
+        EXPECT_TRUE(c.loads_empty(file(c.name))) << c.name;
+        const std::string log = logging::end_capture();
+        EXPECT_NE(log.find(std::string(c.warning) + " path=" + file(c.name).string() + " error="), std::string::npos)
+            << log;
+        // A missing file is simply empty, without a word.
+        std::filesystem::remove(file(c.name));
+        logging::start_capture();
+        EXPECT_TRUE(c.loads_empty(file(c.name))) << c.name;
+        EXPECT_EQ(logging::end_capture(), "") << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace cvsb
