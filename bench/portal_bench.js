@@ -20,7 +20,8 @@
 //      connect_flood.cpp), 8,500 connections a second in all unless
 //      BENCH_FLOOD_RATE says otherwise (connect_close_flood): `/version` probes
 //      (p50, p99, max), the stream's frame rates, the program's CPU share and,
-//      for the flood, its rate and the connections the listen queue dropped.
+//      for the flood, its rate and the connections the listen queue dropped
+//      (with SERVER_PID, that process's CPU share too: Wine's server).
 // Prints one JSON object. BENCH_SCENARIOS (comma-separated: version, churn,
 // idle_upgrades, eviction, slow_head, flood) picks some; all run by default.
 'use strict';
@@ -103,10 +104,10 @@ async function authenticatedTab() {
   return { ws, c, sentAt };
 }
 
-// The program's CPU time over `seconds`, as a share of one core.
-async function cpuShare(seconds) {
+// A process's CPU time over `seconds` (the program's unless told), as a share of one core.
+async function cpuShare(seconds, pid = process.env.PROGRAM_PID) {
   const ticks = () => {
-    const fields = fs.readFileSync(`/proc/${process.env.PROGRAM_PID}/stat`, 'utf8').split(') ')[1].split(' ');
+    const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
     return Number(fields[11]) + Number(fields[12]);  // utime + stime, in clock ticks (100 per second)
   };
   const t0 = ticks(), w0 = Date.now();
@@ -214,10 +215,14 @@ function listenDrops() {
   return { overflows: values[names.indexOf('ListenOverflows')], drops: values[names.indexOf('ListenDrops')] };
 }
 
-// Probes, stream rate and CPU together while hostile load runs.
+// Probes, stream rate and CPU together while hostile load runs; with SERVER_PID
+// (Wine's server) its CPU too.
 async function underLoad(tab, seconds) {
+  const server = process.env.SERVER_PID ? cpuShare(seconds, process.env.SERVER_PID) : null;
   const [version, stream, cpu] = await Promise.all([versionProbes(seconds), rate(tab.c, seconds), cpuShare(seconds)]);
-  return { version, stream, cpu_percent: cpu };
+  const out = { version, stream, cpu_percent: cpu };
+  if (server) out.server_cpu_percent = await server;
+  return out;
 }
 
 (async () => {
