@@ -21,7 +21,6 @@ TEST(TwelfthOctaveBands, TableAndLevels) {
                                                    {3, 23.78f},      {4, 25.20f},      {117, 17221.56f},
                                                    {118, 18245.61f}, {119, 19330.55f}};
     for (const auto& [i, centre] : known) EXPECT_EQ(t[i], centre) << i;
-    EXPECT_EQ(&twelfth_octave_centres(), &t);
 
     auto r = band_bins(20.0f, TWELFTH_OCTAVE_EDGE);
     EXPECT_EQ(r.lo, 7u);

@@ -11,13 +11,19 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
+
+#include <optional>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 namespace cvsb::test {
 
@@ -211,27 +217,25 @@ ServerFrame parse_server_frame(std::string_view bytes) {
     return f;
 }
 
-#if defined(_WIN32)
-Client::Client(std::uint16_t port) {
-    ensure_winsock();
-    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) return;
-    auto sa = loopback(port);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        ::closesocket(s);
-        return;
-    }
-    fd_ = static_cast<std::intptr_t>(s);
+// One blocking client on both systems: Asio's synchronous calls, and a read
+// that gives up after the timeout by running its context for that long.
+struct Client::Socket {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket{io};
+};
+
+Client::Client(std::uint16_t port) : s_(std::make_unique<Socket>()) {
+    boost::system::error_code ec;
+    s_->socket.connect({boost::asio::ip::address_v4::loopback(), port}, ec);
+    if (ec) s_.reset();
 }
 
-Client::~Client() { close_socket(fd_); }
+Client::~Client() = default;
 
 void Client::send(std::string_view bytes) {
-    while (!bytes.empty() && fd_ >= 0) {
-        int k = ::send(static_cast<SOCKET>(fd_), bytes.data(), static_cast<int>(bytes.size()), 0);
-        if (k <= 0) return;
-        bytes.remove_prefix(static_cast<std::size_t>(k));
-    }
+    if (!s_) return;
+    boost::system::error_code ec;
+    boost::asio::write(s_->socket, boost::asio::buffer(bytes.data(), bytes.size()), ec);
 }
 
 Client::Reply Client::read_all(std::chrono::milliseconds timeout) { return read_until({}, timeout); }
@@ -239,63 +243,30 @@ Client::Reply Client::read_all(std::chrono::milliseconds timeout) { return read_
 Client::Reply Client::read_until(std::string_view marker, std::chrono::milliseconds timeout) {
     Reply r;
     char buf[4096];
-    while (fd_ >= 0) {
-        WSAPOLLFD p{static_cast<SOCKET>(fd_), POLLRDNORM, 0};
-        int ready = ::WSAPoll(&p, 1, static_cast<int>(timeout.count()));
-        if (ready <= 0) break;
-        int k = ::recv(static_cast<SOCKET>(fd_), buf, sizeof buf, 0);
-        if (k <= 0) {
-            r.closed = true;
+    while (s_) {
+        std::optional<boost::system::error_code> done;
+        std::size_t got = 0;
+        s_->socket.async_read_some(boost::asio::buffer(buf), [&](boost::system::error_code ec, std::size_t n) {
+            done = ec;
+            got = n;
+        });
+        s_->io.restart();
+        s_->io.run_for(timeout);
+        if (!done) {
+            // Nothing for `timeout`: the read is called off.
+            s_->socket.cancel();
+            s_->io.restart();
+            s_->io.run();
             break;
         }
-        r.bytes.append(buf, static_cast<std::size_t>(k));
+        if (*done) {
+            r.closed = *done != boost::asio::error::operation_aborted;
+            break;
+        }
+        r.bytes.append(buf, got);
         if (!marker.empty() && r.bytes.find(marker) != std::string::npos) break;
     }
     return r;
 }
-#else
-Client::Client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
-    auto sa = loopback(port);
-    if (::connect(static_cast<int>(fd_), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        ::close(static_cast<int>(fd_));
-        fd_ = -1;
-    }
-}
-
-Client::~Client() {
-    if (fd_ >= 0) ::close(static_cast<int>(fd_));
-}
-
-void Client::send(std::string_view bytes) {
-    while (!bytes.empty() && fd_ >= 0) {
-        ssize_t k = ::send(static_cast<int>(fd_), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (k <= 0) return;
-        bytes.remove_prefix(static_cast<std::size_t>(k));
-    }
-}
-
-Client::Reply Client::read_all(std::chrono::milliseconds timeout) { return read_until({}, timeout); }
-
-Client::Reply Client::read_until(std::string_view marker, std::chrono::milliseconds timeout) {
-    Reply r;
-    char buf[4096];
-    while (fd_ >= 0) {
-        pollfd p{static_cast<int>(fd_), POLLIN, 0};
-        int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
-        if (ready <= 0) break;
-        ssize_t k = ::recv(static_cast<int>(fd_), buf, sizeof buf, 0);
-        if (k <= 0) {
-            r.closed = true;
-            break;
-        }
-        r.bytes.append(buf, static_cast<std::size_t>(k));
-        if (!marker.empty() && r.bytes.find(marker) != std::string::npos) break;
-    }
-    return r;
-}
-
-#endif  // _WIN32
 
 }  // namespace cvsb::test

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -51,13 +52,14 @@ struct ServerFrame {
 };
 ServerFrame parse_server_frame(std::string_view bytes);
 
+// A plain blocking client socket.
 class Client {
 public:
     explicit Client(std::uint16_t port);  // connects to 127.0.0.1:port
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
-    bool connected() const { return fd_ >= 0; }
+    bool connected() const { return s_ != nullptr; }
     void send(std::string_view bytes);
     // Everything until the peer closes or `timeout` passes without a byte.
     struct Reply {
@@ -69,7 +71,8 @@ public:
     Reply read_until(std::string_view marker, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
 
 private:
-    std::intptr_t fd_ = -1;
+    struct Socket;
+    std::unique_ptr<Socket> s_;  // none when the connection failed
 };
 
 }  // namespace cvsb::test

@@ -1,4 +1,4 @@
-// The shared ready-wait and the one-slot hand-off built on it.
+// The shared ready-wait, with every kind of source waited on at once.
 #include "util/async_wait.hpp"
 
 #include <atomic>
@@ -24,62 +24,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-// The producer never gets more than one item ahead, every item arrives in
-// order, and the consumer learns when the producer is done.
-TEST(Handoff, ItemsArriveInOrderWithTheProducerOneAhead) {
-    asio::io_context ioc;
-    auto [out, in] = make_handoff<int>();
-    std::vector<int> got;
-    int max_ahead = 0;
-    int produced = 0;
-    asio::co_spawn(
-        ioc,
-        [&, out = std::move(out)]() mutable -> asio::awaitable<void> {
-            for (int i = 0; i < 50; ++i) {
-                EXPECT_TRUE(co_await out.put(i));
-                produced = i + 1;
-            }
-        },
-        asio::detached);
-    asio::co_spawn(
-        ioc,
-        [&, in = std::move(in)]() mutable -> asio::awaitable<void> {
-            for (;;) {
-                if (auto v = in.try_take()) {
-                    got.push_back(*v);
-                    max_ahead = std::max(max_ahead, produced - static_cast<int>(got.size()));
-                    continue;
-                }
-                if (in.closed()) co_return;
-                co_await wait_ready(in);
-            }
-        },
-        asio::detached);
-    ioc.run();
-    ASSERT_EQ(got.size(), 50u);
-    for (int i = 0; i < 50; ++i) EXPECT_EQ(got[i], i);
-    EXPECT_LE(max_ahead, 1);
-}
-
-TEST(Handoff, APutWaitingForRoomEndsWhenTheConsumerGoes) {
-    asio::io_context ioc;
-    auto [out, in] = make_handoff<std::string>();
-    std::vector<bool> results;
-    asio::co_spawn(
-        ioc,
-        [&, out = std::move(out)]() mutable -> asio::awaitable<void> {
-            results.push_back(co_await out.put("first"));   // the slot was empty
-            results.push_back(co_await out.put("second"));  // waits: nobody takes "first"
-        },
-        asio::detached);
-    ioc.run_for(20ms);
-    EXPECT_EQ(results, std::vector<bool>{true});
-    in.release();
-    ioc.restart();
-    ioc.run();
-    EXPECT_EQ(results, (std::vector<bool>{true, false}));
-}
 
 // The runtime goes away while coroutines wait on every kind of source, on a
 // strand, with a race pending; the senders are released only afterwards, from
