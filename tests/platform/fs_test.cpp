@@ -91,7 +91,7 @@ TEST_F(FsContract, FailuresCarryTheirKind) {
 
 TEST_F(FsContract, OnlyTheAtomicWritersLeftoversAreRemoved) {
     const char* leftovers[] = {".tmp-0123456789abcdef", ".tmp-ffffffffffffffff"};
-    const char* kept[] = {".tmp-0123456789ABCDEF", ".tmp-0123456789abcde", ".tmp-0123456789abcdef0",
+    const char* kept[] = {".tmp-ABCDEF0123456789", ".tmp-0123456789abcde", ".tmp-0123456789abcdef0",
                           "tmp-0123456789abcdef",  ".tmp-0123456789abcdeg", ".tmp-notours",
                           "mic_labels.json"};
     for (const char* name : leftovers) {

@@ -199,6 +199,16 @@ struct Program {
 
     audio::SelectionState selection_state() { return audio::snapshot_selection(*selection); }
 
+    // The connection subscribes to the pipeline right after it takes the
+    // selection, once its last identity frame is written: an item sent before
+    // that finds no receiver.
+    asio::awaitable<void> until_owner(std::uint64_t generation) {
+        for (int i = 0; i < 5000 && selection_state().owner != generation; ++i) {
+            asio::steady_timer tick(ioc, std::chrono::milliseconds(1));
+            co_await tick.async_wait(asio::use_awaitable);
+        }
+    }
+
     asio::io_context ioc;
     tcp::acceptor acceptor;
     audio::PipelineSender tx;
@@ -271,6 +281,7 @@ TEST(ConnectionTask, HelloThenStreamingAndSelectionRequests) {
             audio::RawAudioFrame raw;
             raw.seq = 258;
             raw.samples[0] = 0.5f;
+            co_await prog.until_owner(1);
             prog.tx.send(raw);
             Frame audio_frame = co_await portal.next();
             EXPECT_FALSE(audio_frame.text);
