@@ -207,7 +207,7 @@ run_one() {
   sleep 1
 
   local jwt
-  jwt=$(node "$cli" token "$work/keys/private.pem" "$token" --lifetime 900 |
+  jwt=$(node "$cli" token "$work/keys/private.pem" "$token" --lifetime 600 |
     node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>process.stdout.write(JSON.parse(s).jwt))')
   local sidecars="$work/sidecars-$n.txt" started="$work/started-$n.txt"
   : >"$sidecars"

@@ -195,7 +195,7 @@ measure() {
     for ((i = 0; i < 100; i++)); do [ -s "$work/watcher.ready" ] && break; sleep 0.05; done
   fi
   local jwt sidecars="$work/sidecars-$kind-$n.txt" started="$work/started-$kind-$n.txt"
-  jwt=$(node "$cli" token "$work/keys/private.pem" "$(tr -d '[:space:]' <"$dir/install_token")" --lifetime 900 |
+  jwt=$(node "$cli" token "$work/keys/private.pem" "$(tr -d '[:space:]' <"$dir/install_token")" --lifetime 600 |
     node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>process.stdout.write(JSON.parse(s).jwt))')
   : >"$sidecars"
   : >"$started"
