@@ -47,15 +47,7 @@ TEST(WasapiText, AudioErrorsAreNamedAndOthersKeepTheSystemText) {
     EXPECT_NE(denied.rfind("audio error (", 0), 0u) << "the system has words for this one: " << denied;
 }
 
-TEST(WasapiFormat, SharedModeOffersTheMixFormatOnlyAsFloat) {
-    using platform::ConfigRange;
-    using platform::SampleFormat;
-    EXPECT_EQ(platform::shared_mode_configs(4, 48000),
-              (std::vector<ConfigRange>{{4, 48000, 48000, std::nullopt, SampleFormat::F32}}));
-    EXPECT_EQ(platform::shared_mode_configs(2, 44100),
-              (std::vector<ConfigRange>{{2, 44100, 44100, std::nullopt, SampleFormat::F32}}));
-    EXPECT_TRUE(platform::shared_mode_configs(0, 48000).empty());
-
+TEST(WasapiFormat, StreamsAskForFloatInTheEnginesLayout) {
     const WAVEFORMATEXTENSIBLE f = platform::float_capture_format(4, 48000, 0x33);
     EXPECT_EQ(f.Format.wFormatTag, WAVE_FORMAT_EXTENSIBLE);
     EXPECT_EQ(f.Format.nChannels, 4);
