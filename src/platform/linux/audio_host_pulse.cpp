@@ -494,7 +494,9 @@ private:
             self->next_timing_ = now + kTimingEvery;
             self->request_timing();
         }
-        for (;;) {
+        // As many fragments as the server said are readable: a peek that finds
+        // nothing is one more library call (each asks the kernel for our pid).
+        for (std::size_t left = readable; left > 0;) {
             const void* data = nullptr;
             std::size_t n = 0;
             if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
@@ -505,6 +507,7 @@ private:
                 self->holes_.fetch_add(1, std::memory_order_relaxed);
             }
             pa_stream_drop(s);
+            left -= std::min(left, n);
         }
     }
 
