@@ -20,7 +20,8 @@
 #   - the audio server: % of one core and wake-ups a second;
 #   - the sidecar records per second that reached the client;
 #   - start-up: ms from the program's start to the first /version answer and to
-#     the first sidecar at the client;
+#     the first sidecar at the client (a second start: the first binds the mics'
+#     stable ids);
 #   - the anchor, in the same run on the same sources: one `parec` per mic asking
 #     for the same fragment (--fragment-bytes per channel, the program's 1024
 #     frames of float unless given), their CPU and wake-ups and the server's.
@@ -128,9 +129,9 @@ thread_stats() {
         cvsb-capture*) group=capture ;;
         cvsb-pipeline*) group=pipeline ;;
         cvsb-runtime* | cvsb-rt*) group=runtime ;;
-        main) group=main ;;
         *) group=other ;;
       esac
+      [ "${t##*/}" = "$pid" ] && group=main
       [ "$pid" = "$prog_pid" ] || group=all
       echo "${t##*/} $group $ns $sw"
     done
@@ -212,7 +213,18 @@ run_one() {
   local sidecars="$work/sidecars-$n.txt" started="$work/started-$n.txt"
   : >"$sidecars"
   : >"$started"
+  # A first start binds the mics' stable ids (written to the store); the start
+  # measured is the next one, as every start after the first.
   local log="$work/program-$n.log"
+  CVSB_LOG=info "$bin" >"$log" 2>&1 &
+  prog_pid=$!
+  for ((i = 0; i < 300; i++)); do
+    grep -aqs "ws server listening port=" "$log" && break
+    sleep 0.1
+  done
+  kill -TERM "$prog_pid" 2>/dev/null
+  wait "$prog_pid" 2>/dev/null
+  : >"$items"
   local launched
   launched=$(now_ms)
   CVSB_LOG=info "$bin" >"$log" 2>&1 &

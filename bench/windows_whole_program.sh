@@ -21,7 +21,8 @@
 # through it) and the audio server in % of one core and wake-ups a second, the
 # program's peak RSS, the sidecar records per second that reached the client, the
 # start-up (ms from the program's start to the first /version answer and to the
-# first sidecar) and, once the program has been closed, the capture
+# first sidecar; a second start, the first binds the mics' stable ids) and, once
+# the program has been closed, the capture
 # discontinuities it logged (frames lost to a late capture thread). Both programs
 # capture exactly the saved mics (Wine's own "PulseAudio" endpoint is not in the
 # array). Last, the anchor on the same feeds: one `parec` per mic asking for the
@@ -181,6 +182,25 @@ hide_window() {
   sleep 1
 }
 
+# close_program KIND: an orderly end, so the capture logs what it lost: the
+# window's close message for the Windows program, SIGTERM for the Linux one.
+close_program() {
+  local i
+  if [ "$1" = linux ]; then
+    kill -TERM "$prog_pid"
+  else
+    local wid="" w
+    for w in $(xdotool search --class '^corvella-sonobridge\.exe$' 2>/dev/null); do
+      [ "$(xdotool getwindowname "$w" 2>/dev/null)" = "Corvella Sonobridge" ] && wid=$w
+    done
+    /usr/bin/python3 "$E2E_LIB/x11_close.py" "$wid" 2>/dev/null || kill -TERM "$prog_pid"
+  fi
+  for ((i = 0; i < 300; i++)); do kill -0 "$prog_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$prog_pid" 2>/dev/null
+  wait "$prog_pid" 2>/dev/null
+  prog_pid=""
+}
+
 # measure KIND N CONFIG_DIR LOG: starts the program of that kind, streams, measures
 # and closes it; prints one table row.
 measure() {
@@ -199,6 +219,21 @@ measure() {
     node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>process.stdout.write(JSON.parse(s).jwt))')
   : >"$sidecars"
   : >"$started"
+  # A first start binds the mics' stable ids (written to the store); the start
+  # measured is the next one, as every start after the first.
+  if [ "$kind" = linux ]; then
+    XDG_CONFIG_HOME="$work/linux" "$linux_bin" >"$log" 2>&1 &
+  else
+    "$root/scripts/wine-run" "$exe" >"$log" 2>&1 &
+  fi
+  prog_pid=$!
+  for ((i = 0; i < 600; i++)); do
+    grep -aqs "ws server listening port=" "$log" && break
+    sleep 0.1
+  done
+  close_program "$kind"
+  : >"$items"
+  : >"$log"
   local launched
   launched=$(now_ms)
   if [ "$kind" = linux ]; then
@@ -234,21 +269,7 @@ measure() {
   wait "$client_pid" 2>/dev/null
   client_pid=""
 
-  # An orderly end, so the capture logs what it lost: the window's close message
-  # for the Windows program, SIGTERM for the Linux one.
-  if [ "$kind" = linux ]; then
-    kill -TERM "$prog_pid"
-  else
-    local wid w
-    for w in $(xdotool search --class '^corvella-sonobridge\.exe$' 2>/dev/null); do
-      [ "$(xdotool getwindowname "$w" 2>/dev/null)" = "Corvella Sonobridge" ] && wid=$w
-    done
-    /usr/bin/python3 "$E2E_LIB/x11_close.py" "$wid" 2>/dev/null || kill -TERM "$prog_pid"
-  fi
-  for ((i = 0; i < 300; i++)); do kill -0 "$prog_pid" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$prog_pid" 2>/dev/null
-  wait "$prog_pid" 2>/dev/null
-  prog_pid=""
+  close_program "$kind"
   [ -n "$watcher_pid" ] && kill "$watcher_pid" 2>/dev/null
   watcher_pid=""
   local lost
