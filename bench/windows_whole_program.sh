@@ -5,6 +5,7 @@
 #   bench/windows_whole_program.sh [--mics "1 4 18"] [--seconds S] [--warmup S]
 #                                  [--server pulse|pipewire] [--window hidden|shown]
 #                                  [--feed-period MS] [--fragment-bytes B]
+#                                  [--build DIR] [--windows-build DIR]
 #
 # For each mic count it makes that many virtual mics in a private audio server
 # (scripts/test-env; a sine on each, fed every 20 ms unless --feed-period), saves
@@ -40,9 +41,11 @@ server=pulse
 window=hidden
 period=20
 fragment=4096
+build="$root/build"
+wbuild="$root/build-windows"
 usage() {
   echo "usage: $0 [--mics LIST] [--seconds S] [--warmup S] [--server pulse|pipewire] [--window hidden|shown]" \
-    "[--feed-period MS] [--fragment-bytes B]" >&2
+    "[--feed-period MS] [--fragment-bytes B] [--build DIR] [--windows-build DIR]" >&2
   exit 2
 }
 args=("$@")
@@ -55,15 +58,17 @@ while [ $# -gt 0 ]; do
     --window) window=$2; shift 2 ;;
     --feed-period) period=$2; shift 2 ;;
     --fragment-bytes) fragment=$2; shift 2 ;;
+    --build) build=$(cd "$2" && pwd); shift 2 ;;
+    --windows-build) wbuild=$(cd "$2" && pwd); shift 2 ;;
     *) usage ;;
   esac
 done
 case "$server" in pulse|pipewire) ;; *) usage ;; esac
 case "$window" in hidden|shown) ;; *) usage ;; esac
 
-linux_bin="$root/build/corvella-sonobridge"
-exe="$root/build-windows/corvella-sonobridge.exe"
-for f in "$linux_bin" "$root/build/fifo_feeder" "$exe"; do
+linux_bin="$build/corvella-sonobridge"
+exe="$wbuild/corvella-sonobridge.exe"
+for f in "$linux_bin" "$build/fifo_feeder" "$exe"; do
   [ -e "$f" ] || { echo "missing $f (./scripts/build, ./scripts/build-windows)" >&2; exit 1; }
 done
 
@@ -82,7 +87,7 @@ if [ "$server" = pipewire ]; then
   declare -F test_env_use_pipewire >/dev/null || { echo "scripts/test-env has no PipeWire mode" >&2; exit 1; }
   test_env_use_pipewire
 fi
-export CVSB_FEEDER="$root/build/fifo_feeder"
+export CVSB_FEEDER="$build/fifo_feeder"
 export NO_COLOR=1
 cli="$E2E_LIB/portal_cli.js"
 work=$(mktemp -d "${TMPDIR:-/tmp}/cvsb-winbench.XXXXXX")
