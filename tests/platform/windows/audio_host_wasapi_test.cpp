@@ -193,7 +193,7 @@ TEST(WasapiHost, ListsTheEndpointsWithTheirChannelCountsAndSharedModeRates) {
     ASSERT_TRUE(devices.ok()) << devices.error().chain_text();
     for (auto& d : *devices) {
         if (d->name().ok() && *d->name() == cd) {
-            auto s = d->build_input_stream({2, 48000}, [](std::span<const float>, const CallbackInfo&) {},
+            auto s = d->build_input_stream({2, 48000, std::nullopt}, [](std::span<const float>, const CallbackInfo&) {},
                                            [](const std::string&) {});
             ASSERT_FALSE(s.ok());
             EXPECT_EQ(s.error().chain_text(), "the device runs at 44100 Hz in shared mode, not 48000 Hz");
