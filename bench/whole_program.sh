@@ -244,7 +244,7 @@ run_one() {
   channels=$(sed -n 's/.*audio capture running topology=[A-Za-z]* n_channels=\([0-9]*\).*/\1/p' "$log" | head -n 1)
 
   if [ "$window" = hidden ]; then
-    for ((i = 0; i < 100; i++)); do [ -s "$items" ] && break; sleep 0.1; done
+    for ((i = 0; i < 300; i++)); do [ -s "$items" ] && break; sleep 0.1; done
     local item_name item_path
     read -r item_name item_path <"$items" || { echo "the tray icon did not register" >&2; exit 1; }
     /usr/bin/python3 "$E2E_LIB/sni.py" click "$item_name" "$item_path" "Hide Window" ||

@@ -164,11 +164,11 @@ prefix_pid() {
 
 # hide_window KIND ITEMS: the status window's Hide Window, through the tray menu.
 hide_window() {
-  local kind=$1 items=$2 i
+  local kind=$1 items=$2 log=$3 i
   if [ "$kind" = linux ]; then
-    for ((i = 0; i < 100; i++)); do [ -s "$items" ] && break; sleep 0.1; done
+    for ((i = 0; i < 300; i++)); do [ -s "$items" ] && break; sleep 0.1; done
     local item_name item_path
-    read -r item_name item_path <"$items" || { echo "the Linux tray icon did not register" >&2; exit 1; }
+    read -r item_name item_path <"$items" || { echo "the Linux tray icon did not register" >&2; cat "$work/watcher.log" "$log" >&2; exit 1; }
     /usr/bin/python3 "$E2E_LIB/sni.py" click "$item_name" "$item_path" "Hide Window" ||
       { echo "cannot hide the Linux window" >&2; exit 1; }
     return
@@ -263,7 +263,7 @@ measure() {
     measured=$(prefix_pid 'corvella-sonobridge\.exe')
     server=$(prefix_pid 'wineserver64\|wineserver')
   fi
-  [ "$window" = hidden ] && hide_window "$kind" "$items"
+  [ "$window" = hidden ] && hide_window "$kind" "$items" "$log"
   sleep "$warmup"
 
   local span
