@@ -48,8 +48,10 @@ namespace {
 // The capture buffer of each stream. The capture thread drains every stream once
 // a period (kCapturePeriod), so the buffer only says how much may pile up before
 // frames are lost: what arrives at once when a stream starts and what comes while
-// the capture thread is held up. It costs 38 KB per mono stream.
-constexpr REFERENCE_TIME kBufferDuration = 200 * 10'000;  // 100-ns units
+// the capture thread is held up. Measured under Wine on the test machine (8
+// cores, load average near 15) with 18 streams: 200 ms lost frames in a
+// 15-second window (15 gaps), half a second none. It costs 96 KB per mono stream.
+constexpr REFERENCE_TIME kBufferDuration = 500 * 10'000;  // 100-ns units
 // The capture thread never waits longer than this for its timer or its jobs.
 constexpr DWORD kWaitMs = 100;
 // CreateWaitableTimerExW's flag (Windows 10 1803 and later); older systems refuse
