@@ -88,10 +88,7 @@ fi
 
 # shellcheck disable=SC1091
 source "$root/scripts/test-env"
-if [ "$server" = pipewire ]; then
-  declare -F test_env_use_pipewire >/dev/null || { echo "scripts/test-env has no PipeWire mode" >&2; exit 1; }
-  test_env_use_pipewire
-fi
+export CVSB_AUDIO_SERVER=$server
 export CVSB_FEEDER="$build/fifo_feeder"
 export NO_COLOR=1
 cli="$E2E_LIB/portal_cli.js"
