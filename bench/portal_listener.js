@@ -3,7 +3,9 @@
 // with the JWT in $JWT and streams until killed, writing one line per sidecar
 // record to the file named on the command line:
 //   <arrival ms since the Unix epoch> <seq> <peak_dbfs of channel 0>
-// Binary audio frames are received and dropped, as a portal tab would.
+// Binary audio frames are received and dropped, as a portal tab would. It probes
+// /version every 10 ms until the program answers; with $STARTED set it writes
+// "version <ms since the Unix epoch>" there when the first answer came.
 'use strict';
 
 const fs = require('node:fs');
@@ -12,7 +14,18 @@ const portal = require(process.env.E2E_LIB + '/portal.js');
 const out = fs.openSync(process.argv[2], 'w');
 
 (async () => {
-  const found = await portal.waitForDiscovery({ timeoutMs: 30000 });
+  const deadline = Date.now() + 30000;
+  let found;
+  for (;;) {
+    try {
+      found = await portal.discover({ ports: [7866], timeoutMs: 1000 });
+      break;
+    } catch (e) {
+      if (Date.now() > deadline) throw e;
+      await new Promise((r) => setTimeout(r, 10));
+    }
+  }
+  if (process.env.STARTED) fs.writeFileSync(process.env.STARTED, `version ${Date.now()}\n`);
   const ws = await portal.openWebSocket(found.port);
   ws.on('message', (data, isBinary) => {
     if (isBinary) return;

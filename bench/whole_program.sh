@@ -1,37 +1,57 @@
 #!/usr/bin/env bash
 # Whole-program cost, run by hand (not part of the test run):
 #
-#   bench/whole_program.sh [--build DIR] [--mics "1 2 4 8 18 32"] [--seconds S]
-#                          [--repeat R] [--warmup S] [--feed-period MS]
+#   bench/whole_program.sh [--build DIR] [--mics "1 4 18"] [--seconds S] [--repeat R]
+#                          [--warmup S] [--feed-period MS] [--server pulse|pipewire]
+#                          [--window hidden|shown] [--fragment-bytes B] [--no-anchor]
 #
 # For each mic count it starts the test environment (scripts/test-env: a private
-# PulseAudio daemon with that many pipe-source mics fed in real time by
-# fifo_feeder, a sine on every mic but the first), the program with no saved
-# array (so it captures every mic, at most 18) and a portal client that signs in
-# and streams (bench/portal_listener.js). After the warm-up it samples the
-# program's CPU time per thread R times over S seconds and prints the median
-# window: process CPU per second of audio (ms and % of one core), the capture,
-# pipeline, runtime and other threads in % of one core, the peak RSS and the
-# sidecar records per second that reached the client. The feeders write one
-# period every 5 ms unless --feed-period says otherwise; a pipe source hands each
-# period to the server as it comes, so this sets how often the capture thread
-# wakes (a sound card's source follows the latency the stream asks for instead).
-# Then it switches a tone on
-# the first mic on R times and prints the median time until a sidecar's peak
-# meter shows it. Last, the analysis-only benchmark of the same build
-# (cvsb_bench BM_MultiDeviceWorkerSecondOfAudio18).
+# audio server, PulseAudio or PipeWire with its PulseAudio service, with that many
+# pipe-source mics fed in real time by fifo_feeder, a sine on every mic but the
+# first), the program with no saved array (so it captures every mic, at most 18)
+# and a portal client that probes /version every 10 ms from the program's start,
+# signs in and streams (bench/portal_listener.js). The window is hidden through the
+# tray's menu (a stand-in StatusNotifier watcher on the test bus) unless --window
+# shown. After the warm-up it samples every thread's CPU time and context switches
+# R times over S seconds and prints the median window:
+#   - the program: CPU per second (ms and % of one core) and per thread group
+#     (capture, pipeline, runtime, main, other), and wake-ups a second (voluntary
+#     and involuntary context switches) per group;
+#   - the audio server: % of one core and wake-ups a second;
+#   - the sidecar records per second that reached the client;
+#   - start-up: ms from the program's start to the first /version answer and to
+#     the first sidecar at the client (a second start: the first binds the mics'
+#     stable ids);
+#   - the anchor, in the same run on the same sources: one `parec` per mic asking
+#     for the same fragment (--fragment-bytes per channel, the program's 1024
+#     frames of float unless given), their CPU and wake-ups and the server's.
+# The feeders write one period every 20 ms unless --feed-period says otherwise; a
+# pipe source hands each period to the server as it comes, as a sound card hands
+# over a period. Then it switches a tone on the first mic on R times and prints the
+# median time until a sidecar's peak meter shows it. Last, the analysis-only
+# benchmark of the same build (cvsb_bench BM_MultiDeviceWorkerSecondOfAudio18).
 #
 # The machine should be quiet while it runs: the load average is printed before
-# and after.
+# and after; the anchor, measured in the same run, is the figure to compare with.
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build"
-mics_list="1 2 4 8 18 32"
+mics_list="1 4 18"
 seconds=20
 repeat=3
 warmup=5
-period=5
+period=20
+server=pulse
+window=hidden
+fragment=4096
+anchor=1
+usage() {
+  echo "usage: $0 [--build DIR] [--mics LIST] [--seconds S] [--repeat R] [--warmup S] [--feed-period MS]" \
+    "[--server pulse|pipewire] [--window hidden|shown] [--fragment-bytes B] [--no-anchor]" >&2
+  exit 2
+}
+args=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$(cd "$2" && pwd); shift 2 ;;
@@ -40,15 +60,21 @@ while [ $# -gt 0 ]; do
     --repeat) repeat=$2; shift 2 ;;
     --warmup) warmup=$2; shift 2 ;;
     --feed-period) period=$2; shift 2 ;;
-    *) echo "usage: $0 [--build DIR] [--mics LIST] [--seconds S] [--repeat R] [--warmup S] [--feed-period MS]" >&2
-       exit 2 ;;
+    --server) server=$2; shift 2 ;;
+    --window) window=$2; shift 2 ;;
+    --fragment-bytes) fragment=$2; shift 2 ;;
+    --no-anchor) anchor=0; shift ;;
+    *) usage ;;
   esac
 done
+case "$server" in pulse|pipewire) ;; *) usage ;; esac
+case "$window" in hidden|shown) ;; *) usage ;; esac
 
 bin="$build/corvella-sonobridge"
 for f in "$bin" "$build/fifo_feeder" "$build/cvsb_bench"; do
   [ -x "$f" ] || { echo "missing $f (build first)" >&2; exit 1; }
 done
+command -v parec >/dev/null || anchor=0
 
 # shellcheck disable=SC1091
 source "$root/tests/e2e/lib/node_env.sh"
@@ -57,21 +83,25 @@ e2e_node_ready >&2 || exit 1
 # A private network namespace keeps the portal ports apart from any running instance.
 if [ -z "${BENCH_IN_NETNS:-}" ] && command -v unshare >/dev/null && unshare -rn true 2>/dev/null; then
   export BENCH_IN_NETNS=1
-  exec unshare -rn bash -c 'ip link set lo up 2>/dev/null; exec bash "$0" "$@"' "$0" --build "$build" \
-    --mics "$mics_list" --seconds "$seconds" --repeat "$repeat" --warmup "$warmup" --feed-period "$period"
+  exec unshare -rn bash -c 'ip link set lo up 2>/dev/null; exec bash "$0" "$@"' "$0" "${args[@]}"
 fi
 
 # shellcheck disable=SC1091
 source "$root/scripts/test-env"
+export CVSB_AUDIO_SERVER=$server
 export CVSB_FEEDER="$build/fifo_feeder"
 export NO_COLOR=1
 cli="$E2E_LIB/portal_cli.js"
 work=$(mktemp -d "${TMPDIR:-/tmp}/cvsb-bench.XXXXXX")
 prog_pid=""
 client_pid=""
+watcher_pid=""
+anchor_pids=()
 cleanup() {
   [ -n "$client_pid" ] && kill "$client_pid" 2>/dev/null
   [ -n "$prog_pid" ] && kill -KILL "$prog_pid" 2>/dev/null
+  [ -n "$watcher_pid" ] && kill "$watcher_pid" 2>/dev/null
+  [ "${#anchor_pids[@]}" -gt 0 ] && kill "${anchor_pids[@]}" 2>/dev/null
   test_env_stop
   rm -rf "$work"
 }
@@ -80,40 +110,91 @@ node "$cli" keypair "$work/keys" >/dev/null || { echo "cannot make a key pair" >
 
 now_ms() { date +%s%3N; }
 
-# CPU time of every thread of $1 in ns, by group: "total capture pipeline runtime other".
-sample_cpu() {
-  local pid=$1 t comm ns total=0 cap=0 pipe=0 rt=0 other=0
-  for t in /proc/"$pid"/task/*; do
-    comm=$(cat "$t/comm" 2>/dev/null) || continue
-    ns=$(cut -d' ' -f1 "$t/schedstat" 2>/dev/null) || continue
-    [ -n "$ns" ] || continue
-    total=$((total + ns))
-    case "$comm" in
-      cvsb-capture*) cap=$((cap + ns)) ;;
-      cvsb-pipeline*) pipe=$((pipe + ns)) ;;
-      cvsb-runtime*) rt=$((rt + ns)) ;;
-      *) other=$((other + ns)) ;;
-    esac
+# One line per thread of the given processes: "tid group cpu_ns switches". The
+# group is the program's thread role; every thread of another process is "all".
+thread_stats() {
+  local pid t comm ns rest k v sw group
+  for pid in "$@"; do
+    for t in /proc/"$pid"/task/*; do
+      comm=$(<"$t/comm") 2>/dev/null || continue
+      read -r ns rest <"$t/schedstat" 2>/dev/null || continue
+      sw=0
+      while read -r k v rest; do
+        case "$k" in voluntary_ctxt_switches:|nonvoluntary_ctxt_switches:) sw=$((sw + v)) ;; esac
+      done <"$t/status" 2>/dev/null
+      case "$comm" in
+        cvsb-capture*) group=capture ;;
+        cvsb-pipeline*) group=pipeline ;;
+        cvsb-runtime* | cvsb-rt*) group=runtime ;;
+        *) group=other ;;
+      esac
+      [ "${t##*/}" = "$pid" ] && group=main
+      [ "$pid" = "$prog_pid" ] || group=all
+      echo "${t##*/} $group $ns $sw"
+    done
   done
-  echo "$total $cap $pipe $rt $other"
 }
+
+# delta A_FILE B_FILE SECONDS: per group "group cpu% wakeups/s", and "total ...".
+delta() {
+  awk -v secs="$3" 'FNR == NR { cpu[$1] = $3; sw[$1] = $4; next }
+    ($1 in cpu) { c[$2] += $3 - cpu[$1]; w[$2] += $4 - sw[$1]; tc += $3 - cpu[$1]; tw += $4 - sw[$1] }
+    END { for (g in c) printf "%s %.3f %.1f\n", g, c[g] / 1e7 / secs, w[g] / secs
+          printf "total %.3f %.1f\n", tc / 1e7 / secs, tw / secs }' "$1" "$2"
+}
+pick() { awk -v g="$2" -v f="$3" '$1 == g { print $f; found = 1 } END { if (!found) print 0 }' "$1"; }
 
 median() { sort -g | awk '{ v[NR] = $0 } END { if (NR == 0) print "nan"; else print v[int((NR + 1) / 2)] }'; }
 
-# Runs one mic count; prints its table row.
+audio_server_pids() {
+  local f
+  for f in "$CVSB_TEST_ENV_DIR"/*.pid; do [ -s "$f" ] && tr -d '[:space:]' <"$f" && echo; done
+}
+
+# measure_window SECONDS OUT PIDS...: the per-group delta over a window, into OUT.
+measure_window() {
+  local secs=$1 out=$2 t0 t1
+  shift 2
+  thread_stats "$@" >"$work/a"
+  t0=$(now_ms)
+  sleep "$secs"
+  thread_stats "$@" >"$work/b"
+  t1=$(now_ms)
+  delta "$work/a" "$work/b" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print (b - a) / 1000 }')" >"$out"
+  echo "$t0 $t1"
+}
+
+rows_cpu=()
+rows_wake=()
+rows_more=()
+
+# Runs one mic count and keeps its table rows.
 run_one() {
   local n=$1 i fifo pid
   test_env_start
-  test_env_pulse_ok || { echo "no PulseAudio test daemon" >&2; exit 1; }
+  test_env_pulse_ok || { echo "no audio test server" >&2; exit 1; }
+  mapfile -t server_pids < <(audio_server_pids)
   export XDG_CONFIG_HOME="$work/config-$n"
   local dir="$XDG_CONFIG_HOME/Corvella/Sonobridge"
   mkdir -p "$dir"
   node "$cli" portal-json "$dir" "$work/keys/public.pem" >/dev/null || exit 1
+  local token
+  token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+  printf '%s\n' "$token" >"$dir/install_token"
+
+  local items="$work/items-$n"
+  : >"$items"
+  if [ "$window" = hidden ]; then
+    /usr/bin/python3 "$E2E_LIB/sni.py" watcher "$work/watcher-$n.ready" "$items" >"$work/watcher-$n.log" 2>&1 &
+    watcher_pid=$!
+    for ((i = 0; i < 100; i++)); do [ -s "$work/watcher-$n.ready" ] && break; sleep 0.05; done
+  fi
 
   local fifo0=""
-  local -a feeders=()
+  local -a feeders=() sources=()
   for ((i = 0; i < n; i++)); do
     fifo=$(test_env_add_mic "bench_$i" "Bench Mic $i" 1) || { echo "cannot add mic $i" >&2; exit 1; }
+    sources+=("bench_$i")
     if [ "$i" -eq 0 ]; then
       fifo0=$fifo
       feeders+=("$(test_env_feed "$fifo" 1 --period-ms "$period" --signal silence)")
@@ -121,47 +202,66 @@ run_one() {
       feeders+=("$(test_env_feed "$fifo" 1 --period-ms "$period" --signal sine --freq $((200 + 50 * i)) --dbfs -20)")
     fi
   done
+  sleep 1
 
+  local jwt
+  jwt=$(node "$cli" token "$work/keys/private.pem" "$token" --lifetime 600 |
+    node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>process.stdout.write(JSON.parse(s).jwt))')
+  local sidecars="$work/sidecars-$n.txt" started="$work/started-$n.txt"
+  : >"$sidecars"
+  : >"$started"
+  # A first start binds the mics' stable ids (written to the store); the start
+  # measured is the next one, as every start after the first.
   local log="$work/program-$n.log"
   CVSB_LOG=info "$bin" >"$log" 2>&1 &
   prog_pid=$!
   for ((i = 0; i < 300; i++)); do
     grep -aqs "ws server listening port=" "$log" && break
+    sleep 0.1
+  done
+  kill -TERM "$prog_pid" 2>/dev/null
+  wait "$prog_pid" 2>/dev/null
+  : >"$items"
+  local launched
+  launched=$(now_ms)
+  CVSB_LOG=info "$bin" >"$log" 2>&1 &
+  prog_pid=$!
+  JWT="$jwt" STARTED="$started" node "$root/bench/portal_listener.js" "$sidecars" 2>>"$work/client-$n.log" &
+  client_pid=$!
+  for ((i = 0; i < 300; i++)); do
+    [ -s "$sidecars" ] && break
     kill -0 "$prog_pid" 2>/dev/null || break
     sleep 0.1
   done
-  grep -aq "ws server listening port=" "$log" || { echo "program did not start:" >&2; cat "$log" >&2; exit 1; }
+  [ -s "$sidecars" ] || { echo "no sidecar reached the client" >&2; cat "$log" "$work/client-$n.log" >&2; exit 1; }
+  local version_ms first_ms
+  version_ms=$(awk -v l="$launched" '$1 == "version" { print $2 - l; exit }' "$started")
+  first_ms=$(awk -v l="$launched" 'NR == 1 { print $1 - l }' "$sidecars")
   local channels
   channels=$(sed -n 's/.*audio capture running topology=[A-Za-z]* n_channels=\([0-9]*\).*/\1/p' "$log" | head -n 1)
 
-  local jwt
-  jwt=$(node "$cli" token "$work/keys/private.pem" "$(cat "$dir/install_token")" --lifetime 600 |
-    node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>process.stdout.write(JSON.parse(s).jwt))')
-  local sidecars="$work/sidecars-$n.txt"
-  : >"$sidecars"
-  JWT="$jwt" node "$root/bench/portal_listener.js" "$sidecars" 2>>"$work/client-$n.log" &
-  client_pid=$!
-  for ((i = 0; i < 200; i++)); do
-    [ -s "$sidecars" ] && break
-    sleep 0.1
-  done
-  [ -s "$sidecars" ] || { echo "no sidecar reached the client" >&2; cat "$log" "$work/client-$n.log" >&2; exit 1; }
+  if [ "$window" = hidden ]; then
+    for ((i = 0; i < 300; i++)); do [ -s "$items" ] && break; sleep 0.1; done
+    local item_name item_path
+    read -r item_name item_path <"$items" || { echo "the tray icon did not register" >&2; exit 1; }
+    /usr/bin/python3 "$E2E_LIB/sni.py" click "$item_name" "$item_path" "Hide Window" ||
+      { echo "cannot hide the window" >&2; exit 1; }
+  fi
   sleep "$warmup"
 
-  # CPU windows.
+  # CPU windows: the program and the server together.
   local -a rows=()
-  local a b t0 t1 w
+  local w span
   for ((w = 0; w < repeat; w++)); do
-    t0=$(now_ms)
-    a=$(sample_cpu "$prog_pid")
-    sleep "$seconds"
-    b=$(sample_cpu "$prog_pid")
-    t1=$(now_ms)
-    rows+=("$(awk -v a="$a" -v b="$b" -v t0="$t0" -v t1="$t1" -v f="$sidecars" 'BEGIN {
-      split(a, x, " "); split(b, y, " "); secs = (t1 - t0) / 1000.0
-      sc = 0; while ((getline line < f) > 0) { split(line, p, " "); if (p[1] >= t0 && p[1] < t1) sc++ }
-      printf "%.3f %.3f %.3f %.3f %.3f %.2f\n", (y[1] - x[1]) / 1e6 / secs, (y[2] - x[2]) / 1e7 / secs,
-        (y[3] - x[3]) / 1e7 / secs, (y[4] - x[4]) / 1e7 / secs, (y[5] - x[5]) / 1e7 / secs, sc / secs }')")
+    span=$(measure_window "$seconds" "$work/d" "$prog_pid" "${server_pids[@]}")
+    rows+=("$(awk -v span="$span" -v f="$sidecars" -v d="$work/d" 'BEGIN {
+      split(span, s, " "); sc = 0
+      while ((getline line < f) > 0) { split(line, p, " "); if (p[1] >= s[1] && p[1] < s[2]) sc++ }
+      while ((getline line < d) > 0) { split(line, p, " "); c[p[1]] = p[2]; k[p[1]] = p[3] }
+      printf "%.3f %.3f %.3f %.3f %.3f %.3f %.1f %.1f %.1f %.1f %.1f %.1f %.3f %.1f %.2f\n",
+        c["total"] - c["all"], c["capture"], c["pipeline"], c["runtime"], c["main"], c["other"],
+        k["total"] - k["all"], k["capture"], k["pipeline"], k["runtime"], k["main"], k["other"],
+        c["all"], k["all"], sc / ((s[2] - s[1]) / 1000) }')")
   done
   local chosen
   chosen=$(printf '%s\n' "${rows[@]}" | sort -g -k1,1 | awk -v r="${#rows[@]}" 'NR == int((r + 1) / 2)')
@@ -194,22 +294,82 @@ run_one() {
   kill -TERM "$prog_pid" 2>/dev/null
   wait "$prog_pid" 2>/dev/null
   prog_pid=""
+  [ -n "$watcher_pid" ] && kill "$watcher_pid" 2>/dev/null
+  watcher_pid=""
+
+  # The anchor: one parec per source with the program's fragment, on the same feeds.
+  local anchor_row="- - - -"
+  if [ "$anchor" = 1 ]; then
+    sleep 1
+    anchor_pids=()
+    for s in "${sources[@]}"; do
+      parec --device="$s" --format=float32le --rate=48000 --channels=1 --latency="$fragment" --raw \
+        >/dev/null 2>&1 &
+      anchor_pids+=("$!")
+    done
+    sleep "$warmup"
+    local -a arows=()
+    for ((w = 0; w < repeat; w++)); do arows+=("$(measure_window_split)"); done
+    anchor_row=$(printf '%s\n' "${arows[@]}" | sort -g -k1,1 | awk -v r="${#arows[@]}" 'NR == int((r + 1) / 2)')
+    kill "${anchor_pids[@]}" 2>/dev/null
+    wait "${anchor_pids[@]}" 2>/dev/null
+    anchor_pids=()
+  fi
+
   for pid in "${feeders[@]}"; do kill "$pid" 2>/dev/null; done
   test_env_stop
 
-  awk -v n="$n" -v ch="$channels" -v row="$chosen" -v rss="$rss" -v lat="$latency" 'BEGIN {
+  rows_cpu+=("$(awk -v n="$n" -v ch="$channels" -v row="$chosen" -v rss="$rss" -v lat="$latency" 'BEGIN {
     split(row, r, " ")
-    printf "%5d %4d %9.1f %7.2f %9.2f %9.2f %9.2f %7.2f %8s %9.1f %8s\n",
-      n, ch, r[1], r[1] / 10, r[2], r[3], r[4], r[5], rss, r[6], lat }'
+    printf "%5d %4d %9.1f %7.2f %9.2f %9.2f %9.2f %7.2f %7.2f %8s %9.2f %8s\n",
+      n, ch, r[1] * 10, r[1], r[2], r[3], r[4], r[5], r[6], rss, r[15], lat }')")
+  rows_wake+=("$(awk -v n="$n" -v row="$chosen" 'BEGIN {
+    split(row, r, " ")
+    printf "%5d %8.1f %9.1f %9.1f %9.1f %7.1f %7.1f\n", n, r[7], r[8], r[9], r[10], r[11], r[12] }')")
+  rows_more+=("$(awk -v n="$n" -v row="$chosen" -v a="$anchor_row" -v v="$version_ms" -v f="$first_ms" 'BEGIN {
+    split(row, r, " "); split(a, x, " ")
+    ratio = (x[1] != "-" && x[1] > 0) ? sprintf("%.2f", r[1] / x[1]) : "-"
+    printf "%5d %8.2f %8.1f %8s %8s %8s %8s %6s %9s %9s\n", n, r[13], r[14], x[1], x[2], x[3], x[4], ratio, v, f }')")
+}
+
+# The anchor's window: parec processes and the server apart ("cpu% wakes/s" each).
+measure_window_split() {
+  local t0 t1 secs
+  thread_stats "${anchor_pids[@]}" >"$work/pa"
+  thread_stats "${server_pids[@]}" >"$work/sa"
+  t0=$(now_ms)
+  sleep "$seconds"
+  thread_stats "${anchor_pids[@]}" >"$work/pb"
+  thread_stats "${server_pids[@]}" >"$work/sb"
+  t1=$(now_ms)
+  secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print (b - a) / 1000 }')
+  local p s
+  p=$(delta "$work/pa" "$work/pb" "$secs" | awk '$1 == "total" { print $2, $3 }')
+  s=$(delta "$work/sa" "$work/sb" "$secs" | awk '$1 == "total" { print $2, $3 }')
+  echo "$p $s"
 }
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)   cores: $(nproc)   window: ${repeat} x ${seconds}s (median)," \
-  "warm-up ${warmup}s, feeders write every ${period} ms"
-printf '%5s %4s %9s %7s %9s %9s %9s %7s %8s %9s %8s\n' \
-  mics ch "cpu ms/s" "% core" "capture%" "pipeline%" "runtime%" "other%" "RSS MB" "sidecar/s" "tone ms"
+  "warm-up ${warmup}s, feeders write every ${period} ms, server $server, window $window"
 for n in $mics_list; do
   run_one "$n"
 done
+
+echo
+echo "the program, % of one core (tone ms: a tone's way to a sidecar's meter)"
+printf '%5s %4s %9s %7s %9s %9s %9s %7s %7s %8s %9s %8s\n' \
+  mics ch "cpu ms/s" "% core" "capture%" "pipeline%" "runtime%" "main%" "other%" "RSS MB" "sidecar/s" "tone ms"
+printf '%s\n' "${rows_cpu[@]}"
+echo
+echo "the program's wake-ups a second (voluntary + involuntary context switches)"
+printf '%5s %8s %9s %9s %9s %7s %7s\n' mics total capture pipeline runtime main other
+printf '%s\n' "${rows_wake[@]}"
+echo
+echo "the audio server beside the program, the anchor ($fragment-byte fragments, one parec per mic) and start-up"
+printf '%5s %8s %8s %8s %8s %8s %8s %6s %9s %9s\n' \
+  mics "server%" "srv wk/s" "parec%" "parec wk" "server%" "srv wk/s" "ratio" "version ms" "sidecar ms"
+printf '%s\n' "${rows_more[@]}"
+echo "(ratio: the program's CPU over the parec processes'; version/sidecar: from the program's start)"
 
 json="$work/analysis.json"
 "$build/cvsb_bench" --benchmark_filter='BM_MultiDeviceWorkerSecondOfAudio18$' \

@@ -162,7 +162,11 @@ void send_raw_frame(const float* newest, const PipelineConfig& config, MonoTime 
 
 bool SidecarTick::take(MonoTime now, std::uint64_t samples_total, bool forced, const PipelineLog& log) {
     if (!due(now)) return false;
-    next_ = now + SIDECAR_INTERVAL;
+    // Its own clock: the next deadline a fixed interval after this one, whenever
+    // this one was taken, so records go out ten a second; deadlines missed
+    // altogether are skipped, not made up.
+    next_ += SIDECAR_INTERVAL;
+    if (next_ <= now) next_ += SIDECAR_INTERVAL * ((now - next_) / SIDECAR_INTERVAL + 1);
     if (!forced && sent_ && samples_total == samples_total_at_send_) {
         log(logging::Level::Debug, kF7Message, {logging::num("generation", samples_total)});
         return false;
@@ -188,7 +192,7 @@ void SidecarTick::send(SidecarSnapshot sc, const PipelineConfig& config, MonoTim
 
 std::chrono::nanoseconds idle_wait(MonoTime now, MonoTime next_event) {
     using namespace std::chrono_literals;
-    if (next_event <= now) return 5ms;
+    if (next_event <= now) return 1ms;
     return std::clamp<std::chrono::nanoseconds>(next_event - now, 1ms, IDLE_WAIT_MAX);
 }
 

@@ -64,8 +64,9 @@ struct AnalysisPass {
 void send_raw_frame(const float* newest, const PipelineConfig& config, platform::MonoTime now,
                     platform::MonoTime epoch, std::uint32_t& frame_seq, PipelineSender& tx);
 
-// The sidecar deadline, re-armed SIDECAR_INTERVAL after each tick taken (counted
-// from the moment it is taken), and its sequence.
+// The sidecar deadline on its own clock: every SIDECAR_INTERVAL from the worker's
+// start, a deadline passed while none could be taken waiting for the next
+// analysis; and the records' sequence.
 class SidecarTick {
 public:
     explicit SidecarTick(platform::MonoTime start) : next_(start + SIDECAR_INTERVAL) {}
@@ -90,9 +91,7 @@ private:
     std::uint64_t taken_at_total_ = 0;  // samples_total when the tick was taken
 };
 
-// How long an idle pass pauses: until `next_event` when it is ahead, within 1 ms
-// and IDLE_WAIT_MAX; an event already past (waiting for its first new samples)
-// gives 5 ms.
+// How long an idle pass pauses: until `next_event`, within 1 ms and IDLE_WAIT_MAX.
 std::chrono::nanoseconds idle_wait(platform::MonoTime now, platform::MonoTime next_event);
 
 // The time since the capture epoch (0 before it), the clock of the health detectors.

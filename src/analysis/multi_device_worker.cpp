@@ -171,19 +171,28 @@ struct MultiDeviceWorker::State {
     void turn();
     void analyse(bool forced_tick);
     // Until the next thing that can happen: the sidecar tick, the grace running
-    // out, or the slowest ready slot completing its hop at the capture rate.
+    // out, the ready slots completing a hop or a filling slot becoming ready. What
+    // waits for samples is looked at a delivery slack after they are due, and a
+    // tick that is due but has no samples yet waits that long for them.
     void pause(MonoTime now, std::size_t r) {
-        MonoTime next = tick.next();
-        if (r > 0 && r < n) next = std::min(next, last_complete_at + LATE_SLOT_GRACE);
+        MonoTime next = tick.due(now) ? now + DELIVERY_SLACK : tick.next();
+        if (r > 0 && r < n && now >= last_complete_at && now - last_complete_at < LATE_SLOT_GRACE) {
+            next = std::min(next, last_complete_at + LATE_SLOT_GRACE);
+        }
         std::size_t least = HOP_SIZE;
         for (std::size_t i = 0; i < n; ++i) {
             if (ready[i]) least = std::min(least, new_since[i]);
         }
-        if (r > 0 && least < HOP_SIZE) {
-            next = std::min(next, now + std::chrono::nanoseconds((HOP_SIZE - least) * 1'000'000'000ULL /
-                                                                 kCaptureSampleRate));
+        if (r > 0 && least < HOP_SIZE) next = std::min(next, now + samples_due_in(HOP_SIZE - least));
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!ready[i] && !stall.stalled[i] && history[i].size() < FFT_SIZE) {
+                next = std::min(next, now + samples_due_in(FFT_SIZE - history[i].size()));
+            }
         }
         env.sleep(idle_wait(now, next));
+    }
+    static std::chrono::nanoseconds samples_due_in(std::size_t samples) {
+        return std::chrono::nanoseconds(samples * 1'000'000'000ULL / kCaptureSampleRate) + DELIVERY_SLACK;
     }
     void log_stall(std::size_t channel);
     // Analyse once a hop of new samples has arrived on every ready slot, or, once the

@@ -46,7 +46,11 @@ inline constexpr std::size_t HIRES_HISTORY_CAP = 32768;
 inline constexpr std::chrono::milliseconds SIDECAR_INTERVAL{100};
 inline constexpr std::chrono::milliseconds LATE_SLOT_GRACE{500};
 // The longest pause of a pass with nothing to do (a stop ends a pause at once).
-inline constexpr std::chrono::milliseconds IDLE_WAIT_MAX{50};
+inline constexpr std::chrono::milliseconds IDLE_WAIT_MAX{100};
+// Samples come from the capture a period at a time (about 20 ms, plus the
+// server's fragment): the worker looks for samples this long after they are due,
+// so one wake finds them instead of several polling for them.
+inline constexpr std::chrono::milliseconds DELIVERY_SLACK{30};
 
 using protocol::PipelineMessage;
 using protocol::RAW_FRAME_SAMPLES;

@@ -96,9 +96,11 @@ void SingleInterfaceWorker::State::turn() {
     log_silence_transitions(env.log, update_silence_detector(silence, now));
     publish_health(statuses_of(config), stall, silence, n);
     if (c == 0) {
-        // Until the hop is due to be complete, at the stream's rate.
+        // Until the hop is due to be complete at the stream's rate, and the capture
+        // has handed it over.
         const std::size_t frames_left = (n * HOP_SIZE - pending) / n;
-        const auto hop_due = mono + std::chrono::nanoseconds(frames_left * 1'000'000'000ULL / kCaptureSampleRate);
+        const auto hop_due = mono + std::chrono::nanoseconds(frames_left * 1'000'000'000ULL / kCaptureSampleRate) +
+                             DELIVERY_SLACK;
         env.sleep(idle_wait(mono, hop_due));
     }
     pending += c;

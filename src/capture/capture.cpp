@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "capture/side_by_side.hpp"
 #include "capture/stream_feed.hpp"
 #include "log/logging.hpp"
+#include "platform/audio_host_shared.hpp"
 
 namespace cvsb::audio {
 namespace {
@@ -40,10 +42,35 @@ Result<CaptureHandle> start_device_list_capture(AudioHost& host, const CaptureCo
 
     CaptureHandle h;
     h.capture_epoch = host.now();
-    for (auto& device : devices) {
-        if (h.slots.size() >= n) break;
-        const std::string name = device_name_or_unknown(*device);
-        auto slot = open_mic(std::move(device), static_cast<std::uint8_t>(h.slots.size()), config, h.capture_epoch);
+    const auto deadline = h.capture_epoch + platform::kAudioServerTimeout;
+    // The devices open side by side, as many at a time as slots are still to fill,
+    // with one deadline; what they log follows in device order, as if they had
+    // opened one after another (a failed device leaves no gap).
+    std::vector<MicOpening> tried;
+    std::size_t next = 0;
+    std::size_t opened = 0;
+    while (opened < n && next < devices.size()) {
+        const std::size_t round = std::min(n - opened, devices.size() - next);
+        std::vector<MicOpening> results(round);
+        std::vector<std::function<void()>> jobs;
+        for (std::size_t k = 0; k < round; ++k) {
+            jobs.emplace_back([&, k, device = &devices[next + k]] {
+                results[k] = begin_mic(std::move(*device), static_cast<std::uint8_t>(opened + k), config,
+                                       h.capture_epoch, deadline);
+            });
+        }
+        run_side_by_side(jobs);
+        for (auto& r : results) {
+            if (r.slot) ++opened;
+            tried.push_back(std::move(r));
+        }
+        next += round;
+    }
+    devices.clear();  // the rest are released unopened
+
+    for (auto& t : tried) {
+        const std::string name = t.name;
+        auto slot = finish_mic(std::move(t), static_cast<std::uint8_t>(h.slots.size()));
         if (!slot) {
             logging::warn(kTarget, "mic failed to open — skipping",
                           {logging::text("device", name), logging::display("error", slot.error().message())});
@@ -52,7 +79,6 @@ Result<CaptureHandle> start_device_list_capture(AudioHost& host, const CaptureCo
         }
         h.slots.push_back(std::move(slot).value());
     }
-    devices.clear();  // the rest are released unopened
 
     if (h.slots.empty()) {
         return Error(fmt::format("none of the connected input devices could be opened @ {} Hz F32 ({} attempted)",
@@ -106,7 +132,7 @@ Result<CaptureHandle> start_interface_capture(AudioHost& host, const CaptureConf
 
     CVSB_TRY(auto stream,
              start_stream(
-                 *device, platform::StreamSettings{d, found.sample_rate},
+                 *device, platform::StreamSettings{d, found.sample_rate, std::nullopt},
                  [state](std::span<const float> block, const CallbackInfo& info) {
                      on_single_device_stream_data(*state, block, info);
                  },
@@ -140,45 +166,65 @@ Result<CaptureHandle> start_interface_capture(AudioHost& host, const CaptureConf
 
 }  // namespace
 
-Result<CaptureSlot> open_mic(std::unique_ptr<AudioDevice> device, std::uint8_t slot_index, const CaptureConfig& config,
-                             MonoTime capture_epoch) {
-    const std::string name = device_name_or_unknown(*device);
-    logging::info(kTarget, "opening mic", {logging::num("channel", slot_index), logging::text("device", name)});
-
-    CVSB_TRY(const auto found, find_f32_input_config(*device, 1, config.sample_rate));
-    const std::uint16_t native = found.channels;
+MicOpening begin_mic(std::unique_ptr<AudioDevice> device, std::uint8_t tentative_index, const CaptureConfig& config,
+                     MonoTime capture_epoch, std::optional<MonoTime> deadline) {
+    MicOpening o;
+    o.name = device_name_or_unknown(*device);
+    o.index = std::make_shared<std::atomic<std::uint8_t>>(tentative_index);
+    auto found = find_f32_input_config(*device, 1, config.sample_rate);
+    if (!found) {
+        o.slot = std::move(found).error();
+        return o;
+    }
+    const std::uint16_t native = found->channels;
+    o.native_channels = native;
 
     CaptureSlot slot;
-    slot.descriptor.device_uid = name;
-    slot.descriptor.product = name;
-    slot.descriptor.channel = slot_index;
+    slot.descriptor.device_uid = o.name;
+    slot.descriptor.product = o.name;
     auto ring = make_sample_ring(kRingSamplesPerChannel);
     slot.status = std::make_shared<SlotStatus>(native, 0, false, kSlotStarting);
-    if (native > 1) {
-        logging::info(kTarget, "device negotiated interleaved capture — auto-selecting the channel that carries the mic",
-                      {logging::num("channel", slot_index), logging::text("device", name),
-                       logging::num("native_channels", native)});
-    }
     slot.timing = std::make_shared<TimingCell>(1);
     auto state = std::make_shared<SlotStreamState>(capture_epoch, native, slot.timing, std::move(ring.producer),
                                                    slot.status);
 
-    CVSB_TRY(slot.stream,
-             start_stream(
-                 *device, platform::StreamSettings{native, found.sample_rate},
-                 [state](std::span<const float> block, const CallbackInfo& info) {
-                     on_slot_stream_data(*state, block, info);
-                 },
-                 [slot_index, name, status = slot.status](const std::string& err) {
-                     on_slot_stream_error(slot_index, name, *status, err);
-                 },
-                 fmt::format("build_input_stream for {}", name), fmt::format("stream.play() {}", name)));
-
+    auto stream = start_stream(
+        *device, platform::StreamSettings{native, found->sample_rate, deadline},
+        [state](std::span<const float> block, const CallbackInfo& info) { on_slot_stream_data(*state, block, info); },
+        [index = o.index, name = o.name, status = slot.status](const std::string& err) {
+            on_slot_stream_error(index->load(std::memory_order_relaxed), name, *status, err);
+        },
+        fmt::format("build_input_stream for {}", o.name), fmt::format("stream.play() {}", o.name));
+    if (!stream) {
+        o.slot = std::move(stream).error();
+        return o;
+    }
+    slot.stream = std::move(stream).value();
     slot.consumer = std::move(ring.consumer);
-    slot.sample_rate = found.sample_rate;
+    slot.sample_rate = found->sample_rate;
     slot.device_channels = native;
+    o.slot = std::move(slot);
+    return o;
+}
+
+Result<CaptureSlot> finish_mic(MicOpening o, std::uint8_t slot_index) {
+    logging::info(kTarget, "opening mic", {logging::num("channel", slot_index), logging::text("device", o.name)});
+    if (o.native_channels > 1) {
+        logging::info(kTarget, "device negotiated interleaved capture — auto-selecting the channel that carries the mic",
+                      {logging::num("channel", slot_index), logging::text("device", o.name),
+                       logging::num("native_channels", o.native_channels)});
+    }
+    if (!o.slot) return std::move(o.slot).error();
+    o.index->store(slot_index, std::memory_order_relaxed);
+    CaptureSlot slot = std::move(o.slot).value();
+    slot.descriptor.channel = slot_index;
     slot.slot_index = slot_index;
     return slot;
+}
+
+Result<CaptureSlot> open_mic(std::unique_ptr<AudioDevice> device, std::uint8_t slot_index, const CaptureConfig& config,
+                             MonoTime capture_epoch) {
+    return finish_mic(begin_mic(std::move(device), slot_index, config, capture_epoch, std::nullopt), slot_index);
 }
 
 Result<CaptureHandle> start_capture(AudioHost& host, CaptureConfig config) {

@@ -4,8 +4,11 @@
 // capture shares are in records.hpp, the device inventory in inventory.hpp.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "capture/inventory.hpp"
@@ -26,6 +29,22 @@ Result<CaptureHandle> start_slotted_capture(platform::AudioHost& host, CaptureCo
 // One device as the source of one slot (loudest input picked on multi-channel devices).
 Result<CaptureSlot> open_mic(std::unique_ptr<platform::AudioDevice> device, std::uint8_t slot_index,
                              const CaptureConfig& config, platform::MonoTime capture_epoch);
+
+// open_mic in two steps, so that several mics open side by side: begin_mic opens
+// and starts the stream without logging (waiting for the audio server until
+// `deadline` at most), finish_mic gives it its slot index and logs what open_mic
+// logs, in the same order. `tentative_index` is the index the stream's error
+// callback reports until finish_mic sets the real one.
+struct MicOpening {
+    std::string name;
+    std::uint16_t native_channels = 0;                 // 0: no configuration was found
+    Result<CaptureSlot> slot = Error("not opened");    // the slot without its index, or why it failed
+    std::shared_ptr<std::atomic<std::uint8_t>> index;  // the slot index the error callback reports
+};
+MicOpening begin_mic(std::unique_ptr<platform::AudioDevice> device, std::uint8_t tentative_index,
+                     const CaptureConfig& config, platform::MonoTime capture_epoch,
+                     std::optional<platform::MonoTime> deadline);
+Result<CaptureSlot> finish_mic(MicOpening opening, std::uint8_t slot_index);
 
 // As the capture ends: one DEBUG record for each stream whose host saw frames
 // lost between blocks (its buffer overran), with how often.

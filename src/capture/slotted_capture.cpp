@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 
 #include "capture/capture.hpp"
+#include "capture/side_by_side.hpp"
 #include "capture/stream_feed.hpp"
 #include "log/logging.hpp"
+#include "platform/audio_host_shared.hpp"
 
 namespace cvsb::audio {
 namespace {
@@ -52,10 +54,20 @@ struct DeviceGroup {
     std::optional<std::string> conflict;
 };
 
-Result<std::vector<CaptureSlot>> open_shared_interleaved_stream(std::unique_ptr<AudioDevice> device,
-                                                                const std::vector<GroupMember>& members,
-                                                                std::uint32_t sample_rate, MonoTime epoch) {
-    const std::string name = device_name_or_unknown(*device);
+// A device shared by several slots, opened without logging (so groups open side
+// by side) and then finished in group order with the record open_shared_interleaved_stream
+// logs first.
+struct SharedOpening {
+    std::string name;
+    std::string slots_text;
+    std::uint16_t min_channels = 1;
+    Result<std::vector<CaptureSlot>> slots = Error("not opened");
+};
+
+SharedOpening begin_shared_stream(std::unique_ptr<AudioDevice> device, const std::vector<GroupMember>& members,
+                                  std::uint32_t sample_rate, MonoTime epoch, std::optional<MonoTime> deadline) {
+    SharedOpening o;
+    o.name = device_name_or_unknown(*device);
     std::uint32_t max_input = 0;
     std::string pairs;
     for (const auto& m : members) {
@@ -63,14 +75,15 @@ Result<std::vector<CaptureSlot>> open_shared_interleaved_stream(std::unique_ptr<
         max_input = std::max<std::uint32_t>(max_input, input);
         pairs += fmt::format("{}({}, {})", pairs.empty() ? "" : ", ", m.slot, input);
     }
-    const auto min_channels = static_cast<std::uint16_t>(std::min<std::uint32_t>(max_input + 1, 65535));
-    const std::string slots_text = "[" + pairs + "]";
-    logging::info(kTarget, "opening one interleaved endpoint for several array slots",
-                  {logging::text("device", name), logging::structural("slots", slots_text),
-                   logging::num("min_channels", min_channels)});
+    o.min_channels = static_cast<std::uint16_t>(std::min<std::uint32_t>(max_input + 1, 65535));
+    o.slots_text = "[" + pairs + "]";
 
-    CVSB_TRY(const auto config, find_f32_input_config(*device, min_channels, sample_rate));
-    const std::uint16_t c = config.channels;
+    auto config = find_f32_input_config(*device, o.min_channels, sample_rate);
+    if (!config) {
+        o.slots = std::move(config).error();
+        return o;
+    }
+    const std::uint16_t c = config->channels;
 
     auto state = std::make_shared<SharedStreamState>();
     state->clock.epoch = epoch;
@@ -80,15 +93,15 @@ Result<std::vector<CaptureSlot>> open_shared_interleaved_stream(std::unique_ptr<
     for (const auto& m : members) {
         const std::uint16_t input = m.input.value_or(0);
         CaptureSlot slot;
-        slot.descriptor.device_uid = input_uid(name, input);
-        slot.descriptor.product = name;
+        slot.descriptor.device_uid = input_uid(o.name, input);
+        slot.descriptor.product = o.name;
         slot.descriptor.input = input;
         slot.descriptor.channel = static_cast<std::uint8_t>(m.slot);
         slot.status = std::make_shared<SlotStatus>(c, input, true, kSlotStarting);
         slot.timing = std::make_shared<TimingCell>(1);
         auto ring = make_sample_ring(kRingSamplesPerChannel);
         slot.consumer = std::move(ring.consumer);
-        slot.sample_rate = config.sample_rate;
+        slot.sample_rate = config->sample_rate;
         slot.device_channels = c;
         slot.slot_index = static_cast<std::uint8_t>(m.slot);
         state->members.push_back(SharedMember{input, std::move(ring.producer), slot.timing});
@@ -96,16 +109,40 @@ Result<std::vector<CaptureSlot>> open_shared_interleaved_stream(std::unique_ptr<
         slots.push_back(std::move(slot));
     }
 
-    CVSB_TRY(const auto shared,
-             start_stream(
-                 *device, platform::StreamSettings{c, config.sample_rate},
-                 [state](std::span<const float> block, const CallbackInfo& info) {
-                     on_shared_stream_data(*state, block, info);
-                 },
-                 [name, statuses](const std::string& err) { on_shared_stream_error(name, statuses, err); },
-                 fmt::format("build_input_stream for {}", name), fmt::format("stream.play() {}", name)));
-    for (auto& s : slots) s.stream = shared;
-    return slots;
+    auto shared = start_stream(
+        *device, platform::StreamSettings{c, config->sample_rate, deadline},
+        [state](std::span<const float> block, const CallbackInfo& info) { on_shared_stream_data(*state, block, info); },
+        [name = o.name, statuses](const std::string& err) { on_shared_stream_error(name, statuses, err); },
+        fmt::format("build_input_stream for {}", o.name), fmt::format("stream.play() {}", o.name));
+    if (!shared) {
+        o.slots = std::move(shared).error();
+        return o;
+    }
+    for (auto& s : slots) s.stream = *shared;
+    o.slots = std::move(slots);
+    return o;
+}
+
+Result<std::vector<CaptureSlot>> finish_shared_stream(SharedOpening o) {
+    logging::info(kTarget, "opening one interleaved endpoint for several array slots",
+                  {logging::text("device", o.name), logging::structural("slots", o.slots_text),
+                   logging::num("min_channels", o.min_channels)});
+    return std::move(o.slots);
+}
+
+// Every member of a group, or one slot, kept as a hole: the WARN and the slot's
+// failure frame.
+void keep_as_holes(const std::vector<std::size_t>& slots, const std::string& device, std::string_view message,
+                   const std::string& reason, std::optional<logging::Field> detail,
+                   std::vector<OpenFailureFrame>& failures) {
+    for (const auto slot : slots) {
+        if (detail) {
+            logging::warn(kTarget, message, {logging::num("channel", slot), logging::text("device", device), *detail});
+        } else {
+            logging::warn(kTarget, message, {logging::num("channel", slot), logging::text("device", device)});
+        }
+        failures.push_back(OpenFailureFrame{static_cast<std::uint8_t>(slot), device, reason});
+    }
 }
 
 }  // namespace
@@ -148,53 +185,69 @@ Result<CaptureHandle> start_slotted_capture(AudioHost& host, CaptureConfig confi
         }
     }
 
-    for (const auto& g : groups) {
-        CVSB_TRY(auto device, find_input_device_by_name(host, g.device).context("failed to enumerate input devices"));
+    // Each group's device is looked up in group order, then every group opens side
+    // by side with one deadline, then each is finished in group order, so the
+    // records come as if the groups had opened one after another.
+    std::vector<std::unique_ptr<AudioDevice>> found(groups.size());
+    for (std::size_t k = 0; k < groups.size(); ++k) {
+        CVSB_TRY(found[k], find_input_device_by_name(host, groups[k].device).context("failed to enumerate input devices"));
+    }
+    const auto deadline = epoch + platform::kAudioServerTimeout;
+    std::vector<std::optional<MicOpening>> mics(groups.size());
+    std::vector<std::optional<SharedOpening>> shared(groups.size());
+    std::vector<std::function<void()>> jobs;
+    for (std::size_t k = 0; k < groups.size(); ++k) {
+        const auto& g = groups[k];
+        if (g.conflict || !found[k]) continue;
+        if (g.members.size() == 1 && !g.members[0].input) {
+            jobs.emplace_back([&, k] {
+                mics[k] = begin_mic(std::move(found[k]), static_cast<std::uint8_t>(groups[k].members[0].slot), config,
+                                    epoch, deadline);
+            });
+        } else {
+            jobs.emplace_back([&, k] {
+                shared[k] = begin_shared_stream(std::move(found[k]), groups[k].members, config.sample_rate, epoch,
+                                                deadline);
+            });
+        }
+    }
+    run_side_by_side(jobs);
 
+    for (std::size_t k = 0; k < groups.size(); ++k) {
+        const auto& g = groups[k];
+        std::vector<std::size_t> members;
+        for (const auto& m : g.members) members.push_back(m.slot);
         if (g.conflict) {
-            for (const auto& m : g.members) {
-                logging::warn(kTarget, "array slots disagree about this device — the slots are kept as holes",
-                              {logging::num("channel", m.slot), logging::text("device", g.device),
-                               logging::display("reason", *g.conflict)});
-                failures.push_back(OpenFailureFrame{static_cast<std::uint8_t>(m.slot), g.device, *g.conflict});
-            }
+            keep_as_holes(members, g.device, "array slots disagree about this device — the slots are kept as holes",
+                          *g.conflict, logging::display("reason", *g.conflict), failures);
             continue;
         }
-        if (!device) {
-            for (const auto& m : g.members) {
-                logging::warn(kTarget, "mic vanished between enumeration and open",
-                              {logging::num("channel", m.slot), logging::text("device", g.device)});
-                failures.push_back(OpenFailureFrame{static_cast<std::uint8_t>(m.slot), g.device,
-                                                    "vanished between enumeration and open"});
-            }
+        if (!mics[k] && !shared[k]) {
+            keep_as_holes(members, g.device, "mic vanished between enumeration and open",
+                          "vanished between enumeration and open", std::nullopt, failures);
             continue;
         }
 
         std::optional<Error> failed;
-        if (g.members.size() == 1 && !g.members[0].input) {
+        if (mics[k]) {
             const std::size_t i = g.members[0].slot;
-            auto slot = open_mic(std::move(device), static_cast<std::uint8_t>(i), config, epoch);
+            auto slot = finish_mic(std::move(*mics[k]), static_cast<std::uint8_t>(i));
             if (slot) {
                 opened[i] = std::move(slot).value();
             } else {
                 failed = std::move(slot).error();
             }
         } else {
-            auto shared = open_shared_interleaved_stream(std::move(device), g.members, config.sample_rate, epoch);
-            if (shared) {
-                for (std::size_t k = 0; k < g.members.size(); ++k) opened[g.members[k].slot] = std::move((*shared)[k]);
+            auto slots = finish_shared_stream(std::move(*shared[k]));
+            if (slots) {
+                for (std::size_t m = 0; m < g.members.size(); ++m) opened[g.members[m].slot] = std::move((*slots)[m]);
             } else {
-                failed = std::move(shared).error();
+                failed = std::move(slots).error();
             }
         }
         if (failed) {
-            for (const auto& m : g.members) {
-                logging::warn(kTarget, "mic failed to open — the slot is kept as a hole",
-                              {logging::num("channel", m.slot), logging::text("device", g.device),
-                               logging::display("error", failed->message())});
-                failures.push_back(
-                    OpenFailureFrame{static_cast<std::uint8_t>(m.slot), g.device, failed->chain_text()});
-            }
+            keep_as_holes(members, g.device, "mic failed to open — the slot is kept as a hole", failed->chain_text(),
+                          logging::display("error", failed->message()), failures);
         }
     }
 
@@ -204,9 +257,8 @@ Result<CaptureHandle> start_slotted_capture(AudioHost& host, CaptureConfig confi
     for (std::size_t i = 0; i < n; ++i) {
         const auto& b = slots[i];
         if (!b.device) {
-            logging::warn(kTarget, "saved mic not connected — the slot is kept as a hole",
-                          {logging::num("channel", i), logging::text("device", b.name)});
-            failures.push_back(OpenFailureFrame{static_cast<std::uint8_t>(i), b.name, "not connected"});
+            keep_as_holes({i}, b.name, "saved mic not connected — the slot is kept as a hole", "not connected",
+                          std::nullopt, failures);
         }
         CaptureSlot slot;
         if (opened[i]) {

@@ -3,7 +3,7 @@
 // build an input stream of N float channels with a data callback (interleaved
 // block plus capture timestamp) and an error callback, start it; destroying the
 // stream stops it (the host's capture thread ends with the last stream of a
-// capture). `make_default_audio_host` gives the system's backend (PulseAudio on
+// capture). Streams may be built and started from several threads at once. `make_default_audio_host` gives the system's backend (PulseAudio on
 // Linux, WASAPI on Windows); tests use the fake in audio_host_fake.hpp.
 #pragma once
 
@@ -54,6 +54,9 @@ struct StreamConfig {
 struct StreamSettings {
     std::uint16_t channels = 0;
     std::uint32_t sample_rate = 0;
+    // Building and starting the stream give up at this time (none: the host's own
+    // timeout), so the streams of a capture opened side by side share one deadline.
+    std::optional<MonoTime> deadline;
 };
 
 struct CallbackInfo {

@@ -1,5 +1,7 @@
 #include "platform/audio_host_fake.hpp"
 
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
 
 #include "util/audio_grid.hpp"
@@ -33,6 +35,11 @@ struct FakeAudioHost::State {
     std::string scheduled_error;
     int enumerations = 0;
     MonoTime clock = MonoTime{} + std::chrono::hours(1);
+    std::size_t gather = 0;   // plays that wait for each other
+    std::size_t arrived = 0;  // plays begun
+    std::size_t playing_now = 0;
+    std::size_t most_at_once = 0;
+    std::condition_variable played;
 };
 
 namespace {
@@ -50,7 +57,13 @@ public:
         rec_->on_error = nullptr;
     }
     Status play() override {
-        std::lock_guard lock(st_->mu);
+        std::unique_lock lock(st_->mu);
+        ++st_->arrived;
+        ++st_->playing_now;
+        st_->most_at_once = std::max(st_->most_at_once, st_->playing_now);
+        st_->played.notify_all();
+        st_->played.wait_for(lock, std::chrono::seconds(5), [&] { return st_->arrived >= st_->gather; });
+        --st_->playing_now;
         const auto& dev = st_->devices[rec_->device];
         if (!dev.present) return Error("device no longer available");
         if (dev.profile.play_error) return Error(*dev.profile.play_error);
@@ -233,6 +246,16 @@ bool FakeAudioHost::fail_stream(std::size_t stream, const std::string& error) {
 void FakeAudioHost::add_discontinuities(std::size_t stream, std::uint64_t n) {
     std::lock_guard lock(state_->mu);
     if (stream < state_->streams.size()) state_->streams[stream]->discontinuities += n;
+}
+
+void FakeAudioHost::gather_plays(std::size_t n) {
+    std::lock_guard lock(state_->mu);
+    state_->gather = n;
+}
+
+std::size_t FakeAudioHost::most_plays_at_once() const {
+    std::lock_guard lock(state_->mu);
+    return state_->most_at_once;
 }
 
 Result<std::vector<std::unique_ptr<AudioDevice>>> FakeAudioHost::input_devices() {

@@ -75,6 +75,11 @@ public:
     bool fail_stream(std::size_t stream, const std::string& error);
     // The stream reports `n` more lost-data gaps.
     void add_discontinuities(std::size_t stream, std::uint64_t n);
+    // The first `n` plays wait for each other (up to 5 s of real time each), so a
+    // test sees whether streams start side by side.
+    void gather_plays(std::size_t n);
+    // The most plays that were under way at once.
+    std::size_t most_plays_at_once() const;
 
     // ---- AudioHost ----
     Result<std::vector<std::unique_ptr<AudioDevice>>> input_devices() override;

@@ -33,13 +33,13 @@ TEST(IdleWait, UntilTheNextEventWithinBounds) {
         {50ms, 50ms},
         {4ms, 4ms},
         {300us, 1ms},
-        {0ms, 5ms},  // due now: waiting for the first new samples
-        {-30ms, 5ms},
+        {0ms, 1ms},  // never a busy loop
+        {-30ms, 1ms},
     };
     for (const auto& c : cases) EXPECT_EQ(idle_wait(now, now + c.ahead), c.wait) << c.ahead.count();
 }
 
-TEST(SidecarTick, RearmsFromTheTickAndSkipsTicksWithoutNewSamples) {
+TEST(SidecarTick, KeepsItsOwnClockAndSkipsTicksWithoutNewSamples) {
     Harness h;
     auto log = h.env().log;
     auto s = make_setup(1, CaptureTopology::MultiDevice);
@@ -48,18 +48,22 @@ TEST(SidecarTick, RearmsFromTheTickAndSkipsTicksWithoutNewSamples) {
     SidecarTick tick(t0);
     EXPECT_FALSE(tick.take(t0 + 99ms, 0, false, log));
     // The first tick is never skipped, even with nothing read yet.
+    // A deadline taken late still re-arms 100 ms after itself, not after the taking.
     ASSERT_TRUE(tick.take(t0 + 130ms, 0, false, log));
-    EXPECT_EQ(tick.next(), t0 + 230ms);
+    EXPECT_EQ(tick.next(), t0 + 200ms);
     tick.send(SidecarSnapshot{}, s.config, t0 + 130ms, h.epoch, tx);
     EXPECT_EQ(tick.seq(), 1u);
 
     EXPECT_FALSE(tick.take(t0 + 240ms, 0, false, log));  // nothing new: skipped, still re-armed
-    EXPECT_EQ(tick.next(), t0 + 340ms);
+    EXPECT_EQ(tick.next(), t0 + 300ms);
     ASSERT_EQ(h.logs_with("sidecar send tick fired with no new samples since last send; skipping (F7 dedupe)").size(), 1u);
     EXPECT_TRUE(tick.take(t0 + 345ms, 0, true, log));  // forced (every slot stalled)
     tick.send(SidecarSnapshot{}, s.config, t0 + 345ms, h.epoch, tx);
-    EXPECT_TRUE(tick.take(t0 + 450ms, 480, false, log));
-    tick.send(SidecarSnapshot{}, s.config, t0 + 450ms, h.epoch, tx);
+    EXPECT_EQ(tick.next(), t0 + 400ms);
+    // Deadlines missed altogether are skipped, not made up in a burst.
+    EXPECT_TRUE(tick.take(t0 + 750ms, 480, false, log));
+    EXPECT_EQ(tick.next(), t0 + 800ms);
+    tick.send(SidecarSnapshot{}, s.config, t0 + 750ms, h.epoch, tx);
 
     std::vector<std::uint32_t> seqs;
     Drained got;

@@ -341,6 +341,42 @@ TEST(MultiDeviceWorker, CountersRunOnWithNobodyListening) {
     EXPECT_EQ(rig.got.sidecars.front().arrival->seq, rig.got.sidecars.front().seq);
 }
 
+// The capture hands samples over once a period (20 ms): the worker wakes for its
+// hops and its ticks, not to poll for samples, and its ticks keep their own clock.
+TEST(MultiDeviceWorker, WakesForHopsAndTicksAndSendsTenSidecarsASecond) {
+    MultiRig rig(3);
+    rig.h.sh->sleep_advances = true;
+    rig.start();
+    const auto since = [&] { return rig.h.sh->now - rig.h.epoch; };
+    auto next_batch = 20ms;
+    std::size_t sidecars_at_1s = 0;
+    int sleeps_at_1s = 0;
+    bool marked = false;
+    while (since() < 5s) {
+        for (; next_batch <= since(); next_batch += 20ms) {
+            for (std::size_t i = 0; i < 3; ++i) {
+                auto block = rig.tones[i].next(960);
+                rig.s.producers[i].push(block.data(), block.size());
+            }
+        }
+        if (!marked && since() >= 1s) {
+            marked = true;
+            sidecars_at_1s = rig.got.sidecars.size();
+            sleeps_at_1s = rig.h.sh->sleeps;
+        }
+        rig.worker->turn();
+        drain(rig.rx, rig.got);
+    }
+    const std::size_t sidecars = rig.got.sidecars.size() - sidecars_at_1s;
+    EXPECT_GE(sidecars, 39u);
+    EXPECT_LE(sidecars, 41u);
+    // 4 s of hops (47) and ticks (40), many together: a wake finds its samples
+    // (polling for them took 30 wakes a second).
+    const int wakes = rig.h.sh->sleeps - sleeps_at_1s;
+    EXPECT_LE(wakes, 4 * 20) << "wakes a second: " << wakes / 4.0;
+    EXPECT_GE(rig.got.raw.size(), 4u * 11);
+}
+
 TEST(MultiDeviceWorker, IdlePassesPauseWithinBoundsAndAStopEndsTheLoop) {
     // Pauses move the virtual clock: one slot delivers, one never does.
     MultiRig rig(2);

@@ -67,9 +67,10 @@ TEST(SingleInterfaceWorker, FirstOutputAfterFourHopsThenOneRawFramePerHop) {
     for (int i = 0; i < 8; ++i) rig.hop();
     ASSERT_EQ(rig.got.raw.size(), 9u);
     for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(rig.got.raw[i].seq, i);
-    // The deadline is re-armed from each send: a sidecar every second hop.
-    EXPECT_EQ(rig.got.sidecars.size(), 5u);
-    EXPECT_EQ(rig.got.sidecars.back().seq, 4u);
+    // The sidecar keeps its own 100 ms clock: after the first (341 ms) one for each
+    // deadline up to 1000 ms, each sent with the first hop past it.
+    EXPECT_EQ(rig.got.sidecars.size(), 8u);
+    EXPECT_EQ(rig.got.sidecars.back().seq, 7u);
     EXPECT_FALSE(rig.got.sidecars.back().active_mics.has_value());
     EXPECT_FALSE(rig.got.sidecars.back().per_band_12th_avg.has_value());
 

@@ -114,6 +114,52 @@ TEST(StartCapture, EveryDeviceUpToTheChannelCount) {
     }
 }
 
+// The devices open side by side with one deadline, as many at a time as slots are
+// left to fill; the records come in device order, as one after another.
+TEST(StartCapture, DevicesOpenSideBySideAndLogInDeviceOrder) {
+    FakeAudioHost host;
+    FakeDeviceProfile bad = fake_mic("Bad");
+    bad.play_error = "device busy";
+    host.add_device(bad);
+    host.add_device(fake_mic("B", 2));
+    host.add_device(fake_mic("C"));
+    host.add_device(fake_mic("D"));
+    host.add_device(fake_mic("E"));
+    host.gather_plays(3);
+    logging::start_capture();
+    auto r = start_capture(host, multi(3));
+    const std::string log = logging::end_capture();
+    ASSERT_TRUE(r.ok()) << r.error().chain_text();
+    EXPECT_EQ(host.most_plays_at_once(), 3u);
+    EXPECT_EQ(host.streams_built(), 4u) << "Bad, B and C at once, then D for the slot Bad left; E never";
+    const auto streams = host.streams();
+    for (const auto& s : streams) {
+        ASSERT_TRUE(s.settings.deadline.has_value()) << s.device_name;
+        EXPECT_EQ(*s.settings.deadline, r->capture_epoch + std::chrono::seconds(5)) << s.device_name;
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(r->slots[i].slot_index, i);
+        EXPECT_EQ(r->channels->at(i).channel, i);
+    }
+    EXPECT_EQ(r->channels->at(2).device_uid, "D");
+    const char* order[] = {
+        "opening mic channel=0 device=\"Bad\"",
+        "mic failed to open — skipping device=\"Bad\"",
+        "opening mic channel=0 device=\"B\"",
+        "auto-selecting the channel that carries the mic channel=0 device=\"B\"",
+        "opening mic channel=1 device=\"C\"",
+        "opening mic channel=2 device=\"D\"",
+        "multi-device capture started n_devices=3 n_skipped=1",
+    };
+    std::size_t at = 0;
+    for (const char* text : order) {
+        const auto found = log.find(text, at);
+        ASSERT_NE(found, std::string::npos) << text << "\n" << log;
+        at = found;
+    }
+    EXPECT_EQ(log.find("device=\"E\""), std::string::npos) << log;
+}
+
 TEST(StartCapture, DeviceListFailures) {
     {
         FakeAudioHost host;

@@ -170,6 +170,39 @@ TEST(SlottedCapture, VanishedAndFailingDevicesAndTheFailureOrder) {
     EXPECT_EQ(host.streams_running(), 1u);
 }
 
+// The groups open side by side with one deadline; their records come in group
+// order, then the slots without a device, as if they had opened one by one.
+TEST(SlottedCapture, GroupsOpenSideBySideAndLogInGroupOrder) {
+    FakeAudioHost host;
+    host.add_device(fake_mic("A"));
+    host.add_device(fake_mic("Box", 4));
+    FakeDeviceProfile busy = fake_mic("C");
+    busy.play_error = "device busy";
+    host.add_device(busy);
+    host.gather_plays(3);
+    cvsb::logging::start_capture();
+    auto r = slotted(host, {bound("A"), bound("Box", 0), bound("C"), bound("Box", 1), missing("M")});
+    const std::string log = cvsb::logging::end_capture();
+    ASSERT_TRUE(r.ok()) << r.error().chain_text();
+    EXPECT_EQ(host.most_plays_at_once(), 3u);
+    EXPECT_EQ(r->open_failures, (std::vector<OpenFailureFrame>{{2, "C", "stream.play() C: device busy"},
+                                                               {4, "M", "not connected"}}));
+    const char* order[] = {
+        "opening mic channel=0 device=\"A\"",
+        "opening one interleaved endpoint for several array slots device=\"Box\" slots=[(1, 0), (3, 1)]",
+        "opening mic channel=2 device=\"C\"",
+        "mic failed to open — the slot is kept as a hole channel=2 device=\"C\"",
+        "saved mic not connected — the slot is kept as a hole channel=4 device=\"M\"",
+        "slotted capture started — indices are preset-stable n_slots=5 n_live=3 n_holes=2",
+    };
+    std::size_t at = 0;
+    for (const char* text : order) {
+        const auto found = log.find(text, at);
+        ASSERT_NE(found, std::string::npos) << text << "\n" << log;
+        at = found;
+    }
+}
+
 TEST(SlottedCapture, DeviceVanishingAfterTheFirstEnumeration) {
     FakeAudioHost host;
     host.add_device(fake_mic("A"));
@@ -186,7 +219,7 @@ TEST(SlottedCapture, CallFailures) {
         auto r = slotted(host, {missing("A"), missing("B"), missing("C")});
         EXPECT_EQ(r.error().chain_text(), "no mic from the saved array is connected (3 slot(s) attempted)");
     }
-    {  // the first group opens, the second group's enumeration fails: nothing stays open
+    {  // the second group's enumeration fails: every device is looked up before any opens
         FakeAudioHost host;
         host.add_device(fake_mic("A"));
         host.add_device(fake_mic("B"));
@@ -194,7 +227,7 @@ TEST(SlottedCapture, CallFailures) {
         auto r = slotted(host, {bound("A"), bound("B")});
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().chain_text(), "failed to enumerate input devices: server gone");
-        EXPECT_EQ(host.streams_built(), 1u);
+        EXPECT_EQ(host.streams_built(), 0u);
         EXPECT_EQ(host.streams_running(), 0u);
     }
 }

@@ -5,9 +5,8 @@
 # deadline, so the program walks its fallback chain (the saved array, then every
 # connected mic) and serves its window in "'no audio source' mode" within 20 s of
 # its start (one mic after another, each waiting for the server's own 5 s
-# time-out, takes 30 s for these three mics, 180 s for 18), and stops cleanly on
-# SIGTERM. Until the concurrent opening is in, a longer wait is reported, not
-# failed, unless CVSB_EXPECT_CONCURRENT_OPEN is set.
+# time-out, would take 30 s for these three mics, 180 s for 18), and stops cleanly
+# on SIGTERM.
 set -uo pipefail
 source "$(dirname "$0")/service_helpers.sh"
 export CVSB_AUDIO_SERVER=pipewire
@@ -32,10 +31,7 @@ svc_wait_log "launching GUI in 'no audio source' mode" 120
 took=$((SECONDS - started))
 echo "'no audio source' mode after ${took} s"
 svc_expect_no_log "ws server listening"
-if [ "$took" -gt 20 ]; then
-  if [ -n "${CVSB_EXPECT_CONCURRENT_OPEN:-}" ]; then svc_fail "no audio source mode only after ${took} s (limit 20 s)"; fi
-  echo "note: ${took} s is over the 20 s the mics' concurrent opening should give"
-fi
+[ "$took" -le 20 ] || svc_fail "no audio source mode only after ${took} s (limit 20 s)"
 kill -TERM "$SVC_PID"
 svc_wait_exit "$SVC_PID" 20
 [ "$SVC_STATUS" -eq 0 ] || svc_fail "exit status $SVC_STATUS after SIGTERM"

@@ -1,21 +1,29 @@
 // The Linux audio host on the PulseAudio client library (also served by PipeWire).
 // Enumeration uses a short-lived context on the caller's thread, so every call sees
 // the sources as they are now. The streams built through one host share one
-// context on one threaded main loop while any of them lives: its thread
-// ("cvsb-capture") is the capture thread of the whole capture and runs every
-// stream's data and error callbacks.
+// context on one main loop while any of them lives: its thread ("cvsb-capture")
+// is the capture thread of the whole capture, runs every stream's data and error
+// callbacks and wakes once a capture period for all of them.
+#include <poll.h>
 #include <pulse/pulseaudio.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "platform/audio_host.hpp"
+#include "platform/audio_host_shared.hpp"
 #include "platform/linux/pulse_sources.hpp"
 #include "platform/thread_name.hpp"
 
@@ -24,14 +32,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kServerTimeout = 5s;
-// Frames per fragment the server hands over. The analysis steps 4096 samples and
-// sends a record every 100 ms, so it needs no finer grain than this; a shorter
-// fragment costs a wake-up of the capture thread per stream, a longer one delays
+// Frames per fragment the server hands over at most. The analysis steps 4096
+// samples and sends a record every 100 ms, so it needs no finer grain than this;
+// a shorter fragment costs the server a message per stream, a longer one delays
 // the meters.
 constexpr std::uint32_t kFragmentFrames = 1024;
 constexpr const char* kClientName = "corvella-sonobridge";
-constexpr const char* kCaptureThreadName = "cvsb-capture";
+// The server's reading of a stream's timing is asked for this often.
+constexpr auto kTimingEvery = 1s;
+// A reading this far from the frame count's date resets it (frames lost on the
+// way); nearer ones move it an eighth of the way.
+constexpr std::chrono::nanoseconds kTimingReset = 100ms;
 
 std::string context_error(pa_context* c) { return pa_strerror(pa_context_errno(c)); }
 
@@ -127,7 +138,7 @@ public:
 private:
     template <class Pred>
     Status run_until(Pred done) {
-        const auto deadline = MonoClock::now() + kServerTimeout;
+        const auto deadline = MonoClock::now() + kAudioServerTimeout;
         while (!done()) {
             auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - MonoClock::now());
             if (left <= 0us) return Error("the audio server did not answer in time");
@@ -153,53 +164,71 @@ Result<std::vector<SourceInfo>> enumerate_sources(std::string* default_source) {
 
 class PulseStream;
 
-// One context on one threaded main loop, shared by the streams of a capture. The
-// last stream to go takes it down; that is never done from the loop's own thread.
+// One context on one main loop, shared by the streams of a capture, run by a
+// thread of our own: it hands over everything the server has sent for every
+// stream, then sleeps until the next capture period for all of them together, so
+// the capture thread wakes once a period however many streams there are. While
+// another thread waits for an answer of the server (a stream being opened or
+// started), the loop polls as usual, so opens take no longer than the server.
+// The loop thread holds the lock except while it sleeps; other threads take it
+// around every libpulse call. The last stream to go takes the connection down,
+// never from the loop's own thread.
 class CaptureConnection {
 public:
-    static Result<std::shared_ptr<CaptureConnection>> open() {
+    using Lock = std::unique_lock<std::mutex>;
+
+    static Result<std::shared_ptr<CaptureConnection>> open(MonoTime deadline) {
         std::shared_ptr<CaptureConnection> c(new CaptureConnection());
-        c->ml_ = pa_threaded_mainloop_new();
+        c->wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (c->wake_fd_ < 0) return Error(std::strerror(errno)).context("create the capture thread's event");
+        c->ml_ = pa_mainloop_new();
         if (!c->ml_) return Error("create audio main loop");
-        pa_threaded_mainloop_set_name(c->ml_, kCaptureThreadName);
-        c->ctx_ = pa_context_new(pa_threaded_mainloop_get_api(c->ml_), kClientName);
+        pa_mainloop_set_poll_func(c->ml_, &CaptureConnection::poll_func, c.get());
+        c->ctx_ = pa_context_new(pa_mainloop_get_api(c->ml_), kClientName);
         if (!c->ctx_) return Error("create audio context");
         pa_context_set_state_callback(c->ctx_, &CaptureConnection::on_context_state, c.get());
-        if (pa_threaded_mainloop_start(c->ml_) < 0) return Error("start audio main loop");
+        try {
+            c->thread_ = std::thread([raw = c.get()] { raw->run(); });
+        } catch (const std::system_error& e) {
+            return Error(e.what()).context("start audio main loop");
+        }
 
-        c->lock();
+        Lock lock = c->lock();
         Status st;
         if (pa_context_connect(c->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
             st = Error(context_error(c->ctx_));
         } else {
-            st = c->wait_locked([&] {
+            st = c->wait(lock, deadline, [&] {
                 auto s = pa_context_get_state(c->ctx_);
                 return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
             });
             if (st && pa_context_get_state(c->ctx_) != PA_CONTEXT_READY) st = Error(context_error(c->ctx_));
         }
-        c->unlock();
+        lock.unlock();
         CVSB_TRY_VOID(std::move(st).context("connect to the audio server"));
         return c;
     }
 
     ~CaptureConnection() {
-        if (!ml_) return;
-        lock();
-        if (ctx_) {
-            pa_context_set_state_callback(ctx_, nullptr, nullptr);
-            pa_context_disconnect(ctx_);
-            pa_context_unref(ctx_);
-            ctx_ = nullptr;
+        if (ml_) {
+            Lock lock = this->lock();
+            if (ctx_) {
+                pa_context_set_state_callback(ctx_, nullptr, nullptr);
+                pa_context_disconnect(ctx_);
+                pa_context_unref(ctx_);
+                ctx_ = nullptr;
+            }
+            quit_ = true;
+            pa_mainloop_quit(ml_, 0);
         }
-        unlock();
-        // The loop thread only polls; stopping it never waits for audio.
-        pa_threaded_mainloop_stop(ml_);
-        pa_threaded_mainloop_free(ml_);
+        poke();
+        // The loop thread only polls and sleeps; it ends at once.
+        if (thread_.joinable()) thread_.join();
+        if (ml_) pa_mainloop_free(ml_);
+        if (wake_fd_ >= 0) close(wake_fd_);
     }
 
-    void lock() { pa_threaded_mainloop_lock(ml_); }
-    void unlock() { pa_threaded_mainloop_unlock(ml_); }
+    Lock lock() { return Lock(mu_); }
     pa_context* context() const { return ctx_; }
 
     // With the lock held.
@@ -207,16 +236,17 @@ public:
     void attach(PulseStream* s) { streams_.push_back(s); }
     void detach(PulseStream* s) { streams_.erase(std::remove(streams_.begin(), streams_.end(), s), streams_.end()); }
 
-    // Waits with the lock held, never past the server timeout.
+    // Waits with the lock held until `done` or the deadline; the loop answers
+    // the server at once meanwhile.
     template <class Pred>
-    Status wait_locked(Pred done) {
-        const auto deadline = MonoClock::now() + kServerTimeout;
-        while (!done()) {
-            if (MonoClock::now() >= deadline) return Error("the audio server did not answer in time");
-            unlock();
-            std::this_thread::sleep_for(1ms);
-            lock();
-        }
+    Status wait(Lock& lock, MonoTime deadline, Pred done) {
+        attention_.fetch_add(1);
+        poke();
+        ++waiters_;
+        const bool ok = answered_.wait_until(lock, deadline, done);
+        --waiters_;
+        attention_.fetch_sub(1);
+        if (!ok) return Error("the audio server did not answer in time");
         return {};
     }
 
@@ -224,10 +254,71 @@ private:
     CaptureConnection() = default;
     static void on_context_state(pa_context* c, void* ud);
 
-    pa_threaded_mainloop* ml_ = nullptr;
+    void run() {
+        set_thread_name(kCaptureThreadName);
+        Lock lock = this->lock();
+        loop_lock_ = &lock;
+        while (!quit_) {
+            if (pa_mainloop_iterate(ml_, 1, nullptr) < 0) break;
+            if (waiters_ > 0) answered_.notify_all();
+        }
+        loop_lock_ = nullptr;
+    }
+
+    // Ends a sleep of the loop at once.
+    void poke() {
+        if (wake_fd_ < 0) return;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = write(wake_fd_, &one, sizeof one);
+    }
+
+    static int poll_func(pollfd* fds, unsigned long n, int timeout_ms, void* ud) {
+        auto* self = static_cast<CaptureConnection*>(ud);
+        self->loop_lock_->unlock();
+        const int r = self->poll_batched(fds, n, timeout_ms);
+        self->loop_lock_->lock();
+        return r;
+    }
+
+    // What the loop waits on. While nothing is ready, it sleeps until the next
+    // period (or the loop's own next timer), waking early only for another
+    // thread that needs the server's answer: whatever the server sends meanwhile
+    // waits in the socket and is handed over in one go.
+    int poll_batched(pollfd* fds, unsigned long n, int timeout_ms) {
+        if (attention_.load() > 0) return ::poll(fds, n, timeout_ms);
+        const int ready = ::poll(fds, n, 0);
+        if (ready != 0) return ready;
+        const auto now = MonoClock::now();
+        if (next_period_ <= now) {
+            next_period_ = next_period_ + kCapturePeriod > now ? next_period_ + kCapturePeriod : now + kCapturePeriod;
+        }
+        auto until = next_period_;
+        if (timeout_ms >= 0) until = std::min(until, now + std::chrono::milliseconds(timeout_ms));
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
+        if (left > 0) {
+            pollfd own{wake_fd_, POLLIN, 0};
+            const timespec ts{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+            if (::ppoll(&own, 1, &ts, nullptr) > 0) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] auto r = read(wake_fd_, &count, sizeof count);
+            }
+        }
+        return ::poll(fds, n, 0);
+    }
+
+    pa_mainloop* ml_ = nullptr;
     pa_context* ctx_ = nullptr;
-    std::vector<PulseStream*> streams_;  // guarded by the loop lock
-    bool named_ = false;                 // loop thread only
+    std::thread thread_;
+    int wake_fd_ = -1;
+    std::atomic<int> attention_{0};  // threads waiting for the server
+    MonoTime next_period_{};         // loop thread only
+
+    std::mutex mu_;
+    Lock* loop_lock_ = nullptr;               // the loop thread's hold of mu_
+    std::condition_variable answered_;        // with mu_: the loop dispatched
+    int waiters_ = 0;                         // guarded by mu_
+    bool quit_ = false;                       // guarded by mu_
+    std::vector<PulseStream*> streams_;       // guarded by mu_
 };
 
 // ---------------------------------------------------------------- stream
@@ -235,24 +326,30 @@ private:
 class PulseStream : public AudioStream {
 public:
     static Result<std::unique_ptr<AudioStream>> create(std::shared_ptr<CaptureConnection> conn, const SourceInfo& src,
-                                                       const StreamSettings& settings, DataCallback on_data,
-                                                       ErrorCallback on_error) {
+                                                       const StreamSettings& settings, MonoTime deadline,
+                                                       DataCallback on_data, ErrorCallback on_error) {
         if (settings.channels == 0 || settings.channels > PA_CHANNELS_MAX) {
             return Error(fmt::format("unsupported channel count {}", settings.channels));
         }
-        std::unique_ptr<PulseStream> s(new PulseStream(std::move(conn), settings, std::move(on_data), std::move(on_error)));
-        s->conn_->lock();
-        Status st = s->connect_locked(src);
+        std::unique_ptr<PulseStream> s(
+            new PulseStream(std::move(conn), settings, deadline, std::move(on_data), std::move(on_error)));
+        auto lock = s->conn_->lock();
+        Status st = s->connect_locked(lock, src);
         if (st) s->live_ = true;  // failures during the open are the open's error, not the callback's
-        s->conn_->unlock();
+        lock.unlock();
         CVSB_TRY_VOID(std::move(st));
         return std::unique_ptr<AudioStream>(std::move(s));
     }
 
     ~PulseStream() override {
-        conn_->lock();
+        auto lock = conn_->lock();
         stopping_ = true;
         conn_->detach(this);
+        if (timing_op_) {
+            pa_operation_cancel(timing_op_);
+            pa_operation_unref(timing_op_);
+            timing_op_ = nullptr;
+        }
         if (stream_) {
             pa_stream_set_read_callback(stream_, nullptr, nullptr);
             pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -260,12 +357,12 @@ public:
             pa_stream_unref(stream_);
             stream_ = nullptr;
         }
-        conn_->unlock();
+        lock.unlock();
         conn_.reset();  // the last stream takes the connection down, outside its lock
     }
 
     Status play() override {
-        conn_->lock();
+        auto lock = conn_->lock();
         corked_result_ = -1;
         pa_operation* op = pa_stream_cork(
             stream_, 0,
@@ -275,16 +372,18 @@ public:
         if (!op) {
             result = Error(context_error(conn_->context()));
         } else {
-            auto st = conn_->wait_locked(
-                [&] { return corked_result_ >= 0 || pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+            auto st = conn_->wait(lock, deadline_, [&] {
+                return corked_result_ >= 0 || pa_operation_get_state(op) != PA_OPERATION_RUNNING;
+            });
             pa_operation_unref(op);
             if (!st) {
                 result = std::move(st);
             } else if (corked_result_ != 1) {
                 result = Error(context_error(conn_->context()));
+            } else {
+                request_timing();  // dates the first frames
             }
         }
-        conn_->unlock();
         return result;
     }
 
@@ -298,16 +397,17 @@ public:
     }
 
 private:
-    PulseStream(std::shared_ptr<CaptureConnection> conn, const StreamSettings& settings, DataCallback on_data,
-                ErrorCallback on_error)
+    PulseStream(std::shared_ptr<CaptureConnection> conn, const StreamSettings& settings, MonoTime deadline,
+                DataCallback on_data, ErrorCallback on_error)
         : conn_(std::move(conn)),
           settings_(settings),
+          deadline_(deadline),
           on_data_(std::move(on_data)),
           on_error_(std::move(on_error)),
           frame_bytes_(static_cast<std::size_t>(settings.channels) * sizeof(float)),
           staging_(kFragmentFrames * static_cast<std::size_t>(settings.channels)) {}
 
-    Status connect_locked(const SourceInfo& src) {
+    Status connect_locked(CaptureConnection::Lock& lock, const SourceInfo& src) {
         pa_context* ctx = conn_->context();
         pa_sample_spec format{PA_SAMPLE_FLOAT32LE, settings_.sample_rate, static_cast<std::uint8_t>(settings_.channels)};
         // The source's own map: another map for the same count makes the server remix.
@@ -322,14 +422,15 @@ private:
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);
         attr.fragsize = static_cast<std::uint32_t>(kFragmentFrames * frame_bytes_);
+        // No timing updates of the library's own: blocks are dated by their count,
+        // checked against the server's reading once a second.
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
-                                                          PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING |
                                                           PA_STREAM_DONT_MOVE | PA_STREAM_NO_REMIX_CHANNELS);
         const std::string what = "connect capture stream to " + src.pa_name;
         if (pa_stream_connect_record(stream_, src.pa_name.c_str(), &attr, flags) < 0) {
             return Error(context_error(ctx)).context(what);
         }
-        auto st = conn_->wait_locked([&] {
+        auto st = conn_->wait(lock, deadline_, [&] {
             auto s = pa_stream_get_state(stream_);
             return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
         });
@@ -348,46 +449,86 @@ private:
         }
     }
 
-    // One fragment (or a few, when the loop was late): one latency reading dates
-    // its first frame; later frames are dated by their count.
-    static void on_read(pa_stream* s, std::size_t, void* ud) {
+    // Lock held. Asks the server where the stream stands; the answer comes with a
+    // later turn of the loop.
+    void request_timing() {
+        if (timing_op_ || !stream_) return;
+        timing_op_ = pa_stream_update_timing_info(stream_, &PulseStream::on_timing, this);
+    }
+
+    // The capture time of frame 0 from the server's reading: the frame at the read
+    // position was captured `latency` ago. The first reading sets it; later ones
+    // pull it gently towards themselves (the source's clock and ours drift apart),
+    // or reset it when it is plainly off.
+    static void on_timing(pa_stream* s, int success, void* ud) {
         auto* self = static_cast<PulseStream*>(ud);
-        const auto now = MonoClock::now();
+        if (self->timing_op_) {
+            pa_operation_unref(self->timing_op_);
+            self->timing_op_ = nullptr;
+        }
         pa_usec_t latency = 0;
         int negative = 0;
-        if (pa_stream_get_latency(s, &latency, &negative) != 0 || negative) latency = 0;
-        MonoTime capture = now - std::chrono::microseconds(latency);
-        for (;;) {
+        if (!success || pa_stream_get_latency(s, &latency, &negative) != 0) return;
+        if (negative) latency = 0;
+        const MonoTime measured =
+            MonoClock::now() - std::chrono::microseconds(latency) - self->duration_of(self->frames_read_);
+        if (!self->origin_ || !self->timed_) {
+            self->origin_ = measured;
+        } else {
+            const auto off = measured - *self->origin_;
+            *self->origin_ += off > kTimingReset || off < -kTimingReset ? off : off / 8;
+        }
+        self->timed_ = true;
+    }
+
+    // Whatever arrived, fragment by fragment; each block is dated by its frame count.
+    static void on_read(pa_stream* s, std::size_t readable, void* ud) {
+        auto* self = static_cast<PulseStream*>(ud);
+        const auto now = MonoClock::now();
+        if (!self->origin_) {
+            // Before the server's first reading: the frames that just came were
+            // captured just now.
+            self->origin_ = now - self->duration_of(self->frames_read_ + readable / self->frame_bytes_);
+        }
+        if (now >= self->next_timing_) {
+            self->next_timing_ = now + kTimingEvery;
+            self->request_timing();
+        }
+        // As many fragments as the server said are readable: a peek that finds
+        // nothing is one more library call (each asks the kernel for our pid).
+        for (std::size_t left = readable; left > 0;) {
             const void* data = nullptr;
             std::size_t n = 0;
             if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
             if (data) {
-                self->deliver(static_cast<const std::uint8_t*>(data), n, now, capture);
+                self->deliver(static_cast<const std::uint8_t*>(data), n, now);
             } else {
-                capture += self->duration_of(n / self->frame_bytes_);  // a hole: those frames were lost
+                self->frames_read_ += n / self->frame_bytes_;  // a hole: those frames were lost
                 self->holes_.fetch_add(1, std::memory_order_relaxed);
             }
             pa_stream_drop(s);
+            left -= std::min(left, n);
         }
     }
 
-    std::chrono::nanoseconds duration_of(std::size_t frames) const {
-        return std::chrono::nanoseconds(static_cast<std::int64_t>(frames * 1'000'000'000ULL / settings_.sample_rate));
+    std::chrono::nanoseconds duration_of(std::uint64_t frames) const {
+        return frames_to_ns(frames, settings_.sample_rate);
     }
 
-    void emit(const float* p, std::size_t frames, MonoTime now, MonoTime& capture) {
-        on_data_(std::span<const float>(p, frames * settings_.channels), CallbackInfo{now, capture});
-        capture += duration_of(frames);
+    void emit(const float* p, std::size_t frames, MonoTime now) {
+        on_data_(std::span<const float>(p, frames * settings_.channels),
+                 CallbackInfo{now, *origin_ + duration_of(frames_read_)});
+        frames_read_ += frames;
     }
 
     // Whole frames go to the data callback straight from the server's buffer; the
     // staging buffer only carries a partial frame over to the next chunk.
-    void deliver(const std::uint8_t* p, std::size_t n, MonoTime now, MonoTime& capture) {
+    void deliver(const std::uint8_t* p, std::size_t n, MonoTime now) {
         auto* staging = reinterpret_cast<std::uint8_t*>(staging_.data());
         const std::size_t staging_bytes = staging_.size() * sizeof(float);
         if (staged_ == 0 && reinterpret_cast<std::uintptr_t>(p) % alignof(float) == 0) {
             const std::size_t whole = n / frame_bytes_;
-            if (whole > 0) emit(reinterpret_cast<const float*>(p), whole, now, capture);
+            if (whole > 0) emit(reinterpret_cast<const float*>(p), whole, now);
             p += whole * frame_bytes_;
             n -= whole * frame_bytes_;
         }
@@ -399,7 +540,7 @@ private:
             n -= take;
             const std::size_t whole = staged_ / frame_bytes_;
             if (whole == 0) continue;
-            emit(staging_.data(), whole, now, capture);
+            emit(staging_.data(), whole, now);
             std::memmove(staging, staging + whole * frame_bytes_, staged_ - whole * frame_bytes_);
             staged_ -= whole * frame_bytes_;
         }
@@ -407,6 +548,7 @@ private:
 
     std::shared_ptr<CaptureConnection> conn_;
     StreamSettings settings_;
+    MonoTime deadline_;
     DataCallback on_data_;
     ErrorCallback on_error_;
     std::size_t frame_bytes_;
@@ -418,15 +560,18 @@ private:
     bool live_ = false;
     bool reported_ = false;
     std::atomic<std::uint64_t> holes_{0};
+
+    // Loop thread, lock held.
+    std::uint64_t frames_read_ = 0;      // handed over or lost, since the start
+    std::optional<MonoTime> origin_;     // when frame 0 was captured
+    bool timed_ = false;                 // origin_ comes from a reading of the server
+    MonoTime next_timing_{};
+    pa_operation* timing_op_ = nullptr;  // a reading asked for and not yet answered
 };
 
 void CaptureConnection::on_context_state(pa_context* c, void* ud) {
     auto* self = static_cast<CaptureConnection*>(ud);
     auto s = pa_context_get_state(c);
-    if (s == PA_CONTEXT_READY && !self->named_) {
-        self->named_ = true;
-        set_thread_name(kCaptureThreadName);
-    }
     if (s == PA_CONTEXT_FAILED || s == PA_CONTEXT_TERMINATED) {
         const std::string text = "audio server connection lost: " + context_error(c);
         for (auto* stream : self->streams_) stream->report(text);
@@ -437,25 +582,7 @@ void CaptureConnection::on_context_state(pa_context* c, void* ud) {
 
 // The connection of the streams alive now; a new one once they are all gone or
 // the server dropped it.
-class ConnectionSlot {
-public:
-    Result<std::shared_ptr<CaptureConnection>> acquire() {
-        std::lock_guard lock(mu_);
-        if (auto c = current_.lock()) {
-            c->lock();
-            const bool ok = c->usable();
-            c->unlock();
-            if (ok) return c;
-        }
-        CVSB_TRY(auto c, CaptureConnection::open());
-        current_ = c;
-        return c;
-    }
-
-private:
-    std::mutex mu_;
-    std::weak_ptr<CaptureConnection> current_;
-};
+using ConnectionSlot = SharedWhileStreamsLive<CaptureConnection>;
 
 class PulseDevice : public AudioDevice {
 public:
@@ -464,13 +591,19 @@ public:
     Result<std::string> name() const override { return src_.name; }
 
     Result<std::vector<ConfigRange>> supported_input_configs() const override {
-        return native_input_configs(src_.channels, src_.rate);
+        return own_format_configs(src_.channels, src_.rate);
     }
 
     Result<std::unique_ptr<AudioStream>> build_input_stream(const StreamSettings& settings, DataCallback on_data,
                                                            ErrorCallback on_error) override {
-        CVSB_TRY(auto conn, slot_->acquire());
-        return PulseStream::create(std::move(conn), src_, settings, std::move(on_data), std::move(on_error));
+        const MonoTime deadline = settings.deadline.value_or(MonoClock::now() + kAudioServerTimeout);
+        CVSB_TRY(auto conn, slot_->acquire([&] { return CaptureConnection::open(deadline); },
+                                           [](CaptureConnection& c) {
+                                               auto lock = c.lock();
+                                               return c.usable();
+                                           }));
+        return PulseStream::create(std::move(conn), src_, settings, deadline, std::move(on_data),
+                                   std::move(on_error));
     }
 
 private:

@@ -22,9 +22,4 @@ std::vector<std::string> name_sources(const std::vector<ServerSource>& sources) 
     return names;
 }
 
-std::vector<ConfigRange> native_input_configs(std::uint16_t channels, std::uint32_t rate) {
-    if (channels == 0) return {};
-    return {ConfigRange{channels, rate, rate, std::nullopt, SampleFormat::F32}};
-}
-
 }  // namespace cvsb::platform

@@ -1,13 +1,16 @@
-// The Windows audio host on WASAPI in shared mode.
+// The Windows audio host on WASAPI in shared mode, timer-driven.
 //
 // Enumeration runs on the caller's thread with COM set up for the call and keeps
 // no COM object past it: a device row holds the endpoint's id, friendly name and
 // shared-mode mix format. Streams live on one capture thread ("cvsb-capture")
 // shared by every stream built through the host while any of them lives: it
-// opens, starts, stops and releases each stream's audio client itself (so no
-// interface ever crosses an apartment), waits on all the streams' events at once
-// and runs their data and error callbacks. It is registered with MMCSS as "Pro
-// Audio" so a busy desktop does not starve it.
+// starts, stops and releases each stream's audio client, wakes on one waitable
+// timer once a capture period for all of them (no event per stream), drains every
+// stream until it is empty and runs their data and error callbacks. It is
+// registered with MMCSS as "Pro Audio" so a busy desktop does not starve it. A
+// stream's audio client is opened on the thread that builds it when that thread
+// can join the process's multithreaded apartment (so the streams of a capture
+// open side by side), else on the capture thread.
 #include <windows.h>
 // Instantiates the property keys and format GUIDs used below in this file.
 #include <initguid.h>
@@ -30,6 +33,7 @@
 #include <fmt/format.h>
 
 #include "platform/audio_host.hpp"
+#include "platform/audio_host_shared.hpp"
 #include "platform/thread_name.hpp"
 #include "platform/windows/audio_host_wasapi.hpp"
 #include "platform/windows/win_text.hpp"
@@ -41,22 +45,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kCaptureThreadName = "cvsb-capture";
-// The capture buffer of each stream. Shared-mode events come once per engine
-// period (10 ms) whatever the buffer, and every packet is handed over as it
-// comes, so the size adds no delay: it only says how much may pile up before
-// frames are lost, what arrives at once when a stream starts and what comes while
+// The capture buffer of each stream. The capture thread drains every stream once
+// a period (kCapturePeriod), so the buffer only says how much may pile up before
+// frames are lost: what arrives at once when a stream starts and what comes while
 // the capture thread is held up. Measured under Wine on the test machine (8
-// cores, load average near 20): 160 ms of a virtual mic arrive within 20 ms of
-// its start, and with 18 streams the one capture thread was held up for over
-// 250 ms while the window came up, so a 250 ms buffer lost frames in every run
-// (8 to 30 gaps) and a one-second one in none. It costs 192 KB per mono stream.
-constexpr REFERENCE_TIME kBufferDuration = 1000 * 10'000;  // 100-ns units
-// A stream whose event has been quiet this long is asked for its state, so a
-// device that was pulled out (and stopped signalling) is noticed all the same.
-constexpr auto kQuietCheck = 250ms;
-// The capture thread never waits on its events longer than this.
+// cores, load average near 15) with 18 streams: 200 ms lost frames in a
+// 15-second window (15 gaps), half a second none. It costs 96 KB per mono stream.
+constexpr REFERENCE_TIME kBufferDuration = 500 * 10'000;  // 100-ns units
+// The capture thread never waits longer than this for its timer or its jobs.
 constexpr DWORD kWaitMs = 100;
+// CreateWaitableTimerExW's flag (Windows 10 1803 and later); older systems refuse
+// it and get a timer of the default resolution.
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
 
 std::string hr_name(HRESULT hr) {
     switch (hr) {
@@ -216,7 +218,7 @@ Endpoint describe_endpoint(IMMDevice& device, std::wstring id) {
         ep.configs = std::move(format.error()).context("query configs for " + label);
         return ep;
     }
-    ep.configs = shared_mode_configs((*format)->nChannels, (*format)->nSamplesPerSec);
+    ep.configs = own_format_configs((*format)->nChannels, (*format)->nSamplesPerSec);
     return ep;
 }
 
@@ -268,17 +270,11 @@ struct StreamCore {
 
     ComPtr<IAudioClient> client;
     ComPtr<IAudioCaptureClient> capture;
-    HANDLE event = nullptr;
     UINT32 buffer_frames = 0;
     std::vector<float> zeros;  // handed over for a packet the engine marks silent
     bool started = false;
     bool failed = false;
-    MonoTime last_activity{};
     std::atomic<std::uint64_t> discontinuities{0};
-
-    ~StreamCore() {
-        if (event != nullptr) CloseHandle(event);
-    }
 };
 
 // A job the capture thread runs for another thread, which waits for it.
@@ -331,20 +327,9 @@ public:
         cv_.wait(lock, [&] { return job.done; });
     }
 
-    // The thread waits on its own event and one per stream.
-    static constexpr std::size_t kMaxStreams = MAXIMUM_WAIT_OBJECTS - 1;
-
     // Capture thread only.
-    std::size_t stream_count() const { return streams_.size(); }
-    void add(StreamCore* s) {
-        streams_.push_back(s);
-        dirty_ = true;
-    }
-    void remove(StreamCore* s) {
-        streams_.erase(std::remove(streams_.begin(), streams_.end(), s), streams_.end());
-        dirty_ = true;
-    }
-    void changed() { dirty_ = true; }
+    void add(StreamCore* s) { streams_.push_back(s); }
+    void remove(StreamCore* s) { streams_.erase(std::remove(streams_.begin(), streams_.end(), s), streams_.end()); }
 
 private:
     CaptureThread() = default;
@@ -362,37 +347,33 @@ private:
         DWORD task_index = 0;
         HANDLE mmcss = AvSetMmThreadCharacteristicsW(L"Pro Audio", &task_index);  // none: runs at normal priority
 
-        std::vector<HANDLE> handles;
-        std::vector<StreamCore*> waited;
-        auto last_sweep = MonoClock::now();
+        // One periodic timer for every stream: each period, every stream is
+        // drained in one go, whatever the number of streams.
+        HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+        if (timer == nullptr) timer = CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
+        const auto period_ms = static_cast<LONG>(kCapturePeriod.count());
+        LARGE_INTEGER first;
+        first.QuadPart = -static_cast<LONGLONG>(period_ms) * 10'000;
+        if (timer != nullptr && !SetWaitableTimer(timer, &first, period_ms, nullptr, nullptr, FALSE)) {
+            CloseHandle(timer);
+            timer = nullptr;
+        }
         for (;;) {
             if (!run_jobs()) break;
-            if (dirty_) {
-                handles.assign(1, wake_);
-                waited.clear();
-                for (auto* s : streams_) {
-                    if (!s->started || s->failed) continue;
-                    handles.push_back(s->event);
-                    waited.push_back(s);
-                }
-                dirty_ = false;
+            DWORD r = WAIT_TIMEOUT;
+            if (timer != nullptr) {
+                const HANDLE handles[2] = {wake_, timer};
+                r = WaitForMultipleObjects(2, handles, FALSE, kWaitMs);
+            } else {
+                r = WaitForSingleObject(wake_, static_cast<DWORD>(period_ms));  // no timer: the period as a timeout
             }
-            const DWORD r = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, kWaitMs);
-            if (r == WAIT_FAILED) Sleep(kWaitMs);  // never a busy loop, whatever went wrong
-            const auto now = MonoClock::now();
-            // One signalled stream per wait: the others stay signalled for the next
-            // one, which comes at once. Every stream signals once per period and
-            // drains in microseconds, so none waits long; and under Wine, where
-            // every wait is a call to its server, looking at each event again
-            // after every wake cost more than all the audio.
-            if (r > WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + handles.size()) drain(*waited[r - WAIT_OBJECT_0 - 1], now);
-            if (now - last_sweep >= kQuietCheck) {
-                last_sweep = now;
-                for (auto* s : waited) {
-                    if (!s->failed && now - s->last_activity >= kQuietCheck) drain(*s, now);
-                }
+            if (r == WAIT_FAILED) Sleep(static_cast<DWORD>(period_ms));  // never a busy loop, whatever went wrong
+            if (r == WAIT_OBJECT_0) continue;                               // a job: run it first
+            for (auto* s : streams_) {
+                if (s->started && !s->failed) drain(*s);
             }
         }
+        if (timer != nullptr) CloseHandle(timer);
         if (mmcss != nullptr) AvRevertMmThreadCharacteristics(mmcss);
         CoUninitialize();
     }
@@ -413,11 +394,10 @@ private:
     }
 
     // Hands over every packet the stream holds. A failing call ends the stream:
-    // its error callback gets the text once and its event is waited on no more.
-    // GetBuffer itself says when the buffer is empty (GetNextPacketSize would do
-    // too, but Wine answers it without noticing that the device is gone).
-    void drain(StreamCore& s, MonoTime now) {
-        s.last_activity = now;
+    // its error callback gets the text once and it is drained no more. GetBuffer
+    // itself says when the buffer is empty (GetNextPacketSize would do too, but
+    // Wine answers it without noticing that the device is gone).
+    void drain(StreamCore& s) {
         for (;;) {
             BYTE* data = nullptr;
             UINT32 frames = 0;
@@ -450,7 +430,6 @@ private:
 
     void fail(StreamCore& s, HRESULT hr) {
         s.failed = true;
-        dirty_ = true;
         if (s.on_error) s.on_error("capture stream failed: " + hresult_text(hr));
     }
 
@@ -474,26 +453,13 @@ private:
 
     // Capture thread only.
     std::vector<StreamCore*> streams_;
-    bool dirty_ = true;
 };
 
 // The capture thread of the streams alive now; a new one once they are all gone.
-class ThreadSlot {
-public:
-    Result<std::shared_ptr<CaptureThread>> acquire() {
-        std::lock_guard lock(mu_);
-        if (auto t = current_.lock()) return t;
-        CVSB_TRY(auto t, CaptureThread::start());
-        current_ = t;
-        return t;
-    }
+using ThreadSlot = SharedWhileStreamsLive<CaptureThread>;
 
-private:
-    std::mutex mu_;
-    std::weak_ptr<CaptureThread> current_;
-};
-
-// Capture thread: opens the endpoint's audio client for the stream.
+// Opens the endpoint's audio client for the stream, on a thread of the
+// multithreaded apartment (the capture thread's), so the capture thread may use it.
 Status open_client(StreamCore& s) {
     CVSB_TRY(auto enumerator, make_enumerator());
     ComPtr<IMMDevice> device;
@@ -510,17 +476,13 @@ Status open_client(StreamCore& s) {
     // The engine's channel layout when the counts agree, so nothing is remixed.
     const DWORD mask = mix->nChannels == s.settings.channels ? channel_mask_of(*mix) : 0;
     WAVEFORMATEXTENSIBLE want = float_capture_format(s.settings.channels, s.settings.sample_rate, mask);
-    const DWORD flags = AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |
-                        AUDCLNT_STREAMFLAGS_NOPERSIST;
+    // Timer-driven: no event handle; the capture thread looks at every stream once a period.
+    const DWORD flags = AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_NOPERSIST;
     hr = s.client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, kBufferDuration, 0,
                               reinterpret_cast<const WAVEFORMATEX*>(&want), nullptr);
     if (FAILED(hr)) return hr_error(fmt::format("open {} channels at {} Hz", s.settings.channels, s.settings.sample_rate), hr);
     hr = s.client->GetBufferSize(&s.buffer_frames);
     if (FAILED(hr)) return hr_error("read the buffer size", hr);
-    s.event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (s.event == nullptr) return win_error("create the stream's event", GetLastError());
-    hr = s.client->SetEventHandle(s.event);
-    if (FAILED(hr)) return hr_error("set the stream's event", hr);
     hr = s.client->GetService(__uuidof(IAudioCaptureClient), &s.capture);
     if (FAILED(hr)) return hr_error("get the capture client", hr);
     s.zeros.assign(static_cast<std::size_t>(std::max<UINT32>(s.buffer_frames, 1)) * s.settings.channels, 0.0f);
@@ -558,8 +520,6 @@ public:
                 return;
             }
             core_->started = true;
-            core_->last_activity = MonoClock::now();
-            thread_->changed();
             st = {};
         });
         return st;
@@ -584,27 +544,40 @@ public:
     Result<std::unique_ptr<AudioStream>> build_input_stream(const StreamSettings& settings, DataCallback on_data,
                                                            ErrorCallback on_error) override {
         if (settings.channels == 0) return Error("unsupported channel count 0");
-        CVSB_TRY(auto thread, slot_->acquire());
+        CVSB_TRY(auto thread, slot_->acquire([] { return CaptureThread::start(); }, [](CaptureThread&) { return true; }));
         auto core = std::make_unique<StreamCore>();
         core->endpoint = ep_.id;
         core->settings = settings;
         core->on_data = std::move(on_data);
         core->on_error = std::move(on_error);
-        Status st = Error("the capture thread has ended");
         StreamCore* raw = core.get();
-        thread->run([&] {
-            if (thread->stream_count() >= CaptureThread::kMaxStreams) {
-                st = Error(fmt::format("more than {} capture streams at once", CaptureThread::kMaxStreams));
-                return;
-            }
-            st = open_client(*raw);
-            if (st) {
-                thread->add(raw);
+        auto release = [raw] {
+            raw->capture.Reset();
+            raw->client.Reset();
+        };
+        Status st = Error("the capture thread has ended");
+        {
+            // Here when this thread can join the multithreaded apartment, where the
+            // capture thread lives; else (a thread of a single-threaded one) there.
+            ComScope com;
+            if (SUCCEEDED(com.result())) {
+                st = open_client(*raw);
+                if (!st) release();
             } else {
-                raw->capture.Reset();  // released on the thread that made them
-                raw->client.Reset();
+                thread->run([&] {
+                    st = open_client(*raw);
+                    if (!st) release();  // released on the thread that made them
+                });
             }
-        });
+        }
+        if (st) {
+            st = Error("the capture thread has ended");
+            thread->run([&] {
+                thread->add(raw);
+                st = {};
+            });
+            if (!st) release();
+        }
         CVSB_TRY_VOID(std::move(st));
         return std::unique_ptr<AudioStream>(new WasapiStream(std::move(thread), std::move(core)));
     }
@@ -638,11 +611,6 @@ private:
 
 }  // namespace
 
-std::vector<ConfigRange> shared_mode_configs(std::uint16_t channels, std::uint32_t rate) {
-    if (channels == 0 || rate == 0) return {};
-    return {ConfigRange{channels, rate, rate, std::nullopt, SampleFormat::F32}};
-}
-
 WAVEFORMATEXTENSIBLE float_capture_format(std::uint16_t channels, std::uint32_t rate, unsigned long channel_mask) {
     WAVEFORMATEXTENSIBLE f{};
     f.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
@@ -670,7 +638,7 @@ void hand_over_packet(const float* data, std::uint32_t frames, bool silent, std:
     for (std::size_t done = 0; done < frames && per_piece > 0;) {
         const std::size_t n = std::min<std::size_t>(per_piece, frames - done);
         on_data(zeros.first(n * channels), info);
-        info.capture += std::chrono::nanoseconds(static_cast<std::int64_t>(n) * 1'000'000'000 / std::max<std::uint32_t>(rate, 1));
+        info.capture += frames_to_ns(n, rate);
         done += n;
     }
 }

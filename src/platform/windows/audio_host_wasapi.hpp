@@ -1,7 +1,8 @@
 // What the WASAPI host makes of the endpoints and packets it gets, as plain
 // functions so they can be tested without a device: the texts of audio errors,
-// the configuration range a shared-mode endpoint offers, the format a stream asks
-// for, and the age of a packet's first frame.
+// the format a stream asks for, the hand-over of a packet and the age of its
+// first frame. (The range an endpoint offers, its shared-mode mix format as
+// float, is own_format_configs of audio_host_shared.hpp.)
 #pragma once
 
 #include <windows.h>
@@ -20,11 +21,6 @@ namespace cvsb::platform {
 // "<what went wrong> (AUDCLNT_E_..., 0x8889....)" for an audio HRESULT; the
 // system's own text and the number for any other.
 std::string hresult_text(long hr);
-
-// The one range a shared-mode endpoint offers: its mix format's channel count at
-// its mix format's rate, as 32-bit float. Windows converts sample formats on the
-// way in, but another rate would go through its resampler, so none is offered.
-std::vector<ConfigRange> shared_mode_configs(std::uint16_t channels, std::uint32_t rate);
 
 // 32-bit float, `channels` at `rate`, with the engine's speaker mask (0: none).
 WAVEFORMATEXTENSIBLE float_capture_format(std::uint16_t channels, std::uint32_t rate, unsigned long channel_mask);

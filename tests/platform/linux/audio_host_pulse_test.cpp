@@ -21,6 +21,7 @@
 
 #include "capture/capture.hpp"
 #include "platform/audio_host.hpp"
+#include "platform/audio_host_shared.hpp"
 #include "support/ramp_check.hpp"
 
 extern char** environ;
@@ -175,6 +176,64 @@ std::size_t threads_named(const std::string& name) {
         if (std::getline(comm, line) && line == name) ++n;
     }
     return n;
+}
+
+// The voluntary context switches of this process's thread called `name`.
+std::uint64_t switches_of(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (!std::getline(comm, line) || line != name) continue;
+        std::ifstream status(task.path() / "status");
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoull(line.substr(24));
+        }
+    }
+    return 0;
+}
+
+// Four mics whose feeders hand the server a period every 5 ms: the capture thread
+// still sleeps about once a capture period for all of them, not once a fragment
+// per stream, and hands every sample over in order.
+TEST(PulseAudioHost, OneWakeAPeriodForEveryStream) {
+    REQUIRE_DAEMON();
+    std::vector<std::unique_ptr<VirtualMic>> mics;
+    CaptureConfig config;
+    config.n_channels = 4;
+    config.device_names = std::vector<std::string>{};
+    for (int i = 0; i < 4; ++i) {
+        mics.push_back(std::make_unique<VirtualMic>("batch", 1, "mono", true));
+        ASSERT_TRUE(mics.back()->ok());
+        config.device_names->push_back(mics.back()->description);
+    }
+    auto host = platform::make_default_audio_host();
+    auto capture = start_capture(*host, config);
+    ASSERT_TRUE(capture.ok()) << capture.error().chain_text();
+    auto rings = take_slot_ring_consumers(capture->slots);
+    collect(rings[0], 4800);  // running
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto s0 = switches_of("cvsb-capture");
+    std::vector<std::vector<float>> got(rings.size());
+    std::vector<float> buf(4096);
+    const auto deadline = t0 + 20s;
+    for (bool done = false; !done && std::chrono::steady_clock::now() < deadline;) {
+        done = true;
+        for (std::size_t i = 0; i < rings.size(); ++i) {
+            const std::size_t n = rings[i].pop(buf.data(), buf.size());
+            got[i].insert(got[i].end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+            done = done && got[i].size() >= 48000;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    const auto periods = (std::chrono::steady_clock::now() - t0) / platform::kCapturePeriod;
+    const auto sleeps = switches_of("cvsb-capture") - s0;
+    // One per period, a few more for the once-a-second timing readings; a wake
+    // per fragment per stream would be 800 a second.
+    EXPECT_LE(sleeps, static_cast<std::uint64_t>(periods) * 3 / 2 + 10) << "periods: " << periods;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_GE(got[i].size(), 48000u) << i;
+        EXPECT_EQ(breaks_in(got[i], 1), 0u) << i;
+    }
 }
 
 TEST(PulseAudioHost, SilentSourceStopsAndVanishingSourceReportsAnError) {

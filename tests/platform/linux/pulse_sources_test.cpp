@@ -32,13 +32,5 @@ TEST(PulseSourceNames, RepeatedDescriptionsAreNumberedByServerName) {
     for (const auto& c : cases) EXPECT_EQ(name_sources(c.sources), c.names) << c.name;
 }
 
-TEST(PulseSourceConfigs, OnlyTheNativeRateIsOffered) {
-    EXPECT_EQ(native_input_configs(2, 48000),
-              (std::vector<ConfigRange>{{2, 48000, 48000, std::nullopt, SampleFormat::F32}}));
-    EXPECT_EQ(native_input_configs(1, 44100),
-              (std::vector<ConfigRange>{{1, 44100, 44100, std::nullopt, SampleFormat::F32}}));
-    EXPECT_TRUE(native_input_configs(0, 48000).empty());
-}
-
 }  // namespace
 }  // namespace cvsb::platform

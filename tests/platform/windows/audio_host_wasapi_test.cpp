@@ -47,15 +47,7 @@ TEST(WasapiText, AudioErrorsAreNamedAndOthersKeepTheSystemText) {
     EXPECT_NE(denied.rfind("audio error (", 0), 0u) << "the system has words for this one: " << denied;
 }
 
-TEST(WasapiFormat, SharedModeOffersTheMixFormatOnlyAsFloat) {
-    using platform::ConfigRange;
-    using platform::SampleFormat;
-    EXPECT_EQ(platform::shared_mode_configs(4, 48000),
-              (std::vector<ConfigRange>{{4, 48000, 48000, std::nullopt, SampleFormat::F32}}));
-    EXPECT_EQ(platform::shared_mode_configs(2, 44100),
-              (std::vector<ConfigRange>{{2, 44100, 44100, std::nullopt, SampleFormat::F32}}));
-    EXPECT_TRUE(platform::shared_mode_configs(0, 48000).empty());
-
+TEST(WasapiFormat, StreamsAskForFloatInTheEnginesLayout) {
     const WAVEFORMATEXTENSIBLE f = platform::float_capture_format(4, 48000, 0x33);
     EXPECT_EQ(f.Format.wFormatTag, WAVE_FORMAT_EXTENSIBLE);
     EXPECT_EQ(f.Format.nChannels, 4);
@@ -201,7 +193,7 @@ TEST(WasapiHost, ListsTheEndpointsWithTheirChannelCountsAndSharedModeRates) {
     ASSERT_TRUE(devices.ok()) << devices.error().chain_text();
     for (auto& d : *devices) {
         if (d->name().ok() && *d->name() == cd) {
-            auto s = d->build_input_stream({2, 48000}, [](std::span<const float>, const CallbackInfo&) {},
+            auto s = d->build_input_stream({2, 48000, std::nullopt}, [](std::span<const float>, const CallbackInfo&) {},
                                            [](const std::string&) {});
             ASSERT_FALSE(s.ok());
             EXPECT_EQ(s.error().chain_text(), "the device runs at 44100 Hz in shared mode, not 48000 Hz");

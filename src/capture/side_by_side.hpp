@@ -1,0 +1,28 @@
+// Runs jobs side by side, each on a thread of its own (the last on the caller's),
+// and returns once every job has run; a job whose thread cannot be started runs
+// on the caller's thread. A capture opens its streams this way, so many mics wait
+// for the audio server about as long as one does.
+#pragma once
+
+#include <functional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace cvsb::audio {
+
+inline void run_side_by_side(std::vector<std::function<void()>>& jobs) {
+    std::vector<std::thread> threads;
+    threads.reserve(jobs.size());
+    for (std::size_t i = 0; i + 1 < jobs.size(); ++i) {
+        try {
+            threads.emplace_back(std::ref(jobs[i]));
+        } catch (const std::system_error&) {
+            jobs[i]();
+        }
+    }
+    if (!jobs.empty()) jobs.back()();
+    for (auto& t : threads) t.join();
+}
+
+}  // namespace cvsb::audio

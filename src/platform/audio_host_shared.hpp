@@ -1,0 +1,53 @@
+// What the system audio hosts (PulseAudio, WASAPI) have in common: the name of
+// their capture thread, the one shared object (a server connection, a capture
+// thread) that the streams of a host use while any of them lives, the capture
+// period on which that thread wakes for every stream at once, the time a number
+// of frames lasts, and the one configuration range an input offers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/audio_host.hpp"
+#include "util/error.hpp"
+
+namespace cvsb::platform {
+
+inline constexpr const char* kCaptureThreadName = "cvsb-capture";
+// The capture thread drains every stream, then sleeps this long for all of them
+// together: a wake-up costs more than the audio it hands over.
+inline constexpr std::chrono::milliseconds kCapturePeriod{20};
+// How long an open waits for the audio server when its caller gave no deadline.
+inline constexpr std::chrono::seconds kAudioServerTimeout{5};
+
+// How long `frames` last at `rate` (0 for rate 0).
+std::chrono::nanoseconds frames_to_ns(std::uint64_t frames, std::uint32_t rate);
+
+// The one range an input offers: its own channel count at its own rate, as 32-bit
+// float. The servers convert sample formats exactly, but another rate would go
+// through a resampler, so none is offered. None without channels or rate.
+std::vector<ConfigRange> own_format_configs(std::uint16_t channels, std::uint32_t rate);
+
+// The object the streams of a host share while any of them lives: the current
+// one while it is alive and still serves, else a new one from `open`.
+template <class T>
+class SharedWhileStreamsLive {
+public:
+    template <class Open, class Serves>
+    Result<std::shared_ptr<T>> acquire(Open open, Serves serves) {
+        std::lock_guard lock(mu_);
+        if (auto current = current_.lock(); current && serves(*current)) return current;
+        CVSB_TRY(std::shared_ptr<T> fresh, open());
+        current_ = fresh;
+        return fresh;
+    }
+
+private:
+    std::mutex mu_;
+    std::weak_ptr<T> current_;
+};
+
+}  // namespace cvsb::platform
