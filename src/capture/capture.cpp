@@ -46,7 +46,7 @@ Result<CaptureHandle> start_device_list_capture(AudioHost& host, const CaptureCo
         auto slot = open_mic(std::move(device), static_cast<std::uint8_t>(h.slots.size()), config, h.capture_epoch);
         if (!slot) {
             logging::warn(kTarget, "mic failed to open — skipping",
-                          {logging::text("device", name), logging::display("error", slot.error().message())});
+                          {logging::text("device", name), logging::display("error", slot.error().chain_text())});
             failures.push_back(OpenFailureFrame{std::nullopt, name, slot.error().chain_text()});
             continue;
         }

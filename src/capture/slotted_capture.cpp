@@ -114,6 +114,7 @@ Result<CaptureHandle> start_slotted_capture(AudioHost& host, CaptureConfig confi
     const std::size_t n = slots.size();
     const MonoTime epoch = host.now();
     std::vector<std::optional<CaptureSlot>> opened(n);
+    std::vector<std::optional<std::string>> open_errors(n);  // why a connected device did not open
     std::vector<OpenFailureFrame> failures;
 
     std::vector<DeviceGroup> groups;
@@ -188,12 +189,14 @@ Result<CaptureHandle> start_slotted_capture(AudioHost& host, CaptureConfig confi
             }
         }
         if (failed) {
+            // The whole chain: its innermost cause may be the fix (the privacy switch).
             for (const auto& m : g.members) {
                 logging::warn(kTarget, "mic failed to open — the slot is kept as a hole",
                               {logging::num("channel", m.slot), logging::text("device", g.device),
-                               logging::display("error", failed->message())});
+                               logging::display("error", failed->chain_text())});
                 failures.push_back(
                     OpenFailureFrame{static_cast<std::uint8_t>(m.slot), g.device, failed->chain_text()});
+                open_errors[m.slot] = failed->chain_text();
             }
         }
     }
@@ -215,6 +218,8 @@ Result<CaptureHandle> start_slotted_capture(AudioHost& host, CaptureConfig confi
             ++n_live;
         } else {
             slot = make_hole(b, static_cast<std::uint8_t>(i));
+            // The mic's Source tooltip says why it did not open.
+            if (open_errors[i]) set_last_error_text(*slot.status, *open_errors[i]);
         }
         h.slots.push_back(std::move(slot));
     }
