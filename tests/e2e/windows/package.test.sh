@@ -34,7 +34,8 @@ readme=$unpacked/$name/README.txt
 grep -q $'\r$' "$readme" || svc_fail "README.txt has no CRLF line ends"
 [ "$(grep -c $'[^\r]$' "$readme")" -eq 0 ] || svc_fail "README.txt mixes line ends"
 for phrase in "There is no installer" "%APPDATA%\\Corvella\\Sonobridge" "Copy pairing code" "Quit" "Remove it" \
-  "Corvella Sonobridge $version"; do
+  "Corvella Sonobridge $version" "2. Plug in your microphones" "shell:startup" "microphone privacy setting" \
+  "Default Format: a 48000 Hz format" "    corvella-sonobridge --list-devices" "Cal files (.cal, .frd, .txt,"; do
   grep -qF -- "$phrase" "$readme" || svc_fail "README.txt does not say \"$phrase\""
 done
 grep -q "GPL-2+" "$unpacked/$name/THIRD-PARTY.md" || svc_fail "THIRD-PARTY.md does not name FFTW's licence"
