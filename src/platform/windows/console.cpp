@@ -5,6 +5,7 @@
 #include <io.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -20,10 +21,10 @@ namespace {
 
 std::mutex g_write_mutex;
 
-// The console buffer whose mode we changed, and the mode it had.
-std::mutex g_mode_mutex;
-HANDLE g_changed_console = nullptr;
-DWORD g_saved_mode = 0;
+// The console buffer whose mode we changed (set once, before any other thread
+// runs), and the mode it had.
+std::atomic<HANDLE> g_changed_console{nullptr};
+std::atomic<DWORD> g_saved_mode{0};
 
 // A standard handle that leads somewhere: a file, a pipe or a console.
 bool usable(DWORD which) {
@@ -42,10 +43,9 @@ void enable_virtual_terminal(DWORD which) {
     DWORD mode = 0;
     if (!console_mode(h, mode) || (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return;
     if (!SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) return;
-    std::lock_guard lock(g_mode_mutex);
-    if (g_changed_console == nullptr) {
-        g_changed_console = h;
-        g_saved_mode = mode;
+    if (g_changed_console.load() == nullptr) {
+        g_saved_mode.store(mode);
+        g_changed_console.store(h);
     }
 }
 
@@ -103,9 +103,7 @@ void attach_parent_console() {
 }
 
 void restore_console() {
-    std::lock_guard lock(g_mode_mutex);
-    if (g_changed_console != nullptr) SetConsoleMode(g_changed_console, g_saved_mode);
-    g_changed_console = nullptr;
+    if (HANDLE h = g_changed_console.exchange(nullptr); h != nullptr) SetConsoleMode(h, g_saved_mode.load());
 }
 
 void write_stdout_whole(std::string_view bytes) { write_whole(STD_OUTPUT_HANDLE, bytes); }
