@@ -13,6 +13,9 @@ namespace cvsb::platform {
 
 // Shows an information box with an OK button and waits until it is dismissed.
 void show_info_message(const std::string& title, const std::string& text);
+// Shows an error box with an OK button and waits until it is dismissed; false
+// when it could not be shown (no display, no zenity). Nothing else is written.
+bool show_error_message(const std::string& title, const std::string& text);
 
 // One named filter of a file-open dialog. Patterns match letter case exactly,
 // so a filter lists each case it accepts ("*.cal", "*.CAL").

@@ -29,7 +29,11 @@ Error glfw_error(const std::string& fallback) {
 class Control final : public GuiWindowControl {
 public:
     explicit Control(GLFWwindow* w) : w_(w) {}
-    void show() override { glfwShowWindow(w_); }
+    void show() override {
+        glfwShowWindow(w_);
+        // A minimised window stays on the taskbar unless it is restored too.
+        if (glfwGetWindowAttrib(w_, GLFW_ICONIFIED)) glfwRestoreWindow(w_);
+    }
     void hide() override { glfwHideWindow(w_); }
     void focus() override { glfwFocusWindow(w_); }
     void close() override { glfwSetWindowShouldClose(w_, GLFW_TRUE); }

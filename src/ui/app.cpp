@@ -40,6 +40,11 @@ std::vector<std::string> label_edits(const UiState& state, bool zones) {
 }
 
 void handle_tray_commands(HelperApp& app, std::vector<WindowCommand>& commands) {
+    // Starting the program again shows the running one, as the tray's Show does.
+    if (app.services.take_show_request && app.services.take_show_request()) {
+        commands.push_back(WindowCommand::Show);
+        commands.push_back(WindowCommand::Focus);
+    }
     for (;;) {
         auto got = app.tray_commands.try_recv();
         if (got.status != util::QueueStatus::Item) return;

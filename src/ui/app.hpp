@@ -69,6 +69,9 @@ struct AppServices {
         pick_file;
     // Which installed fonts have a character; empty: the desktop's font matching.
     FontLookup font_lookup;
+    // Takes a pending request, from another start of the program, to show the
+    // window; empty: none come.
+    std::function<bool()> take_show_request;
 };
 
 struct HelperApp {

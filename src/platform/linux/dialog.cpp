@@ -101,6 +101,11 @@ void show_info_message(const std::string& title, const std::string& text) {
     std::fflush(stderr);
 }
 
+bool show_error_message(const std::string& title, const std::string& text) {
+    return has_display() &&
+           run_zenity({"zenity", "--error", "--no-markup", "--title=" + title, "--text=" + text}, false).ok;
+}
+
 std::optional<std::filesystem::path> pick_file_to_open(const std::string& title,
                                                        const std::vector<FileFilter>& filters) {
     if (!has_display()) return std::nullopt;

@@ -53,6 +53,11 @@ void show_info_message(const std::string& title, const std::string& text) {
     MessageBoxW(nullptr, widen(text).c_str(), widen(title).c_str(), MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
 }
 
+bool show_error_message(const std::string& title, const std::string& text) {
+    return MessageBoxW(nullptr, widen(text).c_str(), widen(title).c_str(),
+                       MB_OK | MB_ICONERROR | MB_SETFOREGROUND) != 0;
+}
+
 std::optional<std::filesystem::path> pick_file_to_open(const std::string& title,
                                                        const std::vector<FileFilter>& filters) {
     ComScope com;
