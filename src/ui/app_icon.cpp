@@ -74,4 +74,72 @@ std::vector<IconImage> draw_icon_set() {
     return set;
 }
 
+namespace {
+
+void put16(std::vector<std::uint8_t>& out, unsigned v) {
+    out.push_back(static_cast<std::uint8_t>(v & 0xFF));
+    out.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
+}
+void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    put16(out, v & 0xFFFF);
+    put16(out, v >> 16);
+}
+
+// BITMAPINFOHEADER, then the pixels bottom-up as BGRA, then the AND mask (one
+// bit a pixel, set where transparent), its rows padded to four bytes. The
+// header's height counts both halves.
+std::vector<std::uint8_t> dib_of(const IconImage& image) {
+    const auto n = static_cast<std::uint32_t>(image.size);
+    const std::uint32_t mask_row = (n + 31) / 32 * 4;
+    std::vector<std::uint8_t> out;
+    put32(out, 40);
+    put32(out, n);
+    put32(out, 2 * n);
+    put16(out, 1);   // planes
+    put16(out, 32);  // bits per pixel
+    put32(out, 0);   // uncompressed
+    put32(out, n * n * 4 + mask_row * n);
+    for (int i = 0; i < 4; ++i) put32(out, 0);  // resolution, colours
+    for (std::uint32_t row = n; row-- > 0;) {
+        for (std::uint32_t x = 0; x < n; ++x) {
+            const std::uint8_t* p = &image.rgba[(row * n + x) * 4];
+            out.insert(out.end(), {p[2], p[1], p[0], p[3]});
+        }
+    }
+    for (std::uint32_t row = n; row-- > 0;) {
+        std::vector<std::uint8_t> bits(mask_row, 0);
+        for (std::uint32_t x = 0; x < n; ++x) {
+            if (image.rgba[(row * n + x) * 4 + 3] == 0) bits[x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+        }
+        out.insert(out.end(), bits.begin(), bits.end());
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_ico(const std::vector<IconImage>& images) {
+    std::vector<std::vector<std::uint8_t>> dibs;
+    for (const IconImage& image : images) dibs.push_back(dib_of(image));
+    std::vector<std::uint8_t> out;
+    put16(out, 0);
+    put16(out, 1);  // an icon
+    put16(out, static_cast<unsigned>(images.size()));
+    auto offset = static_cast<std::uint32_t>(6 + 16 * images.size());
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        const int size = images[i].size;
+        out.push_back(static_cast<std::uint8_t>(size >= 256 ? 0 : size));  // 0 means 256
+        out.push_back(static_cast<std::uint8_t>(size >= 256 ? 0 : size));
+        out.push_back(0);  // no palette
+        out.push_back(0);
+        put16(out, 1);
+        put16(out, 32);
+        put32(out, static_cast<std::uint32_t>(dibs[i].size()));
+        put32(out, offset);
+        offset += static_cast<std::uint32_t>(dibs[i].size());
+    }
+    for (const auto& dib : dibs) out.insert(out.end(), dib.begin(), dib.end());
+    return out;
+}
+
 }  // namespace cvsb::ui

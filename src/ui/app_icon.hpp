@@ -2,7 +2,8 @@
 // note, in a box 32 units wide. The tray's 32-pixel bitmap samples it at each
 // pixel's corner (hard edges); the window's icons and the .exe's icon resource
 // are drawn from it at any size with each pixel's covered area (anti-aliased).
-// Standard library only: a build-time tool links it to write the .ico.
+// Standard library only: a build-time tool (tools/write_ico.cpp) links it to
+// write the .ico that the Windows program file carries.
 #pragma once
 
 #include <array>
@@ -31,5 +32,9 @@ IconImage draw_icon(int size);
 // The sizes a window and a program file offer the desktop.
 inline constexpr std::array<int, 5> kIconSizes{16, 24, 32, 48, 256};
 std::vector<IconImage> draw_icon_set();
+
+// The images as an .ico file (what a Windows program file's icon resource is
+// made from): one 32-bit DIB per image, with its transparency mask.
+std::vector<std::uint8_t> encode_ico(const std::vector<IconImage>& images);
 
 }  // namespace cvsb::ui
