@@ -165,7 +165,7 @@ void wake_gui_window() {
 
 FrameWait plan_frame_wait(const FrameState& state, std::chrono::milliseconds check_interval) {
     FrameWait wait;
-    if (state.redraw || state.input_left || state.settle_frames > 0) {
+    if (state.redraw || state.busy || state.input_left || state.settle_frames > 0) {
         wait.now = true;
     } else if (state.key_held) {
         wait.limit = kKeyRepeatFrame;
@@ -249,6 +249,7 @@ Status run_gui_window(const GuiWindowOptions& options, const GuiCallbacks& callb
         if (callbacks.on_frame) callbacks.on_frame(control);
         ImGui::Render();
         frame.redraw = callbacks.redraw_at_once && callbacks.redraw_at_once();
+        frame.busy = callbacks.wants_frame && callbacks.wants_frame();
         const bool visible =
             glfwGetWindowAttrib(s.window, GLFW_VISIBLE) && !glfwGetWindowAttrib(s.window, GLFW_ICONIFIED);
         if (!frame.redraw && visible) {

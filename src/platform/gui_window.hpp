@@ -71,6 +71,9 @@ struct GuiCallbacks {
     // After every frame: true when the frame drew texts the atlas could not
     // show yet; it is not shown and the next frame comes at once.
     std::function<bool()> redraw_at_once;
+    // After every frame: true when the application has work for the next
+    // frames (a scroll settling); it comes at once.
+    std::function<bool()> wants_frame;
     // Every frame, between ImGui::NewFrame and ImGui::Render.
     std::function<void(GuiWindowControl&)> on_frame;
     // Looked at before every frame; true closes the window like the user would.
@@ -92,14 +95,16 @@ struct FrameWait {
 struct FrameState {
     bool visible = true;         // shown and not minimised
     bool redraw = false;         // the frame could not be shown (new characters)
+    bool busy = false;           // the application wants the next frame
     bool input_left = false;     // queued input waits for the next frame
     int settle_frames = 0;       // frames still owed after input (layout settles)
     bool key_held = false;       // a key is down: its repeats need frames
 };
 inline constexpr std::chrono::milliseconds kKeyRepeatFrame{50};
-// A frame that could not be shown, queued input and owed frames come at once; a
-// held key brings frames at its repeat pace; otherwise a shown window waits up to
-// the check interval and then asks, a hidden one waits for input alone.
+// A frame that could not be shown, a busy application, queued input and owed
+// frames come at once; a held key brings frames at its repeat pace; otherwise a
+// shown window waits up to the check interval and then asks, a hidden one waits
+// for input alone.
 FrameWait plan_frame_wait(const FrameState& state, std::chrono::milliseconds check_interval);
 
 // Ends the window's wait for input at once and brings a frame; callable from any

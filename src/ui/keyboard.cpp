@@ -30,6 +30,7 @@ void focus(const FocusStop& stop) {
 }
 
 constexpr int kGroupFrames = 3;  // a group scrolled into view is drawn within this many frames
+constexpr int kEndFrames = 6;    // for the page's height to settle after End
 
 // The next stop from `from` (the first or last when `from` is none of them).
 void tab_from(KeyboardState& state, ImGuiID from, bool backwards, int frames_left) {
@@ -122,7 +123,7 @@ PageScroll handle_keyboard(KeyboardState& state) {
 
 void apply_page_scroll(KeyboardState& state, PageScroll scroll) {
     if (scroll == PageScroll::End) {
-        state.end_frames = kGroupFrames;
+        state.end_frames = kEndFrames;
     } else if (scroll != PageScroll::None) {
         state.end_frames = 0;
     }
@@ -144,7 +145,8 @@ void apply_page_scroll(KeyboardState& state, PageScroll scroll) {
         break;
     }
     // What comes into view may be taller than it was out of view (the grid):
-    // the bottom is looked for again while the page settles.
+    // the bottom is looked for again until the page stands still there.
+    // (A page's height is known a frame after it was drawn: a few frames more.)
     if (state.end_frames > 0) {
         --state.end_frames;
         ImGui::SetScrollY(ImGui::GetScrollMaxY());

@@ -43,7 +43,11 @@ struct KeyboardState {
         int frames_left = 0;
     };
     std::optional<PendingTab> pending;
-    int end_frames = 0;  // End holds the page at its bottom while what it shows settles
+    // End holds the page at its bottom while what comes into view settles (the
+    // grid is taller drawn than guessed out of view).
+    int end_frames = 0;
+    // Work left for the next frames: they should come at once.
+    bool busy() const { return pending.has_value() || end_frames > 0; }
 };
 
 // Turns this frame's keys into focus moves and presses, with the stops the

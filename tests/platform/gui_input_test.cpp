@@ -196,13 +196,14 @@ TEST(PlanFrameWait, WhatBringsTheNextFrame) {
         bool check;
     };
     const Case cases[] = {
-        {"shown, idle", {true, false, false, 0, false}, false, 500ms, true},
-        {"hidden, idle", {false, false, false, 0, false}, false, std::nullopt, false},
-        {"a frame that could not be shown", {true, true, false, 0, false}, true, std::nullopt, false},
-        {"hidden, input queued", {false, false, true, 0, false}, true, std::nullopt, false},
-        {"frames owed after input", {true, false, false, 1, false}, true, std::nullopt, false},
-        {"a key held, shown", {true, false, false, 0, true}, false, kKeyRepeatFrame, false},
-        {"a key held, hidden", {false, false, false, 0, true}, false, kKeyRepeatFrame, false},
+        {"shown, idle", {true, false, false, false, 0, false}, false, 500ms, true},
+        {"hidden, idle", {false, false, false, false, 0, false}, false, std::nullopt, false},
+        {"a frame that could not be shown", {true, true, false, false, 0, false}, true, std::nullopt, false},
+        {"the application is busy", {true, false, true, false, 0, false}, true, std::nullopt, false},
+        {"hidden, input queued", {false, false, false, true, 0, false}, true, std::nullopt, false},
+        {"frames owed after input", {true, false, false, false, 1, false}, true, std::nullopt, false},
+        {"a key held, shown", {true, false, false, false, 0, true}, false, kKeyRepeatFrame, false},
+        {"a key held, hidden", {false, false, false, false, 0, true}, false, kKeyRepeatFrame, false},
     };
     for (const Case& c : cases) {
         const FrameWait w = plan_frame_wait(c.state, 500ms);
