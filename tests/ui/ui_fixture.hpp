@@ -69,8 +69,8 @@ protected:
         state_.excluded_channels->flags.push_back(false);
     }
 
-    // Makes the application; `tray` false makes the tray fail to start.
-    void start(bool tray = true) {
+    // Makes the application at the screen's `scale`; `tray` false makes the tray fail to start.
+    void start(bool tray = true, float scale = 1.0f) {
         ui::AppServices services;
         services.arm_restart_watchdog = [this] { ++watchdog_arms_; };
         services.now = [this] { return now_; };
@@ -80,7 +80,8 @@ protected:
                 return stand_in_tray(std::move(commands), std::move(shutdown));
             };
         }
-        auto made = ui::create_app(std::make_shared<const ui::UiState>(std::move(state_)), std::move(services));
+        auto made =
+            ui::create_app(std::make_shared<const ui::UiState>(std::move(state_)), std::move(services), scale);
         ASSERT_TRUE(made.ok()) << made.error().chain_text();
         app_ = std::move(*made);
     }
