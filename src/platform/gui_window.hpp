@@ -13,10 +13,9 @@
 // atlas's pixels once they are on the graphics side.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>

@@ -144,9 +144,9 @@ void apply_page_scroll(KeyboardState& state, PageScroll scroll) {
     case PageScroll::End:
         break;
     }
-    // What comes into view may be taller than it was out of view (the grid):
-    // the bottom is looked for again until the page stands still there.
-    // (A page's height is known a frame after it was drawn: a few frames more.)
+    // What comes into view may be taller than it was out of view (the grid),
+    // and a page's height is known a frame after it is drawn: the bottom is
+    // looked for again over the next few frames.
     if (state.end_frames > 0) {
         --state.end_frames;
         ImGui::SetScrollY(ImGui::GetScrollMaxY());
