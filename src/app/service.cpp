@@ -1,8 +1,11 @@
 #include "app/service.hpp"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "registry/cal_store.hpp"
 #include "capture/capture.hpp"
@@ -18,11 +21,13 @@
 #include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
 #include "platform/fpu.hpp"
+#include "platform/gui_window.hpp"
 #include "platform/os_family.hpp"
 #include "platform/gui_window.hpp"
 #include "platform/process.hpp"
 #include "platform/show_request.hpp"
 #include "platform/stop_signal.hpp"
+#include "platform/thread_name.hpp"
 #include "app/rebind.hpp"
 #include "app/restart.hpp"
 #include "app/runtime.hpp"
@@ -115,6 +120,28 @@ void log_capture_running(const audio::CaptureHandle& capture) {
 
 // A pending SIGINT or SIGTERM, taken without waiting: the window closes on it.
 bool stop_signal_arrived() { return platform::wait_for_stop_signal_for(std::chrono::milliseconds(0)).has_value(); }
+
+// While the window runs, a stop signal is taken by a waiter of its own that
+// wakes the window: a hidden window sleeps until something wakes it. The
+// window closes once the returned test is true. Without that thread the window
+// looks for a pending signal before each frame it draws.
+std::function<bool()> watch_stop_signals() {
+    auto arrived = std::make_shared<std::atomic<bool>>(false);
+    try {
+        std::thread([arrived] {
+            platform::set_thread_name("cvsb-stop-watch");
+            while (!platform::wait_for_stop_signal_for(std::chrono::hours(1))) {
+            }
+            arrived->store(true);
+            platform::wake_gui_window();
+        }).detach();
+    } catch (const std::system_error& e) {
+        logging::warn(kTarget, "no stop-signal waiter — a hidden window sees a stop request once shown",
+                      {logging::display("error", e.what())});
+        return stop_signal_arrived;
+    }
+    return [arrived] { return arrived->load(); };
+}
 
 }  // namespace
 
@@ -255,7 +282,7 @@ Status run_service() {
     services.list_input_devices = [host](std::uint32_t rate) { return audio::list_input_devices(*host, rate); };
     services.take_show_request = [pending = show_requests.pending] { return pending->exchange(false); };
     CVSB_TRY_VOID(ui::run_status_window(std::make_shared<const ui::UiState>(std::move(ui_state)), std::move(services),
-                                        stop_signal_arrived));
+                                        watch_stop_signals()));
     show_requests.listener.reset();  // no window to show any more
 
     // The orderly end.

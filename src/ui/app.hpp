@@ -20,6 +20,7 @@
 #include "platform/dialog.hpp"
 #include "ui/array_editor.hpp"
 #include "ui/fonts.hpp"
+#include "ui/keyboard.hpp"
 #include "ui/tray.hpp"
 #include "ui/ui_state.hpp"
 #include "ui/widgets.hpp"
@@ -32,8 +33,9 @@ inline constexpr int kWindowWidth = 520;
 inline constexpr int kWindowHeight = 620;
 inline constexpr int kWindowMinWidth = 400;
 inline constexpr int kWindowMinHeight = 400;
-// Another frame comes at least this often, input or not.
-inline constexpr std::chrono::milliseconds kRepaintInterval{500};
+// A shown window with nothing to do asks this often whether what it shows
+// changed (a slot's state, the log's); it draws only when it did.
+inline constexpr std::chrono::milliseconds kShownCheckInterval{500};
 
 // The last user-action message of the page.
 struct ActionStatus {
@@ -74,6 +76,22 @@ struct AppServices {
     std::function<bool()> take_show_request;
 };
 
+// What the page shows that other threads change: each slot's status (written
+// by the capture and the pipeline) and whether a restart was asked for.
+struct ShownFacts {
+    struct Slot {
+        std::uint16_t channels = 0, selected = 0;
+        bool locked = false, silent = false;
+        std::uint8_t state = 0;
+        std::optional<std::string> error;
+        bool operator==(const Slot&) const = default;
+    };
+    std::vector<Slot> slots;
+    bool restart_requested = false;
+    bool operator==(const ShownFacts&) const = default;
+};
+ShownFacts take_shown_facts(const UiState& state);
+
 struct HelperApp {
     SharedUiState state;
     StatusPageState page;
@@ -84,6 +102,8 @@ struct HelperApp {
 
     std::unique_ptr<FontBook> fonts;
     AppServices services;
+    ShownFacts shown;  // as the last frame found them
+    KeyboardState keyboard;  // Tab's stops as the last frame drew them
 
     HelperApp() = default;
     HelperApp(const HelperApp&) = delete;
@@ -105,9 +125,18 @@ inline void report_action(HelperApp& app, bool is_error, std::string text) {
 
 enum class WindowCommand : unsigned char { Show, Focus, Hide, Close };
 
-// Styles the current ImGui context, builds its fonts and the page state, and
-// starts the tray. Fails only when the fonts cannot be loaded.
-Result<std::unique_ptr<HelperApp>> create_app(SharedUiState state, AppServices services);
+// Styles the current ImGui context and builds its fonts at the screen's
+// `scale`, makes the page state and starts the tray. Fails only when the fonts
+// cannot be loaded.
+Result<std::unique_ptr<HelperApp>> create_app(SharedUiState state, AppServices services, float scale = 1.0f);
+
+// The screen's scale changed: the theme's sizes now, the fonts at the next
+// FontBook::update().
+void set_app_scale(HelperApp& app, float scale);
+
+// Between frames, while the window waits: true when what it shows changed since
+// the last frame (takes the log's state, at most every 500 ms, as the page does).
+bool shown_changed(HelperApp& app);
 
 // One frame, between ImGui::NewFrame and ImGui::Render. `script` and `record`
 // let tests click and look (see Ui).

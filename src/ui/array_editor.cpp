@@ -420,10 +420,12 @@ void show_save_as_row(HelperApp& app, Ui& ui) {
     ui.begin_row(true);
     ui.align_to_frames();
     ui.label("Save as new array:", body().in(kGray));
-    ui.text_field("save_as_name", app.page.save_as_name, "e.g. Car cabin 4-mic", 180.0f);
+    const FieldEvents field =
+        ui.text_field("save_as_name", app.page.save_as_name, "e.g. Car cabin 4-mic", ui.px(180.0f));
     const bool clicked = ui.button("💾 Save as & restart");
     ui.end_row();
-    if (!clicked) return;
+    // Enter in the field does what the button does.
+    if (!clicked && !(field.lost_focus && field.enter_pressed)) return;
     const std::string_view name = utf8::trim_white_space(app.page.save_as_name);
     if (name.empty()) {
         report_action(app, true, "Type a name for the new array first.");

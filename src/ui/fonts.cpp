@@ -147,8 +147,9 @@ FontBook::FontBook(ImFontAtlas& atlas, FontLookup lookup) : atlas_(atlas), looku
 FontBook::~FontBook() = default;
 
 Result<std::unique_ptr<FontBook>> FontBook::create(ImFontAtlas& atlas, const platform::TextFaces& faces,
-                                                   FontLookup lookup) {
+                                                   FontLookup lookup, float scale) {
     std::unique_ptr<FontBook> book(new FontBook(atlas, std::move(lookup)));
+    book->scale_ = scale > 0.0f ? scale : 1.0f;
     for (const platform::FontFace* ref :
          {&faces.sans, &faces.sans_bold, &faces.sans_oblique, &faces.mono, &faces.mono_bold, &faces.symbols}) {
         CVSB_TRY(auto face, open_face(*ref));
@@ -224,7 +225,14 @@ std::string FontBook::original(std::string_view shown) const {
 }
 
 bool FontBook::wants_rebuild() const {
-    return std::any_of(slots_.begin(), slots_.end(), [](const auto& s) { return !s->pending.empty(); });
+    return scale_changed_ ||
+           std::any_of(slots_.begin(), slots_.end(), [](const auto& s) { return !s->pending.empty(); });
+}
+
+void FontBook::set_scale(float scale) {
+    if (scale <= 0.0f || scale == scale_) return;
+    scale_ = scale;
+    scale_changed_ = true;
 }
 
 bool FontBook::update() {
@@ -233,6 +241,7 @@ bool FontBook::update() {
         slot->wanted.insert(slot->pending.begin(), slot->pending.end());
         slot->pending.clear();
     }
+    scale_changed_ = false;
     rebuild();
     std::vector<std::string> files;
     for (const auto& f : files_in_atlas()) files.push_back(f.filename().string());
@@ -321,7 +330,7 @@ void FontBook::rebuild() {
             cfg.FontData = const_cast<unsigned char*>(face.file.bytes().data());
             cfg.FontDataSize = static_cast<int>(face.file.bytes().size());
             cfg.FontNo = face.ref.index;
-            cfg.SizePixels = slot->kind.size;
+            cfg.SizePixels = slot->kind.size * scale_;
             cfg.GlyphRanges = ranges.back().data();
             cfg.MergeMode = merge;
             cfg.OversampleH = 2;
@@ -340,7 +349,7 @@ void FontBook::rebuild() {
                 g.face = faces_[k].get();
                 g.stand_in = static_cast<ImWchar>(c);
                 g.character = stood_for_[c - kFirstStandIn];
-                g.scale = stbtt_ScaleForMappingEmToPixels(&g.face->info, slot->kind.size);
+                g.scale = stbtt_ScaleForMappingEmToPixels(&g.face->info, slot->kind.size * scale_);
                 stbtt_GetCodepointBitmapBox(&g.face->info, static_cast<int>(g.character), g.scale, g.scale, &g.x0,
                                             &g.y0, &g.x1, &g.y1);
                 int advance = 0, bearing = 0;

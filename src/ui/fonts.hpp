@@ -49,7 +49,7 @@ public:
     // Maps the text and symbol faces and builds a first atlas (printable ASCII
     // and the ellipsis). Fails when one of those faces cannot be read.
     static Result<std::unique_ptr<FontBook>> create(ImFontAtlas& atlas, const platform::TextFaces& faces,
-                                                   FontLookup lookup);
+                                                   FontLookup lookup, float scale = 1.0f);
     ~FontBook();
     FontBook(const FontBook&) = delete;
     FontBook& operator=(const FontBook&) = delete;
@@ -65,10 +65,18 @@ public:
     // The text a shown text stands for (stand-ins back to their characters).
     std::string original(std::string_view shown) const;
 
+    // The screen's scale (1 at 96 dpi): every style is rasterised at its size
+    // times the scale, so text stays sharp. A new scale rebuilds the atlas at the
+    // next update().
+    float scale() const { return scale_; }
+    void set_scale(float scale);
+    // Points (sizes at scale 1) in pixels.
+    float px(float points) const { return points * scale_; }
+
     // Texts of this frame wanted characters the atlas lacks.
     bool wants_rebuild() const;
     // Between frames (never inside ImGui's frame): rebuilds the atlas when texts
-    // wanted new characters; true when it did. Characters no installed font has
+    // wanted new characters or the scale changed; true when it did. Characters no installed font has
     // are given up for good, so a frame never waits on them twice.
     bool update();
 
@@ -97,6 +105,8 @@ private:
     std::vector<char32_t> stood_for_;  // by stand-in - kFirstStandIn
     std::unordered_set<std::string> unreadable_;  // fallback files that did not load
     std::size_t lookups_ = 0;
+    float scale_ = 1.0f;
+    bool scale_changed_ = false;
 };
 
 }  // namespace cvsb::ui

@@ -67,22 +67,29 @@ struct Widths {
 // the grid sideways); it is as tall as its rows were in the last frame.
 class MicGrid {
 public:
-    MicGrid(std::size_t rows, const Widths& widths) : height_id_(ImGui::GetID("mic_grid_height")) {
+    MicGrid(Ui& ui, std::size_t rows, const Widths& widths) : height_id_(ImGui::GetID("mic_grid_height")) {
         float height = ImGui::GetStateStorage()->GetFloat(height_id_, 0.0f);
         if (height <= 0.0f) {
-            height = static_cast<float>(rows) * 2.0f * (ImGui::GetFrameHeight() + kRowGap) +
+            height = static_cast<float>(rows) * 2.0f * (ImGui::GetFrameHeight() + ui.px(kRowGap)) +
                      ImGui::GetStyle().ScrollbarSize;
         }
-        ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(kColumnGap * 0.5f, kRowGap * 0.5f));
+        ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(ui.px(kColumnGap) * 0.5f, ui.px(kRowGap) * 0.5f));
+        const ImVec2 at = ImGui::GetCursorScreenPos();
+        const float width = ImGui::GetContentRegionAvail().x;
         open_ = ImGui::BeginTable("mic_grid", kColumns,
                                   ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_RowBg | ImGuiTableFlags_ScrollX,
                                   ImVec2(0.0f, height));
         ImGui::PopStyleVar();
-        if (!open_) return;
+        if (!open_) {
+            // Out of view, nothing in it is drawn: Tab brings it into view first.
+            ui.note_hidden_group(ImGui::GetID("mic_grid"), ImRect(at, ImVec2(at.x + width, at.y + height)));
+            return;
+        }
         ImGui::TableSetupScrollFreeze(kFrozenColumns, 0);
         // Fixed widths for the columns whose content changes; the others fit
         // what they show, which does not change while the program runs.
-        const float fixed[kColumns] = {0.0f, kNameWidth, kZoneWidth, 0.0f, widths.cal, kSourceWidth, 0.0f, 0.0f, 0.0f};
+        const float fixed[kColumns] = {
+            0.0f, ui.px(kNameWidth), ui.px(kZoneWidth), 0.0f, widths.cal, ui.px(kSourceWidth), 0.0f, 0.0f, 0.0f};
         for (float w : fixed) ImGui::TableSetupColumn(nullptr, ImGuiTableColumnFlags_WidthFixed, w);
     }
     ~MicGrid() {
@@ -153,7 +160,7 @@ void show_channel_row(Ui& ui, const UiState& state, const MicGridCopies& copies,
 
     ui.next_cell();
     const std::string& name_hint = d.product ? *d.product : d.device_uid;
-    if (field_commits(ui.text_field("Name", name_edit, name_hint, kNameWidth, d.device_uid))) {
+    if (field_commits(ui.text_field("Name", name_edit, name_hint, ui.px(kNameWidth), d.device_uid))) {
         requests.name_commits.emplace_back(i, name_edit);
     }
     const bool has_cal = flag_at(copies.has_cal, i);
@@ -166,7 +173,7 @@ void show_channel_row(Ui& ui, const UiState& state, const MicGridCopies& copies,
     }
 
     ui.next_cell();
-    if (field_commits(ui.text_field("Zone", zone_edit, kZoneHint, kZoneWidth, kZoneHover))) {
+    if (field_commits(ui.text_field("Zone", zone_edit, kZoneHint, ui.px(kZoneWidth), kZoneHover))) {
         requests.zone_commits.emplace_back(i, zone_edit);
     }
 
@@ -184,7 +191,7 @@ void show_channel_row(Ui& ui, const UiState& state, const MicGridCopies& copies,
     const SourceCell source = describe_source(i < statuses.size() ? statuses[i].get() : nullptr);
     ui.next_cell();
     ui.align_to_frames();
-    ui.fitted_label(source.text, body().in(source.colour), kSourceWidth, source.tooltip);
+    ui.fitted_label(source.text, body().in(source.colour), ui.px(kSourceWidth), source.tooltip);
 
     cell_label(ui, d.vendor.value_or("?"));
     cell_label(ui, d.product.value_or("?"));
@@ -292,7 +299,7 @@ void show_microphones_grid(Ui& ui, const UiState& state, const MicGridCopies& co
                            std::vector<std::string>& name_edits, std::vector<std::string>& zone_edits,
                            MicGridRequests& requests) {
     const Widths widths(ui);
-    MicGrid grid(state.descriptors.size() + copies.missing.size() + 1, widths);
+    MicGrid grid(ui, state.descriptors.size() + copies.missing.size() + 1, widths);
     if (!grid.open()) return;
     show_header(ui);
     for (std::size_t i = 0; i < state.descriptors.size(); ++i) {

@@ -43,7 +43,9 @@ inline constexpr Rgb kExtremeBackground{26, 31, 46};  // text fields, scroll tra
 inline constexpr Rgb kFaintBackground{20, 25, 38};    // striped rows
 
 // Dark visuals with the window's colours, radius 6, item spacing 8 x 6 and
-// button padding 10 x 5.
-void apply_theme(ImGuiStyle& style);
+// button padding 10 x 5; every size (paddings, spacings, rounding, scroll bar,
+// strokes) multiplied by the screen's `scale`. The keyboard's focus frame is
+// drawn in the accent, kActive's stroke.
+void apply_theme(ImGuiStyle& style, float scale = 1.0f);
 
 }  // namespace cvsb::ui

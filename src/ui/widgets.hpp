@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ui/fonts.hpp"
+#include "ui/keyboard.hpp"
 #include "ui/theme.hpp"
 
 namespace cvsb::ui {
@@ -63,6 +64,7 @@ struct DrawnItem {
     bool checked = false;  // checkboxes (ticked), radio buttons and combo items (shown selected)
     std::string hint;      // text fields: the hint shown while empty
     std::string shown;     // labels, buttons, combo boxes: the text as drawn when it was cut to fit
+    bool focused = false;  // controls: the keyboard's focus frame is on it
     // Where it was drawn (screen coordinates) and the part of the screen its
     // window showed there.
     ImVec2 min{}, max{};
@@ -102,6 +104,16 @@ public:
     Ui& operator=(const Ui&) = delete;
 
     FontBook& fonts() const { return fonts_; }
+    // Every control drawn from now on is appended to `ring`, in drawing order:
+    // the stops of the keyboard's Tab (keyboard.hpp).
+    void collect_focus_stops(FocusRing* ring) { ring_ = ring; }
+    // A part of the page holding controls that was not drawn, being out of view.
+    void note_hidden_group(ImGuiID id, const ImRect& rect) {
+        if (ring_) ring_->push_back({id, ImGui::GetCurrentWindow(), rect, false, true});
+    }
+    // Points (sizes at the screen's scale 1) in pixels. Spaces, gaps and
+    // spacings below are given in points; widths in pixels.
+    float px(float points) const { return fonts_.px(points); }
 
     // A text; long texts wrap at the right edge of the area.
     void label(std::string_view text, const Look& look = {}, std::string_view hover_text = {});
@@ -136,8 +148,8 @@ public:
     bool combo_item(std::string_view text, bool selected);
     void end_combo();
 
-    // Items between begin_row and end_row sit side by side, `spacing` apart
-    // (negative: the style's item spacing). A wrapping row moves an item that no
+    // Items between begin_row and end_row sit side by side, `spacing` points
+    // apart (negative: the style's item spacing). A wrapping row moves an item that no
     // longer fits to the next line. With a `centre_height`, the row is that tall
     // and every item is centred in it vertically.
     void begin_row(bool wrap = false, float spacing = -1.0f, float centre_height = 0.0f);
@@ -190,12 +202,16 @@ private:
     void record(DrawnItem item);
     std::string key_for(std::string_view label) const;
     bool scripted(const std::string& key) const;
+    // The control ImGui drew last is a Tab stop (and, recorded, shows whether it has the focus).
+    void note_stop(DrawnItem& item, bool text_field);
+    void note_stop(DrawnItem& item, ImGuiID id, const ImRect& rect, bool text_field);
     std::string shown(std::string_view text, const Look& look) const;
     void show_tooltip(std::string_view text);
 
     FontBook& fonts_;
     UiScript* script_;
     std::vector<DrawnItem>* record_;
+    FocusRing* ring_ = nullptr;
     std::string scope_;  // "a/b/" or empty
 
     bool in_row_ = false;

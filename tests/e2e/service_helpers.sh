@@ -259,12 +259,29 @@ svc_wait_painted() {
   svc_fail "window $wid shows no page within ${secs}s"
 }
 
+# svc_wait_still WID [SECONDS]: waits until the window has drawn what the last
+# input changed: two screenshots a fifth of a second apart show the same picture
+# (a window draws only on input or when what it shows changed, so it comes to
+# rest at once). Gives up quietly after SECONDS (5): a live value may keep
+# changing, and the caller's own checks say what matters.
+svc_wait_still() {
+  local wid=$1 secs=${2:-5} a="$SVC_TMP/still-a.rgb" b="$SVC_TMP/still-b.rgb" i
+  import -window "$wid" -depth 8 "rgb:$a" 2>/dev/null || return 0
+  for ((i = 0; i < secs * 5; i++)); do
+    sleep 0.2
+    import -window "$wid" -depth 8 "rgb:$b" 2>/dev/null || return 0
+    cmp -s "$a" "$b" && return 0
+    mv "$b" "$a"
+  done
+  return 0
+}
+
 # The Microphones grid as a user sees it, through lib/mic_rows.py. The pointer
 # goes out of the way first: a widget under it is drawn in another fill.
 # svc_grid_rows WID: the channel rows in a fresh screenshot, one JSON object per line.
 svc_grid_rows() {
   xdotool mousemove --window "$1" 5 5
-  sleep 0.5
+  svc_wait_still "$1"
   import -window "$1" "$SVC_TMP/grid.png" || svc_fail "no screenshot"
   /usr/bin/python3 "$SVC_ROOT/tests/e2e/lib/mic_rows.py" "$SVC_TMP/grid.png"
 }
@@ -305,7 +322,7 @@ if not -len(items) <= w < len(items): sys.exit(1)
 print(*items[w])') || svc_fail "no $4 $3 in row $2 of the grid: $(svc_grid_rows "$1")"
   # shellcheck disable=SC2086
   xdotool mousemove --window "$1" $at click 1
-  sleep 0.5
+  svc_wait_still "$1"
 }
 svc_click_in() { svc_click_at "$1" "$2" "$3" fields; }
 svc_click_action() { svc_click_at "$1" "$2" "$3" actions; }
@@ -356,9 +373,9 @@ svc_save_as() {
   read -r fw fh fx fy < <(svc_text_field_box "$1")
   [ "${fw:-0}" -ge 150 ] && [ "${fw:-0}" -le 200 ] && [ "${fh:-0}" -ge 20 ] || svc_fail "no save-as field: ${fw}x${fh}+${fx}+${fy}"
   xdotool mousemove --window "$1" $((fx + 20)) $((fy + fh / 2)) click 1
-  sleep 0.3
+  svc_wait_still "$1"
   xdotool type --delay 30 "$2"
-  sleep 0.3
+  svc_wait_still "$1"
   xdotool mousemove --window "$1" $((fx + fw + 40)) $((fy + fh / 2)) click 1
 }
 
