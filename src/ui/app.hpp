@@ -19,6 +19,7 @@
 #include "log/logfile.hpp"
 #include "platform/dialog.hpp"
 #include "ui/array_editor.hpp"
+#include "ui/channel_state.hpp"
 #include "ui/fonts.hpp"
 #include "ui/tray.hpp"
 #include "ui/ui_state.hpp"
@@ -52,6 +53,9 @@ struct StatusPageState {
     std::vector<std::string> zone_edits;  // one per channel
     std::optional<LogStatus> log_status;
     std::optional<std::chrono::steady_clock::time_point> log_status_at;
+    // Every channel's state as this frame reads it (channel_states).
+    std::vector<ChannelState> channels;
+    std::optional<int> channels_frame;
 };
 
 // What the application uses of the world, injectable for tests.

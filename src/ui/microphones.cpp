@@ -46,6 +46,9 @@ constexpr const char* kCalNo = "⚠ no";
 constexpr const char* kRemove = "🗑 Remove";
 constexpr const char* kIncluded = "✅ In array";
 constexpr const char* kExcluded = "🚫 Excluded";
+constexpr const char* kAbsent = "⛔ Absent";
+constexpr const char* kAbsentHover =
+    "This mic delivers no samples: it is out of the spatial average until it returns.";
 
 bool flag_at(const std::vector<bool>& flags, std::size_t i) { return i < flags.size() && flags[i]; }
 
@@ -58,7 +61,7 @@ struct Widths {
     explicit Widths(const Ui& ui)
         : cal(std::max(ui.text_width(kCalYes, body()), ui.text_width(kCalNo, body()))),
           remove(ui.button_width(kRemove)),
-          exclusion(std::max(ui.button_width(kIncluded), ui.button_width(kExcluded))) {}
+          exclusion(std::max({ui.button_width(kIncluded), ui.button_width(kExcluded), ui.button_width(kAbsent)})) {}
 };
 
 // The grid can be wider than the window, so it scrolls sideways on its own (the
@@ -157,10 +160,12 @@ void show_channel_row(Ui& ui, const UiState& state, const MicGridCopies& copies,
         requests.name_commits.emplace_back(i, name_edit);
     }
     const bool has_cal = flag_at(copies.has_cal, i);
+    const ChannelState channel = channel_state_at(copies.channels, i);
     {
         ActionLine line(ui);
         show_cal_buttons(ui, i, has_cal, requests, widths.remove);
-        if (ui.button(flag_at(copies.excluded, i) ? kExcluded : kIncluded, {}, widths.exclusion)) {
+        const InclusionButton inclusion = describe_inclusion(channel);
+        if (ui.button(inclusion.label, inclusion.hover, widths.exclusion, inclusion.enabled)) {
             requests.toggle_excluded = i;
         }
     }
@@ -180,8 +185,7 @@ void show_channel_row(Ui& ui, const UiState& state, const MicGridCopies& copies,
         cell_label(ui, kCalNo, body().in(kAmber));
     }
 
-    const auto& statuses = *state.slot_statuses;
-    const SourceCell source = describe_source(i < statuses.size() ? statuses[i].get() : nullptr);
+    const SourceCell source = describe_source(channel);
     ui.next_cell();
     ui.align_to_frames();
     ui.fitted_label(source.text, body().in(source.colour), kSourceWidth, source.tooltip);
@@ -211,29 +215,35 @@ void show_missing_row(Ui& ui, const DevicePickerRow& row, std::size_t k, MicGrid
 
 bool field_commits(const FieldEvents& e) { return e.lost_focus || (e.enter_pressed && e.changed); }
 
-SourceCell describe_source(const audio::SlotStatus* status) {
-    if (status == nullptr) return {"—", kGray, {}};
-    const std::uint8_t state = status->state.load(std::memory_order_relaxed);
-    const std::uint16_t channels = status->channels.load(std::memory_order_relaxed);
+SourceCell describe_source(const ChannelState& channel) {
+    if (channel.source == SourceState::Unknown) return {"—", kGray, {}};
     SourceCell cell;
-    cell.text = state == audio::kSlotLive ? "live" : state == audio::kSlotAbsent ? "absent" : "starting";
-    if (channels >= 2) {
-        cell.text += " · " + audio::describe_channel_pick(channels, status->selected.load(std::memory_order_relaxed),
-                                                           status->locked.load(std::memory_order_relaxed));
+    cell.text = channel.source == SourceState::Live     ? "live"
+                : channel.source == SourceState::Absent ? "absent"
+                                                        : "starting";
+    if (channel.device_channels >= 2) {
+        cell.text += " · " + audio::describe_channel_pick(channel.device_channels, channel.selected, channel.locked);
     }
-    const bool silent = status->silent.load(std::memory_order_relaxed) && state != audio::kSlotAbsent;
-    if (silent) {
+    if (channel.silent) {
         cell.text += std::string(" · ") + kSilentHint;
         cell.colour = kAmber;
     } else {
-        cell.colour = state == audio::kSlotLive ? kGreen : state == audio::kSlotAbsent ? kRed : kGray;
+        cell.colour = channel.source == SourceState::Live     ? kGreen
+                      : channel.source == SourceState::Absent ? kRed
+                                                              : kGray;
     }
-    if (auto error = audio::read_last_error_text(*status)) {
-        cell.tooltip = "Last stream error: " + *error;
+    if (channel.last_error) {
+        cell.tooltip = "Last stream error: " + *channel.last_error;
     } else {
-        cell.tooltip = silent ? kSilentTip : kInterleaveTip;
+        cell.tooltip = channel.silent ? kSilentTip : kInterleaveTip;
     }
     return cell;
+}
+
+InclusionButton describe_inclusion(const ChannelState& channel) {
+    if (channel.excluded) return {kExcluded, true, ""};
+    if (channel.source == SourceState::Absent) return {kAbsent, false, kAbsentHover};
+    return {kIncluded, true, ""};
 }
 
 void show_cal_buttons(Ui& ui, std::size_t i, bool has_cal, MicGridRequests& requests, float remove_width) {
@@ -261,17 +271,14 @@ void show_saved_member_name(Ui& ui, const DevicePickerRow& row) {
     }
 }
 
-MicGridCopies take_mic_grid_copies(const HelperApp& app) {
+MicGridCopies take_mic_grid_copies(HelperApp& app) {
     const UiState& state = *app.state;
     MicGridCopies copies;
     {
         std::lock_guard lock(state.has_cal->mutex);
         copies.has_cal = state.has_cal->flags;
     }
-    if (state.excluded_channels) {
-        std::lock_guard lock(state.excluded_channels->mutex);
-        copies.excluded = state.excluded_channels->flags;
-    }
+    copies.channels = channel_states(app);
     {
         std::lock_guard lock(state.mic_labels->mutex);
         const auto& labels = state.mic_labels->labels;

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "capture/records.hpp"
 #include "ui/array_editor.hpp"
+#include "ui/channel_state.hpp"
 #include "ui/theme.hpp"
 #include "ui/widgets.hpp"
 
@@ -41,8 +41,8 @@ struct MicGridRequests {
 
 // The copies the grid draws from, taken once at the start of the frame.
 struct MicGridCopies {
-    std::vector<bool> has_cal;   // shorter than the channels: false beyond the end
-    std::vector<bool> excluded;
+    std::vector<bool> has_cal;  // shorter than the channels: false beyond the end
+    std::vector<ChannelState> channels;  // this frame's (channel_states)
     std::optional<std::size_t> listening_position;
     std::vector<DevicePickerRow> missing;  // picker rows whose device is not connected
 };
@@ -51,7 +51,7 @@ struct MicGridCopies {
 // sizes the edit buffers, draws the grid, then carries out its requests.
 void show_microphones_section(HelperApp& app, Ui& ui);
 
-MicGridCopies take_mic_grid_copies(const HelperApp& app);
+MicGridCopies take_mic_grid_copies(HelperApp& app);
 
 // The grid: header, one row per channel, one per missing member.
 void show_microphones_grid(Ui& ui, const UiState& state, const MicGridCopies& copies,
@@ -76,6 +76,16 @@ struct SourceCell {
     Rgb colour;
     std::string tooltip;
 };
-SourceCell describe_source(const audio::SlotStatus* status);
+SourceCell describe_source(const ChannelState& channel);
+
+// The inclusion button of a channel: "✅ In array", "🚫 Excluded" (the user's
+// choice, a click undoes it) or, for a mic whose source is gone, a disabled
+// "⛔ Absent": the analysis leaves it out until it returns.
+struct InclusionButton {
+    const char* label;
+    bool enabled;
+    const char* hover;
+};
+InclusionButton describe_inclusion(const ChannelState& channel);
 
 }  // namespace cvsb::ui

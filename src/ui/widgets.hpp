@@ -59,7 +59,7 @@ struct DrawnItem {
     std::string text;  // the exact text, before mapping for the atlas (a field's content)
     Look look;
     std::string hover_text;
-    bool enabled = true;   // checkboxes
+    bool enabled = true;   // checkboxes and buttons
     bool checked = false;  // checkboxes (ticked), radio buttons and combo items (shown selected)
     std::string hint;      // text fields: the hint shown while empty
     std::string shown;     // labels, buttons, combo boxes: the text as drawn when it was cut to fit
@@ -110,8 +110,9 @@ public:
     void fitted_label(std::string_view text, const Look& look, float width, std::string_view hover_text = {});
     // True in the frame the button is clicked (or scripted). A `width` above the
     // label's own makes the button that wide (the label centred); a narrower one
-    // cuts the label with "…" and shows it whole on hover.
-    bool button(std::string_view label, std::string_view hover_text = {}, float width = 0.0f);
+    // cuts the label with "…" and shows it whole on hover. A disabled button is
+    // hollow and never reports a click; its hover text shows all the same.
+    bool button(std::string_view label, std::string_view hover_text = {}, float width = 0.0f, bool enabled = true);
     void space(float points);
     void separator();
     // A tooltip on the item drawn last, shown while it is hovered.

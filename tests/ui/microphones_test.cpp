@@ -52,12 +52,12 @@ TEST(DescribeSource, StatePickSilenceAndError) {
         audio::SlotStatus status(c.channels, c.selected, c.locked, c.state);
         status.silent = c.silent;
         if (c.error) audio::set_last_error_text(status, c.error);
-        const SourceCell got = describe_source(&status);
+        const SourceCell got = describe_source(read_channel_state(&status, false));
         EXPECT_EQ(got.text, c.want.text) << c.name;
         EXPECT_EQ(got.colour, c.want.colour) << c.name;
         EXPECT_EQ(got.tooltip, c.want.tooltip) << c.name;
     }
-    const SourceCell none = describe_source(nullptr);
+    const SourceCell none = describe_source(read_channel_state(nullptr, false));
     EXPECT_EQ(none.text, "—");
     EXPECT_EQ(none.colour, kGray);
     EXPECT_EQ(none.tooltip, "");

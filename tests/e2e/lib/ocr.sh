@@ -31,3 +31,13 @@ ocr_locate() {
     awk -F'\t' -v w="$word" 'NR > 1 && $12 == w { printf "%d %d\n", ($7 + $9 / 2) / 2, ($8 + $10 / 2) / 2; exit }'
   rm -f "$prepared"
 }
+
+# ocr_crop IMAGE GEOMETRY: the text it reads in that part of the image
+# (GEOMETRY as ImageMagick writes it: WxH+X+Y).
+ocr_crop() {
+  local part
+  part=$(mktemp "${TMPDIR:-/tmp}/cvsb-ocr-part.XXXXXX.png")
+  convert "$1" -crop "$2" +repage "$part"
+  ocr_text "$part"
+  rm -f "$part"
+}
