@@ -25,40 +25,19 @@ xdotool windowsize "$wid" 1260 1000
 svc_wait_painted "$wid" 20
 svc_all_rows_in_view "$wid" 2
 
-# look NAME: a screenshot; sets EDITOR (the text above the grid) and ROW0, ROW1
-# (the text of each grid row: its fields' line and its buttons' line).
-look() {
-  local rows y0 y1 top
-  xdotool mousemove --window "$wid" 5 5
-  sleep 1
-  import -window "$wid" "$SVC_TMP/$1.png" || svc_fail "no screenshot $1"
-  svc_artifact "$SVC_TMP/$1.png"
-  rows=$(/usr/bin/python3 "$SVC_ROOT/tests/e2e/lib/mic_rows.py" "$SVC_TMP/$1.png")
-  [ "$(printf '%s\n' "$rows" | grep -c '"y"')" -eq 2 ] || svc_fail "$1: not 2 grid rows: $rows"
-  y0=$(printf '%s\n' "$rows" | sed -n '1s/.*"y": \([0-9]*\).*/\1/p')
-  y1=$(printf '%s\n' "$rows" | sed -n '2s/.*"y": \([0-9]*\).*/\1/p')
-  top=$((y0 - 70))  # the grid's header and the heading above it stay out of the editor's part
-  EDITOR=$(ocr_crop "$SVC_TMP/$1.png" "1260x${top}+0+0")
-  ROW0=$(ocr_crop "$SVC_TMP/$1.png" "1260x$((y1 - y0 - 4))+0+$((y0 - 14))")
-  ROW1=$(ocr_crop "$SVC_TMP/$1.png" "1260x$((y1 - y0 - 4))+0+$((y1 - 14))")
-}
-count() { grep -o -- "$2" <<<"$1" | wc -l; }
 
-look mic_lost_before
-[ "$(count "$EDITOR" capturing)" -eq 2 ] || svc_fail "the editor does not show both mics capturing: $EDITOR"
-for row in "$ROW0" "$ROW1"; do
-  [[ "$row" == *live* && "$row" == *"In array"* ]] || svc_fail "a grid row is not live and in the array: $row"
+svc_read_page "$wid" mic_lost_before 2
+[ "$(grep -o capturing <<<"$READ_EDITOR" | wc -l)" -eq 2 ] || svc_fail "the editor does not show both mics capturing: $READ_EDITOR"
+for k in 0 1; do
+  [[ "${READ_ROWS[k]}" == *live* ]] && [ "${READ_BUTTONS[k]}" -eq 3 ] ||
+    svc_fail "grid row $k is not live with three buttons (${READ_BUTTONS[k]}): ${READ_ROWS[k]}"
 done
-svc_pass "both mics read as capturing, live and in the array"
+svc_pass "both mics read as capturing and live, each with its three buttons"
 
 test_env_remove_mic "${tag}_pull"
 svc_wait_log "channel stopped delivering samples — excluded from the array until it returns channel=1" 15
-look mic_lost_after
-[ "$(count "$EDITOR" capturing)" -eq 1 ] || svc_fail "the editor still shows the pulled mic capturing: $EDITOR"
-[[ "$EDITOR" == *"out of the average until it returns"* ]] || svc_fail "the editor does not say the mic is gone: $EDITOR"
-[[ "$ROW1" == *absent* && "$ROW1" == *Absent* ]] || svc_fail "the pulled mic's grid row: $ROW1"
-[[ "$ROW1" != *live* && "$ROW1" != *"In array"* ]] || svc_fail "the pulled mic's row still reads live or in the array: $ROW1"
-[[ "$ROW0" == *live* && "$ROW0" == *"In array"* ]] || svc_fail "the kept mic's row: $ROW0"
+svc_read_page "$wid" mic_lost_after 2
+svc_expect_gone_mic_read
 svc_pass "the pulled mic reads absent in the grid, on its button and in the editor; the kept one is unchanged"
 
 /usr/bin/python3 "$SVC_ROOT/tests/e2e/lib/x11_close.py" "$wid" || svc_fail "cannot ask the window to close"
