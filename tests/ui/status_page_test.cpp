@@ -51,6 +51,32 @@ TEST_F(StatusPageTest, HelperStatusGridShowsTheRunningProgram) {
     EXPECT_EQ(find("0123-4567-89ab-cdef-0123-4567-89ab-cdef")->look, mono().in(kHeadingBlue));
 }
 
+// The top panel's title, version and Quit never overlap: below the minimum
+// size (a tiling window manager may force 300 x 300) the version gives way,
+// then the title is cut; Quit stays whole and in the window.
+TEST_F(StatusPageTest, TopPanelNeverOverlapsAtAnyWidth) {
+    start();
+    for (float width : {520.0f, 400.0f, 300.0f, 200.0f}) {
+        ImGui::GetIO().DisplaySize = ImVec2(width, 300.0f);
+        frame();
+        frame();
+        std::vector<const DrawnItem*> row;
+        for (const DrawnItem& d : drawn()) {
+            if (d.text == "Corvella Sonobridge" || d.text == "v0.9.9" || d.text == "⏻ Quit") row.push_back(&d);
+        }
+        ASSERT_GE(row.size(), 2u) << width;
+        for (std::size_t i = 1; i < row.size(); ++i) {
+            EXPECT_LT(row[i - 1]->max.x, row[i]->min.x) << row[i - 1]->text << " reaches over " << row[i]->text
+                                                         << " at " << width << " px";
+        }
+        EXPECT_EQ(row.back()->text, "⏻ Quit");
+        EXPECT_LE(row.back()->max.x, width) << width;
+        EXPECT_EQ(row.size() == 3, width >= 400.0f) << "the version shows only where it fits, at " << width;
+    }
+    // Where the title is cut it reads whole on hover.
+    EXPECT_TRUE(find("Corvella Sonobridge")->shown.ends_with("…"));
+}
+
 TEST(TopologyText, EveryByteHasAText) {
     EXPECT_EQ(topology_text(0), "SingleMultiChannelDevice (one interface, N channels)");
     EXPECT_EQ(topology_text(1), "MultiDevice (multiple USB mics on a hub)");
