@@ -53,6 +53,15 @@ struct StatusPageState {
     std::vector<std::string> zone_edits;  // one per channel
     std::optional<LogStatus> log_status;
     std::optional<std::chrono::steady_clock::time_point> log_status_at;
+    // The calibration file dialog while it is open, and the channel it is for.
+    struct PendingLoad {
+        std::size_t channel = 0;
+        std::unique_ptr<platform::FileDialog> dialog;
+    };
+    std::optional<PendingLoad> pending_load;
+    // The tray's "Calibrate Microphones..." asked to bring the Microphones
+    // section into view; done in the next frame that draws the page.
+    bool scroll_to_microphones = false;
     // Every channel's state as this frame reads it (channel_states).
     std::vector<ChannelState> channels;
     std::optional<int> channels_frame;
@@ -66,10 +75,11 @@ struct AppServices {
     // A fresh input-device inventory at a sample rate (the editor's Refresh);
     // empty: no devices.
     std::function<std::vector<audio::InputDeviceInfo>(std::uint32_t sample_rate)> list_input_devices;
-    // The file-open dialog; empty: the platform's.
-    std::function<std::optional<std::filesystem::path>(const std::string& title,
-                                                       const std::vector<platform::FileFilter>& filters)>
-        pick_file;
+    // Opens a file-open dialog the page waits for without blocking its frames;
+    // empty: the platform's, which wakes the window when it closes.
+    std::function<std::unique_ptr<platform::FileDialog>(const std::string& title,
+                                                        const std::vector<platform::FileFilter>& filters)>
+        open_file_dialog;
     // Which installed fonts have a character; empty: the desktop's font matching.
     FontLookup font_lookup;
 };

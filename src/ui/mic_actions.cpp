@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "log/logging.hpp"
+#include "platform/gui_window.hpp"
 #include "registry/cal_parser.hpp"
 #include "registry/cal_store.hpp"
 #include "ui/app.hpp"
@@ -116,13 +117,11 @@ std::string file_name_of(const std::filesystem::path& path) {
     return name;
 }
 
-void load_cal(HelperApp& app, std::size_t i) {
+// The rest of a load once its dialog has closed.
+void finish_load(HelperApp& app, std::size_t i, const std::optional<std::filesystem::path>& picked) {
     const UiState& state = *app.state;
     if (i >= state.descriptors.size()) return;
     const unsigned n = state.descriptors[i].channel;
-    const std::string title = fmt::format("Load calibration for channel {}", n);
-    auto picked = app.services.pick_file ? app.services.pick_file(title, cal_file_filters())
-                                         : platform::pick_file_to_open(title, cal_file_filters());
     if (!picked) {
         report_action(app, false, "load cancelled");
         return;
@@ -135,6 +134,31 @@ void load_cal(HelperApp& app, std::size_t i) {
     apply_cal_curve(state, i, *curve);
     refresh_cal_presence(state);
     report_action(app, false, fmt::format("Calibration active for CH {} — loaded from {}", n, file_name_of(*picked)));
+}
+
+// Carries out the load whose dialog has closed since the last frame.
+void poll_pending_load(HelperApp& app) {
+    auto& pending = app.page.pending_load;
+    if (!pending) return;
+    const std::optional<platform::DialogOutcome> outcome = pending->dialog->outcome();
+    if (!outcome) return;
+    const std::size_t i = pending->channel;
+    pending.reset();
+    finish_load(app, i, outcome->file);
+}
+
+// Opens the dialog; the window goes on drawing (and taking tray commands) while
+// it is open, and the load goes on in the frame after it has closed. A second
+// load asked for meanwhile is not started: the open dialog is the user's.
+void load_cal(HelperApp& app, std::size_t i) {
+    const UiState& state = *app.state;
+    if (i >= state.descriptors.size() || app.page.pending_load) return;
+    const std::string title = fmt::format("Load calibration for channel {}", state.descriptors[i].channel);
+    auto dialog = app.services.open_file_dialog
+                      ? app.services.open_file_dialog(title, cal_file_filters())
+                      : platform::open_file_dialog(title, cal_file_filters(), platform::wake_gui_window);
+    app.page.pending_load = StatusPageState::PendingLoad{i, std::move(dialog)};
+    poll_pending_load(app);  // a dialog that could not be shown has its outcome already
 }
 
 void flat_cal(HelperApp& app, std::size_t i) {
@@ -227,6 +251,7 @@ void handle_mic_requests(HelperApp& app, const MicGridRequests& requests) {
     for (const auto& [i, text] : requests.name_commits) commit_label(app, kNameField, i, text);
     for (const auto& [i, text] : requests.zone_commits) commit_label(app, kZoneField, i, text);
     if (requests.listening_position) choose_listening_position(app, *requests.listening_position);
+    poll_pending_load(app);
     if (requests.load_cal) load_cal(app, *requests.load_cal);
     if (requests.flat_cal) flat_cal(app, *requests.flat_cal);
     if (requests.remove_cal) remove_cal(app, *requests.remove_cal);

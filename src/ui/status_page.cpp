@@ -95,6 +95,10 @@ void show_pairing_row(const UiState& state, Ui& ui, PageRequests& requests) {
 }
 
 void show_microphones_block(HelperApp& app, Ui& ui) {
+    if (app.page.scroll_to_microphones) {
+        app.page.scroll_to_microphones = false;
+        ImGui::SetScrollHereY(0.0f);  // the heading at the top of the page's view
+    }
     section_heading(ui, "Microphones");
     ui.space(6.0f);
     if (app.state->descriptors.empty()) {

@@ -28,6 +28,26 @@ constexpr const char* kNotAFolder = "Not a directory (os error 20)";
 constexpr const char* kIsAFolder = "Is a directory (os error 21)";
 #endif
 
+// A file dialog whose outcome the test gives; open until then. It notes when
+// the window drops it.
+struct FakeDialog final : platform::FileDialog {
+    struct Shared {
+        std::optional<platform::DialogOutcome> outcome;
+        bool dropped = false;
+    };
+    std::shared_ptr<Shared> shared;
+    explicit FakeDialog(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
+    ~FakeDialog() override { shared->dropped = true; }
+    std::optional<platform::DialogOutcome> outcome() override { return shared->outcome; }
+};
+
+// A dialog that has closed already with `file` (none: cancelled).
+std::unique_ptr<platform::FileDialog> closed_with(std::optional<fs::path> file) {
+    auto shared = std::make_shared<FakeDialog::Shared>();
+    shared->outcome = platform::DialogOutcome{std::move(file)};
+    return std::make_unique<FakeDialog>(shared);
+}
+
 class MicActionsTest : public testing_support::MicFixture {
 protected:
     // Three mics A, B, C (uids "A#ch0" ...), started.
@@ -114,10 +134,10 @@ TEST_F(MicActionsTest, LoadAsksTheDialogImportsAndInstalls) {
     write("vendor files/plus10.txt", "20 10\n20000 10\n");
     std::vector<std::string> titles;
     std::vector<std::vector<platform::FileFilter>> filters;
-    app().services.pick_file = [&](const std::string& title, const std::vector<platform::FileFilter>& f) {
+    app().services.open_file_dialog = [&](const std::string& title, const std::vector<platform::FileFilter>& f) {
         titles.push_back(title);
         filters.push_back(f);
-        return std::optional<fs::path>(picked);
+        return closed_with(picked);
     };
     frame({"row 0/📂 Load file"});
     EXPECT_EQ(last_text(), "Calibration active for CH 3 — loaded from plus10.txt");
@@ -139,11 +159,59 @@ TEST_F(MicActionsTest, LoadAsksTheDialogImportsAndInstalls) {
     EXPECT_EQ(has_cal(), (std::vector<bool>{true, false}));
 }
 
+// The dialog does not hold up the window: frames go on while it is open (a
+// tray command given meanwhile is applied at once), a second Load opens no
+// second dialog, and the load is carried out in the frame after it closed.
+TEST_F(MicActionsTest, FramesGoOnWhileTheDialogIsOpen) {
+    add_mic("A");
+    add_mic("B");
+    start();
+    write("plus10.txt", "20 10\n20000 10\n");
+    auto dialog = std::make_shared<FakeDialog::Shared>();
+    int opened = 0;
+    app().services.open_file_dialog = [&](const std::string&, const std::vector<platform::FileFilter>&) {
+        ++opened;
+        return std::make_unique<FakeDialog>(dialog);
+    };
+    frame({"row 1/📂 Load file"});
+    EXPECT_EQ(opened, 1);
+    EXPECT_FALSE(app().page.last_action.has_value());
+    send_tray(TrayCommand::HideWindow);
+    EXPECT_EQ(frame({"row 0/📂 Load file"}), (std::vector<WindowCommand>{WindowCommand::Hide}));
+    EXPECT_EQ(opened, 1);
+    EXPECT_FALSE(app().page.last_action.has_value());
+
+    dialog->outcome = platform::DialogOutcome{file("plus10.txt")};
+    frame();
+    EXPECT_EQ(last_text(), "Calibration active for CH 1 — loaded from plus10.txt");
+    EXPECT_TRUE(table(1).has_value());
+    EXPECT_FALSE(table(0).has_value());
+    EXPECT_TRUE(dialog->dropped);
+    frame({"row 0/📂 Load file"});  // a new load may open a dialog again
+    EXPECT_EQ(opened, 2);
+}
+
+// A window that closes while the dialog is open takes the dialog down with it.
+TEST_F(MicActionsTest, ClosingTheWindowDropsAnOpenDialog) {
+    add_mic("A");
+    start();
+    auto dialog = std::make_shared<FakeDialog::Shared>();
+    app().services.open_file_dialog = [&](const std::string&, const std::vector<platform::FileFilter>&) {
+        return std::make_unique<FakeDialog>(dialog);
+    };
+    frame({"row 0/📂 Load file"});
+    EXPECT_FALSE(dialog->dropped);
+    app().page = StatusPageState{};
+    EXPECT_TRUE(dialog->dropped);
+}
+
 TEST_F(MicActionsTest, LoadCancelledOrRefusedChangesNothing) {
     add_mic("A");
     start();
     std::optional<fs::path> answer;
-    app().services.pick_file = [&](const std::string&, const std::vector<platform::FileFilter>&) { return answer; };
+    app().services.open_file_dialog = [&](const std::string&, const std::vector<platform::FileFilter>&) {
+        return closed_with(answer);
+    };
     frame({"row 0/📂 Load file"});
     EXPECT_EQ(last_text(), "load cancelled");
     EXPECT_FALSE(last_is_error());
