@@ -7,6 +7,10 @@
 //   3. 50 tabs that authenticate one after another, each evicting the one
 //      before: the frame rate the newest tab receives and each tab's time from
 //      Hello to its first audio frame;
+//   1b. with one tab streaming: each thread's wake-ups a second (voluntary and
+//      involuntary context switches from /proc) and CPU share, summed per thread
+//      name, beside an anchor in the same run: a child process that wakes 30 times
+//      a second (the stream's message rate) measured the same way;
 //   4. the program's CPU time (share of one core) with one stream, and with 300
 //      upgrades that never say Hello (32 held, the rest refused) on top, and its
 //      resident memory before, during and after them;
@@ -16,7 +20,8 @@
 //      connect_flood.cpp), 8,500 connections a second in all unless
 //      BENCH_FLOOD_RATE says otherwise (connect_close_flood): `/version` probes
 //      (p50, p99, max), the stream's frame rates, the program's CPU share and,
-//      for the flood, its rate and the connections the listen queue dropped.
+//      for the flood, its rate and the connections the listen queue dropped
+//      (with SERVER_PID, that process's CPU share too: Wine's server).
 // Prints one JSON object. BENCH_SCENARIOS (comma-separated: version, churn,
 // idle_upgrades, eviction, slow_head, flood) picks some; all run by default.
 'use strict';
@@ -99,10 +104,10 @@ async function authenticatedTab() {
   return { ws, c, sentAt };
 }
 
-// The program's CPU time over `seconds`, as a share of one core.
-async function cpuShare(seconds) {
+// A process's CPU time over `seconds` (the program's unless told), as a share of one core.
+async function cpuShare(seconds, pid = process.env.PROGRAM_PID) {
   const ticks = () => {
-    const fields = fs.readFileSync(`/proc/${process.env.PROGRAM_PID}/stat`, 'utf8').split(') ')[1].split(' ');
+    const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
     return Number(fields[11]) + Number(fields[12]);  // utime + stime, in clock ticks (100 per second)
   };
   const t0 = ticks(), w0 = Date.now();
@@ -114,6 +119,55 @@ async function cpuShare(seconds) {
 function rssMiB() {
   const line = fs.readFileSync(`/proc/${process.env.PROGRAM_PID}/status`, 'utf8').split('\n').find((l) => l.startsWith('VmRSS:'));
   return +(Number(line.split(/\s+/)[1]) / 1024).toFixed(1);
+}
+
+// Per thread of a process: [name, wake-ups, CPU ticks] now.
+function threadCounters(pid) {
+  const out = [];
+  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const status = fs.readFileSync(`/proc/${pid}/task/${tid}/status`, 'utf8');
+      const num = (key) => Number((status.match(new RegExp(`^${key}:\\s+(\\d+)`, 'm')) || [0, 0])[1]);
+      const stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8').split(') ')[1].split(' ');
+      out.push({ tid, name: status.match(/^Name:\s+(.*)$/m)[1],
+                 wakes: num('voluntary_ctxt_switches') + num('nonvoluntary_ctxt_switches'),
+                 ticks: Number(stat[11]) + Number(stat[12]) });
+    } catch (e) { /* the thread ended meanwhile */ }
+  }
+  return out;
+}
+
+// Wake-ups a second and CPU share (% of one core) over `seconds`, summed per
+// thread name, with the number of threads of each name.
+async function threadWakeups(pid, seconds) {
+  const before = new Map(threadCounters(pid).map((t) => [t.tid, t]));
+  const w0 = Date.now();
+  await sleep(seconds * 1000);
+  const dt = (Date.now() - w0) / 1000;
+  const byName = {};
+  let total = 0;
+  for (const t of threadCounters(pid)) {
+    const b = before.get(t.tid) || { wakes: 0, ticks: 0 };
+    const e = byName[t.name] || (byName[t.name] = { threads: 0, wakeups_per_s: 0, cpu_percent: 0 });
+    e.threads++;
+    e.wakeups_per_s += (t.wakes - b.wakes) / dt;
+    e.cpu_percent += ((t.ticks - b.ticks) / 100) / dt * 100;
+    total += (t.wakes - b.wakes) / dt;
+  }
+  for (const e of Object.values(byName)) {
+    e.wakeups_per_s = +e.wakeups_per_s.toFixed(1);
+    e.cpu_percent = +e.cpu_percent.toFixed(2);
+  }
+  return { total_wakeups_per_s: +total.toFixed(1), threads: byName };
+}
+
+// The anchor: a process that wakes 30 times a second and does nothing else.
+async function anchorWakeups(seconds) {
+  const child = spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000 / 30)'], { stdio: 'ignore' });
+  await sleep(500);
+  const r = await threadWakeups(child.pid, seconds);
+  child.kill();
+  return r.total_wakeups_per_s;
 }
 
 async function rate(c, seconds) {
@@ -161,10 +215,14 @@ function listenDrops() {
   return { overflows: values[names.indexOf('ListenOverflows')], drops: values[names.indexOf('ListenDrops')] };
 }
 
-// Probes, stream rate and CPU together while hostile load runs.
+// Probes, stream rate and CPU together while hostile load runs; with SERVER_PID
+// (Wine's server) its CPU too.
 async function underLoad(tab, seconds) {
+  const server = process.env.SERVER_PID ? cpuShare(seconds, process.env.SERVER_PID) : null;
   const [version, stream, cpu] = await Promise.all([versionProbes(seconds), rate(tab.c, seconds), cpuShare(seconds)]);
-  return { version, stream, cpu_percent: cpu };
+  const out = { version, stream, cpu_percent: cpu };
+  if (server) out.server_cpu_percent = await server;
+  return out;
 }
 
 (async () => {
@@ -182,6 +240,8 @@ async function underLoad(tab, seconds) {
   const a = await authenticatedTab();
   await sleep(1000);
   [out.stream_alone, out.cpu_percent_stream_alone] = await Promise.all([rate(a.c, 10), cpuShare(10)]);
+  [out.wakeups_stream_alone, out.wakeups_anchor_30_per_s] =
+    await Promise.all([threadWakeups(process.env.PROGRAM_PID, 10), anchorWakeups(10)]);
   if (wanted.has('churn')) {
     // 50 tabs connect, never authenticate, and leave again, 5 at a time.
     const during = rate(a.c, 10);

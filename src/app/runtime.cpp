@@ -6,11 +6,13 @@
 
 namespace cvsb {
 
-Runtime::Runtime() : guard_(boost::asio::make_work_guard(ctx_)) {}
+// The concurrency hint tells the scheduler how many threads run it: with one,
+// it never wakes a second thread to take a handler.
+Runtime::Runtime(unsigned workers) : ctx_(static_cast<int>(workers)), guard_(boost::asio::make_work_guard(ctx_)) {}
 
 Result<std::unique_ptr<Runtime>> Runtime::build(unsigned workers) {
-    if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
-    std::unique_ptr<Runtime> rt(new Runtime());
+    workers = std::max(1u, workers);
+    std::unique_ptr<Runtime> rt(new Runtime(workers));
     try {
         for (unsigned i = 0; i < workers; ++i) {
             rt->workers_.emplace_back([ctx = &rt->ctx_] {

@@ -1,6 +1,9 @@
-// The async runtime: one io_context driven by one worker thread per logical
-// processor (threads named "cvsb-runtime"), and block_on to run an awaitable to
-// completion from a thread outside the runtime (the main thread).
+// The async runtime: one io_context driven by one worker thread (named
+// "cvsb-runtime"), and block_on to run an awaitable to completion from a thread
+// outside the runtime (the main thread). The portal's work is a few frames a
+// second and short exchanges with peers: one thread serves it, and a message
+// from the pipeline wakes that one thread once instead of handing the work from
+// one idle worker to the next.
 #pragma once
 
 #include <future>
@@ -20,12 +23,13 @@
 namespace cvsb {
 
 inline constexpr const char* kRuntimeThreadName = "cvsb-runtime";
+inline constexpr unsigned kRuntimeWorkers = 1;
 
 class Runtime {
 public:
-    // Starts `workers` threads (0 = one per logical processor). Fails with the
-    // system's error text when a thread cannot be started.
-    static Result<std::unique_ptr<Runtime>> build(unsigned workers = 0);
+    // Starts `workers` threads (at least one). Fails with the system's error
+    // text when a thread cannot be started.
+    static Result<std::unique_ptr<Runtime>> build(unsigned workers = kRuntimeWorkers);
     // Stops the context and joins every worker.
     ~Runtime();
     Runtime(const Runtime&) = delete;
@@ -44,7 +48,7 @@ public:
     }
 
 private:
-    Runtime();
+    explicit Runtime(unsigned workers);
     boost::asio::io_context ctx_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
     std::vector<std::thread> workers_;

@@ -2,10 +2,11 @@
 // thread that creates it, which lets it run with pump().
 // Linux: libayatana-appindicator over GTK, published on the session bus as a
 // StatusNotifierItem with its menu over com.canonical.dbusmenu; the thread owns
-// GLib's main context. Without a StatusNotifier host the indicator stays
-// unregistered (or falls back to an unembedded icon); nothing else changes.
+// GLib's main context and sleeps in it until an event or a wake comes. Without
+// a StatusNotifier host the indicator stays unregistered (or falls back to an
+// unembedded icon); nothing else changes.
 // Windows: Shell_NotifyIconW with a hidden window of the thread's own; pump()
-// takes the thread's window messages. A left click on the icon counts as a click
+// takes the thread's window messages, wait() sleeps until one comes. A left click on the icon counts as a click
 // on the first menu item; a right click opens the menu (TrackPopupMenu). The
 // icon is added again when Explorer restarts and removed when the tray goes.
 #pragma once
@@ -70,6 +71,12 @@ public:
     // Lets the tray run until it has nothing left to do (an open menu runs
     // inside it until it closes).
     void pump();
+    // Sleeps until the tray has something to do (an event, a message) or
+    // wake() was called; pump() then takes what is left.
+    void wait();
+    // Makes a wait() of the tray's thread return; callable from any thread for
+    // as long as the tray exists. A wake before the wait is not lost.
+    void wake();
     // The menu position of the next activated item not yet taken.
     std::optional<std::size_t> next_click();
 

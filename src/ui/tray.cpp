@@ -72,24 +72,29 @@ Error wrap_tray_build_error(const Error& error) { return Error("tray build faile
 
 Error wrap_tray_spawn_error(const std::string& reason) { return Error("failed to spawn tray thread: " + reason); }
 
-void run_tray_thread(TrayCommandSender commands, TrayShutdownReceiver shutdown, const TrayIndicatorBuilder& build,
-                     const std::function<void(std::chrono::milliseconds)>& sleep,
-                     const std::function<void()>& wake) {
-    auto indicator = build(tray_menu_entries(), kTrayTooltip);
-    if (!indicator) {
-        logging::warn(kTarget, "tray thread exited with error",
-                      {logging::display("error", indicator.error().chain_text())});
-        return;
-    }
-    logging::info(kTarget, "tray icon installed");
+void TrayAlarm::ring() {
+    std::lock_guard lock(mu_);
+    if (indicator_) indicator_->wake();
+}
 
-    for (;;) {
-        (*indicator)->pump();
+void TrayAlarm::attach(TrayIndicator* indicator) {
+    std::lock_guard lock(mu_);
+    indicator_ = indicator;
+}
+
+namespace {
+
+// The turns of a built indicator, until one of the three ends.
+void serve_tray(TrayIndicator& indicator, const TrayCommandSender& commands, TrayShutdownReceiver& shutdown,
+                const std::function<void()>& wake) {
+    for (bool first = true;; first = false) {
+        if (!first) indicator.wait();
+        indicator.pump();
         if (shutdown.try_recv().status == util::QueueStatus::Item) {
             logging::debug(kTarget, "tray shutdown signal received");
             return;
         }
-        while (auto entry = (*indicator)->next_click()) {
+        while (auto entry = indicator.next_click()) {
             const auto command = command_for_entry(*entry);
             if (!command) continue;
             if (commands.try_send(*command) != util::QueueSend::Sent) {
@@ -99,8 +104,23 @@ void run_tray_thread(TrayCommandSender commands, TrayShutdownReceiver shutdown, 
             if (wake) wake();
             if (*command == TrayCommand::Quit) return;
         }
-        sleep(kTrayTurn);
     }
+}
+
+}  // namespace
+
+void run_tray_thread(TrayCommandSender commands, TrayShutdownReceiver shutdown, const TrayIndicatorBuilder& build,
+                     const std::function<void()>& wake, const std::shared_ptr<TrayAlarm>& alarm) {
+    auto indicator = build(tray_menu_entries(), kTrayTooltip);
+    if (!indicator) {
+        logging::warn(kTarget, "tray thread exited with error",
+                      {logging::display("error", indicator.error().chain_text())});
+        return;
+    }
+    logging::info(kTarget, "tray icon installed");
+    if (alarm) alarm->attach(indicator->get());
+    serve_tray(**indicator, commands, shutdown, wake);
+    if (alarm) alarm->attach(nullptr);  // before the indicator goes
 }
 
 Result<TrayThread> spawn_tray_thread(TrayCommandSender commands, TrayShutdownReceiver shutdown,
@@ -108,14 +128,13 @@ Result<TrayThread> spawn_tray_thread(TrayCommandSender commands, TrayShutdownRec
     std::promise<void> done;
     TrayThread t;
     t.finished = done.get_future();
+    t.alarm = std::make_shared<TrayAlarm>();
     try {
         t.thread = std::thread([commands = std::move(commands), shutdown = std::move(shutdown),
-                                build = std::move(build), wake = std::move(wake),
+                                build = std::move(build), wake = std::move(wake), alarm = t.alarm,
                                 done = std::move(done)]() mutable {
             platform::set_thread_name("cvsb-tray");
-            run_tray_thread(
-                std::move(commands), std::move(shutdown), build,
-                [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }, wake);
+            run_tray_thread(std::move(commands), std::move(shutdown), build, wake, alarm);
             // The indicator and both queue ends are gone by now.
             done.set_value();
         });
@@ -130,6 +149,7 @@ TrayHandle::~TrayHandle() {
     // A thread that has already ended (after Quit) has no receiver: that is fine.
     shutdown_.try_send(TrayShutdown{});
     shutdown_.release();
+    if (thread_.alarm) thread_.alarm->ring();
     // Waits in short steps, serving the tray's calls into this thread's windows
     // meanwhile: a tray that removes its window may wait for them.
     const auto deadline = std::chrono::steady_clock::now() + join_limit_;

@@ -1,9 +1,10 @@
 // The tray icon and its menu, on the thread "cvsb-tray". The thread builds the
-// menu and the icon, then every 50 ms lets the native side run, forwards menu
-// clicks as TrayCommand values on `tray_commands` and looks at `tray_shutdown`.
-// It ends on a shutdown message, right after forwarding Quit, or when the
-// window's end of `tray_commands` is gone. The window talks to it only through
-// those two queues.
+// menu and the icon, then sleeps until the native side has an event (or the
+// window wakes it), lets it run, forwards menu clicks as TrayCommand values on
+// `tray_commands` and looks at `tray_shutdown`. It ends on a shutdown message,
+// right after forwarding Quit, or when the window's end of `tray_commands` is
+// gone. The window talks to it only through those two queues (and wakes it
+// after a shutdown message). Nothing wakes it on a timer.
 #pragma once
 
 #include <array>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -33,7 +35,6 @@ using TrayShutdownSender = util::QueueSender<TrayShutdown>;
 using TrayShutdownReceiver = util::QueueReceiver<TrayShutdown>;
 
 inline constexpr const char* kTrayTooltip = "Corvella Sonobridge";
-inline constexpr std::chrono::milliseconds kTrayTurn{50};
 
 // The menu, top to bottom; an empty label is a separator.
 struct TrayMenuEntry {
@@ -58,6 +59,10 @@ public:
     virtual ~TrayIndicator() = default;
     // Lets the native side run (events, bus traffic) until it has nothing to do.
     virtual void pump() = 0;
+    // Sleeps until the native side has something to do or wake() was called.
+    virtual void wait() = 0;
+    // Ends a wait() from any thread while the indicator exists; never lost.
+    virtual void wake() = 0;
     // The next menu click not yet taken, as an index into tray_menu_entries().
     virtual std::optional<std::size_t> next_click() = 0;
 };
@@ -69,26 +74,40 @@ using TrayIndicatorBuilder = std::function<Result<std::unique_ptr<TrayIndicator>
 Error wrap_tray_build_error(const Error& error);
 Error wrap_tray_spawn_error(const std::string& reason);
 
-// The thread's body: builds, then runs its turns until one of the three ends.
-// `sleep` waits one turn (tests pass a virtual one); `wake` runs after every
-// command sent, so a window waiting for input takes it at once.
-void run_tray_thread(TrayCommandSender commands, TrayShutdownReceiver shutdown, const TrayIndicatorBuilder& build,
-                     const std::function<void(std::chrono::milliseconds)>& sleep,
-                     const std::function<void()>& wake);
+// How another thread wakes the tray thread: rings its indicator while there is
+// one, nothing before it is built or after it is gone.
+class TrayAlarm {
+public:
+    void ring();
+    void attach(TrayIndicator* indicator);  // nullptr detaches
 
-// A running tray thread and the future that is ready once its body has returned.
+private:
+    std::mutex mu_;
+    TrayIndicator* indicator_ = nullptr;
+};
+
+// The thread's body: builds, then runs its turns until one of the three ends,
+// waiting in the indicator between turns. `wake` runs after every command sent,
+// so a window waiting for input takes it at once; `alarm` (may be null) rings
+// the indicator while it exists.
+void run_tray_thread(TrayCommandSender commands, TrayShutdownReceiver shutdown, const TrayIndicatorBuilder& build,
+                     const std::function<void()>& wake, const std::shared_ptr<TrayAlarm>& alarm = nullptr);
+
+// A running tray thread, the future that is ready once its body has returned,
+// and its alarm.
 struct TrayThread {
     std::thread thread;
     std::future<void> finished;
+    std::shared_ptr<TrayAlarm> alarm;
 };
 // Starts the tray thread: its body and the queue ends it takes.
 using TrayStarter = std::function<Result<TrayThread>(TrayCommandSender, TrayShutdownReceiver)>;
-// Starts "cvsb-tray" running run_tray_thread with `build`, real 50 ms sleeps and `wake`.
+// Starts "cvsb-tray" running run_tray_thread with `build` and `wake`.
 Result<TrayThread> spawn_tray_thread(TrayCommandSender commands, TrayShutdownReceiver shutdown,
                                      TrayIndicatorBuilder build, std::function<void()> wake);
 
 // What the window keeps of the tray thread. Releasing it sends the shutdown
-// message and waits for the thread, at most `join_limit`; a thread that takes
+// message, wakes the thread and waits for it, at most `join_limit`; a thread that takes
 // longer is left to end on its own (WARN), so a hung native call cannot keep
 // the program from exiting. Removing the icon can take the shell a moment
 // (Wine's own tray: 2 s for its last icon), hence the generous default.

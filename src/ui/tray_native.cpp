@@ -13,6 +13,8 @@ class NativeIndicator final : public TrayIndicator {
 public:
     explicit NativeIndicator(std::unique_ptr<platform::NativeTray> tray) : tray_(std::move(tray)) {}
     void pump() override { tray_->pump(); }
+    void wait() override { tray_->wait(); }
+    void wake() override { tray_->wake(); }
     std::optional<std::size_t> next_click() override { return tray_->next_click(); }
 
 private:

@@ -1,5 +1,10 @@
 #include "app/runtime.hpp"
 
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,10 +30,23 @@ TEST(Runtime, BlockOnRunsTheTaskOnANamedWorker) {
     EXPECT_EQ((*rt)->block_on(worker_name_after_a_timer()), "cvsb-runtime");  // still serving
 }
 
-TEST(Runtime, DefaultsToOneWorkerPerLogicalProcessor) {
+// One worker serves the portal; the main thread and other threads hand it work.
+TEST(Runtime, OneWorkerServesTasksPostedFromOtherThreads) {
     auto rt = Runtime::build();
     ASSERT_TRUE(rt.ok());
-    EXPECT_EQ((*rt)->worker_count(), std::max(1u, std::thread::hardware_concurrency()));
+    EXPECT_EQ((*rt)->worker_count(), 1u);
+    std::vector<std::future<std::string>> names;
+    std::vector<std::thread> posters;
+    std::mutex mu;
+    for (int i = 0; i < 4; ++i) {
+        posters.emplace_back([&] {
+            auto f = boost::asio::co_spawn((*rt)->context(), worker_name_after_a_timer(), boost::asio::use_future);
+            std::lock_guard lock(mu);
+            names.push_back(std::move(f));
+        });
+    }
+    for (auto& t : posters) t.join();
+    for (auto& f : names) EXPECT_EQ(f.get(), "cvsb-runtime");
 }
 
 TEST(Runtime, BlockOnHandsBackErrorValues) {

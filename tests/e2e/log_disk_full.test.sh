@@ -20,7 +20,8 @@ mount -t tmpfs -o size=512k,mode=0700 cvsb-e2e "$XDG_CONFIG_HOME" || svc_fail "c
 # The program goes first, then the mount, so the test folder can be removed.
 disk_cleanup() {
   local pid
-  for pid in "${SVC_PIDS[@]}"; do kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  test_env_kill KILL "${SVC_PIDS[@]}"
+  for pid in "${SVC_PIDS[@]}"; do wait "$pid" 2>/dev/null; done
   umount "$XDG_CONFIG_HOME" 2>/dev/null
   svc_cleanup
 }

@@ -40,10 +40,8 @@ svc_display_env() {
 # Kills what this test started (the program and every successor it logged).
 svc_cleanup() {
   local pid mic
-  for pid in "${SVC_PIDS[@]}" $(svc_logged_pids); do
-    kill -KILL "$pid" 2>/dev/null || true
-  done
-  for pid in "${SVC_FEEDERS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  test_env_kill KILL "${SVC_PIDS[@]}" $(svc_logged_pids)
+  test_env_kill TERM "${SVC_FEEDERS[@]}"
   for mic in "${SVC_MICS[@]}"; do test_env_remove_mic "$mic"; done
   [ -n "$SVC_OWN_AUDIO" ] && test_env_stop_audio
   [ -n "$SVC_OWN_DISPLAY" ] && test_env_stop_display

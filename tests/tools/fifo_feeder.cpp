@@ -5,9 +5,13 @@
 // larger), so the source never sees a burst or stale audio. The pipe source hands
 // each period to the server as it comes, like a sound card's period. Runs until
 // killed (or --seconds).
+// --lead-ms L keeps L ms more in the pipe than is due: for a reader that takes a
+// whole quantum at each cycle of its own clock (pw-cat playing the FIFO into a
+// PipeWire node), so every cycle finds one however the two clocks' ticks fall.
 //
 //   fifo_feeder --fifo PATH [--channels N] [--rate HZ] [--signal ramp|sine|silence]
 //               [--freq HZ] [--dbfs LEVEL] [--input K] [--seconds S] [--period-ms P]
+//               [--lead-ms L]
 //
 // ramp: sample number k (counted over every channel) is (k mod 2^24) / 2^24, exact
 // in float, so a reader can check it got every sample in order.
@@ -42,6 +46,7 @@ struct Options {
     int input = -1;
     double seconds = 0.0;
     double period_ms = 5.0;
+    double lead_ms = 0.0;
 };
 
 [[noreturn]] void usage(const char* why) {
@@ -64,12 +69,14 @@ Options parse(int argc, char** argv) {
         else if (a == "--input") o.input = std::atoi(v.c_str());
         else if (a == "--seconds") o.seconds = std::atof(v.c_str());
         else if (a == "--period-ms") o.period_ms = std::atof(v.c_str());
+        else if (a == "--lead-ms") o.lead_ms = std::atof(v.c_str());
         else usage(("unknown option " + a).c_str());
     }
     if (o.fifo.empty()) usage("--fifo is required");
     if (o.channels < 1 || o.channels > 32) usage("--channels must be 1..32");
     if (o.rate < 1000) usage("--rate too low");
     if (o.period_ms < 1.0 || o.period_ms > 200.0) usage("--period-ms must be 1..200");
+    if (o.lead_ms < 0.0 || o.lead_ms > 1000.0) usage("--lead-ms must be 0..1000");
     if (o.signal != "ramp" && o.signal != "sine" && o.signal != "silence") usage("unknown --signal");
     return o;
 }
@@ -103,7 +110,9 @@ int main(int argc, char** argv) {
     }
     const std::size_t frame_bytes = static_cast<std::size_t>(o.channels) * sizeof(float);
     const auto period_frames = static_cast<std::size_t>(static_cast<double>(o.rate) * o.period_ms / 1000.0);
-    fcntl(fd, F_SETPIPE_SZ, static_cast<int>(std::max<std::size_t>(8192, 2 * period_frames * frame_bytes)));
+    const auto lead_frames = static_cast<std::uint64_t>(static_cast<double>(o.rate) * o.lead_ms / 1000.0);
+    fcntl(fd, F_SETPIPE_SZ,
+          static_cast<int>(std::max<std::size_t>(8192, (2 * period_frames + lead_frames) * frame_bytes)));
 
     const std::size_t max_frames_per_write = 4096 / frame_bytes > 0 ? 4096 / frame_bytes : 1;
     const long tick_ns = static_cast<long>(o.period_ms * 1e6);
@@ -142,11 +151,11 @@ int main(int argc, char** argv) {
         if (o.seconds > 0 && static_cast<double>(ticks) * o.period_ms / 1000.0 > o.seconds) break;
         std::uint64_t due =
             static_cast<std::uint64_t>(static_cast<double>(ticks) * static_cast<double>(o.rate) * o.period_ms / 1000.0) -
-            forgiven;
-        if (due > written_frames + max_backlog) {
+            forgiven + lead_frames;
+        if (due > written_frames + max_backlog + lead_frames) {
             // A reader that stalled must not get a burst later: forgive the debt.
-            forgiven += due - (written_frames + max_backlog);
-            due = written_frames + max_backlog;
+            forgiven += due - (written_frames + max_backlog + lead_frames);
+            due = written_frames + max_backlog + lead_frames;
         }
         while (written_frames < due && !g_stop) {
             const std::size_t frames =

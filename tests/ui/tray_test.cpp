@@ -47,10 +47,13 @@ TEST(TrayMenu, EntriesInOrder) {
 }
 
 // A tray whose clicks are scripted per turn; it notes when it is destroyed.
+// Its waits return at once after running `on_wait` (the test's "meanwhile").
 struct Script {
     std::map<int, std::vector<std::size_t>> clicks_at_turn;  // turn number (1-based) -> menu positions
     int turn = 0;
     bool destroyed = false;
+    std::function<void()> on_wait;
+    int rings = 0;
 };
 
 class ScriptedIndicator final : public TrayIndicator {
@@ -61,6 +64,10 @@ public:
         ++s_.turn;
         for (std::size_t c : s_.clicks_at_turn[s_.turn]) pending_.push_back(c);
     }
+    void wait() override {
+        if (s_.on_wait) s_.on_wait();
+    }
+    void wake() override { ++s_.rings; }
     std::optional<std::size_t> next_click() override {
         if (pending_.empty()) return std::nullopt;
         const std::size_t c = pending_.front();
@@ -84,7 +91,7 @@ protected:
         shutdown_rx = std::move(srx);
     }
 
-    // Runs the thread body here; `between_turns(n)` runs in the n-th sleep.
+    // Runs the thread body here; `between_turns(n)` runs in the n-th wait.
     // Returns the log it wrote.
     std::string run(std::function<void(int)> between_turns = {}) {
         TrayIndicatorBuilder build = [this](const std::vector<TrayMenuEntry>& menu,
@@ -94,13 +101,14 @@ protected:
             if (build_error) return *build_error;
             return std::unique_ptr<TrayIndicator>(new ScriptedIndicator(script));
         };
-        logging::start_capture();
-        run_tray_thread(std::move(commands_tx), std::move(shutdown_rx), build, [&](std::chrono::milliseconds d) {
-            EXPECT_EQ(d, std::chrono::milliseconds(50));
+        script.on_wait = [&] {
             ++sleeps;
             if (between_turns) between_turns(sleeps);
             if (sleeps > 100) throw std::runtime_error("tray thread did not end");
-        }, [&] { wakes.push_back(received_so_far()); });
+        };
+        logging::start_capture();
+        run_tray_thread(std::move(commands_tx), std::move(shutdown_rx), build,
+                        [&] { wakes.push_back(received_so_far()); }, alarm);
         return logging::end_capture();
     }
     // Commands waiting now, without taking them.
@@ -119,6 +127,7 @@ protected:
     }
 
     Script script;
+    std::shared_ptr<TrayAlarm> alarm = std::make_shared<TrayAlarm>();
     std::optional<Error> build_error;
     int sleeps = 0;
     std::vector<std::size_t> wakes;  // per wake: the commands sent so far
@@ -164,6 +173,21 @@ TEST_F(TrayThreadTest, ShutdownMessageEndsTheThreadWithinOneTurn) {
     EXPECT_TRUE(script.destroyed);
     EXPECT_NE(log.find("DEBUG"), std::string::npos);
     EXPECT_NE(log.find("tray shutdown signal received"), std::string::npos) << log;
+}
+
+// The window's wake reaches the waiting indicator, and only while it exists.
+TEST_F(TrayThreadTest, AlarmRingsTheIndicatorOnlyWhileItExists) {
+    alarm->ring();  // before the build: nothing to ring
+    run([&](int n) {
+        if (n == 2) {
+            shutdown_tx.try_send(TrayShutdown{});
+            alarm->ring();
+        }
+    });
+    EXPECT_EQ(script.rings, 1);
+    EXPECT_EQ(sleeps, 2);
+    alarm->ring();  // after the thread: the indicator is gone
+    EXPECT_EQ(script.rings, 1);
 }
 
 TEST_F(TrayThreadTest, ReleasedShutdownSenderLeavesTheThreadRunning) {

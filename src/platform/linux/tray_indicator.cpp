@@ -170,6 +170,13 @@ Result<std::unique_ptr<NativeTray>> NativeTray::create(const std::vector<TrayMen
 
 void NativeTray::pump() { impl_->run_until_idle(); }
 
+// Blocks in the context's poll; an event, a due timer or a wake-up ends it.
+void NativeTray::wait() {
+    if (!g_main_context_pending(impl_->context)) g_main_context_iteration(impl_->context, TRUE);
+}
+
+void NativeTray::wake() { g_main_context_wakeup(impl_->context); }
+
 std::optional<std::size_t> NativeTray::next_click() {
     if (impl_->clicks.empty()) return std::nullopt;
     const std::size_t i = impl_->clicks.front();

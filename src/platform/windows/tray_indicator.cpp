@@ -245,6 +245,11 @@ Result<std::unique_ptr<NativeTray>> NativeTray::create(const std::vector<TrayMen
 
 void NativeTray::pump() { impl_->pump(); }
 
+// Input already in the queue, seen or not, ends the wait at once.
+void NativeTray::wait() { MsgWaitForMultipleObjectsEx(0, nullptr, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE); }
+
+void NativeTray::wake() { PostMessageW(impl_->window, WM_NULL, 0, 0); }
+
 std::optional<std::size_t> NativeTray::next_click() {
     if (impl_->clicks.empty()) return std::nullopt;
     const std::size_t i = impl_->clicks.front();

@@ -49,8 +49,8 @@ win_program_pids() {
 win_cleanup() {
   local pid
   for pid in "${WIN_PIDS[@]}" $(win_program_pids); do kill -KILL "$pid" 2>/dev/null || true; done
-  for pid in "${SVC_PIDS[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-  for pid in "${SVC_FEEDERS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  test_env_kill KILL "${SVC_PIDS[@]}"
+  test_env_kill TERM "${SVC_FEEDERS[@]}"
   for pid in "${SVC_MICS[@]}"; do test_env_remove_mic "$pid"; done
   [ -n "$SVC_OWN_AUDIO" ] && test_env_stop_audio
   [ -n "$SVC_OWN_DISPLAY" ] && test_env_stop_display

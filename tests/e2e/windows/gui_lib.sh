@@ -66,12 +66,12 @@ gui_init() {
 
 gui_cleanup() {
   local pid prefix
-  for pid in "${W_PIDS[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  test_env_kill KILL "${W_PIDS[@]}"
   # A relaunched program is no child of this shell: the prefix's own taskkill ends it.
   "$W_RUN" taskkill /F /IM corvella-sonobridge.exe >/dev/null 2>&1 || true
   # Prefixes made for one test only: their Wine processes go with them.
   for prefix in "${W_PREFIXES[@]}"; do WINEPREFIX=$prefix /usr/lib/wine/wineserver -k 2>/dev/null || true; done
-  for pid in "${W_HELPERS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  test_env_kill TERM "${W_HELPERS[@]}"
   [ -n "$W_OWN_DISPLAY" ] && test_env_stop_display
   if [ -n "${SVC_KEEP_TMP:-}" ]; then echo "kept $SVC_TMP"; else rm -rf "$SVC_TMP"; fi
 }

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <array>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -115,6 +116,32 @@ TEST(NativeTray, LeftClickOnTheIconCountsAsTheFirstItem) {
     (*tray)->pump();
     EXPECT_EQ((*tray)->next_click(), std::optional<std::size_t>(0));
     EXPECT_EQ((*tray)->next_click(), std::nullopt);
+}
+
+// The tray thread sleeps in wait(): a message for its window ends it, and so
+// does a wake from another thread, even one that came before the wait.
+TEST(NativeTray, WaitEndsOnAMessageOrAWakeFromAnotherThread) {
+    if (!have_taskbar()) GTEST_SKIP() << "no taskbar in this session";
+    auto tray = make_tray();
+    ASSERT_TRUE(tray.ok()) << tray.error().chain_text();
+    (*tray)->pump();
+
+    (*tray)->wake();  // before the wait: not lost
+    (*tray)->wait();
+    (*tray)->pump();
+
+    std::thread other([&] {
+        Sleep(100);
+        (*tray)->wake();
+    });
+    (*tray)->wait();
+    other.join();
+    (*tray)->pump();
+
+    PostMessageW(native_tray_window(**tray), WM_APP + 1, 1, WM_LBUTTONUP);
+    (*tray)->wait();
+    (*tray)->pump();
+    EXPECT_EQ((*tray)->next_click(), std::optional<std::size_t>(0));
 }
 
 TEST(NativeTray, ReleasingTheTrayDestroysItsWindow) {
