@@ -36,10 +36,20 @@ inline constexpr int kWindowMinHeight = 400;
 // Another frame comes at least this often, input or not.
 inline constexpr std::chrono::milliseconds kRepaintInterval{500};
 
-// The last user-action message of the page.
+// The grid row an action message is about: a channel, or a missing member.
+struct ActionRow {
+    bool missing = false;
+    std::size_t index = 0;
+    bool operator==(const ActionRow&) const = default;
+};
+
+// The last user-action message of the page. A message about a row of the
+// Microphones grid is shown under that row (naming its channel), where the user
+// acted; any other under the section.
 struct ActionStatus {
     bool is_error = false;
     std::string text;
+    std::optional<ActionRow> row;
 };
 
 // The status page's own state, kept across frames.
@@ -107,10 +117,10 @@ struct HelperApp {
 // fewer than 2 valid data points …"), so the message says why.
 std::string failure_text(const Error& error);
 
-// Replaces the page's last user-action message; the page shows it under the
-// Microphones section.
-inline void report_action(HelperApp& app, bool is_error, std::string text) {
-    app.page.last_action = ActionStatus{is_error, std::move(text)};
+// Replaces the page's last user-action message.
+inline void report_action(HelperApp& app, bool is_error, std::string text,
+                          std::optional<ActionRow> row = std::nullopt) {
+    app.page.last_action = ActionStatus{is_error, std::move(text), row};
 }
 
 enum class WindowCommand : unsigned char { Show, Focus, Hide, Close };

@@ -59,7 +59,8 @@ void drop_member(HelperApp& app, std::size_t k) {
         auto& flags = app.state->excluded_channels->flags;
         if (*dropped.capture_index < flags.size()) flags[*dropped.capture_index] = true;
     }
-    report_action(app, false, fmt::format("Dropped “{}” from the array — Save & restart to apply.", dropped.device));
+    report_action(app, false, fmt::format("Dropped “{}” from the array — Save & restart to apply.", dropped.device),
+                  ActionRow{true, k});
 }
 
 // A name or zone commit: what the label texts of one field kind need.
@@ -85,7 +86,7 @@ void commit_label(HelperApp& app, const LabelField& field, std::size_t i, const 
     std::optional<std::string> now = trimmed(text);
     if (now == old) return;
     if (auto st = field.store(state, i, now); !st.ok()) {
-        report_action(app, true, field.failed + failure_text(st.error()));
+        report_action(app, true, field.failed + failure_text(st.error()), ActionRow{false, i});
         return;
     }
     reload_channel_labels(state);
@@ -94,20 +95,21 @@ void commit_label(HelperApp& app, const LabelField& field, std::size_t i, const 
     auto& edits = app.page.*field.edits;
     if (i < edits.size()) edits[i] = now.value_or("");
     report_action(app, false,
-           now ? fmt::format("CH{}{}“{}”", i, field.stored, *now) : fmt::format("CH{}{}", i, field.cleared));
+                  now ? fmt::format("CH{}{}“{}”", i, field.stored, *now) : fmt::format("CH{}{}", i, field.cleared),
+                  ActionRow{false, i});
 }
 
 void choose_listening_position(HelperApp& app, std::size_t i) {
     const UiState& state = *app.state;
     if (i >= state.descriptors.size()) return;
     if (auto st = set_listening_position(state, i); !st.ok()) {
-        report_action(app, true, "could not set listening position: " + failure_text(st.error()));
+        report_action(app, true, "could not set listening position: " + failure_text(st.error()), ActionRow{false, i});
         return;
     }
     reload_channel_labels(state);
     const auto label = read_channel_label(*state.mic_labels, i);
     const std::string shown = label && label->label ? *label->label : fmt::format("CH{}", i);
-    report_action(app, false, "Listening position: " + shown);
+    report_action(app, false, "Listening position: " + shown, ActionRow{false, i});
 }
 
 // The chosen file's name for the message.
@@ -123,17 +125,18 @@ void finish_load(HelperApp& app, std::size_t i, const std::optional<std::filesys
     if (i >= state.descriptors.size()) return;
     const unsigned n = state.descriptors[i].channel;
     if (!picked) {
-        report_action(app, false, "load cancelled");
+        report_action(app, false, "load cancelled", ActionRow{false, i});
         return;
     }
     auto curve = audio::import_cal_file(state.cal_store, audio::channel_uid(state.descriptors[i]), *picked);
     if (!curve.ok()) {
-        report_action(app, true, "Load failed: " + failure_text(curve.error()));
+        report_action(app, true, "Load failed: " + failure_text(curve.error()), ActionRow{false, i});
         return;
     }
     apply_cal_curve(state, i, *curve);
     refresh_cal_presence(state);
-    report_action(app, false, fmt::format("Calibration active for CH {} — loaded from {}", n, file_name_of(*picked)));
+    report_action(app, false, fmt::format("Calibration active for CH {} — loaded from {}", n, file_name_of(*picked)),
+                  ActionRow{false, i});
 }
 
 // Carries out the load whose dialog has closed since the last frame.
@@ -167,13 +170,15 @@ void flat_cal(HelperApp& app, std::size_t i) {
     const audio::CalCurve curve = flat_cal_curve(state, i);
     if (auto st = audio::save_cal_curve(state.cal_store, audio::channel_uid(state.descriptors[i]), curve);
         !st.ok()) {
-        report_action(app, true, "Flat cal failed: " + failure_text(st.error()));
+        report_action(app, true, "Flat cal failed: " + failure_text(st.error()), ActionRow{false, i});
         return;
     }
     apply_cal_curve(state, i, curve);
     refresh_cal_presence(state);
-    report_action(app, false, fmt::format("Flat calibration active for CH {} — no frequency correction applied",
-                                   state.descriptors[i].channel));
+    report_action(app, false,
+                  fmt::format("Flat calibration active for CH {} — no frequency correction applied",
+                              state.descriptors[i].channel),
+                  ActionRow{false, i});
 }
 
 // The running gain table stays: the analysis keeps the old correction until the
@@ -182,11 +187,12 @@ void remove_cal(HelperApp& app, std::size_t i) {
     const UiState& state = *app.state;
     if (i >= state.descriptors.size()) return;
     if (auto st = audio::delete_cal_curve(state.cal_store, audio::channel_uid(state.descriptors[i])); !st.ok()) {
-        report_action(app, true, "Remove failed: " + failure_text(st.error()));
+        report_action(app, true, "Remove failed: " + failure_text(st.error()), ActionRow{false, i});
         return;
     }
     refresh_cal_presence(state);
-    report_action(app, false, fmt::format("Cal removed for CH {}", state.descriptors[i].channel));
+    report_action(app, false, fmt::format("Cal removed for CH {}", state.descriptors[i].channel),
+                  ActionRow{false, i});
 }
 
 void toggle_excluded(HelperApp& app, std::size_t i) {
@@ -197,8 +203,8 @@ void toggle_excluded(HelperApp& app, std::size_t i) {
     if (i >= flags.size()) return;
     flags[i] = !flags[i];
     const unsigned n = i < state.descriptors.size() ? state.descriptors[i].channel : static_cast<std::uint8_t>(i);
-    report_action(app, false,
-           fmt::format("CH {} {} the spatial average", n, flags[i] ? "excluded from" : "included in"));
+    report_action(app, false, fmt::format("CH {} {} the spatial average", n, flags[i] ? "excluded from" : "included in"),
+                  ActionRow{false, i});
 }
 
 }  // namespace

@@ -39,8 +39,17 @@ struct MicGridRequests {
     std::optional<std::size_t> drop_member;  // index into the missing members
 };
 
+// The last action's message when it is about a row of the grid, drawn under it.
+struct RowMessage {
+    bool missing = false;  // a missing member's row, else a channel's
+    std::size_t index = 0;
+    bool is_error = false;
+    std::string text;
+};
+
 // The copies the grid draws from, taken once at the start of the frame.
 struct MicGridCopies {
+    std::optional<RowMessage> message;
     std::vector<bool> has_cal;  // shorter than the channels: false beyond the end
     std::vector<ChannelState> channels;  // this frame's (channel_states)
     std::optional<std::size_t> listening_position;
@@ -77,6 +86,10 @@ struct SourceCell {
     std::string tooltip;
 };
 SourceCell describe_source(const ChannelState& channel);
+
+// A message as shown under channel row i whose channel number is n: it names
+// the channel ("CH {n}: " in front) unless it does so already.
+std::string name_the_channel(const std::string& text, unsigned n);
 
 // The inclusion button of a channel: "✅ In array", "🚫 Excluded" (the user's
 // choice, a click undoes it) or, for a mic whose source is gone, a disabled

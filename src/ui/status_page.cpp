@@ -108,7 +108,8 @@ void show_microphones_block(HelperApp& app, Ui& ui) {
         return;
     }
     show_microphones_section(app, ui);
-    if (const auto& action = app.page.last_action) {
+    // A message about one mic is shown under its row in the grid.
+    if (const auto& action = app.page.last_action; action && !action->row) {
         ui.space(6.0f);
         // Whole on hover too: a long message wraps, and the cause is what matters.
         if (action->is_error) {

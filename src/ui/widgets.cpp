@@ -138,10 +138,12 @@ void Ui::label(std::string_view text, const Look& look, std::string_view hover_t
     const std::string mapped = shown(text, look);
     place(ImGui::CalcTextSize(mapped.c_str()).x, ImGui::GetFontSize(), true);
     ImGui::PushStyleColor(ImGuiCol_Text, colour_of(look));
-    // Grid columns that fit their content must not wrap.
-    const bool wrap = ImGui::TableGetColumnCount() == 0 ||
+    // Grid columns that fit their content must not wrap; a wrapping row with
+    // its own right edge wraps texts there.
+    const bool own_edge = in_row_ && row_wrap_ && row_right_;
+    const bool wrap = own_edge || ImGui::TableGetColumnCount() == 0 ||
                       (ImGui::TableGetColumnFlags() & ImGuiTableColumnFlags_WidthStretch) != 0;
-    if (wrap) ImGui::PushTextWrapPos(0.0f);
+    if (wrap) ImGui::PushTextWrapPos(own_edge ? *row_right_ : 0.0f);
     ImGui::TextUnformatted(mapped.c_str());
     if (wrap) ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();

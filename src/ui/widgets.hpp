@@ -144,7 +144,7 @@ public:
     void begin_row(bool wrap = false, float spacing = -1.0f, float centre_height = 0.0f);
     void end_row();
     // A wrapping row wraps at `x` (window coordinates) instead of the area's
-    // right edge, until end_row.
+    // right edge, until end_row; its texts wrap there too.
     void wrap_at(float x) { row_right_ = x; }
     // Leaves room for an item `width` wide that is not drawn in this frame, so
     // the items after it keep their place.

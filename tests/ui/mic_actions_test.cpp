@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -203,6 +204,61 @@ TEST_F(MicActionsTest, ClosingTheWindowDropsAnOpenDialog) {
     EXPECT_FALSE(dialog->dropped);
     app().page = StatusPageState{};
     EXPECT_TRUE(dialog->dropped);
+}
+
+// A mic's action message shows under that mic's row, naming its channel, not
+// under the whole grid; a message of the array editor stays under the section.
+TEST_F(MicActionsTest, MessageShowsByItsRowNamingTheChannel) {
+    for (int n = 0; n < 18; ++n) add_mic(fmt::format("Mic {}", n));
+    start();
+    app().services.open_file_dialog = [&](const std::string&, const std::vector<platform::FileFilter>&) {
+        return closed_with(dir() / "no such file.cal");
+    };
+    auto message = [this](std::string_view starts) -> const DrawnItem* {
+        for (const DrawnItem& d : drawn()) {
+            if (d.kind == DrawnItem::Kind::Label && d.text.starts_with(starts)) return &d;
+        }
+        return nullptr;
+    };
+    auto load_button = [this](int row) -> const DrawnItem* {
+        for (const DrawnItem& d : drawn()) {
+            if (d.key == fmt::format("row {}/📂 Load file", row)) return &d;
+        }
+        return nullptr;
+    };
+    struct Case {
+        std::string click;
+        int row;
+        std::string shown;
+        Look look;
+    };
+    const Case cases[] = {
+        {"row 17/📐 Flat cal", 17, "✅ Flat calibration active for CH 17 — no frequency correction applied",
+         body().in(kGreen)},
+        {"row 2/📂 Load file", 2, "❌ CH 2: Load failed: ", body().in(kRed)},
+        {"row 5/✅ In array", 5, "✅ CH 5 excluded from the spatial average", body().in(kGreen)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.click);
+        frame({c.click});
+        frame();
+        const DrawnItem* shown = message(c.shown);
+        ASSERT_NE(shown, nullptr);
+        EXPECT_EQ(shown->look, c.look);
+        EXPECT_TRUE(shown->key.starts_with(fmt::format("row {}/", c.row))) << shown->key;
+        EXPECT_GT(shown->min.y, load_button(c.row)->max.y);  // under the row's buttons
+        if (c.row + 1 < 18) {
+            EXPECT_LT(shown->max.y, load_button(c.row + 1)->min.y);  // above the next row
+        }
+        int copies = 0;
+        for (const DrawnItem& d : drawn()) copies += d.kind == DrawnItem::Kind::Label && d.text == shown->text;
+        EXPECT_EQ(copies, 1) << "shown once, by its row";
+    }
+    frame({"🔄 Refresh devices"});
+    frame();
+    const DrawnItem* refreshed = message("✅ Device list refreshed");
+    ASSERT_NE(refreshed, nullptr);
+    EXPECT_FALSE(refreshed->key.starts_with("row ")) << refreshed->key;
 }
 
 TEST_F(MicActionsTest, LoadCancelledOrRefusedChangesNothing) {

@@ -93,7 +93,7 @@ TEST_F(StatusPageTest, CopyButtonsPutTheirTextOnTheClipboard) {
 
 TEST_F(StatusPageTest, NoAudioSourceShowsNoMicrophonesAndNoActionLine) {
     start();
-    app().page.last_action = ActionStatus{false, "Saved"};
+    app().page.last_action = ActionStatus{false, "Saved", {}};
     frame();
     EXPECT_EQ(value_of("Channels detected"), "0");
     EXPECT_EQ(value_of("WebSocket endpoint"), "—");  // no portal server runs: no port to show
@@ -113,11 +113,11 @@ TEST_F(StatusPageTest, LastActionShowsUnderTheMicrophones) {
     // No action line yet: the note follows the grid's last cell.
     EXPECT_EQ(texts_between("✅ In array", "Calibration and exclude/include changes take effect immediately."),
               std::vector<std::string>{});
-    app().page.last_action = ActionStatus{true, "Cal load failed: bad file"};
+    app().page.last_action = ActionStatus{true, "Cal load failed: bad file", {}};
     frame();
     ASSERT_TRUE(shows("❌ Cal load failed: bad file"));
     EXPECT_EQ(find("❌ Cal load failed: bad file")->look, body().in(kRed));
-    app().page.last_action = ActionStatus{false, "Flat cal applied"};
+    app().page.last_action = ActionStatus{false, "Flat cal applied", {}};
     frame();
     ASSERT_TRUE(shows("✅ Flat cal applied"));
     EXPECT_EQ(find("✅ Flat cal applied")->look, body().in(kGreen));
@@ -234,7 +234,7 @@ TEST_F(StatusPageTest, EveryDrawnCharacterHasAGlyph) {
                                 {std::nullopt, std::nullopt, 0, 1, false, true, false}};
     for (const LogStatus& s : states) {
         app().page.log_status = s;
-        app().page.last_action = ActionStatus{s.active, "Μικρόφωνο: готово 日本語"};
+        app().page.last_action = ActionStatus{s.active, "Μικρόφωνο: готово 日本語", {}};
         frame();
         frame();  // the frame the window shows, after the atlas caught up
         EXPECT_FALSE(app().fonts->wants_rebuild());
