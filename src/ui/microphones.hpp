@@ -5,9 +5,12 @@
 //
 // Every row's action buttons sit on a line of their own under its Name, with
 // CH and Name kept in view when the grid scrolls sideways, so they are within
-// reach at any window width; the columns and buttons whose content changes
-// while the program runs have fixed widths (a longer Source text is cut with
-// "…" and shown whole on hover), so nothing moves under the pointer.
+// reach at any window width; a message about a row's action shows under it.
+// The grid is at most as tall as the page's view and scrolls its own rows under
+// a header that stays. Column widths follow the window, not the mics' states
+// (the text columns take the room a wide window has; in a narrow one a longer
+// Source text is cut with "…" and shown whole on hover), so nothing moves under
+// the pointer while the program runs.
 #pragma once
 
 #include <cstddef>
