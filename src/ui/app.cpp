@@ -53,6 +53,8 @@ void handle_tray_commands(HelperApp& app, std::vector<WindowCommand>& commands) 
         case TrayCommand::Calibrate:
             commands.push_back(WindowCommand::Show);
             commands.push_back(WindowCommand::Focus);
+            // Calibration is done in the Microphones section: show it, not the top.
+            app.page.scroll_to_microphones = *got.item == TrayCommand::Calibrate;
             break;
         case TrayCommand::HideWindow:
             commands.push_back(WindowCommand::Hide);

@@ -19,6 +19,7 @@
 #include "log/logfile.hpp"
 #include "platform/dialog.hpp"
 #include "ui/array_editor.hpp"
+#include "ui/channel_state.hpp"
 #include "ui/fonts.hpp"
 #include "ui/keyboard.hpp"
 #include "ui/tray.hpp"
@@ -37,10 +38,20 @@ inline constexpr int kWindowMinHeight = 400;
 // changed (a slot's state, the log's); it draws only when it did.
 inline constexpr std::chrono::milliseconds kShownCheckInterval{500};
 
-// The last user-action message of the page.
+// The grid row an action message is about: a channel, or a missing member.
+struct ActionRow {
+    bool missing = false;
+    std::size_t index = 0;
+    bool operator==(const ActionRow&) const = default;
+};
+
+// The last user-action message of the page. A message about a row of the
+// Microphones grid is shown under that row (naming its channel), where the user
+// acted; any other under the section.
 struct ActionStatus {
     bool is_error = false;
     std::string text;
+    std::optional<ActionRow> row;
 };
 
 // The status page's own state, kept across frames.
@@ -55,6 +66,18 @@ struct StatusPageState {
     LabelFile labels;                     // the label store as last read or written; read on change only
     std::optional<LogStatus> log_status;
     std::optional<std::chrono::steady_clock::time_point> log_status_at;
+    // The calibration file dialog while it is open, and the channel it is for.
+    struct PendingLoad {
+        std::size_t channel = 0;
+        std::unique_ptr<platform::FileDialog> dialog;
+    };
+    std::optional<PendingLoad> pending_load;
+    // The tray's "Calibrate Microphones..." asked to bring the Microphones
+    // section into view; done in the next frame that draws the page.
+    bool scroll_to_microphones = false;
+    // Every channel's state as this frame reads it (channel_states).
+    std::vector<ChannelState> channels;
+    std::optional<int> channels_frame;
 };
 
 // What the application uses of the world, injectable for tests.
@@ -65,10 +88,11 @@ struct AppServices {
     // A fresh input-device inventory at a sample rate (the editor's Refresh);
     // empty: no devices.
     std::function<std::vector<audio::InputDeviceInfo>(std::uint32_t sample_rate)> list_input_devices;
-    // The file-open dialog; empty: the platform's.
-    std::function<std::optional<std::filesystem::path>(const std::string& title,
-                                                       const std::vector<platform::FileFilter>& filters)>
-        pick_file;
+    // Opens a file-open dialog the page waits for without blocking its frames;
+    // empty: the platform's, which wakes the window when it closes.
+    std::function<std::unique_ptr<platform::FileDialog>(const std::string& title,
+                                                        const std::vector<platform::FileFilter>& filters)>
+        open_file_dialog;
     // Which installed fonts have a character; empty: the desktop's font matching.
     FontLookup font_lookup;
     // Takes a pending request, from another start of the program, to show the
@@ -117,10 +141,10 @@ struct HelperApp {
 // fewer than 2 valid data points …"), so the message says why.
 std::string failure_text(const Error& error);
 
-// Replaces the page's last user-action message; the page shows it under the
-// Microphones section.
-inline void report_action(HelperApp& app, bool is_error, std::string text) {
-    app.page.last_action = ActionStatus{is_error, std::move(text)};
+// Replaces the page's last user-action message.
+inline void report_action(HelperApp& app, bool is_error, std::string text,
+                          std::optional<ActionRow> row = std::nullopt) {
+    app.page.last_action = ActionStatus{is_error, std::move(text), row};
 }
 
 enum class WindowCommand : unsigned char { Show, Focus, Hide, Close };

@@ -20,8 +20,10 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -47,7 +49,9 @@ inline constexpr char32_t kLastStandIn = 0xF8FF;
 class FontBook {
 public:
     // Maps the text and symbol faces and builds a first atlas (printable ASCII
-    // and the ellipsis). Fails when one of those faces cannot be read.
+    // and the ellipsis). A face that cannot be read is logged (WARN) and its
+    // styles take a stand-in: bold and oblique the regular face, monospace the
+    // sans face, and without any text face ImGui's built-in font.
     static Result<std::unique_ptr<FontBook>> create(ImFontAtlas& atlas, const platform::TextFaces& faces,
                                                    FontLookup lookup, float scale = 1.0f);
     ~FontBook();
@@ -94,12 +98,15 @@ private:
     ImWchar stand_in(char32_t c);
     void rebuild();
     const Face* source_for(Slot& slot, char32_t c);
+    const Face* own_face(const Slot& slot) const;
     const Face* load(const platform::FontFace& ref);
 
     ImFontAtlas& atlas_;
     FontLookup lookup_;
     std::vector<std::unique_ptr<Face>> faces_;  // text faces, symbols, then the fallbacks in the order taken
-    std::size_t fixed_faces_ = 0;               // the text and symbol faces
+    std::size_t fixed_faces_ = 0;               // the text and symbol faces (null: unreadable)
+    std::array<std::optional<std::size_t>, 6> own_;  // per fixed face: the face drawn in its place
+    std::size_t built_in_ = SIZE_MAX;                 // ImGui's built-in font, when a style needs it
     std::vector<std::unique_ptr<Slot>> slots_;  // one per style and flag set, in atlas order
     std::unordered_map<char32_t, ImWchar> stand_ins_;
     std::vector<char32_t> stood_for_;  // by stand-in - kFirstStandIn

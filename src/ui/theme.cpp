@@ -33,7 +33,7 @@ constexpr Slot kSlots[] = {
     {ImGuiCol_MenuBarBg, kPlainFill},
     {ImGuiCol_Text, kPlainText},
     {ImGuiCol_TextDisabled, kWeakText},
-    {ImGuiCol_Border, kPlainStroke},
+    {ImGuiCol_Border, kControlStroke},  // frames of controls and popups; panels draw none
     {ImGuiCol_Separator, kPlainStroke},
     {ImGuiCol_TableBorderStrong, kPlainStroke},
     {ImGuiCol_TableBorderLight, kPlainStroke},

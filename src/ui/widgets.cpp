@@ -151,10 +151,12 @@ void Ui::label(std::string_view text, const Look& look, std::string_view hover_t
     const std::string mapped = shown(text, look);
     place(ImGui::CalcTextSize(mapped.c_str()).x, ImGui::GetFontSize(), true);
     ImGui::PushStyleColor(ImGuiCol_Text, colour_of(look));
-    // Grid columns that fit their content must not wrap.
-    const bool wrap = ImGui::TableGetColumnCount() == 0 ||
+    // Grid columns that fit their content must not wrap; a wrapping row with
+    // its own right edge wraps texts there.
+    const bool own_edge = in_row_ && row_wrap_ && row_right_;
+    const bool wrap = own_edge || ImGui::TableGetColumnCount() == 0 ||
                       (ImGui::TableGetColumnFlags() & ImGuiTableColumnFlags_WidthStretch) != 0;
-    if (wrap) ImGui::PushTextWrapPos(0.0f);
+    if (wrap) ImGui::PushTextWrapPos(own_edge ? *row_right_ : 0.0f);
     ImGui::TextUnformatted(mapped.c_str());
     if (wrap) ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
@@ -185,7 +187,7 @@ void Ui::fitted_label(std::string_view text, const Look& look, float width, std:
     record(std::move(item));
 }
 
-bool Ui::button(std::string_view label, std::string_view hover_text, float width) {
+bool Ui::button(std::string_view label, std::string_view hover_text, float width, bool enabled) {
     ImGui::PushFont(fonts_.body());
     const ImGuiStyle& style = ImGui::GetStyle();
     const float natural = button_width(label);
@@ -195,26 +197,42 @@ bool Ui::button(std::string_view label, std::string_view hover_text, float width
     place(size.x, size.y);
     // Text and border follow the button's state (ImGui keeps one colour for all).
     const ImVec2 pos = ImGui::GetCursorScreenPos();
-    const bool hovered =
-        ImGui::IsWindowHovered() && ImGui::IsMouseHoveringRect(pos, ImVec2(pos.x + size.x, pos.y + size.y));
+    const bool hovered = enabled && ImGui::IsWindowHovered() &&
+                         ImGui::IsMouseHoveringRect(pos, ImVec2(pos.x + size.x, pos.y + size.y));
     const bool pressed = hovered && ImGui::IsMouseDown(ImGuiMouseButton_Left);
     const WidgetState& state = pressed ? kActive : hovered ? kHovered : kInactive;
     ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(state.text));
     ImGui::PushStyleColor(ImGuiCol_Border, to_vec4(state.stroke));
+    // A disabled button is hollow, like a disabled tick box: ImGui would only
+    // fade it, which on this dark theme looks like an enabled one.
+    if (!enabled) {
+        const ImVec4 none(0.0f, 0.0f, 0.0f, 0.0f);
+        for (ImGuiCol c : {ImGuiCol_Button, ImGuiCol_ButtonHovered, ImGuiCol_ButtonActive}) {
+            ImGui::PushStyleColor(c, none);
+        }
+        ImGui::PushStyleVar(ImGuiStyleVar_DisabledAlpha, 1.0f);
+    }
+    ImGui::BeginDisabled(!enabled);
     bool clicked = ImGui::Button(shown(face, body()).c_str(), size);
+    ImGui::EndDisabled();
+    if (!enabled) {
+        ImGui::PopStyleVar();
+        ImGui::PopStyleColor(3);
+    }
     ImGui::PopStyleColor(2);
     DrawnItem item;
-    note_stop(item, false);
+    if (enabled) note_stop(item, false);
     const std::string hover = hover_of(label, was_cut, hover_text);
-    if (!hover.empty() && ImGui::IsItemHovered()) show_tooltip(hover);
+    if (!hover.empty() && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) show_tooltip(hover);
     ImGui::PopFont();
     std::string key = key_for(label);
-    if (scripted(key)) clicked = true;
+    if (enabled && scripted(key)) clicked = true;
     item.kind = DrawnItem::Kind::Button;
     item.key = std::move(key);
     item.text = std::string(label);
     item.look = body();
     item.hover_text = std::string(hover_text);
+    item.enabled = enabled;
     if (was_cut) item.shown = face;
     record(std::move(item));
     return clicked;

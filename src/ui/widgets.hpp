@@ -60,7 +60,7 @@ struct DrawnItem {
     std::string text;  // the exact text, before mapping for the atlas (a field's content)
     Look look;
     std::string hover_text;
-    bool enabled = true;   // checkboxes
+    bool enabled = true;   // checkboxes and buttons
     bool checked = false;  // checkboxes (ticked), radio buttons and combo items (shown selected)
     std::string hint;      // text fields: the hint shown while empty
     std::string shown;     // labels, buttons, combo boxes: the text as drawn when it was cut to fit
@@ -122,8 +122,9 @@ public:
     void fitted_label(std::string_view text, const Look& look, float width, std::string_view hover_text = {});
     // True in the frame the button is clicked (or scripted). A `width` above the
     // label's own makes the button that wide (the label centred); a narrower one
-    // cuts the label with "…" and shows it whole on hover.
-    bool button(std::string_view label, std::string_view hover_text = {}, float width = 0.0f);
+    // cuts the label with "…" and shows it whole on hover. A disabled button is
+    // hollow and never reports a click; its hover text shows all the same.
+    bool button(std::string_view label, std::string_view hover_text = {}, float width = 0.0f, bool enabled = true);
     void space(float points);
     void separator();
     // A tooltip on the item drawn last, shown while it is hovered.
@@ -155,7 +156,7 @@ public:
     void begin_row(bool wrap = false, float spacing = -1.0f, float centre_height = 0.0f);
     void end_row();
     // A wrapping row wraps at `x` (window coordinates) instead of the area's
-    // right edge, until end_row.
+    // right edge, until end_row; its texts wrap there too.
     void wrap_at(float x) { row_right_ = x; }
     // Leaves room for an item `width` wide that is not drawn in this frame, so
     // the items after it keep their place.

@@ -39,6 +39,35 @@ TEST_F(AppTest, TrayCommandsQueuedBetweenFramesAreHandledInOrder) {
     EXPECT_TRUE(frame().empty());
 }
 
+// "Calibrate Microphones..." brings the Microphones section into view (the page
+// opens at its top, far above it); "Open Status" leaves the page where it was.
+TEST_F(AppTest, CalibrateBringsTheMicrophonesIntoView) {
+    for (int i = 0; i < 8; ++i) add_channel("Mic " + std::to_string(i) + "#ch0");
+    start();
+    frame();
+    frame();
+    auto heading = [this] {
+        for (const DrawnItem& d : drawn()) {
+            if (d.kind == DrawnItem::Kind::Label && d.text == "Microphones") return d;
+        }
+        return DrawnItem{};
+    };
+    ASSERT_FALSE(heading().fully_visible()) << "the page is short enough to show the Microphones at its top";
+    send_tray(TrayCommand::ShowWindow);
+    frame();
+    frame();
+    EXPECT_FALSE(heading().fully_visible());
+    send_tray(TrayCommand::Calibrate);
+    EXPECT_EQ(frame(), (std::vector<Cmd>{Cmd::Show, Cmd::Focus}));
+    frame();
+    const DrawnItem shown = heading();
+    EXPECT_TRUE(shown.fully_visible()) << "heading at y " << shown.min.y << ", view " << shown.clip_min.y << ".."
+                                       << shown.clip_max.y;
+    EXPECT_LT(shown.min.y - shown.clip_min.y, 40.0f);  // at the top of the view
+    frame();
+    EXPECT_TRUE(heading().fully_visible());  // and it stays there: the user scrolls on from it
+}
+
 TEST_F(AppTest, TrayQuitClosesTheWindow) {
     start();
     send_tray(TrayCommand::Quit);

@@ -9,6 +9,7 @@
 set -uo pipefail
 source "$(dirname "$0")/gui_lib.sh"
 source "$(dirname "$0")/../lib/ocr.sh"
+source "$(dirname "$0")/tray_menu.sh"
 gui_init "$1"
 
 gui_start_window
@@ -33,33 +34,6 @@ tip_text=$(convert "$tip_shot" -crop 300x40+0+20 +repage -fuzz 10% -trim +repage
   "$SVC_TMP/tip_big.png" && OMP_THREAD_LIMIT=1 tesseract "$SVC_TMP/tip_big.png" - --psm 7 2>/dev/null | tr -s '[:space:]' ' ')
 [[ "$tip_text" == *"Corvella Sonobridge"* ]] || svc_fail "no tooltip \"Corvella Sonobridge\": $tip_text"
 svc_pass "the icon shows in Wine's system tray, with the tooltip \"Corvella Sonobridge\""
-
-# menu_pick N: opens the menu with a right click on the icon and takes its N-th
-# text item with the keyboard (separators are skipped), as a user could.
-menu_pick() {
-  menu_open
-  local i keys=()
-  for ((i = 0; i < $1; i++)); do keys+=(Down); done
-  xdotool key "${keys[@]}" Return
-}
-# menu_shown: whether a menu is drawn below and right of the icon (the screen
-# is black there otherwise; lower than where the tooltip shows).
-menu_shown() {
-  eval "$(xdotool getwindowgeometry --shell "$tray")"
-  [ "$(convert x:root -crop "1x1+$((X + 50))+$((Y + 65))" -format '%[fx:round(255*r)]' info: 2>/dev/null)" != 0 ]
-}
-# menu_open: a right click on the icon once no menu is left open, then a wait
-# until the menu is drawn.
-menu_open() {
-  local i
-  for ((i = 0; i < 50; i++)); do menu_shown || break; sleep 0.1; done
-  menu_shown && svc_fail "a menu is still open"
-  xdotool mousemove --window "$tray" 10 10 click 3
-  for ((i = 0; i < 50; i++)); do menu_shown && break; sleep 0.1; done
-  menu_shown || svc_fail "a right click on the icon opens no menu"
-  sleep 0.3  # the menu takes keys once it is shown
-  eval "$(xdotool getmouselocation --shell)"
-}
 
 # The menu, read back: opened, looked at, closed by its first item (the window
 # is shown already).
