@@ -162,6 +162,14 @@ bool shown_changed(HelperApp& app) {
     return app.page.log_status != log_before || take_shown_facts(*app.state) != app.shown;
 }
 
+bool wants_next_frame(HelperApp& app) {
+    if (app.page.frames_owed > 0) {
+        --app.page.frames_owed;
+        return true;
+    }
+    return app.keyboard.busy();
+}
+
 std::vector<WindowCommand> update_app(HelperApp& app, UiScript* script, std::vector<DrawnItem>* record) {
     std::vector<WindowCommand> commands;
     app.shown = take_shown_facts(*app.state);

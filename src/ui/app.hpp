@@ -75,6 +75,7 @@ struct StatusPageState {
     // The tray's "Calibrate Microphones..." asked to bring the Microphones
     // section into view; done in the next frame that draws the page.
     bool scroll_to_microphones = false;
+    int frames_owed = 0;  // frames that must follow at once (a scroll applied, then drawn)
     // Every channel's state as this frame reads it (channel_states).
     std::vector<ChannelState> channels;
     std::optional<int> channels_frame;
@@ -161,6 +162,10 @@ void set_app_scale(HelperApp& app, float scale);
 // Between frames, while the window waits: true when what it shows changed since
 // the last frame (takes the log's state, at most every 500 ms, as the page does).
 bool shown_changed(HelperApp& app);
+
+// After a frame: true when the next frame must come at once (the keyboard's
+// scrolling, or a scroll asked for in this frame, which ImGui applies in the next).
+bool wants_next_frame(HelperApp& app);
 
 // One frame, between ImGui::NewFrame and ImGui::Render. `script` and `record`
 // let tests click and look (see Ui).

@@ -110,6 +110,7 @@ void show_microphones_block(HelperApp& app, Ui& ui) {
     if (app.page.scroll_to_microphones) {
         app.page.scroll_to_microphones = false;
         ImGui::SetScrollHereY(0.0f);  // the heading at the top of the page's view
+        app.page.frames_owed = 2;     // scrolled in the next frame, drawn in the one after
     }
     section_heading(ui, "Microphones");
     ui.space(6.0f);

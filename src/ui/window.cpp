@@ -27,7 +27,7 @@ Status run_status_window(SharedUiState state, AppServices services, std::functio
     callbacks.shown_changed = [&] { return app && shown_changed(*app); };
     callbacks.on_fonts = [&] { return app && app->fonts->update(); };
     callbacks.redraw_at_once = [&] { return app && app->fonts->wants_rebuild(); };
-    callbacks.wants_frame = [&] { return app && app->keyboard.busy(); };
+    callbacks.wants_frame = [&] { return app && wants_next_frame(*app); };
     callbacks.on_frame = [&](platform::GuiWindowControl& window) {
         for (WindowCommand command : update_app(*app)) {
             switch (command) {
