@@ -174,7 +174,7 @@ TEST_F(FontBookTest, MissingFacesTakeStandInsAndAreNamed) {
     }
     const Case cases[] = {
         {"bold faces missing", no_bold, "DejaVuSans.ttf", "DejaVuSansMono.ttf",
-         {"face=\"sans bold\" error=read font /nonexistent/fonts/segoeuib.ttf", "instead=\"DejaVuSans.ttf\"",
+         {"face=\"sans bold\" error=read font " + (gone / "segoeuib.ttf").string(), "instead=\"DejaVuSans.ttf\"",
           "face=\"monospace bold\"", "instead=\"DejaVuSansMono.ttf\""}},
         {"no font file at all", no_text, "", "",
          {"window font missing — drawing with a stand-in face=\"sans\"", "instead=\"the built-in font\"",
