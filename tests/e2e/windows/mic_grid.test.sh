@@ -25,6 +25,9 @@ svc_wait_painted "$wid" 30
 # shot NAME W H: the window at that size, the page scrolled until the grid's rows
 # and their buttons are in view.
 shot() {
+  # Wine's own tray window, where the icon shows on a desktop without a tray,
+  # opens in the corner the status window is in.
+  for tray in $(xdotool search --name '^Wine System Tray$' 2>/dev/null); do xdotool windowmove "$tray" 600 600; done
   xdotool windowsize "$wid" "$2" "$3"
   sleep 1
   svc_all_rows_in_view "$wid" 2
