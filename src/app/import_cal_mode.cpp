@@ -1,14 +1,15 @@
 #include "app/import_cal_mode.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <optional>
 #include <string>
 
 #include "log/logging.hpp"
+#include "platform/console.hpp"
 #include "registry/cal_parser.hpp"
 #include "registry/cal_store.hpp"
 #include "registry/config_dir.hpp"
+#include "registry/instance_lock.hpp"
 #include "registry/mic_identity.hpp"
 #include "util/utf8.hpp"
 
@@ -56,8 +57,9 @@ Status run_import_cal_mode(const std::vector<std::string>& args) {
         text = "Calibration imported for device " + *device + " from " + *path + "\n" +
                "No known mic has that name yet; the calibration applies when a device of that name appears.\n";
     }
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    // A running program loaded its calibrations when it started.
+    if (auto dir = config_dir_path(); dir.ok() && instance_lock_held(*dir)) text += kRunningProgramNote;
+    platform::write_stdout_whole(text);
     return {};
 }
 

@@ -1,6 +1,7 @@
 // "--import-cal --device NAME --from PATH": imports a vendor calibration file
 // and says on standard output where it was stored: under the stable mic id the
-// name is bound to in the mic-identity store, else under the name itself.
+// name is bound to in the mic-identity store, else under the name itself; and,
+// while the resident program runs, that it takes the file only at its next start.
 #pragma once
 
 #include <optional>
@@ -12,6 +13,11 @@
 #include "util/error.hpp"
 
 namespace cvsb {
+
+// Added to the confirmation while the resident program runs: it read its
+// calibrations at its start.
+inline constexpr const char* kRunningProgramNote =
+    "The running Sonobridge applies it at its next start (or now: \"📂 Load file\" in its window).\n";
 
 Status run_import_cal_mode(const std::vector<std::string>& args);
 

@@ -1,6 +1,5 @@
 #include "app/list_devices_mode.hpp"
 
-#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -9,6 +8,7 @@
 #include "capture/capture.hpp"
 #include "log/logging.hpp"
 #include "platform/audio_host.hpp"
+#include "platform/console.hpp"
 #include "registry/config_dir.hpp"
 #include "registry/device_prefs.hpp"
 
@@ -70,8 +70,7 @@ Status run_list_devices_mode(const std::vector<std::string>&) {
     auto members = active_members();
     const std::string text = render_device_listing(devices, members);
     logging::flush();
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    platform::write_stdout_whole(text);
     return {};
 }
 

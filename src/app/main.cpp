@@ -1,6 +1,5 @@
 // Entry point: argument scan, mode dispatch and "Error: ..." printing.
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -8,6 +7,7 @@
 #include "app/list_devices_mode.hpp"
 #include "app/service.hpp"
 #include "platform/console.hpp"
+#include "platform/dialog.hpp"
 #include "platform/gui_window.hpp"
 #include "platform/process.hpp"
 #include "platform/thread_name.hpp"
@@ -30,8 +30,10 @@ int main(int argc, char** argv) {
         result = cvsb::run_service();
     }
     if (!result.ok()) {
-        std::string text = "Error: " + result.error().report() + "\n";
-        std::fwrite(text.data(), 1, text.size(), stderr);
+        const std::string text = "Error: " + result.error().report();
+        cvsb::platform::write_stderr_whole(text + "\n");
+        // Started from Explorer or a desktop launcher, nobody sees standard error.
+        if (!cvsb::platform::stderr_is_seen()) cvsb::platform::show_error_message("Corvella Sonobridge", text);
         return 1;
     }
     return 0;

@@ -8,6 +8,7 @@
 #include "log/logging.hpp"
 #include "registry/mic_identity.hpp"
 #include "app/restart.hpp"
+#include "platform/gui_window.hpp"
 #include "platform/thread_name.hpp"
 #include "util/error.hpp"
 
@@ -129,6 +130,7 @@ void run_rebind_watcher(RebindWatch watch, const RebindOps& ops) {
                 }
                 ops.arm_watchdog();
                 watch.restart_requested->exchange(true);
+                platform::wake_gui_window();  // a hidden window sleeps until woken
                 return;
             }
         } else {

@@ -1,8 +1,11 @@
 #include "app/service.hpp"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "registry/cal_store.hpp"
 #include "capture/capture.hpp"
@@ -18,9 +21,13 @@
 #include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
 #include "platform/fpu.hpp"
+#include "platform/gui_window.hpp"
 #include "platform/os_family.hpp"
+#include "platform/gui_window.hpp"
 #include "platform/process.hpp"
+#include "platform/show_request.hpp"
 #include "platform/stop_signal.hpp"
+#include "platform/thread_name.hpp"
 #include "app/rebind.hpp"
 #include "app/restart.hpp"
 #include "app/runtime.hpp"
@@ -35,13 +42,38 @@ namespace {
 
 constexpr const char* kTarget = "corvella_sonobridge";
 
-// The lock on the per-user folder. When another instance kept it through the
-// retries, the user is told; then, as after a stop request during the retries,
-// the run ends with success.
+// The lock on the per-user folder. While another instance holds it, that one is
+// asked to show its window (at once, so the user sees something during the
+// retries); when it kept the lock through the retries, the user is told; then,
+// as after a stop request during the retries, the run ends with success.
 Result<InstanceLock> take_instance_lock(const std::filesystem::path& dir) {
-    auto lock = acquire_instance_lock(dir);
+    bool shown = false;
+    auto lock = acquire_instance_lock(dir, system_lock_clock(), [&] {
+        if (!shown) shown = platform::ring_show_request(dir);
+    });
     if (lock.ok() && lock->outcome == InstanceLock::Outcome::HeldElsewhere) show_already_running();
     return lock;
+}
+
+// Later starts of the program ring here to see this one's window. Without the
+// bell the program runs on; they then only show the "already running" box.
+struct ShowRequests {
+    std::shared_ptr<std::atomic<bool>> pending = std::make_shared<std::atomic<bool>>(false);
+    std::unique_ptr<platform::ShowRequestListener> listener;
+};
+ShowRequests listen_for_show_requests(const std::filesystem::path& dir) {
+    ShowRequests requests;
+    auto listener = platform::ShowRequestListener::start(dir, [pending = requests.pending] {
+        pending->store(true);
+        platform::wake_gui_window();
+    });
+    if (listener) {
+        requests.listener = std::move(listener).value();
+    } else {
+        logging::warn(kTarget, "later starts cannot show this window",
+                      {logging::display("error", listener.error().chain_text())});
+    }
+    return requests;
 }
 
 // Temporary files of atomic writes that a killed run left behind; no other writer
@@ -89,6 +121,28 @@ void log_capture_running(const audio::CaptureHandle& capture) {
 // A pending SIGINT or SIGTERM, taken without waiting: the window closes on it.
 bool stop_signal_arrived() { return platform::wait_for_stop_signal_for(std::chrono::milliseconds(0)).has_value(); }
 
+// While the window runs, a stop signal is taken by a waiter of its own that
+// wakes the window: a hidden window sleeps until something wakes it. The
+// window closes once the returned test is true. Without that thread the window
+// looks for a pending signal before each frame it draws.
+std::function<bool()> watch_stop_signals() {
+    auto arrived = std::make_shared<std::atomic<bool>>(false);
+    try {
+        std::thread([arrived] {
+            platform::set_thread_name("cvsb-stop-watch");
+            while (!platform::wait_for_stop_signal_for(std::chrono::hours(1))) {
+            }
+            arrived->store(true);
+            platform::wake_gui_window();
+        }).detach();
+    } catch (const std::system_error& e) {
+        logging::warn(kTarget, "no stop-signal waiter — a hidden window sees a stop request once shown",
+                      {logging::display("error", e.what())});
+        return stop_signal_arrived;
+    }
+    return [arrived] { return arrived->load(); };
+}
+
 }  // namespace
 
 Status run_service() {
@@ -105,6 +159,7 @@ Status run_service() {
                   {logging::text("name", "corvella-sonobridge"), logging::text("version", build::kVersion),
                    logging::num("pid", platform::current_pid())});
     remove_write_leftovers(dir);
+    ShowRequests show_requests = listen_for_show_requests(dir);
 
     CVSB_TRY(auto runtime, Runtime::build());
 
@@ -225,8 +280,10 @@ Status run_service() {
     services.arm_restart_watchdog = arm_restart_watchdog;
     services.start_tray = ui::native_tray_starter();
     services.list_input_devices = [host](std::uint32_t rate) { return audio::list_input_devices(*host, rate); };
+    services.take_show_request = [pending = show_requests.pending] { return pending->exchange(false); };
     CVSB_TRY_VOID(ui::run_status_window(std::make_shared<const ui::UiState>(std::move(ui_state)), std::move(services),
-                                        stop_signal_arrived));
+                                        watch_stop_signals()));
+    show_requests.listener.reset();  // no window to show any more
 
     // The orderly end.
     logging::info(kTarget, "gui exited; shutting down audio service");

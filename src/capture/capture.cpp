@@ -73,7 +73,7 @@ Result<CaptureHandle> start_device_list_capture(AudioHost& host, const CaptureCo
         auto slot = finish_mic(std::move(t), static_cast<std::uint8_t>(h.slots.size()));
         if (!slot) {
             logging::warn(kTarget, "mic failed to open — skipping",
-                          {logging::text("device", name), logging::display("error", slot.error().message())});
+                          {logging::text("device", name), logging::display("error", slot.error().chain_text())});
             failures.push_back(OpenFailureFrame{std::nullopt, name, slot.error().chain_text()});
             continue;
         }

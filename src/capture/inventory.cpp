@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "log/logging.hpp"
+#include "platform/audio_settings.hpp"
 
 namespace cvsb::audio {
 namespace {
@@ -75,11 +76,14 @@ std::vector<InputDeviceInfo> list_input_devices(AudioHost& host, std::uint32_t s
     for (const auto& d : collect_devices_with_configs(std::move(listed).value())) {
         InputDeviceInfo row;
         row.name = device_name_or_unknown(*d);
+        bool float_elsewhere = false;  // float samples, but not at this rate
         if (auto ranges = d->supported_input_configs()) {
             for (const auto& r : *ranges) {
-                if (r.min_sample_rate <= sample_rate && r.max_sample_rate >= sample_rate &&
-                    r.format == platform::SampleFormat::F32) {
+                if (r.format != platform::SampleFormat::F32) continue;
+                if (r.min_sample_rate <= sample_rate && r.max_sample_rate >= sample_rate) {
                     row.max_channels = std::max(row.max_channels, r.channels);
+                } else {
+                    float_elsewhere = true;
                 }
             }
         }
@@ -88,6 +92,8 @@ std::vector<InputDeviceInfo> list_input_devices(AudioHost& host, std::uint32_t s
             row.usable = true;
         } else {
             row.probe_error = probe.error().chain_text();
+            // Only its rate is wrong: say where the user sets it.
+            if (float_elsewhere && row.max_channels == 0) *row.probe_error += platform::input_rate_fix(sample_rate);
         }
         rows.push_back(std::move(row));
     }

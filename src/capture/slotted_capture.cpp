@@ -151,6 +151,7 @@ Result<CaptureHandle> start_slotted_capture(AudioHost& host, CaptureConfig confi
     const std::size_t n = slots.size();
     const MonoTime epoch = host.now();
     std::vector<std::optional<CaptureSlot>> opened(n);
+    std::vector<std::optional<std::string>> open_errors(n);  // why a connected device did not open
     std::vector<OpenFailureFrame> failures;
 
     std::vector<DeviceGroup> groups;
@@ -246,8 +247,10 @@ Result<CaptureHandle> start_slotted_capture(AudioHost& host, CaptureConfig confi
             }
         }
         if (failed) {
+            // The whole chain: its innermost cause may be the fix (the privacy switch).
             keep_as_holes(members, g.device, "mic failed to open — the slot is kept as a hole", failed->chain_text(),
-                          logging::display("error", failed->message()), failures);
+                          logging::display("error", failed->chain_text()), failures);
+            for (const auto slot : members) open_errors[slot] = failed->chain_text();
         }
     }
 
@@ -267,6 +270,8 @@ Result<CaptureHandle> start_slotted_capture(AudioHost& host, CaptureConfig confi
             ++n_live;
         } else {
             slot = make_hole(b, static_cast<std::uint8_t>(i));
+            // The mic's Source tooltip says why it did not open.
+            if (open_errors[i]) set_last_error_text(*slot.status, *open_errors[i]);
         }
         h.slots.push_back(std::move(slot));
     }

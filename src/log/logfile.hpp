@@ -36,6 +36,7 @@ struct LogStatus {
     bool active = false;
     bool reported = false;
     bool ever_opened = false;
+    bool operator==(const LogStatus&) const = default;
 };
 
 // Exactly one field is set by init_logging; an empty handle is a placeholder.

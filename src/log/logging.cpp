@@ -336,8 +336,10 @@ LogHandle init_logging(const Result<std::filesystem::path>& config_dir) {
     auto* lg = new Logger();
     const char* raw = std::getenv("CVSB_LOG");
     lg->filter = parse_filter(raw ? std::optional<std::string_view>(raw) : std::nullopt);
+    // Colour only where a terminal shows it: never into a file or a pipe.
     const char* no_colour = std::getenv("NO_COLOR");
-    lg->colour = !(no_colour != nullptr && *no_colour != '\0' && utf8::is_valid(no_colour));
+    lg->colour = !(no_colour != nullptr && *no_colour != '\0' && utf8::is_valid(no_colour)) &&
+                 platform::stdout_shows_colour();
 
     if (!config_dir) {
         g_logger.store(lg, std::memory_order_release);

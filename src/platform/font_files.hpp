@@ -3,7 +3,10 @@
 // installed fonts that have it, as the desktop's own font matching ranks them
 // (fontconfig on Linux; on Windows the fonts folder's faces, Segoe UI, Consolas
 // and Segoe UI Symbol, else Arial, Courier New or DejaVu and Symbola, and
-// DirectWrite's font fallback). Which glyphs go into the atlas is the window's.
+// DirectWrite's font fallback). A text face whose file is not there is looked
+// up by family (fontconfig; DirectWrite's system font collection); when that
+// finds none either, the listed file is given and the window copes with its
+// absence. Which glyphs go into the atlas is the window's.
 #pragma once
 
 #include <cstddef>

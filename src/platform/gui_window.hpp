@@ -1,17 +1,24 @@
 // The native window shell of the status window: a GLFW window with an OpenGL
 // context and Dear ImGui's GLFW + OpenGL3 backends, run on the calling (main)
-// thread until it closes. Frames come on input and at least every repaint
-// interval, also while the window is hidden, so queued commands are handled.
-// Keys, characters and mouse buttons reach ImGui through an InputQueue
-// (gui_input.hpp). The font atlas is the application's: the shell uploads it
-// as a one-channel texture whenever on_fonts says it was rebuilt, and frees
-// the atlas's pixels once they are on the graphics side.
+// thread until it closes. Frames come on input and when the application says
+// something it shows changed: a shown window asks every check interval (a wait
+// that wakes for that alone draws nothing), a hidden or minimised one sleeps
+// until input or wake_gui_window. Keys, characters and mouse buttons reach ImGui
+// through an InputQueue (gui_input.hpp). The window follows the screen's scale:
+// its sizes are given at scale 1 and multiplied by the content scale (Xft.dpi on
+// X11; the monitor's DPI on Windows, per monitor, taking the size Windows
+// suggests on a change), and the application is told the scale to rebuild its
+// fonts and sizes. The font atlas is the application's: the shell uploads it as
+// a one-channel texture whenever on_fonts says it was rebuilt, and frees the
+// atlas's pixels once they are on the graphics side.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -23,11 +30,22 @@ namespace cvsb::platform {
 // thread.
 void prepare_gui_threads();
 
+// One square icon image, 8-bit RGBA, rows from the top.
+struct WindowIcon {
+    int size = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
 struct GuiWindowOptions {
     std::string title;  // also the application (class) name
+    // At scale 1; the window multiplies them by its content scale.
     int width = 0, height = 0;
     int min_width = 0, min_height = 0;
-    std::chrono::milliseconds repaint_interval{500};
+    // How often a shown window with nothing to do asks whether what it shows changed.
+    std::chrono::milliseconds check_interval{500};
+    // Linux: the window's icons (_NET_WM_ICON). Windows takes the program
+    // file's icon resource instead and ignores them.
+    std::vector<WindowIcon> icons;
 };
 
 // What a frame may ask of the window.
@@ -41,33 +59,55 @@ public:
 };
 
 struct GuiCallbacks {
-    // Once, when the window and the ImGui context exist, before the first frame.
-    std::function<Status()> on_create;
+    // Once, when the window and the ImGui context exist, before the first frame,
+    // with the window's content scale (1 at 96 dpi).
+    std::function<Status(float scale)> on_create;
+    // Between frames, when the content scale changed: rebuild fonts and sizes.
+    std::function<void(float scale)> on_scale;
     // Before every frame, outside ImGui's frame: brings the font atlas up to
     // date; true when it was rebuilt (the shell then uploads it again).
     std::function<bool()> on_fonts;
     // After every frame: true when the frame drew texts the atlas could not
     // show yet; it is not shown and the next frame comes at once.
     std::function<bool()> redraw_at_once;
+    // After every frame: true when the application has work for the next
+    // frames (a scroll settling); it comes at once.
+    std::function<bool()> wants_frame;
     // Every frame, between ImGui::NewFrame and ImGui::Render.
     std::function<void(GuiWindowControl&)> on_frame;
     // Looked at before every frame; true closes the window like the user would.
     std::function<bool()> should_close;
     // Once, after the last frame, while the window still exists.
     std::function<void()> on_closed;
+    // Asked while a shown window waits with nothing to do, once per check
+    // interval: true when what it shows changed (it then draws a frame).
+    std::function<bool()> shown_changed;
 };
 
-// How long the window waits for input after a frame that started at
-// `frame_start`: the repaint interval less what the frame took, so frames come
-// at least once per interval.
-inline std::chrono::steady_clock::duration wait_after_frame(std::chrono::steady_clock::time_point frame_start,
-                                                            std::chrono::steady_clock::time_point now,
-                                                            std::chrono::steady_clock::duration interval) {
-    const auto took = std::max(now - frame_start, std::chrono::steady_clock::duration::zero());
-    return std::max(interval - took, std::chrono::steady_clock::duration::zero());
-}
+// What the loop does after a frame.
+struct FrameWait {
+    bool now = false;  // the next frame comes at once
+    // Otherwise it waits for input, at most this long (none: for as long as it takes).
+    std::optional<std::chrono::milliseconds> limit;
+    bool check_shown = false;  // when the limit passes, ask shown_changed before drawing
+};
+struct FrameState {
+    bool visible = true;         // shown and not minimised
+    bool redraw = false;         // the frame could not be shown (new characters)
+    bool busy = false;           // the application wants the next frame
+    bool input_left = false;     // queued input waits for the next frame
+    int settle_frames = 0;       // frames still owed after input (layout settles)
+    bool key_held = false;       // a key is down: its repeats need frames
+};
+inline constexpr std::chrono::milliseconds kKeyRepeatFrame{50};
+// A frame that could not be shown, a busy application, queued input and owed
+// frames come at once; a held key brings frames at its repeat pace; otherwise a
+// shown window waits up to the check interval and then asks, a hidden one waits
+// for input alone.
+FrameWait plan_frame_wait(const FrameState& state, std::chrono::milliseconds check_interval);
 
-// Ends the window's wait for input at once; callable from any thread.
+// Ends the window's wait for input at once and brings a frame; callable from any
+// thread (the tray's commands, a finished dialog, a stop or restart request).
 void wake_gui_window();
 
 // For a window thread that waits on another thread: lets that thread's

@@ -12,15 +12,22 @@ LockClock system_lock_clock() {
     };
 }
 
-Result<InstanceLock> acquire_instance_lock(const std::filesystem::path& dir, const LockClock& clock) {
+Result<InstanceLock> acquire_instance_lock(const std::filesystem::path& dir, const LockClock& clock,
+                                           const std::function<void()>& on_held) {
     const auto path = dir / "instance.lock";
     const auto deadline = clock.now() + kLockRetryFor;
     for (;;) {
         CVSB_TRY(auto attempt, platform::try_lock_file(path));  // opened anew each time
         if (attempt) return InstanceLock{InstanceLock::Outcome::Taken, std::move(*attempt)};
+        if (on_held) on_held();
         if (clock.now() >= deadline) return InstanceLock{InstanceLock::Outcome::HeldElsewhere, {}};
         if (clock.wait(kLockRetryEvery)) return InstanceLock{InstanceLock::Outcome::Stopped, {}};
     }
+}
+
+bool instance_lock_held(const std::filesystem::path& dir) {
+    auto attempt = platform::try_lock_file(dir / "instance.lock");
+    return attempt.ok() && !attempt->has_value();
 }
 
 void show_already_running() { platform::show_info_message(kAlreadyRunningTitle, kAlreadyRunningText); }

@@ -20,7 +20,7 @@ inline constexpr std::chrono::seconds kLockRetryFor{6};
 
 inline constexpr const char* kAlreadyRunningTitle = "Corvella Sonobridge";
 inline constexpr const char* kAlreadyRunningText =
-    "The Sonobridge is already running.\n\nCheck the system tray (the blue CV icon) and pick "
+    "The Sonobridge is already running.\n\nCheck the system tray (the red icon with a white note) and pick "
     "\"Open Status / Show Window\".";
 
 // Time and the pause between attempts, injectable so tests of the retry run in
@@ -43,10 +43,16 @@ struct InstanceLock {
     platform::LockedFile file;
 };
 
-// Takes the lock on `dir`/instance.lock, retrying while another process holds it.
+// Takes the lock on `dir`/instance.lock, retrying while another process holds it;
+// `on_held` runs each time the lock is found held, before the pause.
 // Errors: "open <path>" or "lock <path>" over the system's error.
 Result<InstanceLock> acquire_instance_lock(const std::filesystem::path& dir,
-                                           const LockClock& clock = system_lock_clock());
+                                           const LockClock& clock = system_lock_clock(),
+                                           const std::function<void()>& on_held = {});
+
+// Whether a running program holds the lock on `dir` now: one attempt, released at
+// once when it succeeds. A lock file that cannot be opened counts as not held.
+bool instance_lock_held(const std::filesystem::path& dir);
 
 // The "already running" message box (or its text on standard error).
 void show_already_running();

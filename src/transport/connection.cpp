@@ -158,7 +158,7 @@ private:
             co_return std::move(*failure_);
         }
         if (ctx_.mic_selection) audio::release_mic_selection(*ctx_.mic_selection, generation_);
-        if (records_logged()) logging::info(kTarget, "connection closed");
+        if (records_logged() && !evicted_quietly_) logging::info(kTarget, "connection closed");
         stop_reader();
         co_return Status{};
     }
@@ -205,7 +205,9 @@ private:
             co_return;
         }
         if (!ctx_.eviction_rx.current()) co_return;
-        logging::info(kTarget, "evicted — a newer portal tab took the stream");
+        // A takeover held back by the budget ends this connection without a word.
+        evicted_quietly_ = ctx_.stream_claim.quiet && ctx_.stream_claim.quiet->load();
+        if (!evicted_quietly_) logging::info(kTarget, "evicted — a newer portal tab took the stream");
         co_await close_with(websocket::close_code::try_again_later, "replaced by a newer tab");
         state_ = ConnectionState::Done;
     }
@@ -345,11 +347,11 @@ private:
         // Authenticated: no longer awaiting Hello; the newest such tab takes the
         // stream and the selection, and only now listens to the pipeline.
         ctx_.awaiting_hello.release();
-        claim_stream(ctx_.stream_claim);
+        const Takeover takeover = claim_stream(ctx_.stream_claim, ctx_.peer_log.get());
         if (ctx_.mic_selection) audio::take_mic_selection(*ctx_.mic_selection, generation_);
         pipeline_rx_ = ctx_.pipeline.subscribe();
         state_ = ConnectionState::Streaming;
-        logging::debug(kTarget, "handshake → Streaming (helper owns cal in v0.3+)");
+        if (takeover != Takeover::Quiet) logging::debug(kTarget, "handshake → Streaming (helper owns cal in v0.3+)");
     }
 
     // Sends an acknowledgement when there is one; a failed send ends the connection.
@@ -428,6 +430,7 @@ private:
     LagCounter lag_{LagCounter::Clock::now()};
     bool authenticated_ = false;  // the Hello's token was accepted
     bool story_logged_ = false;   // the budget admitted this connection's records
+    bool evicted_quietly_ = false;  // evicted by a takeover the budget held back
     std::size_t requests_ = 0;    // the owner's requests so far
     std::optional<Status> failure_;
 };

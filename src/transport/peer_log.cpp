@@ -72,6 +72,7 @@ std::string_view peer_record_aggregate(PeerRecord kind) {
         case PeerRecord::HelloFailed: return "failed hellos not logged (60s aggregate)";
         case PeerRecord::Message: return "peer messages not logged (60s aggregate)";
         case PeerRecord::Request: return "portal requests not logged (60s aggregate)";
+        case PeerRecord::Takeover: return "stream takeovers not logged (60s aggregate)";
     }
     return "peer records not logged (60s aggregate)";
 }

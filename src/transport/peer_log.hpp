@@ -70,7 +70,9 @@ inline void report_held_back(RecordBudget& budget, std::string_view target, std:
 
 // The kinds of record a peer causes by connecting or sending; each has a budget
 // of its own. The records of an authenticated owner's state changes are not
-// peer records: they are always written.
+// peer records: they are always written, but for the takeovers of one tab by
+// another (its start, the eviction, the evicted one's end), which two tabs can
+// repeat at will.
 enum class PeerRecord : std::uint8_t {
     Accepted,       // "tcp accepted"
     ClosedEarly,    // "peer closed before sending a request"
@@ -82,8 +84,9 @@ enum class PeerRecord : std::uint8_t {
     HelloFailed,    // a refused token, no Hello in time
     Message,        // a message the connection ignores
     Request,        // an owner's request past its first ones
+    Takeover,       // an authenticated tab taking the stream from another (two tabs that fight)
 };
-inline constexpr std::size_t kPeerRecordKinds = 10;
+inline constexpr std::size_t kPeerRecordKinds = 11;
 
 // The WARN line that counts what a kind held back, e.g. "peer messages not
 // logged (60s aggregate)".

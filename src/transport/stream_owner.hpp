@@ -3,10 +3,13 @@
 // made once its Hello's token is verified.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "transport/peer_log.hpp"
 #include "util/watch.hpp"
 
 namespace cvsb::transport {
@@ -16,6 +19,7 @@ namespace cvsb::transport {
 struct StreamOwnerSlot {
     std::mutex mutex;
     std::optional<util::WatchSender<bool>> sender;
+    std::shared_ptr<std::atomic<bool>> sender_quiet;  // the streaming connection's StreamClaim::quiet
     bool closed = false;  // the server has stopped: claims evict nobody any more
 };
 
@@ -24,14 +28,23 @@ struct StreamOwnerSlot {
 struct StreamClaim {
     std::shared_ptr<StreamOwnerSlot> slot;
     std::optional<util::WatchSender<bool>> own_sender;
+    // Set before this connection's eviction fires when the takeover that evicts
+    // it is not logged: it then ends without a record of its own either.
+    std::shared_ptr<std::atomic<bool>> quiet = std::make_shared<std::atomic<bool>>(false);
+};
+
+enum class Takeover : std::uint8_t {
+    None,    // nobody streamed (or the one who did has gone)
+    Logged,  // a connection was evicted, and the takeover is logged
+    Quiet,   // a connection was evicted; the budget held the takeover's records back
 };
 
 // Makes the claiming connection the streaming one: puts its sender into the slot
 // and sends true to the previous connection's signal, logging the eviction (INFO
 // "evicting previous streaming connection — newest tab wins") when that connection
-// still listens. Returns true when a connection was evicted. A second call, or a
-// call after the server has stopped, does nothing.
-bool claim_stream(StreamClaim& claim);
+// still listens and `budget` (when given) admits the takeover. A second call, or
+// a call after the server has stopped, does nothing.
+Takeover claim_stream(StreamClaim& claim, PeerLog* budget = nullptr);
 
 // The server's side at its stop: empties and closes the slot.
 void close_stream_owner_slot(StreamOwnerSlot& slot);

@@ -40,6 +40,11 @@ std::vector<std::string> label_edits(const UiState& state, bool zones) {
 }
 
 void handle_tray_commands(HelperApp& app, std::vector<WindowCommand>& commands) {
+    // Starting the program again shows the running one, as the tray's Show does.
+    if (app.services.take_show_request && app.services.take_show_request()) {
+        commands.push_back(WindowCommand::Show);
+        commands.push_back(WindowCommand::Focus);
+    }
     for (;;) {
         auto got = app.tray_commands.try_recv();
         if (got.status != util::QueueStatus::Item) return;
@@ -48,6 +53,8 @@ void handle_tray_commands(HelperApp& app, std::vector<WindowCommand>& commands) 
         case TrayCommand::Calibrate:
             commands.push_back(WindowCommand::Show);
             commands.push_back(WindowCommand::Focus);
+            // Calibration is done in the Microphones section: show it, not the top.
+            app.page.scroll_to_microphones = *got.item == TrayCommand::Calibrate;
             break;
         case TrayCommand::HideWindow:
             commands.push_back(WindowCommand::Hide);
@@ -63,8 +70,8 @@ void handle_tray_commands(HelperApp& app, std::vector<WindowCommand>& commands) 
 // The top panel: one row between spaces of 2, as tall as its content.
 void show_top_panel_area(HelperApp& app, Ui& ui, PageRequests& requests) {
     const ImGuiStyle& style = ImGui::GetStyle();
-    const float height = 2.0f * 2.0f + 2.0f * style.ItemSpacing.y + ImGui::GetFrameHeight();
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(kPanelMargin, 0.0f));
+    const float height = 2.0f * ui.px(2.0f) + 2.0f * style.ItemSpacing.y + ImGui::GetFrameHeight();
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(ui.px(kPanelMargin), 0.0f));
     const bool visible = ImGui::BeginChild("top_panel", ImVec2(0.0f, height), false,
                                            ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar |
                                                ImGuiWindowFlags_NoScrollWithMouse);
@@ -74,11 +81,12 @@ void show_top_panel_area(HelperApp& app, Ui& ui, PageRequests& requests) {
 }
 
 // The central panel: one area below the top panel that scrolls vertically.
-void show_central_panel(HelperApp& app, Ui& ui, PageRequests& requests) {
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(kPanelMargin, kPanelMargin));
+void show_central_panel(HelperApp& app, Ui& ui, PageRequests& requests, PageScroll scroll) {
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(ui.px(kPanelMargin), ui.px(kPanelMargin)));
     const bool visible = ImGui::BeginChild("central_panel", ImVec2(0.0f, 0.0f), false,
                                            ImGuiWindowFlags_AlwaysUseWindowPadding);
     ImGui::PopStyleVar();
+    apply_page_scroll(app.keyboard, scroll);
     if (visible) show_status_page(app, ui, requests);
     ImGui::EndChild();
 }
@@ -97,15 +105,18 @@ HelperApp::~HelperApp() {
     tray_handle.reset();
 }
 
-Result<std::unique_ptr<HelperApp>> create_app(SharedUiState state, AppServices services) {
+Result<std::unique_ptr<HelperApp>> create_app(SharedUiState state, AppServices services, float scale) {
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;  // no application state is saved
-    apply_theme(ImGui::GetStyle());
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    // A steady caret: a blinking one would need a frame twice a second.
+    io.ConfigInputTextCursorBlink = false;
+    apply_theme(ImGui::GetStyle(), scale);
 
     auto app = std::make_unique<HelperApp>();
     // The body font is the atlas's first, ImGui's default.
     CVSB_TRY(app->fonts, FontBook::create(*io.Fonts, platform::text_faces(),
-                                          services.font_lookup ? services.font_lookup : system_font_lookup()));
+                                          services.font_lookup ? services.font_lookup : system_font_lookup(), scale));
     app->services = std::move(services);
     if (!app->services.now) app->services.now = [] { return std::chrono::steady_clock::now(); };
 
@@ -122,8 +133,46 @@ Result<std::unique_ptr<HelperApp>> create_app(SharedUiState state, AppServices s
     return app;
 }
 
+void set_app_scale(HelperApp& app, float scale) {
+    apply_theme(ImGui::GetStyle(), scale);
+    app.fonts->set_scale(scale);
+}
+
+ShownFacts take_shown_facts(const UiState& state) {
+    ShownFacts facts;
+    if (state.slot_statuses) {
+        for (const auto& slot : *state.slot_statuses) {
+            ShownFacts::Slot s;
+            s.channels = slot->channels.load();
+            s.selected = slot->selected.load();
+            s.locked = slot->locked.load();
+            s.silent = slot->silent.load();
+            s.state = slot->state.load();
+            s.error = audio::read_last_error_text(*slot);
+            facts.slots.push_back(std::move(s));
+        }
+    }
+    facts.restart_requested = state.restart_requested && state.restart_requested->load();
+    return facts;
+}
+
+bool shown_changed(HelperApp& app) {
+    const std::optional<LogStatus> log_before = app.page.log_status;
+    refresh_log_status(app.page, app.state->log, app.services.now());
+    return app.page.log_status != log_before || take_shown_facts(*app.state) != app.shown;
+}
+
+bool wants_next_frame(HelperApp& app) {
+    if (app.page.frames_owed > 0) {
+        --app.page.frames_owed;
+        return true;
+    }
+    return app.keyboard.busy();
+}
+
 std::vector<WindowCommand> update_app(HelperApp& app, UiScript* script, std::vector<DrawnItem>* record) {
     std::vector<WindowCommand> commands;
+    app.shown = take_shown_facts(*app.state);
     handle_tray_commands(app, commands);
 
     // A restart request closes the window; the watchdog is armed once per window,
@@ -137,7 +186,10 @@ std::vector<WindowCommand> update_app(HelperApp& app, UiScript* script, std::vec
         commands.push_back(WindowCommand::Close);
     }
 
+    const PageScroll scroll = handle_keyboard(app.keyboard);
+    FocusRing ring;
     Ui ui(*app.fonts, script, record);
+    ui.collect_focus_stops(&ring);
     PageRequests requests;
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->WorkPos);
@@ -153,8 +205,9 @@ std::vector<WindowCommand> update_app(HelperApp& app, UiScript* script, std::vec
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0.0f, 0.0f));
     ImGui::Separator();
     ImGui::PopStyleVar();
-    show_central_panel(app, ui, requests);
+    show_central_panel(app, ui, requests, scroll);
     ImGui::End();
+    app.keyboard.ring = std::move(ring);
 
     // What the user asked for in this frame.
     if (requests.clipboard_text) ImGui::SetClipboardText(requests.clipboard_text->c_str());

@@ -19,7 +19,9 @@
 #include "log/logfile.hpp"
 #include "platform/dialog.hpp"
 #include "ui/array_editor.hpp"
+#include "ui/channel_state.hpp"
 #include "ui/fonts.hpp"
+#include "ui/keyboard.hpp"
 #include "ui/tray.hpp"
 #include "ui/ui_state.hpp"
 #include "ui/widgets.hpp"
@@ -32,13 +34,24 @@ inline constexpr int kWindowWidth = 520;
 inline constexpr int kWindowHeight = 620;
 inline constexpr int kWindowMinWidth = 400;
 inline constexpr int kWindowMinHeight = 400;
-// Another frame comes at least this often, input or not.
-inline constexpr std::chrono::milliseconds kRepaintInterval{500};
+// A shown window with nothing to do asks this often whether what it shows
+// changed (a slot's state, the log's); it draws only when it did.
+inline constexpr std::chrono::milliseconds kShownCheckInterval{500};
 
-// The last user-action message of the page.
+// The grid row an action message is about: a channel, or a missing member.
+struct ActionRow {
+    bool missing = false;
+    std::size_t index = 0;
+    bool operator==(const ActionRow&) const = default;
+};
+
+// The last user-action message of the page. A message about a row of the
+// Microphones grid is shown under that row (naming its channel), where the user
+// acted; any other under the section.
 struct ActionStatus {
     bool is_error = false;
     std::string text;
+    std::optional<ActionRow> row;
 };
 
 // The status page's own state, kept across frames.
@@ -53,6 +66,19 @@ struct StatusPageState {
     LabelFile labels;                     // the label store as last read or written; read on change only
     std::optional<LogStatus> log_status;
     std::optional<std::chrono::steady_clock::time_point> log_status_at;
+    // The calibration file dialog while it is open, and the channel it is for.
+    struct PendingLoad {
+        std::size_t channel = 0;
+        std::unique_ptr<platform::FileDialog> dialog;
+    };
+    std::optional<PendingLoad> pending_load;
+    // The tray's "Calibrate Microphones..." asked to bring the Microphones
+    // section into view; done in the next frame that draws the page.
+    bool scroll_to_microphones = false;
+    int frames_owed = 0;  // frames that must follow at once (a scroll applied, then drawn)
+    // Every channel's state as this frame reads it (channel_states).
+    std::vector<ChannelState> channels;
+    std::optional<int> channels_frame;
 };
 
 // What the application uses of the world, injectable for tests.
@@ -63,13 +89,33 @@ struct AppServices {
     // A fresh input-device inventory at a sample rate (the editor's Refresh);
     // empty: no devices.
     std::function<std::vector<audio::InputDeviceInfo>(std::uint32_t sample_rate)> list_input_devices;
-    // The file-open dialog; empty: the platform's.
-    std::function<std::optional<std::filesystem::path>(const std::string& title,
-                                                       const std::vector<platform::FileFilter>& filters)>
-        pick_file;
+    // Opens a file-open dialog the page waits for without blocking its frames;
+    // empty: the platform's, which wakes the window when it closes.
+    std::function<std::unique_ptr<platform::FileDialog>(const std::string& title,
+                                                        const std::vector<platform::FileFilter>& filters)>
+        open_file_dialog;
     // Which installed fonts have a character; empty: the desktop's font matching.
     FontLookup font_lookup;
+    // Takes a pending request, from another start of the program, to show the
+    // window; empty: none come.
+    std::function<bool()> take_show_request;
 };
+
+// What the page shows that other threads change: each slot's status (written
+// by the capture and the pipeline) and whether a restart was asked for.
+struct ShownFacts {
+    struct Slot {
+        std::uint16_t channels = 0, selected = 0;
+        bool locked = false, silent = false;
+        std::uint8_t state = 0;
+        std::optional<std::string> error;
+        bool operator==(const Slot&) const = default;
+    };
+    std::vector<Slot> slots;
+    bool restart_requested = false;
+    bool operator==(const ShownFacts&) const = default;
+};
+ShownFacts take_shown_facts(const UiState& state);
 
 struct HelperApp {
     SharedUiState state;
@@ -81,6 +127,8 @@ struct HelperApp {
 
     std::unique_ptr<FontBook> fonts;
     AppServices services;
+    ShownFacts shown;  // as the last frame found them
+    KeyboardState keyboard;  // Tab's stops as the last frame drew them
 
     HelperApp() = default;
     HelperApp(const HelperApp&) = delete;
@@ -94,17 +142,30 @@ struct HelperApp {
 // fewer than 2 valid data points …"), so the message says why.
 std::string failure_text(const Error& error);
 
-// Replaces the page's last user-action message; the page shows it under the
-// Microphones section.
-inline void report_action(HelperApp& app, bool is_error, std::string text) {
-    app.page.last_action = ActionStatus{is_error, std::move(text)};
+// Replaces the page's last user-action message.
+inline void report_action(HelperApp& app, bool is_error, std::string text,
+                          std::optional<ActionRow> row = std::nullopt) {
+    app.page.last_action = ActionStatus{is_error, std::move(text), row};
 }
 
 enum class WindowCommand : unsigned char { Show, Focus, Hide, Close };
 
-// Styles the current ImGui context, builds its fonts and the page state, and
-// starts the tray. Fails only when the fonts cannot be loaded.
-Result<std::unique_ptr<HelperApp>> create_app(SharedUiState state, AppServices services);
+// Styles the current ImGui context and builds its fonts at the screen's
+// `scale`, makes the page state and starts the tray. Fails only when the fonts
+// cannot be loaded.
+Result<std::unique_ptr<HelperApp>> create_app(SharedUiState state, AppServices services, float scale = 1.0f);
+
+// The screen's scale changed: the theme's sizes now, the fonts at the next
+// FontBook::update().
+void set_app_scale(HelperApp& app, float scale);
+
+// Between frames, while the window waits: true when what it shows changed since
+// the last frame (takes the log's state, at most every 500 ms, as the page does).
+bool shown_changed(HelperApp& app);
+
+// After a frame: true when the next frame must come at once (the keyboard's
+// scrolling, or a scroll asked for in this frame, which ImGui applies in the next).
+bool wants_next_frame(HelperApp& app);
 
 // One frame, between ImGui::NewFrame and ImGui::Render. `script` and `record`
 // let tests click and look (see Ui).

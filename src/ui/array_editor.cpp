@@ -213,11 +213,32 @@ void show_device_cell(const DevicePickerRow& row, Ui& ui) {
     if (labelled) ui.label(row.device, small().in(kGray));
 }
 
-void show_status_cell(const DevicePickerRow& row, Ui& ui) {
+// A running channel reads as the Microphones grid shows it: capturing (silent
+// or not), still starting, or gone from the average because its source stopped.
+void show_running_status(const ChannelState& channel, Ui& ui) {
+    switch (channel.source) {
+    case SourceState::Absent:
+        ui.label("absent — out of the average until it returns", body().in(kRed));
+        break;
+    case SourceState::Starting:
+        ui.label("● starting", body().in(kGray));
+        break;
+    case SourceState::Live:
+    case SourceState::Unknown:
+        if (channel.silent) {
+            ui.label("● capturing · silent", body().in(kAmber));
+        } else {
+            ui.label("● capturing", body().in(kGreen));
+        }
+        break;
+    }
+}
+
+void show_status_cell(const DevicePickerRow& row, const std::vector<ChannelState>& channels, Ui& ui) {
     if (!row.present) {
         ui.label("saved pick — not connected", body().in(kAmber));
     } else if (row.capture_index && row.picked) {
-        ui.label("● capturing", body().in(kGreen));
+        show_running_status(channel_state_at(channels, *row.capture_index), ui);
     } else if (row.capture_index) {
         ui.label("muted now — drops from array on save", body().in(kAmber));
     } else if (!row.usable) {
@@ -315,8 +336,8 @@ void switch_array_and_restart(HelperApp& app, const ArrayChoice& choice) {
 
 // ---------------------------------------------------------------- picker
 
-void show_device_picker(std::vector<DevicePickerRow>& rows, const std::vector<bool>& excluded, const ArrayPicks& picks,
-                        std::vector<ExclusionChange>& changes, Ui& ui) {
+void show_device_picker(std::vector<DevicePickerRow>& rows, const std::vector<ChannelState>& channels,
+                        const ArrayPicks& picks, std::vector<ExclusionChange>& changes, Ui& ui) {
     if (!ui.begin_grid("device_picker", 3, 10.0f, 4.0f, true, 1)) return;
     for (const char* header : {"In array", "Device", "Status"}) {
         ui.next_cell();
@@ -326,10 +347,7 @@ void show_device_picker(std::vector<DevicePickerRow>& rows, const std::vector<bo
         DevicePickerRow& row = rows[i];
         Ui::Scope scope(ui, "row " + std::to_string(i));
         // A running channel is ticked while it is in the average.
-        if (row.capture_index) {
-            const std::size_t c = *row.capture_index;
-            row.picked = !(c < excluded.size() && excluded[c]);
-        }
+        if (row.capture_index) row.picked = !channel_state_at(channels, *row.capture_index).excluded;
         const bool selectable = row.usable || !row.present;
         bool conflict = false;
         if (!row.picked && selectable) {
@@ -345,7 +363,7 @@ void show_device_picker(std::vector<DevicePickerRow>& rows, const std::vector<bo
         ui.next_cell();
         show_device_cell(row, ui);
         ui.next_cell();
-        show_status_cell(row, ui);
+        show_status_cell(row, channels, ui);
     }
     ui.end_grid();
 }
@@ -420,10 +438,12 @@ void show_save_as_row(HelperApp& app, Ui& ui) {
     ui.begin_row(true);
     ui.align_to_frames();
     ui.label("Save as new array:", body().in(kGray));
-    ui.text_field("save_as_name", app.page.save_as_name, "e.g. Car cabin 4-mic", 180.0f);
+    const FieldEvents field =
+        ui.text_field("save_as_name", app.page.save_as_name, "e.g. Car cabin 4-mic", ui.px(180.0f));
     const bool clicked = ui.button("💾 Save as & restart");
     ui.end_row();
-    if (!clicked) return;
+    // Enter in the field does what the button does.
+    if (!clicked && !(field.lost_focus && field.enter_pressed)) return;
     const std::string_view name = utf8::trim_white_space(app.page.save_as_name);
     if (name.empty()) {
         report_action(app, true, "Type a name for the new array first.");
@@ -456,14 +476,9 @@ void show_array_editor(HelperApp& app, Ui& ui) {
     }
 
     audio::ExcludedChannels& exclusions = *app.state->excluded_channels;
-    std::vector<bool> excluded;
-    {
-        std::lock_guard lock(exclusions.mutex);
-        excluded = exclusions.flags;
-    }
     const ArrayPicks picks = collect_array_picks(page.picker_rows);
     std::vector<ExclusionChange> changes;
-    show_device_picker(page.picker_rows, excluded, picks, changes, ui);
+    show_device_picker(page.picker_rows, channel_states(app), picks, changes, ui);
     if (!changes.empty()) {
         std::lock_guard lock(exclusions.mutex);
         auto& flags = exclusions.flags;

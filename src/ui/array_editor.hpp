@@ -18,6 +18,7 @@
 
 #include "capture/inventory.hpp"
 #include "registry/mic_labels.hpp"
+#include "ui/channel_state.hpp"
 
 namespace cvsb::ui {
 
@@ -83,8 +84,10 @@ std::optional<ArrayChoice> show_array_combo_items(const std::vector<std::string>
                                                   const std::optional<std::string>& selected_array, Ui& ui);
 void switch_array_and_restart(HelperApp& app, const ArrayChoice& choice);
 
-void show_device_picker(std::vector<DevicePickerRow>& rows, const std::vector<bool>& excluded, const ArrayPicks& picks,
-                        std::vector<ExclusionChange>& changes, Ui& ui);
+// `channels`: this frame's state of each running channel (its tick follows the
+// exclusion flag, its Status cell the state the Microphones grid shows too).
+void show_device_picker(std::vector<DevicePickerRow>& rows, const std::vector<ChannelState>& channels,
+                        const ArrayPicks& picks, std::vector<ExclusionChange>& changes, Ui& ui);
 void show_array_buttons(HelperApp& app, Ui& ui);
 void show_save_as_row(HelperApp& app, Ui& ui);
 void save_array_and_restart(HelperApp& app, std::string_view name);

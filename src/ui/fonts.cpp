@@ -1,7 +1,9 @@
 #include "ui/fonts.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <optional>
 
 #include <fmt/format.h>
 #include <stb_truetype.h>
@@ -23,6 +25,20 @@ constexpr float kMonoSize = 14.0f;
 constexpr std::size_t kCandidates = 4;
 
 enum FixedFace : std::size_t { kSans, kSansBold, kSansOblique, kMono, kMonoBold, kSymbols, kFixedFaces };
+
+// The faces a style falls back on, in order, when its own file cannot be read;
+// a text style with none left draws with ImGui's built-in font. The symbol face
+// has no stand-in: its characters are then looked up one by one.
+constexpr std::array<std::array<std::size_t, 3>, kFixedFaces> kStandIns = {{
+    {kSans, kFixedFaces, kFixedFaces},
+    {kSansBold, kSans, kFixedFaces},
+    {kSansOblique, kSans, kFixedFaces},
+    {kMono, kSans, kFixedFaces},
+    {kMonoBold, kMono, kSans},
+    {kSymbols, kFixedFaces, kFixedFaces},
+}};
+constexpr const char* kFaceNames[kFixedFaces] = {"sans", "sans bold", "sans oblique", "monospace",
+                                                 "monospace bold", "symbols"};
 
 struct SlotKind {
     TextStyle style;
@@ -50,6 +66,15 @@ bool invisible(char32_t c) {
 }
 
 bool is_space(char32_t c) { return c == 0x20 || c == 0xA0 || c == 0x3000 || (c >= 0x2000 && c <= 0x200A); }
+
+// Punctuation, arrows, mathematical and technical signs, shapes, dingbats and
+// emoji: what the symbol face is for. Anything else is a letter (or a mark or
+// digit) of a script, best drawn by a face made for that script: a symbol face
+// that happens to hold a few CJK letters would mix its weight into a name.
+bool is_symbol(char32_t c) {
+    return (c >= 0x2000 && c <= 0x2BFF) || (c >= 0x2E00 && c <= 0x2E7F) || (c >= 0x1D000 && c <= 0x1D24F) ||
+           (c >= 0x1F000 && c <= 0x1FBFF);
+}
 
 // A stand-in's picture, placed once the atlas is built.
 struct CustomGlyph {
@@ -98,10 +123,15 @@ struct FontBook::Face {
     platform::FontFace ref;
     platform::MappedFile file;
     stbtt_fontinfo info{};
+    bool built_in = false;  // ImGui's own font (printable Latin-1), no file
 
-    bool has(char32_t c) const { return stbtt_FindGlyphIndex(&info, static_cast<int>(c)) != 0; }
+    bool has(char32_t c) const {
+        if (built_in) return (c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF);
+        return stbtt_FindGlyphIndex(&info, static_cast<int>(c)) != 0;
+    }
     // Has a glyph with an outline to draw (a space needs none).
     bool draws(char32_t c) const {
+        if (built_in) return has(c);
         const int glyph = stbtt_FindGlyphIndex(&info, static_cast<int>(c));
         return glyph != 0 && (is_space(c) || !stbtt_IsGlyphEmpty(&info, glyph));
     }
@@ -147,14 +177,46 @@ FontBook::FontBook(ImFontAtlas& atlas, FontLookup lookup) : atlas_(atlas), looku
 FontBook::~FontBook() = default;
 
 Result<std::unique_ptr<FontBook>> FontBook::create(ImFontAtlas& atlas, const platform::TextFaces& faces,
-                                                   FontLookup lookup) {
+                                                   FontLookup lookup, float scale) {
     std::unique_ptr<FontBook> book(new FontBook(atlas, std::move(lookup)));
+    book->scale_ = scale > 0.0f ? scale : 1.0f;
+    std::vector<std::string> errors(kFixedFaces);
     for (const platform::FontFace* ref :
          {&faces.sans, &faces.sans_bold, &faces.sans_oblique, &faces.mono, &faces.mono_bold, &faces.symbols}) {
-        CVSB_TRY(auto face, open_face(*ref));
-        book->faces_.push_back(std::move(face));
+        auto face = open_face(*ref);
+        if (!face) errors[book->faces_.size()] = face.error().chain_text();
+        book->faces_.push_back(face ? std::move(*face) : nullptr);
     }
     book->fixed_faces_ = book->faces_.size();
+    // A face that cannot be read (a stripped or damaged system) leaves the
+    // window working: the style takes its stand-in, and without any text face
+    // ImGui's built-in font.
+    for (std::size_t k = 0; k < kFixedFaces; ++k) {
+        std::optional<std::size_t> use;
+        for (std::size_t candidate : kStandIns[k]) {
+            if (candidate < kFixedFaces && book->faces_[candidate]) {
+                use = candidate;
+                break;
+            }
+        }
+        if (!use && k != kSymbols) {
+            if (book->built_in_ == SIZE_MAX) {
+                auto built_in = std::make_unique<Face>();
+                built_in->built_in = true;
+                book->built_in_ = book->faces_.size();
+                book->faces_.push_back(std::move(built_in));
+            }
+            use = book->built_in_;
+        }
+        book->own_[k] = use;
+        if (errors[k].empty()) continue;
+        const std::string instead = !use                        ? std::string("the fonts found per character")
+                                    : book->faces_[*use]->built_in ? std::string("the built-in font")
+                                                                  : book->faces_[*use]->ref.file.filename().string();
+        logging::warn(kTarget, "window font missing — drawing with a stand-in",
+                      {logging::text("face", kFaceNames[k]), logging::display("error", errors[k]),
+                       logging::text("instead", instead)});
+    }
     for (const SlotKind& kind : kSlots) {
         auto slot = std::make_unique<Slot>();
         slot->kind = kind;
@@ -224,7 +286,14 @@ std::string FontBook::original(std::string_view shown) const {
 }
 
 bool FontBook::wants_rebuild() const {
-    return std::any_of(slots_.begin(), slots_.end(), [](const auto& s) { return !s->pending.empty(); });
+    return scale_changed_ ||
+           std::any_of(slots_.begin(), slots_.end(), [](const auto& s) { return !s->pending.empty(); });
+}
+
+void FontBook::set_scale(float scale) {
+    if (scale <= 0.0f || scale == scale_) return;
+    scale_ = scale;
+    scale_changed_ = true;
 }
 
 bool FontBook::update() {
@@ -233,6 +302,7 @@ bool FontBook::update() {
         slot->wanted.insert(slot->pending.begin(), slot->pending.end());
         slot->pending.clear();
     }
+    scale_changed_ = false;
     rebuild();
     std::vector<std::string> files;
     for (const auto& f : files_in_atlas()) files.push_back(f.filename().string());
@@ -245,7 +315,7 @@ bool FontBook::update() {
 
 const FontBook::Face* FontBook::load(const platform::FontFace& ref) {
     for (const auto& f : faces_) {
-        if (f->ref == ref) return f.get();
+        if (f && !f->built_in && f->ref == ref) return f.get();
     }
     const std::string key = fmt::format("{}#{}", ref.file.string(), ref.index);
     if (unreadable_.contains(key)) return nullptr;
@@ -259,27 +329,40 @@ const FontBook::Face* FontBook::load(const platform::FontFace& ref) {
     return faces_.back().get();
 }
 
+const FontBook::Face* FontBook::own_face(const Slot& slot) const { return faces_[*own_[slot.kind.face]].get(); }
+
 const FontBook::Face* FontBook::source_for(Slot& slot, char32_t c) {
     if (auto it = slot.source.find(c); it != slot.source.end()) return it->second;
     const char32_t real =
         c >= kFirstStandIn && c < kFirstStandIn + stood_for_.size() ? stood_for_[c - kFirstStandIn] : c;
     const Face* found = nullptr;
-    // The style's own face, the symbols, then a fallback already taken.
-    const Face* own = faces_[slot.kind.face].get();
+    const Face* symbols = own_[kSymbols] ? faces_[*own_[kSymbols]].get() : nullptr;
+    const bool symbol = is_symbol(real);
+    // A fallback already taken (not the symbols, not the built-in font).
+    auto taken = [&] {
+        for (std::size_t k = fixed_faces_; k < faces_.size(); ++k) {
+            if (k != built_in_ && faces_[k]->draws(real)) return static_cast<const Face*>(faces_[k].get());
+        }
+        return static_cast<const Face*>(nullptr);
+    };
+    // The style's own face; for a symbol the symbol face, then a fallback
+    // already taken, then the desktop's pick; for a letter a fallback already
+    // taken, the desktop's pick (a face of its script), and the symbol face last.
+    const Face* own = own_face(slot);
     if (own->has(real)) found = own;
-    for (std::size_t k = kSymbols; !found && k < faces_.size(); ++k) {
-        if (faces_[k]->draws(real)) found = faces_[k].get();
-    }
+    if (!found && symbol && symbols && symbols->draws(real)) found = symbols;
+    if (!found) found = taken();
     if (!found && lookup_) {
         ++lookups_;
         for (const platform::FontFace& ref : lookup_(real, slot.wish())) {
             const Face* face = load(ref);
-            if (face && face->draws(real)) {
+            if (face && face != symbols && face->draws(real)) {
                 found = face;
                 break;
             }
         }
     }
+    if (!found && !symbol && symbols && symbols->draws(real)) found = symbols;
     slot.source.emplace(c, found);
     return found;
 }
@@ -313,15 +396,24 @@ void FontBook::rebuild() {
             (is_stand_in ? stood : plain)[k].push_back(c);
         }
 
-        const std::size_t own = slot->kind.face;
+        const std::size_t own = *own_[slot->kind.face];
         auto add = [&](std::size_t k, bool merge) {
             const Face& face = *faces_[k];
             ranges.push_back(ranges_of(plain[k]));
+            if (face.built_in) {
+                ImFontConfig cfg;
+                cfg.SizePixels = slot->kind.size * scale_;
+                cfg.GlyphRanges = ranges.back().data();
+                cfg.MergeMode = merge;
+                ImFont* font = atlas_.AddFontDefault(&cfg);
+                if (!merge) slot->font = font;
+                return;
+            }
             ImFontConfig cfg;
             cfg.FontData = const_cast<unsigned char*>(face.file.bytes().data());
             cfg.FontDataSize = static_cast<int>(face.file.bytes().size());
             cfg.FontNo = face.ref.index;
-            cfg.SizePixels = slot->kind.size;
+            cfg.SizePixels = slot->kind.size * scale_;
             cfg.GlyphRanges = ranges.back().data();
             cfg.MergeMode = merge;
             cfg.OversampleH = 2;
@@ -340,7 +432,7 @@ void FontBook::rebuild() {
                 g.face = faces_[k].get();
                 g.stand_in = static_cast<ImWchar>(c);
                 g.character = stood_for_[c - kFirstStandIn];
-                g.scale = stbtt_ScaleForMappingEmToPixels(&g.face->info, slot->kind.size);
+                g.scale = stbtt_ScaleForMappingEmToPixels(&g.face->info, slot->kind.size * scale_);
                 stbtt_GetCodepointBitmapBox(&g.face->info, static_cast<int>(g.character), g.scale, g.scale, &g.x0,
                                             &g.y0, &g.x1, &g.y1);
                 int advance = 0, bearing = 0;
@@ -392,13 +484,15 @@ std::vector<std::filesystem::path> FontBook::files_in_atlas() const {
     std::vector<std::filesystem::path> files;
     for (const auto& slot : slots_) {
         for (const auto& [c, face] : slot->source) {
-            if (face && slot->wanted.contains(c) &&
+            if (face && !face->built_in && slot->wanted.contains(c) &&
                 std::find(files.begin(), files.end(), face->ref.file) == files.end()) {
                 files.push_back(face->ref.file);
             }
         }
-        const auto& own = faces_[slot->kind.face]->ref.file;
-        if (std::find(files.begin(), files.end(), own) == files.end()) files.push_back(own);
+        const Face* own = own_face(*slot);
+        if (!own->built_in && std::find(files.begin(), files.end(), own->ref.file) == files.end()) {
+            files.push_back(own->ref.file);
+        }
     }
     std::sort(files.begin(), files.end());
     return files;

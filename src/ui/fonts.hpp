@@ -20,8 +20,10 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -47,9 +49,11 @@ inline constexpr char32_t kLastStandIn = 0xF8FF;
 class FontBook {
 public:
     // Maps the text and symbol faces and builds a first atlas (printable ASCII
-    // and the ellipsis). Fails when one of those faces cannot be read.
+    // and the ellipsis). A face that cannot be read is logged (WARN) and its
+    // styles take a stand-in: bold and oblique the regular face, monospace the
+    // sans face, and without any text face ImGui's built-in font.
     static Result<std::unique_ptr<FontBook>> create(ImFontAtlas& atlas, const platform::TextFaces& faces,
-                                                   FontLookup lookup);
+                                                   FontLookup lookup, float scale = 1.0f);
     ~FontBook();
     FontBook(const FontBook&) = delete;
     FontBook& operator=(const FontBook&) = delete;
@@ -65,10 +69,18 @@ public:
     // The text a shown text stands for (stand-ins back to their characters).
     std::string original(std::string_view shown) const;
 
+    // The screen's scale (1 at 96 dpi): every style is rasterised at its size
+    // times the scale, so text stays sharp. A new scale rebuilds the atlas at the
+    // next update().
+    float scale() const { return scale_; }
+    void set_scale(float scale);
+    // Points (sizes at scale 1) in pixels.
+    float px(float points) const { return points * scale_; }
+
     // Texts of this frame wanted characters the atlas lacks.
     bool wants_rebuild() const;
     // Between frames (never inside ImGui's frame): rebuilds the atlas when texts
-    // wanted new characters; true when it did. Characters no installed font has
+    // wanted new characters or the scale changed; true when it did. Characters no installed font has
     // are given up for good, so a frame never waits on them twice.
     bool update();
 
@@ -86,17 +98,22 @@ private:
     ImWchar stand_in(char32_t c);
     void rebuild();
     const Face* source_for(Slot& slot, char32_t c);
+    const Face* own_face(const Slot& slot) const;
     const Face* load(const platform::FontFace& ref);
 
     ImFontAtlas& atlas_;
     FontLookup lookup_;
     std::vector<std::unique_ptr<Face>> faces_;  // text faces, symbols, then the fallbacks in the order taken
-    std::size_t fixed_faces_ = 0;               // the text and symbol faces
+    std::size_t fixed_faces_ = 0;               // the text and symbol faces (null: unreadable)
+    std::array<std::optional<std::size_t>, 6> own_;  // per fixed face: the face drawn in its place
+    std::size_t built_in_ = SIZE_MAX;                 // ImGui's built-in font, when a style needs it
     std::vector<std::unique_ptr<Slot>> slots_;  // one per style and flag set, in atlas order
     std::unordered_map<char32_t, ImWchar> stand_ins_;
     std::vector<char32_t> stood_for_;  // by stand-in - kFirstStandIn
     std::unordered_set<std::string> unreadable_;  // fallback files that did not load
     std::size_t lookups_ = 0;
+    float scale_ = 1.0f;
+    bool scale_changed_ = false;
 };
 
 }  // namespace cvsb::ui

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "log/logging.hpp"
+#include "platform/gui_window.hpp"
 #include "registry/cal_parser.hpp"
 #include "registry/cal_store.hpp"
 #include "ui/app.hpp"
@@ -58,7 +59,8 @@ void drop_member(HelperApp& app, std::size_t k) {
         auto& flags = app.state->excluded_channels->flags;
         if (*dropped.capture_index < flags.size()) flags[*dropped.capture_index] = true;
     }
-    report_action(app, false, fmt::format("Dropped “{}” from the array — Save & restart to apply.", dropped.device));
+    report_action(app, false, fmt::format("Dropped “{}” from the array — Save & restart to apply.", dropped.device),
+                  ActionRow{true, k});
 }
 
 // A name or zone commit: what the label texts of one field kind need.
@@ -85,7 +87,7 @@ void commit_label(HelperApp& app, const LabelField& field, std::size_t i, const 
     if (now == old) return;
     auto written = field.store(state, i, now);
     if (!written.ok()) {
-        report_action(app, true, field.failed + failure_text(written.error()));
+        report_action(app, true, field.failed + failure_text(written.error()), ActionRow{false, i});
         return;
     }
     app.page.labels = std::move(*written);
@@ -95,7 +97,8 @@ void commit_label(HelperApp& app, const LabelField& field, std::size_t i, const 
     auto& edits = app.page.*field.edits;
     if (i < edits.size()) edits[i] = now.value_or("");
     report_action(app, false,
-           now ? fmt::format("CH{}{}“{}”", i, field.stored, *now) : fmt::format("CH{}{}", i, field.cleared));
+                  now ? fmt::format("CH{}{}“{}”", i, field.stored, *now) : fmt::format("CH{}{}", i, field.cleared),
+                  ActionRow{false, i});
 }
 
 void choose_listening_position(HelperApp& app, std::size_t i) {
@@ -103,14 +106,14 @@ void choose_listening_position(HelperApp& app, std::size_t i) {
     if (i >= state.descriptors.size()) return;
     auto written = set_listening_position(state, i);
     if (!written.ok()) {
-        report_action(app, true, "could not set listening position: " + failure_text(written.error()));
+        report_action(app, true, "could not set listening position: " + failure_text(written.error()), ActionRow{false, i});
         return;
     }
     app.page.labels = std::move(*written);
     reload_channel_labels(state, app.page.labels);
     const auto label = read_channel_label(*state.mic_labels, i);
     const std::string shown = label && label->label ? *label->label : fmt::format("CH{}", i);
-    report_action(app, false, "Listening position: " + shown);
+    report_action(app, false, "Listening position: " + shown, ActionRow{false, i});
 }
 
 // The chosen file's name for the message.
@@ -120,25 +123,49 @@ std::string file_name_of(const std::filesystem::path& path) {
     return name;
 }
 
-void load_cal(HelperApp& app, std::size_t i) {
+// The rest of a load once its dialog has closed.
+void finish_load(HelperApp& app, std::size_t i, const std::optional<std::filesystem::path>& picked) {
     const UiState& state = *app.state;
     if (i >= state.descriptors.size()) return;
     const unsigned n = state.descriptors[i].channel;
-    const std::string title = fmt::format("Load calibration for channel {}", n);
-    auto picked = app.services.pick_file ? app.services.pick_file(title, cal_file_filters())
-                                         : platform::pick_file_to_open(title, cal_file_filters());
     if (!picked) {
-        report_action(app, false, "load cancelled");
+        report_action(app, false, "load cancelled", ActionRow{false, i});
         return;
     }
     auto curve = audio::import_cal_file(state.cal_store, audio::channel_uid(state.descriptors[i]), *picked);
     if (!curve.ok()) {
-        report_action(app, true, "Load failed: " + failure_text(curve.error()));
+        report_action(app, true, "Load failed: " + failure_text(curve.error()), ActionRow{false, i});
         return;
     }
     apply_cal_curve(state, i, *curve);
     refresh_cal_presence(state);
-    report_action(app, false, fmt::format("Calibration active for CH {} — loaded from {}", n, file_name_of(*picked)));
+    report_action(app, false, fmt::format("Calibration active for CH {} — loaded from {}", n, file_name_of(*picked)),
+                  ActionRow{false, i});
+}
+
+// Carries out the load whose dialog has closed since the last frame.
+void poll_pending_load(HelperApp& app) {
+    auto& pending = app.page.pending_load;
+    if (!pending) return;
+    const std::optional<platform::DialogOutcome> outcome = pending->dialog->outcome();
+    if (!outcome) return;
+    const std::size_t i = pending->channel;
+    pending.reset();
+    finish_load(app, i, outcome->file);
+}
+
+// Opens the dialog; the window goes on drawing (and taking tray commands) while
+// it is open, and the load goes on in the frame after it has closed. A second
+// load asked for meanwhile is not started: the open dialog is the user's.
+void load_cal(HelperApp& app, std::size_t i) {
+    const UiState& state = *app.state;
+    if (i >= state.descriptors.size() || app.page.pending_load) return;
+    const std::string title = fmt::format("Load calibration for channel {}", state.descriptors[i].channel);
+    auto dialog = app.services.open_file_dialog
+                      ? app.services.open_file_dialog(title, cal_file_filters())
+                      : platform::open_file_dialog(title, cal_file_filters(), platform::wake_gui_window);
+    app.page.pending_load = StatusPageState::PendingLoad{i, std::move(dialog)};
+    poll_pending_load(app);  // a dialog that could not be shown has its outcome already
 }
 
 void flat_cal(HelperApp& app, std::size_t i) {
@@ -147,13 +174,15 @@ void flat_cal(HelperApp& app, std::size_t i) {
     const audio::CalCurve curve = flat_cal_curve(state, i);
     if (auto st = audio::save_cal_curve(state.cal_store, audio::channel_uid(state.descriptors[i]), curve);
         !st.ok()) {
-        report_action(app, true, "Flat cal failed: " + failure_text(st.error()));
+        report_action(app, true, "Flat cal failed: " + failure_text(st.error()), ActionRow{false, i});
         return;
     }
     apply_cal_curve(state, i, curve);
     refresh_cal_presence(state);
-    report_action(app, false, fmt::format("Flat calibration active for CH {} — no frequency correction applied",
-                                   state.descriptors[i].channel));
+    report_action(app, false,
+                  fmt::format("Flat calibration active for CH {} — no frequency correction applied",
+                              state.descriptors[i].channel),
+                  ActionRow{false, i});
 }
 
 // The running gain table stays: the analysis keeps the old correction until the
@@ -162,11 +191,12 @@ void remove_cal(HelperApp& app, std::size_t i) {
     const UiState& state = *app.state;
     if (i >= state.descriptors.size()) return;
     if (auto st = audio::delete_cal_curve(state.cal_store, audio::channel_uid(state.descriptors[i])); !st.ok()) {
-        report_action(app, true, "Remove failed: " + failure_text(st.error()));
+        report_action(app, true, "Remove failed: " + failure_text(st.error()), ActionRow{false, i});
         return;
     }
     refresh_cal_presence(state);
-    report_action(app, false, fmt::format("Cal removed for CH {}", state.descriptors[i].channel));
+    report_action(app, false, fmt::format("Cal removed for CH {}", state.descriptors[i].channel),
+                  ActionRow{false, i});
 }
 
 void toggle_excluded(HelperApp& app, std::size_t i) {
@@ -177,8 +207,8 @@ void toggle_excluded(HelperApp& app, std::size_t i) {
     if (i >= flags.size()) return;
     flags[i] = !flags[i];
     const unsigned n = i < state.descriptors.size() ? state.descriptors[i].channel : static_cast<std::uint8_t>(i);
-    report_action(app, false,
-           fmt::format("CH {} {} the spatial average", n, flags[i] ? "excluded from" : "included in"));
+    report_action(app, false, fmt::format("CH {} {} the spatial average", n, flags[i] ? "excluded from" : "included in"),
+                  ActionRow{false, i});
 }
 
 }  // namespace
@@ -231,6 +261,7 @@ void handle_mic_requests(HelperApp& app, const MicGridRequests& requests) {
     for (const auto& [i, text] : requests.name_commits) commit_label(app, kNameField, i, text);
     for (const auto& [i, text] : requests.zone_commits) commit_label(app, kZoneField, i, text);
     if (requests.listening_position) choose_listening_position(app, *requests.listening_position);
+    poll_pending_load(app);
     if (requests.load_cal) load_cal(app, *requests.load_cal);
     if (requests.flat_cal) flat_cal(app, *requests.flat_cal);
     if (requests.remove_cal) remove_cal(app, *requests.remove_cal);

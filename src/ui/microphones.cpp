@@ -1,5 +1,8 @@
 #include "ui/microphones.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include <fmt/format.h>
 #include <imgui_internal.h>
 
@@ -16,8 +19,12 @@ constexpr int kColumns = 9;
 constexpr int kFrozenColumns = 2;  // CH and Name stay in view when the grid scrolls sideways
 constexpr float kColumnGap = 10.0f;
 constexpr float kRowGap = 4.0f;
+// The text columns' widths in a narrow window; a wider one gives them the rest
+// of its width: Source up to its longest possible text, then Name and Zone.
 constexpr float kNameWidth = 120.0f;
 constexpr float kZoneWidth = 96.0f;
+constexpr float kNameMaxWidth = 360.0f;
+constexpr float kZoneMaxWidth = 300.0f;
 // Wide enough for a live pick ("live · ch 2 of 4 (locked on signal)"); the
 // silence hint and longer texts are cut and shown whole on hover.
 constexpr float kSourceWidth = 230.0f;
@@ -46,6 +53,9 @@ constexpr const char* kCalNo = "⚠ no";
 constexpr const char* kRemove = "🗑 Remove";
 constexpr const char* kIncluded = "✅ In array";
 constexpr const char* kExcluded = "🚫 Excluded";
+constexpr const char* kAbsent = "⛔ Absent";
+constexpr const char* kAbsentHover =
+    "This mic delivers no samples: it is out of the spatial average until it returns.";
 
 bool flag_at(const std::vector<bool>& flags, std::size_t i) { return i < flags.size() && flags[i]; }
 
@@ -58,41 +68,67 @@ struct Widths {
     explicit Widths(const Ui& ui)
         : cal(std::max(ui.text_width(kCalYes, body()), ui.text_width(kCalNo, body()))),
           remove(ui.button_width(kRemove)),
-          exclusion(std::max(ui.button_width(kIncluded), ui.button_width(kExcluded))) {}
+          exclusion(std::max({ui.button_width(kIncluded), ui.button_width(kExcluded), ui.button_width(kAbsent)})) {}
 };
 
-// The grid can be wider than the window, so it scrolls sideways on its own (the
-// page itself scrolls only up and down), with CH and Name kept in view. It
-// never scrolls up and down, so the wheel scrolls the page over it (with Shift,
-// the grid sideways); it is as tall as its rows were in the last frame.
+// The grid's column widths for this frame.
+struct Columns {
+    float width[kColumns] = {};
+    float total = 0.0f;  // with the gaps between the columns
+    float name() const { return width[1]; }
+    float zone() const { return width[2]; }
+    float source() const { return width[5]; }
+};
+
+// The grid scrolls on its own, sideways (it can be wider than the window; the
+// page scrolls only up and down) and, when its rows are more than the page's
+// view holds, up and down, with CH and Name and the header row kept in view:
+// it is at most as tall as the view, so once it is scrolled into view its
+// header and its sideways scroll bar are both on screen. The wheel scrolls the
+// page until the whole grid is in view, then the grid's rows, and at their end
+// the page again (with Shift, the grid sideways).
 class MicGrid {
 public:
-    MicGrid(std::size_t rows, const Widths& widths) : height_id_(ImGui::GetID("mic_grid_height")) {
-        float height = ImGui::GetStateStorage()->GetFloat(height_id_, 0.0f);
+    MicGrid(Ui& ui, std::size_t rows, const Columns& columns)
+        : height_id_(ImGui::GetID("mic_grid_height")), window_id_(ImGui::GetID("mic_grid_window")) {
+        ImGuiStorage* storage = ImGui::GetStateStorage();
+        ImGuiWindow* page = ImGui::GetCurrentWindow();
+        float height = storage->GetFloat(height_id_, 0.0f);
         if (height <= 0.0f) {
-            height = static_cast<float>(rows) * 2.0f * (ImGui::GetFrameHeight() + kRowGap) +
+            height = static_cast<float>(rows) * 2.0f * (ImGui::GetFrameHeight() + ui.px(kRowGap)) +
                      ImGui::GetStyle().ScrollbarSize;
         }
-        ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(kColumnGap * 0.5f, kRowGap * 0.5f));
+        const float view = std::max(page->InnerRect.GetHeight() - ImGui::GetStyle().ItemSpacing.y,
+                                    4.0f * (ImGui::GetFrameHeight() + ui.px(kRowGap)));
+        height = std::min(height, view);
+        wheel_over_page(page, storage->GetInt(window_id_, 0), ImGui::GetCursorScreenPos().y, height);
+        ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(ui.px(kColumnGap) * 0.5f, ui.px(kRowGap) * 0.5f));
+        const ImVec2 at = ImGui::GetCursorScreenPos();
+        const float width = ImGui::GetContentRegionAvail().x;
         open_ = ImGui::BeginTable("mic_grid", kColumns,
-                                  ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_RowBg | ImGuiTableFlags_ScrollX,
+                                  ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_RowBg | ImGuiTableFlags_ScrollX |
+                                      ImGuiTableFlags_ScrollY,
                                   ImVec2(0.0f, height));
         ImGui::PopStyleVar();
-        if (!open_) return;
-        ImGui::TableSetupScrollFreeze(kFrozenColumns, 0);
-        // Fixed widths for the columns whose content changes; the others fit
-        // what they show, which does not change while the program runs.
-        const float fixed[kColumns] = {0.0f, kNameWidth, kZoneWidth, 0.0f, widths.cal, kSourceWidth, 0.0f, 0.0f, 0.0f};
-        for (float w : fixed) ImGui::TableSetupColumn(nullptr, ImGuiTableColumnFlags_WidthFixed, w);
+        if (!open_) {
+            // Out of view, nothing in it is drawn: Tab brings it into view first.
+            ui.note_hidden_group(ImGui::GetID("mic_grid"), ImRect(at, ImVec2(at.x + width, at.y + height)));
+            return;
+        }
+        ImGui::TableSetupScrollFreeze(kFrozenColumns, 1);
+        for (float w : columns.width) ImGui::TableSetupColumn(nullptr, ImGuiTableColumnFlags_WidthFixed, w);
     }
     ~MicGrid() {
         if (!open_) return;  // scrolled out of view: keep the last height
         ImGuiTable* table = ImGui::GetCurrentTable();
+        ImGuiWindow* inner = table->InnerWindow;
         ImGui::EndTable();
-        // The rows end at RowPosY2 once the table has ended; the sideways
-        // scroll bar comes below them.
-        const float rows = table->RowPosY2 - table->OuterRect.Min.y;
-        ImGui::GetStateStorage()->SetFloat(height_id_, rows + table->InnerWindow->ScrollbarSizes.y);
+        // The rows end at RowPosY2 once the table has ended (WorkRect moves with
+        // the grid's own scrolling); the sideways scroll bar comes below them.
+        const float rows = table->RowPosY2 - table->WorkRect.Min.y;
+        ImGuiStorage* storage = ImGui::GetStateStorage();
+        storage->SetFloat(height_id_, rows + inner->ScrollbarSizes.y);
+        storage->SetInt(window_id_, static_cast<int>(inner->ID));
     }
     MicGrid(const MicGrid&) = delete;
     MicGrid& operator=(const MicGrid&) = delete;
@@ -100,7 +136,32 @@ public:
     bool open() const { return open_; }
 
 private:
+    // A wheel turn ImGui gave the grid (it was under the pointer) goes to the
+    // page while the grid is not wholly in the page's view, or its rows are at
+    // their end that way: the page brings the grid into view first, and a user
+    // at the last row scrolls on down the page.
+    // `top` and `height`: where the grid is drawn in this frame.
+    static void wheel_over_page(ImGuiWindow* page, int grid_id, float top, float height) {
+        const ImGuiIO& io = ImGui::GetIO();
+        ImGuiWindow* grid = grid_id != 0 ? ImGui::FindWindowByID(static_cast<ImGuiID>(grid_id)) : nullptr;
+        if (!grid || io.MouseWheel == 0.0f || io.KeyShift || io.KeyCtrl || grid->ScrollTarget.y == FLT_MAX) return;
+        const ImRect view = page->InnerRect;
+        const float bottom = top + height;
+        const bool down = io.MouseWheel < 0.0f;
+        // How far the page must go to show the whole grid that way.
+        const float to_view = down ? bottom - view.Max.y : view.Min.y - top;
+        const bool at_end = down ? grid->Scroll.y >= grid->ScrollMax.y : grid->Scroll.y <= 0.0f;
+        if (to_view <= 0.5f && !at_end) return;
+        grid->ScrollTarget.y = FLT_MAX;
+        // The step ImGui's own wheel takes on the page; it stops where the grid
+        // is wholly in view (the grid is never taller than the view).
+        float step = ImFloor(ImMin(5.0f * page->CalcFontSize(), view.GetHeight() * 0.67f)) * std::abs(io.MouseWheel);
+        if (to_view > 0.5f) step = std::min(step, to_view);
+        ImGui::SetScrollY(page, page->Scroll.y + (down ? step : -step));
+    }
+
     ImGuiID height_id_;
+    ImGuiID window_id_;
     bool open_ = false;
 };
 
@@ -135,16 +196,95 @@ void cell_label(Ui& ui, std::string_view text, const Look& look = {}) {
     ui.label(text, look);
 }
 
+constexpr const char* kHeaders[kColumns] = {"CH",     "Name",   "Zone",    "Listening pos.", "Cal",
+                                            "Source", "Vendor", "Product", "Serial"};
+
+// The widest text the Source cell of a channel can show, in any state.
+float widest_source(const Ui& ui, const ChannelState& now) {
+    float widest = 0.0f;
+    for (SourceState source : {SourceState::Starting, SourceState::Live, SourceState::Absent}) {
+        for (bool locked : {false, true}) {
+            for (bool silent : {false, true}) {
+                ChannelState s = now;
+                s.source = source;
+                s.locked = locked;
+                s.silent = silent && source != SourceState::Absent;
+                widest = std::max(widest, ui.text_width(describe_source(s).text, body()));
+            }
+        }
+    }
+    return widest;
+}
+
+// Every column as wide as what it shows; the text columns (Source, Name, Zone)
+// take what the window has beyond that. The widths depend on the window and on
+// what does not change while the program runs, so nothing moves when a mic's
+// state changes.
+Columns lay_out_columns(const Ui& ui, const UiState& state, const MicGridCopies& copies, const Widths& widths) {
+    Columns c;
+    for (int k = 0; k < kColumns; ++k) c.width[k] = ui.text_width(kHeaders[k], body().with_strong());
+    auto at_least = [&](int k, float w) { c.width[k] = std::max(c.width[k], w); };
+    const float dash = ui.text_width("—", body());
+    at_least(3, ImGui::GetFrameHeight());  // the radio button
+    at_least(4, widths.cal);
+    float source_need = ui.px(kSourceWidth);
+    for (std::size_t i = 0; i < state.descriptors.size(); ++i) {
+        const audio::ChannelDescriptor& d = state.descriptors[i];
+        at_least(0, ui.text_width(fmt::format("{}", d.channel), mono()));
+        at_least(6, ui.text_width(d.vendor.value_or("?"), body()));
+        at_least(7, ui.text_width(d.product.value_or("?"), body()));
+        at_least(8, ui.text_width(d.serial.value_or("—"), mono()));
+        source_need = std::max(source_need, widest_source(ui, channel_state_at(copies.channels, i)));
+    }
+    if (!copies.missing.empty()) {
+        for (int k : {0, 3, 6, 7, 8}) at_least(k, dash);
+        at_least(5, ui.text_width("not connected", body()));
+    }
+    c.width[1] = ui.px(kNameWidth);
+    c.width[2] = ui.px(kZoneWidth);
+    c.width[5] = std::max(c.width[5], ui.px(kSourceWidth));
+    float total = 0.0f;
+    for (float w : c.width) total += w + ui.px(kColumnGap);
+    // The room beside them, less a vertical scroll bar the grid may need.
+    float extra = ImGui::GetContentRegionAvail().x - total - ImGui::GetStyle().ScrollbarSize - 1.0f;
+    if (extra > 0.0f) {
+        const float source = std::min(extra, std::max(source_need - c.width[5], 0.0f));
+        c.width[5] += source;
+        extra -= source;
+        const float name = std::min(extra * 0.55f, ui.px(kNameMaxWidth) - ui.px(kNameWidth));
+        const float zone = std::min(extra - name, ui.px(kZoneMaxWidth) - ui.px(kZoneWidth));
+        c.width[1] += std::min(extra - zone, ui.px(kNameMaxWidth) - ui.px(kNameWidth));
+        c.width[2] += zone;
+    }
+    c.total = 0.0f;
+    for (float w : c.width) c.total += w + ui.px(kColumnGap);
+    return c;
+}
+
 void show_header(Ui& ui) {
     ImGui::TableNextRow();
-    for (const char* title : {"CH", "Name", "Zone", "Listening pos.", "Cal", "Source", "Vendor", "Product", "Serial"}) {
+    for (const char* title : kHeaders) {
         ui.next_cell();
         ui.label(title, body().with_strong());
     }
 }
 
+// The last action's message under the row it is about, reaching over the cells
+// to the right like the buttons' line and wrapping at the grid's visible edge.
+void show_row_message(Ui& ui, const MicGridCopies& copies, bool missing, std::size_t index, std::string text) {
+    const auto& m = copies.message;
+    if (!m || m->missing != missing || m->index != index) return;
+    ActionLine line(ui);
+    if (m->is_error) {
+        ui.label("❌ " + text, body().in(kRed), text);
+    } else {
+        ui.label("✅ " + text, body().in(kGreen));
+    }
+}
+
 void show_channel_row(Ui& ui, const UiState& state, const MicGridCopies& copies, const Widths& widths,
-                      std::size_t i, std::string& name_edit, std::string& zone_edit, MicGridRequests& requests) {
+                      const Columns& columns, std::size_t i, std::string& name_edit, std::string& zone_edit,
+                      MicGridRequests& requests) {
     const audio::ChannelDescriptor& d = state.descriptors[i];
     Ui::Scope scope(ui, fmt::format("row {}", i));
     ImGui::TableNextRow();
@@ -153,20 +293,23 @@ void show_channel_row(Ui& ui, const UiState& state, const MicGridCopies& copies,
 
     ui.next_cell();
     const std::string& name_hint = d.product ? *d.product : d.device_uid;
-    if (field_commits(ui.text_field("Name", name_edit, name_hint, kNameWidth, d.device_uid))) {
+    if (field_commits(ui.text_field("Name", name_edit, name_hint, columns.name(), d.device_uid))) {
         requests.name_commits.emplace_back(i, name_edit);
     }
     const bool has_cal = flag_at(copies.has_cal, i);
+    const ChannelState channel = channel_state_at(copies.channels, i);
     {
         ActionLine line(ui);
         show_cal_buttons(ui, i, has_cal, requests, widths.remove);
-        if (ui.button(flag_at(copies.excluded, i) ? kExcluded : kIncluded, {}, widths.exclusion)) {
+        const InclusionButton inclusion = describe_inclusion(channel);
+        if (ui.button(inclusion.label, inclusion.hover, widths.exclusion, inclusion.enabled)) {
             requests.toggle_excluded = i;
         }
     }
+    if (copies.message) show_row_message(ui, copies, false, i, name_the_channel(copies.message->text, d.channel));
 
     ui.next_cell();
-    if (field_commits(ui.text_field("Zone", zone_edit, kZoneHint, kZoneWidth, kZoneHover))) {
+    if (field_commits(ui.text_field("Zone", zone_edit, kZoneHint, columns.zone(), kZoneHover))) {
         requests.zone_commits.emplace_back(i, zone_edit);
     }
 
@@ -180,18 +323,18 @@ void show_channel_row(Ui& ui, const UiState& state, const MicGridCopies& copies,
         cell_label(ui, kCalNo, body().in(kAmber));
     }
 
-    const auto& statuses = *state.slot_statuses;
-    const SourceCell source = describe_source(i < statuses.size() ? statuses[i].get() : nullptr);
+    const SourceCell source = describe_source(channel);
     ui.next_cell();
     ui.align_to_frames();
-    ui.fitted_label(source.text, body().in(source.colour), kSourceWidth, source.tooltip);
+    ui.fitted_label(source.text, body().in(source.colour), columns.source(), source.tooltip);
 
     cell_label(ui, d.vendor.value_or("?"));
     cell_label(ui, d.product.value_or("?"));
     cell_label(ui, d.serial.value_or("—"), mono());
 }
 
-void show_missing_row(Ui& ui, const DevicePickerRow& row, std::size_t k, MicGridRequests& requests) {
+void show_missing_row(Ui& ui, const MicGridCopies& copies, const DevicePickerRow& row, std::size_t k,
+                      MicGridRequests& requests) {
     Ui::Scope scope(ui, fmt::format("missing {}", k));
     ImGui::TableNextRow();
     cell_label(ui, "—", body().in(kGray));
@@ -201,6 +344,7 @@ void show_missing_row(Ui& ui, const DevicePickerRow& row, std::size_t k, MicGrid
         ActionLine line(ui);
         if (ui.button(kRemove, kDropHover)) requests.drop_member = k;
     }
+    if (copies.message) show_row_message(ui, copies, true, k, copies.message->text);
     for (int c = 0; c < 2; ++c) cell_label(ui, "—", body().in(kGray));  // Zone, Listening pos.
     cell_label(ui, "");                                                 // Cal
     cell_label(ui, "not connected", body().in(kAmber));
@@ -211,29 +355,45 @@ void show_missing_row(Ui& ui, const DevicePickerRow& row, std::size_t k, MicGrid
 
 bool field_commits(const FieldEvents& e) { return e.lost_focus || (e.enter_pressed && e.changed); }
 
-SourceCell describe_source(const audio::SlotStatus* status) {
-    if (status == nullptr) return {"—", kGray, {}};
-    const std::uint8_t state = status->state.load(std::memory_order_relaxed);
-    const std::uint16_t channels = status->channels.load(std::memory_order_relaxed);
+SourceCell describe_source(const ChannelState& channel) {
+    if (channel.source == SourceState::Unknown) return {"—", kGray, {}};
     SourceCell cell;
-    cell.text = state == audio::kSlotLive ? "live" : state == audio::kSlotAbsent ? "absent" : "starting";
-    if (channels >= 2) {
-        cell.text += " · " + audio::describe_channel_pick(channels, status->selected.load(std::memory_order_relaxed),
-                                                           status->locked.load(std::memory_order_relaxed));
+    cell.text = channel.source == SourceState::Live     ? "live"
+                : channel.source == SourceState::Absent ? "absent"
+                                                        : "starting";
+    if (channel.device_channels >= 2) {
+        cell.text += " · " + audio::describe_channel_pick(channel.device_channels, channel.selected, channel.locked);
     }
-    const bool silent = status->silent.load(std::memory_order_relaxed) && state != audio::kSlotAbsent;
-    if (silent) {
+    if (channel.silent) {
         cell.text += std::string(" · ") + kSilentHint;
         cell.colour = kAmber;
     } else {
-        cell.colour = state == audio::kSlotLive ? kGreen : state == audio::kSlotAbsent ? kRed : kGray;
+        cell.colour = channel.source == SourceState::Live     ? kGreen
+                      : channel.source == SourceState::Absent ? kRed
+                                                              : kGray;
     }
-    if (auto error = audio::read_last_error_text(*status)) {
-        cell.tooltip = "Last stream error: " + *error;
+    if (channel.last_error) {
+        cell.tooltip = "Last stream error: " + *channel.last_error;
     } else {
-        cell.tooltip = silent ? kSilentTip : kInterleaveTip;
+        cell.tooltip = channel.silent ? kSilentTip : kInterleaveTip;
     }
     return cell;
+}
+
+std::string name_the_channel(const std::string& text, unsigned n) {
+    // "CH 3", "CH3": the message names a channel already.
+    for (std::size_t at = text.find("CH"); at != std::string::npos; at = text.find("CH", at + 1)) {
+        std::size_t k = at + 2;
+        if (k < text.size() && text[k] == ' ') ++k;
+        if (k < text.size() && text[k] >= '0' && text[k] <= '9') return text;
+    }
+    return fmt::format("CH {}: {}", n, text);
+}
+
+InclusionButton describe_inclusion(const ChannelState& channel) {
+    if (channel.excluded) return {kExcluded, true, ""};
+    if (channel.source == SourceState::Absent) return {kAbsent, false, kAbsentHover};
+    return {kIncluded, true, ""};
 }
 
 void show_cal_buttons(Ui& ui, std::size_t i, bool has_cal, MicGridRequests& requests, float remove_width) {
@@ -261,17 +421,14 @@ void show_saved_member_name(Ui& ui, const DevicePickerRow& row) {
     }
 }
 
-MicGridCopies take_mic_grid_copies(const HelperApp& app) {
+MicGridCopies take_mic_grid_copies(HelperApp& app) {
     const UiState& state = *app.state;
     MicGridCopies copies;
     {
         std::lock_guard lock(state.has_cal->mutex);
         copies.has_cal = state.has_cal->flags;
     }
-    if (state.excluded_channels) {
-        std::lock_guard lock(state.excluded_channels->mutex);
-        copies.excluded = state.excluded_channels->flags;
-    }
+    copies.channels = channel_states(app);
     {
         std::lock_guard lock(state.mic_labels->mutex);
         const auto& labels = state.mic_labels->labels;
@@ -285,6 +442,9 @@ MicGridCopies take_mic_grid_copies(const HelperApp& app) {
     for (const DevicePickerRow& row : app.page.picker_rows) {
         if (!row.present) copies.missing.push_back(row);
     }
+    if (const auto& action = app.page.last_action; action && action->row) {
+        copies.message = RowMessage{action->row->missing, action->row->index, action->is_error, action->text};
+    }
     return copies;
 }
 
@@ -292,13 +452,16 @@ void show_microphones_grid(Ui& ui, const UiState& state, const MicGridCopies& co
                            std::vector<std::string>& name_edits, std::vector<std::string>& zone_edits,
                            MicGridRequests& requests) {
     const Widths widths(ui);
-    MicGrid grid(state.descriptors.size() + copies.missing.size() + 1, widths);
+    const Columns columns = lay_out_columns(ui, state, copies, widths);
+    MicGrid grid(ui, state.descriptors.size() + copies.missing.size() + 1, columns);
     if (!grid.open()) return;
     show_header(ui);
     for (std::size_t i = 0; i < state.descriptors.size(); ++i) {
-        show_channel_row(ui, state, copies, widths, i, name_edits[i], zone_edits[i], requests);
+        show_channel_row(ui, state, copies, widths, columns, i, name_edits[i], zone_edits[i], requests);
     }
-    for (std::size_t k = 0; k < copies.missing.size(); ++k) show_missing_row(ui, copies.missing[k], k, requests);
+    for (std::size_t k = 0; k < copies.missing.size(); ++k) {
+        show_missing_row(ui, copies, copies.missing[k], k, requests);
+    }
 }
 
 void show_microphones_section(HelperApp& app, Ui& ui) {

@@ -5,9 +5,12 @@
 //
 // Every row's action buttons sit on a line of their own under its Name, with
 // CH and Name kept in view when the grid scrolls sideways, so they are within
-// reach at any window width; the columns and buttons whose content changes
-// while the program runs have fixed widths (a longer Source text is cut with
-// "…" and shown whole on hover), so nothing moves under the pointer.
+// reach at any window width; a message about a row's action shows under it.
+// The grid is at most as tall as the page's view and scrolls its own rows under
+// a header that stays. Column widths follow the window, not the mics' states
+// (the text columns take the room a wide window has; in a narrow one a longer
+// Source text is cut with "…" and shown whole on hover), so nothing moves under
+// the pointer while the program runs.
 #pragma once
 
 #include <cstddef>
@@ -16,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "capture/records.hpp"
 #include "ui/array_editor.hpp"
+#include "ui/channel_state.hpp"
 #include "ui/theme.hpp"
 #include "ui/widgets.hpp"
 
@@ -39,10 +42,19 @@ struct MicGridRequests {
     std::optional<std::size_t> drop_member;  // index into the missing members
 };
 
+// The last action's message when it is about a row of the grid, drawn under it.
+struct RowMessage {
+    bool missing = false;  // a missing member's row, else a channel's
+    std::size_t index = 0;
+    bool is_error = false;
+    std::string text;
+};
+
 // The copies the grid draws from, taken once at the start of the frame.
 struct MicGridCopies {
-    std::vector<bool> has_cal;   // shorter than the channels: false beyond the end
-    std::vector<bool> excluded;
+    std::optional<RowMessage> message;
+    std::vector<bool> has_cal;  // shorter than the channels: false beyond the end
+    std::vector<ChannelState> channels;  // this frame's (channel_states)
     std::optional<std::size_t> listening_position;
     std::vector<DevicePickerRow> missing;  // picker rows whose device is not connected
 };
@@ -51,7 +63,7 @@ struct MicGridCopies {
 // sizes the edit buffers, draws the grid, then carries out its requests.
 void show_microphones_section(HelperApp& app, Ui& ui);
 
-MicGridCopies take_mic_grid_copies(const HelperApp& app);
+MicGridCopies take_mic_grid_copies(HelperApp& app);
 
 // The grid: header, one row per channel, one per missing member.
 void show_microphones_grid(Ui& ui, const UiState& state, const MicGridCopies& copies,
@@ -76,6 +88,20 @@ struct SourceCell {
     Rgb colour;
     std::string tooltip;
 };
-SourceCell describe_source(const audio::SlotStatus* status);
+SourceCell describe_source(const ChannelState& channel);
+
+// A message as shown under channel row i whose channel number is n: it names
+// the channel ("CH {n}: " in front) unless it does so already.
+std::string name_the_channel(const std::string& text, unsigned n);
+
+// The inclusion button of a channel: "✅ In array", "🚫 Excluded" (the user's
+// choice, a click undoes it) or, for a mic whose source is gone, a disabled
+// "⛔ Absent": the analysis leaves it out until it returns.
+struct InclusionButton {
+    const char* label;
+    bool enabled;
+    const char* hover;
+};
+InclusionButton describe_inclusion(const ChannelState& channel);
 
 }  // namespace cvsb::ui

@@ -1,5 +1,7 @@
 #include "ui/status_page.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "ui/microphones.hpp"
@@ -39,14 +41,25 @@ void show_top_panel(const UiState& state, Ui& ui, PageRequests& requests) {
     const std::string version = "v" + state.helper_version;
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
 
+    const Look title_look = heading().with_strong().in(kTitleBlue);
+    const char* title = "Corvella Sonobridge";
+
     ui.space(2.0f);
     ui.begin_row(false, -1.0f, ImGui::GetFrameHeight());
-    ui.label("Corvella Sonobridge", heading().with_strong().in(kTitleBlue));
-    // Right to left from the right edge: Quit, then the version.
-    const float quit_x = ui.right_edge() - ui.button_width(quit_label);
+    // Right to left from the right edge: Quit, then the version. In a window
+    // narrower than its minimum (a tiling window manager may force one) the
+    // version gives way first (the status grid shows it too), then the title is
+    // cut, so nothing is drawn over anything else.
+    const float left = ImGui::GetCursorPosX();
+    const float quit_x = std::max(ui.right_edge() - ui.button_width(quit_label), left);
     const float version_x = quit_x - spacing - ui.text_width(version, body());
-    ui.move_to_x(version_x);
-    ui.label(version, body().in(kGray));
+    const bool show_version = version_x - spacing >= left + ui.text_width(title, title_look);
+    const float title_room = (show_version ? version_x : quit_x) - spacing - left;
+    ui.fitted_label(title, title_look, std::max(title_room, 0.0f));
+    if (show_version) {
+        ui.move_to_x(version_x);
+        ui.label(version, body().in(kGray));
+    }
     ui.move_to_x(quit_x);
     if (ui.button(quit_label, "Stop the helper completely (same as closing the window)")) requests.quit = true;
     ui.end_row();
@@ -94,6 +107,11 @@ void show_mic_id_reset(const IdentityReset& reset, Ui& ui) {
 }
 
 void show_microphones_block(HelperApp& app, Ui& ui) {
+    if (app.page.scroll_to_microphones) {
+        app.page.scroll_to_microphones = false;
+        ImGui::SetScrollHereY(0.0f);  // the heading at the top of the page's view
+        app.page.frames_owed = 2;     // scrolled in the next frame, drawn in the one after
+    }
     section_heading(ui, "Microphones");
     ui.space(6.0f);
     if (app.state->descriptors.empty()) {
@@ -103,7 +121,8 @@ void show_microphones_block(HelperApp& app, Ui& ui) {
         return;
     }
     show_microphones_section(app, ui);
-    if (const auto& action = app.page.last_action) {
+    // A message about one mic is shown under its row in the grid.
+    if (const auto& action = app.page.last_action; action && !action->row) {
         ui.space(6.0f);
         // Whole on hover too: a long message wraps, and the cause is what matters.
         if (action->is_error) {

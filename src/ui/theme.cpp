@@ -1,5 +1,8 @@
 #include "ui/theme.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace cvsb::ui {
 namespace {
 
@@ -30,7 +33,7 @@ constexpr Slot kSlots[] = {
     {ImGuiCol_MenuBarBg, kPlainFill},
     {ImGuiCol_Text, kPlainText},
     {ImGuiCol_TextDisabled, kWeakText},
-    {ImGuiCol_Border, kPlainStroke},
+    {ImGuiCol_Border, kControlStroke},  // frames of controls and popups; panels draw none
     {ImGuiCol_Separator, kPlainStroke},
     {ImGuiCol_TableBorderStrong, kPlainStroke},
     {ImGuiCol_TableBorderLight, kPlainStroke},
@@ -70,7 +73,7 @@ constexpr Slot kSlots[] = {
 
 }  // namespace
 
-void apply_theme(ImGuiStyle& style) {
+void apply_theme(ImGuiStyle& style, float scale) {
     style = ImGuiStyle();
     ImGui::StyleColorsDark(&style);
     for (const Slot& s : kSlots) style.Colors[s.col] = to_vec4(s.rgb, s.alpha);
@@ -85,6 +88,15 @@ void apply_theme(ImGuiStyle& style) {
     style.PopupBorderSize = 1.0f;
     style.ItemSpacing = ImVec2(8.0f, 6.0f);
     style.FramePadding = ImVec2(10.0f, 5.0f);
+
+    // The screen's scale: strokes in whole pixels, so they stay crisp.
+    if (scale > 0.0f && scale != 1.0f) {
+        style.ScaleAllSizes(scale);
+        const float stroke = std::max(1.0f, std::floor(scale));
+        style.WindowBorderSize = stroke;
+        style.FrameBorderSize = stroke;
+        style.PopupBorderSize = stroke;
+    }
 }
 
 }  // namespace cvsb::ui

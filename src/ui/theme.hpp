@@ -28,13 +28,19 @@ inline constexpr Rgb kRed{231, 76, 60};            // errors, the no-microphones
 inline constexpr Rgb kGreen{52, 211, 153};         // success messages
 inline constexpr Rgb kTextWhite{231, 236, 255};    // the How to use step texts
 
+// The border of a control at rest (buttons, text fields, tick boxes, radio
+// buttons, combo boxes): at least 3:1 against the window, a striped row and the
+// control's own fill, so a control is seen as one (its fill alone is barely
+// darker or lighter than what is around it).
+inline constexpr Rgb kControlStroke{100, 114, 150};
+
 // The theme's widget states. ImGui's style has one text and one border colour
 // for every state, so a button sets its own text and border from these.
 struct WidgetState {
     Rgb fill, stroke, text;
 };
 inline constexpr WidgetState kNonInteractive{{12, 16, 27}, {30, 42, 58}, {231, 236, 255}};
-inline constexpr WidgetState kInactive{{28, 35, 51}, {30, 42, 58}, {138, 155, 192}};
+inline constexpr WidgetState kInactive{{28, 35, 51}, kControlStroke, {138, 155, 192}};
 inline constexpr WidgetState kHovered{{42, 51, 82}, {76, 111, 255}, {231, 236, 255}};
 inline constexpr WidgetState kActive{{76, 111, 255}, {107, 138, 255}, {231, 236, 255}};
 
@@ -43,7 +49,9 @@ inline constexpr Rgb kExtremeBackground{26, 31, 46};  // text fields, scroll tra
 inline constexpr Rgb kFaintBackground{20, 25, 38};    // striped rows
 
 // Dark visuals with the window's colours, radius 6, item spacing 8 x 6 and
-// button padding 10 x 5.
-void apply_theme(ImGuiStyle& style);
+// button padding 10 x 5; every size (paddings, spacings, rounding, scroll bar,
+// strokes) multiplied by the screen's `scale`. The keyboard's focus frame is
+// drawn in the accent, kActive's stroke.
+void apply_theme(ImGuiStyle& style, float scale = 1.0f);
 
 }  // namespace cvsb::ui

@@ -5,19 +5,12 @@
 #include "log/logging.hpp"
 #include "platform/gui_window.hpp"
 #include "platform/thread_name.hpp"
+#include "ui/app_icon.hpp"
 
 namespace cvsb::ui {
 namespace {
 
 constexpr const char* kTarget = "corvella_sonobridge::ui::tray";
-
-// The eighth note, 16 x 16 cells of 2 x 2 pixels; row 0 at the top.
-constexpr const char* kGlyph[16] = {
-    "........XX......", "........XXX.....", "........XXXX....", "........XX.XX...",
-    "........XX..XX..", "........XX...XX.", "........XX....XX", "........XX....XX",
-    "........XX......", "........XX......", ".....XXXXX......", "....XXXXXX......",
-    "...XXXXXXX......", "...XXXXXX.......", "....XXXX........", "................",
-};
 
 // The menu positions of the four text items, in TrayCommand order.
 constexpr std::size_t kCommandEntries[] = {0, 1, 3, 5};
@@ -44,18 +37,15 @@ const std::vector<TrayMenuEntry>& tray_menu_entries() {
 }
 
 TrayIconPixels draw_tray_pixels() {
+    // The icon's shapes sampled at each pixel's top-left corner: hard edges.
     TrayIconPixels px{};
     for (int y = 0; y < kTrayIconSize; ++y) {
         for (int x = 0; x < kTrayIconSize; ++x) {
-            const int d = (x - 16) * (x - 16) + (y - 16) * (y - 16);
             std::uint8_t* p = &px[static_cast<std::size_t>((y * kTrayIconSize + x) * 4)];
-            if (d > 225) continue;  // transparent outside the disc
-            const bool in_glyph_area = x >= 4 && x <= 27 && y >= 4 && y <= 27;
-            if (in_glyph_area && kGlyph[y / 2][x / 2] == 'X') {
-                p[0] = 255, p[1] = 255, p[2] = 255, p[3] = 255;
-            } else {
-                p[0] = 220, p[1] = 30, p[2] = 40, p[3] = 255;
-            }
+            const IconPaint paint = icon_paint_at(x, y);
+            if (paint == IconPaint::None) continue;  // transparent outside the disc
+            const auto& c = paint == IconPaint::White ? kIconWhite : kIconRed;
+            p[0] = c[0], p[1] = c[1], p[2] = c[2], p[3] = 255;
         }
     }
     return px;

@@ -74,6 +74,19 @@ void Ui::record(DrawnItem item) {
     record_->push_back(std::move(item));
 }
 
+void Ui::note_stop(DrawnItem& item, bool text_field) {
+    const ImGuiContext& g = *GImGui;
+    note_stop(item, g.LastItemData.ID, g.LastItemData.Rect, text_field);
+}
+
+void Ui::note_stop(DrawnItem& item, ImGuiID id, const ImRect& rect, bool text_field) {
+    item.focused = id != 0 && id == keyboard_focus();
+    // A control in a column scrolled out of the grid's view is not drawn at all:
+    // ImGui's last item is then still the one before.
+    if (!ring_ || id == 0 || (!ring_->empty() && ring_->back().id == id)) return;
+    ring_->push_back({id, ImGui::GetCurrentWindow(), rect, text_field});
+}
+
 bool Ui::scripted(const std::string& key) const {
     return script_ && std::find(script_->clicks.begin(), script_->clicks.end(), key) != script_->clicks.end();
 }
@@ -124,7 +137,7 @@ void Ui::place(float width, float height, bool wraps) {
         // Where the item would start on this line, and the room left there.
         const float start = ImGui::GetItemRectMax().x - ImGui::GetWindowPos().x + ImGui::GetScrollX() + spacing;
         const float room = row_right_.value_or(right_edge()) - start;
-        const bool next_line = row_wrap_ && width > room && (!wraps || room < kMinWrapRoom);
+        const bool next_line = row_wrap_ && width > room && (!wraps || room < px(kMinWrapRoom));
         if (!next_line) ImGui::SameLine(0.0f, spacing);
     }
     if (in_row_) {
@@ -138,10 +151,12 @@ void Ui::label(std::string_view text, const Look& look, std::string_view hover_t
     const std::string mapped = shown(text, look);
     place(ImGui::CalcTextSize(mapped.c_str()).x, ImGui::GetFontSize(), true);
     ImGui::PushStyleColor(ImGuiCol_Text, colour_of(look));
-    // Grid columns that fit their content must not wrap.
-    const bool wrap = ImGui::TableGetColumnCount() == 0 ||
+    // Grid columns that fit their content must not wrap; a wrapping row with
+    // its own right edge wraps texts there.
+    const bool own_edge = in_row_ && row_wrap_ && row_right_;
+    const bool wrap = own_edge || ImGui::TableGetColumnCount() == 0 ||
                       (ImGui::TableGetColumnFlags() & ImGuiTableColumnFlags_WidthStretch) != 0;
-    if (wrap) ImGui::PushTextWrapPos(0.0f);
+    if (wrap) ImGui::PushTextWrapPos(own_edge ? *row_right_ : 0.0f);
     ImGui::TextUnformatted(mapped.c_str());
     if (wrap) ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
@@ -172,7 +187,7 @@ void Ui::fitted_label(std::string_view text, const Look& look, float width, std:
     record(std::move(item));
 }
 
-bool Ui::button(std::string_view label, std::string_view hover_text, float width) {
+bool Ui::button(std::string_view label, std::string_view hover_text, float width, bool enabled) {
     ImGui::PushFont(fonts_.body());
     const ImGuiStyle& style = ImGui::GetStyle();
     const float natural = button_width(label);
@@ -182,25 +197,42 @@ bool Ui::button(std::string_view label, std::string_view hover_text, float width
     place(size.x, size.y);
     // Text and border follow the button's state (ImGui keeps one colour for all).
     const ImVec2 pos = ImGui::GetCursorScreenPos();
-    const bool hovered =
-        ImGui::IsWindowHovered() && ImGui::IsMouseHoveringRect(pos, ImVec2(pos.x + size.x, pos.y + size.y));
+    const bool hovered = enabled && ImGui::IsWindowHovered() &&
+                         ImGui::IsMouseHoveringRect(pos, ImVec2(pos.x + size.x, pos.y + size.y));
     const bool pressed = hovered && ImGui::IsMouseDown(ImGuiMouseButton_Left);
     const WidgetState& state = pressed ? kActive : hovered ? kHovered : kInactive;
     ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(state.text));
     ImGui::PushStyleColor(ImGuiCol_Border, to_vec4(state.stroke));
+    // A disabled button is hollow, like a disabled tick box: ImGui would only
+    // fade it, which on this dark theme looks like an enabled one.
+    if (!enabled) {
+        const ImVec4 none(0.0f, 0.0f, 0.0f, 0.0f);
+        for (ImGuiCol c : {ImGuiCol_Button, ImGuiCol_ButtonHovered, ImGuiCol_ButtonActive}) {
+            ImGui::PushStyleColor(c, none);
+        }
+        ImGui::PushStyleVar(ImGuiStyleVar_DisabledAlpha, 1.0f);
+    }
+    ImGui::BeginDisabled(!enabled);
     bool clicked = ImGui::Button(shown(face, body()).c_str(), size);
+    ImGui::EndDisabled();
+    if (!enabled) {
+        ImGui::PopStyleVar();
+        ImGui::PopStyleColor(3);
+    }
     ImGui::PopStyleColor(2);
+    DrawnItem item;
+    if (enabled) note_stop(item, false);
     const std::string hover = hover_of(label, was_cut, hover_text);
-    if (!hover.empty() && ImGui::IsItemHovered()) show_tooltip(hover);
+    if (!hover.empty() && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) show_tooltip(hover);
     ImGui::PopFont();
     std::string key = key_for(label);
-    if (scripted(key)) clicked = true;
-    DrawnItem item;
+    if (enabled && scripted(key)) clicked = true;
     item.kind = DrawnItem::Kind::Button;
     item.key = std::move(key);
     item.text = std::string(label);
     item.look = body();
     item.hover_text = std::string(hover_text);
+    item.enabled = enabled;
     if (was_cut) item.shown = face;
     record(std::move(item));
     return clicked;
@@ -232,8 +264,9 @@ bool Ui::checkbox(std::string_view key, bool& value, bool enabled, std::string_v
         ImGui::PopStyleVar();
         ImGui::PopStyleColor(4);
     }
-    if (!hover_text.empty() && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) show_tooltip(hover_text);
     DrawnItem item;
+    if (enabled) note_stop(item, false);
+    if (!hover_text.empty() && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) show_tooltip(hover_text);
     item.kind = DrawnItem::Kind::Checkbox;
     item.key = key_for(key);
     if (enabled && !changed && scripted(item.key)) {
@@ -266,9 +299,20 @@ bool Ui::begin_combo(std::string_view key, std::string_view preview, float max_w
         (ImGui::GetFontSize() + style.ItemSpacing.y) * kComboItemsShown - style.ItemSpacing.y + style.WindowPadding.y * 2.0f;
     ImGui::SetNextWindowSizeConstraints(ImVec2(width, 0.0f), ImVec2(combo_width_, list_height));
     const std::string id = "##" + std::string(key);
+    // The box is the Tab stop; once its list is open, the list's window is ImGui's last item.
+    const ImGuiID box_id = ImGui::GetID(id.c_str());
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ImGuiWindow* const box_window = ImGui::GetCurrentWindow();
     combo_open_ = ImGui::BeginCombo(id.c_str(), shown(face, body()).c_str());
-    if (!combo_open_ && was_cut && ImGui::IsItemHovered()) show_tooltip(preview);
     DrawnItem item;
+    if (combo_open_) {
+        const ImRect box(at, ImVec2(at.x + width, at.y + ImGui::GetFrameHeight()));
+        if (ring_) ring_->push_back({box_id, box_window, box, false});
+        item.focused = box_id == keyboard_focus();
+    } else {
+        note_stop(item, false);
+    }
+    if (!combo_open_ && was_cut && ImGui::IsItemHovered()) show_tooltip(preview);
     item.kind = DrawnItem::Kind::Combo;
     item.key = combo_key_;
     item.text = std::string(preview);
@@ -334,6 +378,8 @@ FieldEvents Ui::text_field(std::string_view id, std::string& text, std::string_v
         shown(text, body());  // typed characters the atlas lacks come with the next frame
     }
     events.lost_focus = ImGui::IsItemDeactivated();
+    DrawnItem item;
+    note_stop(item, true);
     if (!hover_text.empty() && ImGui::IsItemHovered()) show_tooltip(hover_text);
     ImGui::PopFont();
     const ImGuiIO& io = ImGui::GetIO();
@@ -355,7 +401,6 @@ FieldEvents Ui::text_field(std::string_view id, std::string& text, std::string_v
             if (input.leave) events.lost_focus = true;
         }
     }
-    DrawnItem item;
     item.kind = DrawnItem::Kind::TextField;
     item.key = std::move(key);
     item.text = text;
@@ -369,8 +414,9 @@ bool Ui::radio(std::string_view id, bool selected, std::string_view hover_text) 
     const std::string imgui_id = "##" + std::string(id);
     place(ImGui::GetFrameHeight(), ImGui::GetFrameHeight());
     bool clicked = ImGui::RadioButton(imgui_id.c_str(), selected);
-    if (!hover_text.empty() && ImGui::IsItemHovered()) show_tooltip(hover_text);
     DrawnItem item;
+    note_stop(item, false);
+    if (!hover_text.empty() && ImGui::IsItemHovered()) show_tooltip(hover_text);
     item.kind = DrawnItem::Kind::Radio;
     item.key = key_for(id);
     if (scripted(item.key)) clicked = true;
@@ -380,7 +426,7 @@ bool Ui::radio(std::string_view id, bool selected, std::string_view hover_text) 
     return clicked;
 }
 
-void Ui::space(float points) { ImGui::Dummy(ImVec2(0.0f, points)); }
+void Ui::space(float points) { ImGui::Dummy(ImVec2(0.0f, px(points))); }
 
 void Ui::separator() {
     ImGui::Separator();
@@ -391,7 +437,7 @@ void Ui::begin_row(bool wrap, float spacing, float centre_height) {
     in_row_ = true;
     row_wrap_ = wrap;
     row_first_ = true;
-    row_spacing_ = spacing;
+    row_spacing_ = spacing < 0.0f ? spacing : px(spacing);
     row_top_ = ImGui::GetCursorPosY();
     row_centre_ = centre_height;
     row_right_.reset();
@@ -413,7 +459,7 @@ void Ui::move_to_x(float x) { next_x_ = x; }
 void Ui::align_to_frames() { ImGui::AlignTextToFramePadding(); }
 
 bool Ui::begin_grid(const char* id, int columns, float column_gap, float row_gap, bool striped, int fixed_columns) {
-    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(column_gap * 0.5f, row_gap * 0.5f));
+    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(px(column_gap) * 0.5f, px(row_gap) * 0.5f));
     const ImGuiTableFlags flags = ImGuiTableFlags_SizingFixedFit | (striped ? ImGuiTableFlags_RowBg : 0);
     const bool open = ImGui::BeginTable(id, columns, flags);
     ImGui::PopStyleVar();

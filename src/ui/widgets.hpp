@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ui/fonts.hpp"
+#include "ui/keyboard.hpp"
 #include "ui/theme.hpp"
 
 namespace cvsb::ui {
@@ -59,10 +60,11 @@ struct DrawnItem {
     std::string text;  // the exact text, before mapping for the atlas (a field's content)
     Look look;
     std::string hover_text;
-    bool enabled = true;   // checkboxes
+    bool enabled = true;   // checkboxes and buttons
     bool checked = false;  // checkboxes (ticked), radio buttons and combo items (shown selected)
     std::string hint;      // text fields: the hint shown while empty
     std::string shown;     // labels, buttons, combo boxes: the text as drawn when it was cut to fit
+    bool focused = false;  // controls: the keyboard's focus frame is on it
     // Where it was drawn (screen coordinates) and the part of the screen its
     // window showed there.
     ImVec2 min{}, max{};
@@ -102,6 +104,16 @@ public:
     Ui& operator=(const Ui&) = delete;
 
     FontBook& fonts() const { return fonts_; }
+    // Every control drawn from now on is appended to `ring`, in drawing order:
+    // the stops of the keyboard's Tab (keyboard.hpp).
+    void collect_focus_stops(FocusRing* ring) { ring_ = ring; }
+    // A part of the page holding controls that was not drawn, being out of view.
+    void note_hidden_group(ImGuiID id, const ImRect& rect) {
+        if (ring_) ring_->push_back({id, ImGui::GetCurrentWindow(), rect, false, true});
+    }
+    // Points (sizes at the screen's scale 1) in pixels. Spaces, gaps and
+    // spacings below are given in points; widths in pixels.
+    float px(float points) const { return fonts_.px(points); }
 
     // A text; long texts wrap at the right edge of the area.
     void label(std::string_view text, const Look& look = {}, std::string_view hover_text = {});
@@ -110,8 +122,9 @@ public:
     void fitted_label(std::string_view text, const Look& look, float width, std::string_view hover_text = {});
     // True in the frame the button is clicked (or scripted). A `width` above the
     // label's own makes the button that wide (the label centred); a narrower one
-    // cuts the label with "…" and shows it whole on hover.
-    bool button(std::string_view label, std::string_view hover_text = {}, float width = 0.0f);
+    // cuts the label with "…" and shows it whole on hover. A disabled button is
+    // hollow and never reports a click; its hover text shows all the same.
+    bool button(std::string_view label, std::string_view hover_text = {}, float width = 0.0f, bool enabled = true);
     void space(float points);
     void separator();
     // A tooltip on the item drawn last, shown while it is hovered.
@@ -136,14 +149,14 @@ public:
     bool combo_item(std::string_view text, bool selected);
     void end_combo();
 
-    // Items between begin_row and end_row sit side by side, `spacing` apart
-    // (negative: the style's item spacing). A wrapping row moves an item that no
+    // Items between begin_row and end_row sit side by side, `spacing` points
+    // apart (negative: the style's item spacing). A wrapping row moves an item that no
     // longer fits to the next line. With a `centre_height`, the row is that tall
     // and every item is centred in it vertically.
     void begin_row(bool wrap = false, float spacing = -1.0f, float centre_height = 0.0f);
     void end_row();
     // A wrapping row wraps at `x` (window coordinates) instead of the area's
-    // right edge, until end_row.
+    // right edge, until end_row; its texts wrap there too.
     void wrap_at(float x) { row_right_ = x; }
     // Leaves room for an item `width` wide that is not drawn in this frame, so
     // the items after it keep their place.
@@ -190,12 +203,16 @@ private:
     void record(DrawnItem item);
     std::string key_for(std::string_view label) const;
     bool scripted(const std::string& key) const;
+    // The control ImGui drew last is a Tab stop (and, recorded, shows whether it has the focus).
+    void note_stop(DrawnItem& item, bool text_field);
+    void note_stop(DrawnItem& item, ImGuiID id, const ImRect& rect, bool text_field);
     std::string shown(std::string_view text, const Look& look) const;
     void show_tooltip(std::string_view text);
 
     FontBook& fonts_;
     UiScript* script_;
     std::vector<DrawnItem>* record_;
+    FocusRing* ring_ = nullptr;
     std::string scope_;  // "a/b/" or empty
 
     bool in_row_ = false;

@@ -1,6 +1,7 @@
 #include "ui/window.hpp"
 
 #include "platform/gui_window.hpp"
+#include "ui/app_icon.hpp"
 
 namespace cvsb::ui {
 
@@ -11,16 +12,22 @@ Status run_status_window(SharedUiState state, AppServices services, std::functio
     options.height = kWindowHeight;
     options.min_width = kWindowMinWidth;
     options.min_height = kWindowMinHeight;
-    options.repaint_interval = kRepaintInterval;
+    options.check_interval = kShownCheckInterval;
+    for (IconImage& image : draw_icon_set()) options.icons.push_back({image.size, std::move(image.rgba)});
 
     std::unique_ptr<HelperApp> app;
     platform::GuiCallbacks callbacks;
-    callbacks.on_create = [&]() -> Status {
-        CVSB_TRY(app, create_app(std::move(state), std::move(services)));
+    callbacks.on_create = [&](float scale) -> Status {
+        CVSB_TRY(app, create_app(std::move(state), std::move(services), scale));
         return {};
     };
+    callbacks.on_scale = [&](float scale) {
+        if (app) set_app_scale(*app, scale);
+    };
+    callbacks.shown_changed = [&] { return app && shown_changed(*app); };
     callbacks.on_fonts = [&] { return app && app->fonts->update(); };
     callbacks.redraw_at_once = [&] { return app && app->fonts->wants_rebuild(); };
+    callbacks.wants_frame = [&] { return app && wants_next_frame(*app); };
     callbacks.on_frame = [&](platform::GuiWindowControl& window) {
         for (WindowCommand command : update_app(*app)) {
             switch (command) {

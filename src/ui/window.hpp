@@ -11,8 +11,9 @@
 
 namespace cvsb::ui {
 
-// `should_close` is looked at before every frame (at least twice a second);
-// true closes the window the way the user would. Returns when the window has
+// `should_close` is looked at before every frame; true closes the window the
+// way the user would. A hidden window draws no frames until something wakes it
+// (platform::wake_gui_window): whoever makes `should_close` true wakes it too. Returns when the window has
 // closed, or the error that kept it from running.
 Status run_status_window(SharedUiState state, AppServices services, std::function<bool()> should_close);
 

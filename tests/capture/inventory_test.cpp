@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "log/logging.hpp"
+#include "platform/audio_settings.hpp"
 #include "support/capture_fixture.hpp"
 
 namespace cvsb::audio {
@@ -41,12 +42,14 @@ TEST(InputInventory, RowsFollowTheProbeAndTheFloatRanges) {
     host.add_device(fake_mic("Mono"));
 
     auto rows = list_input_devices(host, 48000);
+    const std::string rate_fix = platform::input_rate_fix(48000);
     const std::vector<InputDeviceInfo> expected = {
         {"Mono", std::nullopt, 1, true},
-        {"Only 44k", "device Only 44k doesn't support 1ch @ 48000 Hz F32", 0, false},
+        // Where the system lets the user set the rate, the reason says where, once.
+        {"Only 44k", "device Only 44k doesn't support 1ch @ 48000 Hz F32" + rate_fix, 0, false},
         {"Int16", "device Int16 doesn't support 1ch @ 48000 Hz F32", 0, false},
         {"Wide", std::nullopt, 8, true},
-        {"<unknown>", "device <unknown> doesn't support 1ch @ 48000 Hz F32", 0, false},
+        {"<unknown>", "device <unknown> doesn't support 1ch @ 48000 Hz F32" + rate_fix, 0, false},
         {"Mono", std::nullopt, 1, true},
     };
     EXPECT_EQ(rows, expected);

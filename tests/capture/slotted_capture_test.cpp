@@ -203,6 +203,32 @@ TEST(SlottedCapture, GroupsOpenSideBySideAndLogInGroupOrder) {
     }
 }
 
+// A mic that is connected but does not open (here Windows' privacy switch) says
+// why, whole, in the log and in its slot's status (the Source tooltip); a mic
+// that is not connected has no such text.
+TEST(SlottedCapture, WhyAConnectedMicDidNotOpenReachesTheLogAndItsSlot) {
+    const std::string why =
+        "Windows' microphone privacy setting blocks desktop apps: Settings → Privacy & security → Microphone "
+        "(E_ACCESSDENIED, 0x80070005)";
+    FakeAudioHost host;
+    auto blocked = fake_mic("Blocked");
+    blocked.play_error = why;
+    host.add_device(blocked);
+    host.add_device(fake_mic("Fine"));
+    for (bool saved : {true, false}) {
+        SCOPED_TRACE(saved ? "saved array" : "every device");
+        cvsb::logging::start_capture();
+        auto r = saved ? slotted(host, {bound("Blocked"), missing("Away"), bound("Fine")}) : start_capture(host, multi(2));
+        const std::string log = cvsb::logging::end_capture();
+        ASSERT_TRUE(r.ok()) << r.error().chain_text();
+        EXPECT_NE(log.find("error=stream.play() Blocked: " + why + "\n"), std::string::npos) << log;
+        if (saved) {
+            EXPECT_EQ(read_last_error_text(*r->slots[0].status), "stream.play() Blocked: " + why);
+            EXPECT_EQ(read_last_error_text(*r->slots[1].status), std::nullopt);
+        }
+    }
+}
+
 TEST(SlottedCapture, DeviceVanishingAfterTheFirstEnumeration) {
     FakeAudioHost host;
     host.add_device(fake_mic("A"));

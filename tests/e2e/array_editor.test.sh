@@ -42,19 +42,19 @@ scroll() {
   [ "${3:-}" = up ] && button=4
   xdotool mousemove --window "$1" 200 300 click --repeat "$2" --delay 50 "$button"
   xdotool mousemove --window "$1" 5 25  # no hover text over the page
-  sleep 0.5
+  svc_wait_still "$1"
 }
 # editor_shots WID NAME: the editor scrolled into view at 520 x 620 and at 400 x 400.
 editor_shots() {
   local wid=$1 name=$2
   xdotool windowsize "$wid" 520 620
-  sleep 0.5
+  svc_wait_still "$wid"
   scroll "$wid" 20 up
   scroll "$wid" 3
   import -window "$wid" "$SVC_TMP/${name}.png" || svc_fail "no screenshot $name"
   svc_artifact "$SVC_TMP/${name}.png"
   xdotool windowsize "$wid" 400 400
-  sleep 0.5
+  svc_wait_still "$wid"
   scroll "$wid" 20 up
   scroll "$wid" 4
   import -window "$wid" "$SVC_TMP/${name}_min.png" || svc_fail "no screenshot ${name}_min"
@@ -77,30 +77,32 @@ id_b=$(json "$SVC_TMP/auto.json" "d.identities.find((i) => i.device_uid === '$mi
 svc_pass "auto mode: four channels; mic A is $id_a, mic B is $id_b"
 
 wid=$(svc_window 20) || svc_fail "no status window"
-sleep 1
+svc_wait_painted "$wid" 30
 editor_shots "$wid" array_editor_auto
 
 # --- Untick mic C and the interface's whole device, tick its input 1 (ch 2), save as "Front row".
 xdotool windowsize "$wid" 520 1000
-sleep 0.5
+svc_wait_still "$wid"
 scroll "$wid" 20 up
 # Rows: mics A, B, C and the interface (running), then the interface's four
 # inputs. A click can change a status text's height, so rows are found anew.
 # A click takes effect in the frame after the release: the pointer stays on
-# the checkbox until that frame has come (frames come at least every 500 ms).
-# Hovering a disabled input row tells why it is disabled.
+# the checkbox until the window has drawn it. Hovering a disabled input row
+# tells why it is disabled.
 mapfile -t rows < <(svc_checkbox_rows "$wid")
 [ "${#rows[@]}" -eq 8 ] || svc_fail "expected 8 picker rows, found ${#rows[@]} at y ${rows[*]}"
 xdotool mousemove --window "$wid" 20 "${rows[4]}"
-sleep 0.6
+svc_wait_still "$wid"
 import -window "$wid" "$SVC_TMP/array_editor_conflict_hover.png" && svc_artifact "$SVC_TMP/array_editor_conflict_hover.png"
 xdotool mousemove --window "$wid" 5 25
-sleep 0.5
+svc_wait_still "$wid"
 for row in 2 3 5; do
   mapfile -t rows < <(svc_checkbox_rows "$wid")
   [ "${#rows[@]}" -eq 8 ] || svc_fail "expected 8 picker rows, found ${#rows[@]} at y ${rows[*]}"
-  xdotool mousemove --window "$wid" 20 "${rows[$row]}" click 1 sleep 0.8 mousemove --window "$wid" 5 25
-  sleep 0.5
+  xdotool mousemove --window "$wid" 20 "${rows[$row]}" click 1
+  svc_wait_still "$wid"
+  xdotool mousemove --window "$wid" 5 25
+  svc_wait_still "$wid"
 done
 shot="$SVC_TMP/array_editor_picked.png"
 import -window "$wid" "$shot" && svc_artifact "$shot"
@@ -165,7 +167,7 @@ id_input=$(check_saved "$SVC_TMP/saved.json")
 svc_pass "the portal sees three channels: $id_a, $id_b and the input's $id_input"
 
 wid=$(svc_window 20) || svc_fail "no status window after the relaunch"
-sleep 1
+svc_wait_painted "$wid" 30
 editor_shots "$wid" array_editor_saved
 
 # --- The next start binds the same ids.

@@ -96,11 +96,26 @@ n=$(sed -n '1,/install token loaded/p' "$cfg/logs/helper.log" | grep -c "device 
 comm=$(cat "/proc/$pid/comm")
 [ "$comm" = "$(basename "$bin" | cut -c1-15)" ] && pass "process name kept" || fail "process name is '$comm'"
 
-# --- A second start while the lock is held waits ~6 s, says so and exits 0.
+# --- A second start while the lock is held waits ~6 s, says so and exits 0. At
+# once it asks the running one to show its window (hidden here from outside).
+wid=$(xdotool search --name '^Corvella Sonobridge$' 2>/dev/null | head -n 1)
+[ -n "$wid" ] && xdotool windowunmap --sync "$wid"
 t0=$(date +%s%N)
-XDG_CONFIG_HOME="$work/first" "${nodisplay[@]}" "$bin" >"$work/second.out" 2>"$work/second.err"
-rc=$?
+XDG_CONFIG_HOME="$work/first" "${nodisplay[@]}" "$bin" >"$work/second.out" 2>"$work/second.err" &
+second=$!
+shown_ms=""
+for _ in $(seq 1 100); do
+  if xdotool search --onlyvisible --name '^Corvella Sonobridge$' >/dev/null 2>&1; then
+    shown_ms=$(( ($(date +%s%N) - t0) / 1000000 )); break
+  fi
+  kill -0 "$second" 2>/dev/null || break
+  sleep 0.05
+done
+wait "$second"; rc=$?
 elapsed_ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+[ -n "$wid" ] && [ -n "$shown_ms" ] && (( shown_ms < elapsed_ms )) \
+  && pass "the running window is shown again (${shown_ms} ms) before the second start gives up" \
+  || fail "the running window stayed hidden (window '$wid')"
 [ $rc = 0 ] && pass "second instance exits 0" || fail "second instance exit $rc"
 if (( elapsed_ms >= 5500 && elapsed_ms < 9000 )); then pass "second instance gave up after ${elapsed_ms} ms"
 else fail "second instance took ${elapsed_ms} ms"; fi
@@ -150,7 +165,7 @@ XDG_CONFIG_HOME="$work/first" DISPLAY=:99 PATH="$work/fakebin:$PATH" ZENITY_LOG=
   timeout 20 "$bin" >/dev/null 2>"$work/boxed.err"; rc=$?
 expected_box=$(printf '%s\n' 0000000000000000 --info --no-markup "--title=Corvella Sonobridge" \
   "--text=The Sonobridge is already running." "" \
-  "Check the system tray (the blue CV icon) and pick \"Open Status / Show Window\".")
+  "Check the system tray (the red icon with a white note) and pick \"Open Status / Show Window\".")
 [ $rc = 0 ] && [ ! -s "$work/boxed.err" ] && [ "$(cat "$work/zenity.log" 2>/dev/null)" = "$expected_box" ] \
   && pass "already running with a display: zenity box, no signals blocked" \
   || fail "zenity box: exit $rc, $(cat "$work/zenity.log" "$work/boxed.err" 2>&1)"
@@ -161,6 +176,35 @@ env -u HOME -u XDG_CONFIG_HOME "$bin" >"$work/nohome.out" 2>"$work/nohome.err"; 
 [ $rc = 1 ] && [ "$(cat "$work/nohome.err")" = "Error: no per-user config directory on this OS" ] \
   && [ ! -s "$work/nohome.out" ] && pass "no per-user folder: Error and exit 1" \
   || fail "no per-user folder: exit $rc, stderr $(cat "$work/nohome.err")"
+
+# --- A fatal start-up error where standard error reaches nobody (a desktop
+# launcher gives /dev/null or the journal's socket): the same text in an error
+# box too, then exit 1. Redirected into a file or a pipe it stays on stderr only.
+mkdir -p "$work/fatal/Corvella/Sonobridge/install_token"
+fatal_box=$(printf '%s\n' 0000000000000000 --error --no-markup "--title=Corvella Sonobridge" \
+  "--text=Error: persist install token to $work/fatal/Corvella/Sonobridge/install_token" "" "Caused by:")
+for sink in devnull socket closed file pipe; do
+  rm -f "$work/zenity.log"
+  run=(env XDG_CONFIG_HOME="$work/fatal" DISPLAY=:99 PATH="$work/fakebin:$PATH" ZENITY_LOG="$work/zenity.log" timeout 60)
+  case $sink in
+    devnull) "${run[@]}" "$bin" >/dev/null 2>/dev/null; rc=$? ;;
+    closed) "${run[@]}" "$bin" >/dev/null 2>&-; rc=$? ;;
+    file) "${run[@]}" "$bin" >/dev/null 2>"$work/fatal.err"; rc=$? ;;
+    pipe) "${run[@]}" "$bin" 2>&1 >/dev/null | cat >"$work/fatal.err"; rc=${PIPESTATUS[0]} ;;
+    socket) "${run[@]}" /usr/bin/python3 -c 'import socket, subprocess, sys
+a, b = socket.socketpair()
+sys.exit(subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=b).returncode)' "$bin"; rc=$? ;;
+  esac
+  box=$(head -n 7 "$work/zenity.log" 2>/dev/null)
+  case $sink in
+    file | pipe)
+      [ $rc = 1 ] && [ ! -e "$work/zenity.log" ] && grep -q '^Error: persist install token to ' "$work/fatal.err" \
+        && pass "fatal error, stderr into a $sink: printed there, no box" || fail "fatal error, stderr into a $sink: exit $rc" ;;
+    *)
+      [ $rc = 1 ] && [ "$box" = "$fatal_box" ] && pass "fatal error, stderr to $sink: error box, exit 1" \
+        || fail "fatal error, stderr to $sink: exit $rc, box: $box" ;;
+  esac
+done
 
 # --- The log filter.
 start silent CVSB_LOG= || fail "start with CVSB_LOG empty"
@@ -185,11 +229,23 @@ stop
 grep -q " WARN main rolling log file is NOT open — records are buffered; the GUI, /version and the run capture report this error=open log file $cfg/logs/helper.log: Is a directory (os error 21) pid=[0-9]*\$" "$work/blocked.out" \
   && pass "unopenable log file reported at WARN" || fail "blocked log file: $(head -n 1 "$work/blocked.out")"
 
-# --- Colours on the console unless NO_COLOR is set and not empty.
-start colour NO_COLOR= || fail "start with colour"
-stop
-grep -q $'\e\\[32m INFO\e\\[0m' "$work/colour.out" && pass "console coloured" || fail "console not coloured"
-grep -q $'\e' "$cfg/logs/helper.log" && fail "file sink coloured" || pass "file sink plain"
+# --- Colours only on a terminal, unless NO_COLOR is set and not empty; never into a
+# file or a pipe (the command-line modes included), never into the log file.
+colour_cfg="$work/colour/Corvella/Sonobridge"
+mkdir -p "$work/colour"
+XDG_CONFIG_HOME="$work/colour" NO_COLOR= script -qec "$bin --list-devices" /dev/null </dev/null >"$work/colour.tty" 2>&1
+grep -q $'\e\\[32m INFO\e\\[0m' "$work/colour.tty" && pass "terminal coloured" || fail "terminal not coloured"
+XDG_CONFIG_HOME="$work/colour" NO_COLOR=1 script -qec "$bin --list-devices" /dev/null </dev/null >"$work/plain.tty" 2>&1
+grep -q ' INFO main file logging active' "$work/plain.tty" && ! grep -q $'\e' "$work/plain.tty" \
+  && pass "NO_COLOR=1: terminal plain" || fail "NO_COLOR=1: $(cat -v "$work/plain.tty")"
+printf '20 0.5\n20000 -1\n' >"$work/colour.cal"
+XDG_CONFIG_HOME="$work/colour" NO_COLOR= "$bin" --import-cal --device Mic --from "$work/colour.cal" \
+  >"$work/colour-import.txt" 2>&1
+XDG_CONFIG_HOME="$work/colour" NO_COLOR= "$bin" --list-devices 2>&1 | cat >"$work/colour-pipe.txt"
+grep -q 'Calibration imported for device Mic' "$work/colour-import.txt" && grep -q 'Detected input devices' "$work/colour-pipe.txt" &&
+  ! grep -q $'\e' "$work/colour-import.txt" "$work/colour-pipe.txt" && pass "no escape codes into a file or a pipe" \
+  || fail "escape codes in: $(cat -v "$work/colour-import.txt" "$work/colour-pipe.txt")"
+grep -q $'\e' "$colour_cfg/logs/helper.log" && fail "file sink coloured" || pass "file sink plain"
 
 [ $failures = 0 ] && echo "all foundation checks passed" || echo "$failures check(s) failed"
 exit $((failures > 0))

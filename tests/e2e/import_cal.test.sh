@@ -141,6 +141,17 @@ $WORK/huge.txt|Error: $WORK/huge.txt is larger than 4 MiB
 CASES
 [ ! -e "$CAL/odd.json" ] || fail "a refused file stored a calibration"
 
+# While the resident program runs (it holds the instance lock), the confirmation
+# says that it takes the calibration only at its next start, or from its window.
+note='The running Sonobridge applies it at its next start (or now: "📂 Load file" in its window).'
+grep -qxF "$note" "$WORK/out" && fail "the running-program note without a running program"
+lock="$XDG_CONFIG_HOME/Corvella/Sonobridge/instance.lock"
+flock "$lock" "$BIN" --import-cal --device "Mic: USB/2" --from "$WORK/vendor.txt" >"$WORK/out" 2>"$WORK/err"
+rc=$?
+[ "$rc" -eq 0 ] || fail "import beside a running program exits $rc: $(cat "$WORK/err")"
+[ "$(tail -n 1 "$WORK/out")" = "$note" ] || fail "import beside a running program prints: $(cat "$WORK/out")"
+flock -n "$lock" true || fail "the import kept the instance lock"
+
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed"
     exit 1

@@ -41,7 +41,7 @@ chmod +x "$SVC_TMP/bin/zenity"
 PATH="$SVC_TMP/bin:$PATH" svc_start
 svc_wait_log "ws server listening port=" 30
 wid=$(svc_window 20) || svc_fail "no status window"
-sleep 1
+svc_wait_painted "$wid" 30
 
 # levels: one settled analysis record: per-mic bands, the average, identity frames.
 levels() {
@@ -134,12 +134,12 @@ sideways() {
 shot() {  # shot W H NAME
   local y
   xdotool windowsize "$wid" "$1" "$2"
-  sleep 0.5
+  svc_wait_still "$wid"
   xdotool mousemove --window "$wid" 60 150
   for _ in $(seq 1 15); do xdotool click 4; done
   xdotool mousemove --window "$wid" 5 5
   for _ in $(seq 1 12); do
-    sleep 0.5
+    svc_wait_still "$wid"
     import -window "$wid" "$SVC_TMP/$3.png" || svc_fail "no screenshot $3"
     y=$(first_row_y "$SVC_TMP/$3.png")
     [ -n "$y" ] && [ "$y" -le $(($2 / 4 + 30)) ] && break
@@ -149,7 +149,7 @@ shot() {  # shot W H NAME
   svc_artifact "$SVC_TMP/$3.png"
   sideways "$y" 5
   xdotool mousemove --window "$wid" 5 5
-  sleep 1
+  svc_wait_still "$wid"
   import -window "$wid" "$SVC_TMP/$3_right.png" || svc_fail "no screenshot $3 scrolled"
   svc_artifact "$SVC_TMP/$3_right.png"
   sideways "$y" 4

@@ -259,12 +259,29 @@ svc_wait_painted() {
   svc_fail "window $wid shows no page within ${secs}s"
 }
 
+# svc_wait_still WID [SECONDS]: waits until the window has drawn what the last
+# input changed: two screenshots a fifth of a second apart show the same picture
+# (a window draws only on input or when what it shows changed, so it comes to
+# rest at once). Gives up quietly after SECONDS (5): a live value may keep
+# changing, and the caller's own checks say what matters.
+svc_wait_still() {
+  local wid=$1 secs=${2:-5} a="$SVC_TMP/still-a.rgb" b="$SVC_TMP/still-b.rgb" i
+  import -window "$wid" -depth 8 "rgb:$a" 2>/dev/null || return 0
+  for ((i = 0; i < secs * 5; i++)); do
+    sleep 0.2
+    import -window "$wid" -depth 8 "rgb:$b" 2>/dev/null || return 0
+    cmp -s "$a" "$b" && return 0
+    mv "$b" "$a"
+  done
+  return 0
+}
+
 # The Microphones grid as a user sees it, through lib/mic_rows.py. The pointer
 # goes out of the way first: a widget under it is drawn in another fill.
 # svc_grid_rows WID: the channel rows in a fresh screenshot, one JSON object per line.
 svc_grid_rows() {
   xdotool mousemove --window "$1" 5 5
-  sleep 0.5
+  svc_wait_still "$1"
   import -window "$1" "$SVC_TMP/grid.png" || svc_fail "no screenshot"
   /usr/bin/python3 "$SVC_ROOT/tests/e2e/lib/mic_rows.py" "$SVC_TMP/grid.png"
 }
@@ -305,16 +322,72 @@ if not -len(items) <= w < len(items): sys.exit(1)
 print(*items[w])') || svc_fail "no $4 $3 in row $2 of the grid: $(svc_grid_rows "$1")"
   # shellcheck disable=SC2086
   xdotool mousemove --window "$1" $at click 1
-  sleep 0.5
+  svc_wait_still "$1"
 }
 svc_click_in() { svc_click_at "$1" "$2" "$3" fields; }
 svc_click_action() { svc_click_at "$1" "$2" "$3" actions; }
+
+# svc_read_page WID NAME N: a screenshot of the window (kept as the artefact
+# NAME.png) with the whole array editor and the grid's N rows in view, read with
+# OCR (lib/ocr.sh): READ_EDITOR is the text above the grid, READ_ROWS[k] the text
+# of grid row k (its fields' line and its buttons' line), READ_BUTTONS[k] the
+# number of its buttons that are filled (a disabled button is hollow).
+svc_read_page() {
+  svc_shoot_page "$1" "$2"
+  svc_read_shot "$SVC_TMP/$2.png" "$3"
+}
+# svc_shoot_page WID NAME: the screenshot alone (quick, while the window shows
+# what is to be read); svc_read_shot FILE N reads it later.
+svc_shoot_page() {
+  xdotool mousemove --window "$1" 5 5
+  sleep 1
+  import -window "$1" "$SVC_TMP/$2.png" || svc_fail "no screenshot $2"
+  svc_artifact "$SVC_TMP/$2.png"
+}
+svc_read_shot() {
+  local shot=$1 n=$2 rows k y next w name
+  name=$(basename "$shot" .png)
+  w=$(identify -format '%w' "$shot")
+  rows=$(/usr/bin/python3 "$SVC_ROOT/tests/e2e/lib/mic_rows.py" "$shot")
+  [ "$(printf '%s\n' "$rows" | grep -c '"y"')" -eq "$n" ] || svc_fail "$name: not $n grid rows: $rows"
+  y=$(printf '%s\n' "$rows" | sed -n '1s/.*"y": \([0-9]*\).*/\1/p')
+  # The grid's header and the heading above it stay out of the editor's part.
+  READ_EDITOR=$(ocr_crop "$shot" "${w}x$((y - 70))+0+0")
+  READ_ROWS=()
+  READ_BUTTONS=()
+  for ((k = 0; k < n; k++)); do
+    y=$(printf '%s\n' "$rows" | sed -n "$((k + 1))s/.*\"y\": \([0-9]*\).*/\1/p")
+    next=$(printf '%s\n' "$rows" | sed -n "$((k + 2))s/.*\"y\": \([0-9]*\).*/\1/p")
+    [ -n "$next" ] || next=$((y + 62))
+    READ_ROWS+=("$(ocr_crop "$shot" "${w}x$((next - y - 4))+0+$((y - 14))")")
+    READ_BUTTONS+=("$(printf '%s\n' "$rows" | sed -n "$((k + 1))p" |
+      /usr/bin/python3 -c 'import json, sys; print(len(json.load(sys.stdin)["actions"]))')")
+  done
+}
+
+# svc_expect_gone_mic_read: what svc_read_page read after the second of two
+# mics was unplugged: the editor shows one mic capturing and says the other is
+# out of the average; the pulled mic's grid row reads "absent" and its inclusion
+# button is the hollow (disabled) "⛔ Absent"; the kept one reads "live" with
+# its three filled buttons (Load file, Flat cal, In array).
+svc_expect_gone_mic_read() {
+  [ "$(grep -o capturing <<<"$READ_EDITOR" | wc -l)" -eq 1 ] ||
+    svc_fail "the editor does not show one mic capturing: $READ_EDITOR"
+  [[ "$READ_EDITOR" == *"out of the average until it returns"* ]] ||
+    svc_fail "the editor does not say the mic is gone: $READ_EDITOR"
+  [[ "${READ_ROWS[1]}" == *absent* && "${READ_ROWS[1]}" != *live* ]] ||
+    svc_fail "the pulled mic's grid row: ${READ_ROWS[1]}"
+  [ "${READ_BUTTONS[1]}" -eq 2 ] ||
+    svc_fail "the pulled mic's row has ${READ_BUTTONS[1]} filled buttons, not 2 and a hollow one"
+  [[ "${READ_ROWS[0]}" == *live* ]] && [ "${READ_BUTTONS[0]}" -eq 3 ] ||
+    svc_fail "the kept mic's row (${READ_BUTTONS[0]} filled buttons): ${READ_ROWS[0]}"
+}
 
 # svc_checkbox_rows WID: with the whole array editor in view (520 x 1000, page at
 # its top), prints the y of each picker checkbox, top to bottom: a checkbox is a frame 25 points tall at
 # x 8..32 with the row's background beside it (a button's frame goes on). An
 # enabled one is filled (seen at x 12); a disabled one is hollow, seen by the
-# straight part of its outline (30,42,58) at x 8.
+# straight part of its outline (100,114,150) at x 8.
 svc_checkbox_rows() {
   local shot="$SVC_TMP/picker.png"
   import -window "$1" "$shot" || svc_fail "no screenshot of the picker"
@@ -327,7 +400,7 @@ svc_checkbox_rows() {
            if (!on && start[i] >= 0) { if (y - start[i] >= min) mid[i, n[i]++] = int((start[i] + y) / 2); start[i] = -1 }
          }
          BEGIN { start[0] = start[1] = -1 }
-         { y = NR - 1; run(!bg($2) && bg($3), y, 0, 20); run($1 == "#1E2A3A" && bg($3), y, 1, 10) }
+         { y = NR - 1; run(!bg($2) && bg($3), y, 0, 20); run($1 == "#647296" && bg($3), y, 1, 10) }
          END { for (k = 0; k < n[0]; k++) print mid[0, k]
                for (k = 0; k < n[1]; k++) { m = mid[1, k]; own = 1
                  for (j = 0; j < n[0]; j++) if (mid[0, j] - m < 13 && m - mid[0, j] < 13) own = 0
@@ -356,9 +429,9 @@ svc_save_as() {
   read -r fw fh fx fy < <(svc_text_field_box "$1")
   [ "${fw:-0}" -ge 150 ] && [ "${fw:-0}" -le 200 ] && [ "${fh:-0}" -ge 20 ] || svc_fail "no save-as field: ${fw}x${fh}+${fx}+${fy}"
   xdotool mousemove --window "$1" $((fx + 20)) $((fy + fh / 2)) click 1
-  sleep 0.3
+  svc_wait_still "$1"
   xdotool type --delay 30 "$2"
-  sleep 0.3
+  svc_wait_still "$1"
   xdotool mousemove --window "$1" $((fx + fw + 40)) $((fy + fh / 2)) click 1
 }
 

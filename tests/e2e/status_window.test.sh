@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The status window as a user meets it: with a virtual mic the window opens with
 # its title, size and minimum size, shows the page (screenshots at the default
-# and the minimum size are kept as artefacts), "📋 Copy pairing code" puts the
+# and the minimum size, and at 300 x 300 below it, are kept as artefacts), "📋 Copy pairing code" puts the
 # pairing code on the clipboard, and closing the window ends the program in
 # order. Without a display the service stops with the window's error.
 set -uo pipefail
@@ -45,7 +45,7 @@ xdotool mousemove --window "$wid" 510 4
 svc_wait_painted "$wid" 20
 sleep 1
 shot="$SVC_TMP/status_window.png"
-import -window "$wid" "$shot" || svc_fail "no screenshot"
+import -window "$wid" "$shot" 2>"$SVC_TMP/imp.err" || svc_fail "no screenshot: $(cat "$SVC_TMP/imp.err")"
 svc_artifact "$shot"
 [ "$(identify -format '%wx%h' "$shot")" = 520x620 ] || svc_fail "screenshot size $(identify -format '%wx%h' "$shot")"
 [ "$(pixels 'rgb(76,111,255)' "$shot")" -gt 50 ] || svc_fail "no title-blue text in the screenshot"
@@ -69,6 +69,19 @@ svc_artifact "$small"
 [ "$(identify -format '%wx%h' "$small")" = 400x400 ] || svc_fail "small screenshot $(identify -format '%wx%h' "$small")"
 [ "$(pixels 'rgb(76,111,255)' "$small")" -gt 50 ] || svc_fail "no title at the minimum size"
 svc_pass "screenshot at the minimum size"
+
+# Below the minimum (a tiling window manager can force it): the top line's
+# title and Quit do not overlap; the version gives way.
+source "$(dirname "$0")/lib/ocr.sh"
+xdotool windowsize "$wid" 300 300
+sleep 1
+svc_wait_painted "$wid" 20
+tiny="$SVC_TMP/status_window_300.png"
+import -window "$wid" "$tiny" || svc_fail "no screenshot at 300 x 300"
+svc_artifact "$tiny"
+top=$(ocr_crop "$tiny" 300x40+0+0)
+[[ "$top" == *Corvella* && "${top,,}" == *quit* && "$top" != *0.9* ]] || svc_fail "the top line at 300 x 300: $top"
+svc_pass "at 300 x 300 the title and Quit stand apart, without the version"
 
 # Closing the window (the window manager's close) ends the program in order.
 /usr/bin/python3 "$(dirname "$0")/lib/x11_close.py" "$wid" || svc_fail "cannot ask the window to close"

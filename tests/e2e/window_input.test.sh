@@ -43,7 +43,7 @@ svc_feed "$fifo" 1 --signal silence
 no_bus svc_start
 wid=$(svc_window 30) || svc_fail "no status window"
 svc_wait_log "Unable to get the session bus" 15
-sleep 1
+svc_wait_log "tray icon installed" 15
 close_and_wait "$wid"
 grep -aq "WARNING \*\*" "$SVC_OUT" && svc_fail "raw GLib warnings on standard error"
 grep -aE "^[^ ]+  WARN +cvsb-tray Unable to get the session bus" "$SVC_OUT" >/dev/null ||
@@ -54,7 +54,14 @@ env DBUS_SESSION_BUS_ADDRESS="unix:path=$SVC_TMP/no-bus" CVSB_LOG= "$SVC_BIN" >"
 SVC_PID=$!
 SVC_PIDS+=("$SVC_PID")
 wid=$(svc_window 30) || svc_fail "no status window"
-sleep 3
+# Nothing is logged: the tray has tried the bus once its stand-in icon (GTK's
+# own embedded icon window, after the warnings) exists.
+for _ in $(seq 1 150); do
+  for w in $(xdotool search --class '^corvella-sonobridge$' 2>/dev/null); do
+    xprop -id "$w" _XEMBED_INFO 2>/dev/null | grep -q 0x1 && break 2
+  done
+  sleep 0.1
+done
 close_and_wait "$wid"
 [ ! -s "$SVC_OUT" ] && [ ! -s "$SVC_TMP/err" ] ||
   svc_fail "CVSB_LOG empty, yet printed: $(cat "$SVC_OUT" "$SVC_TMP/err")"
@@ -69,7 +76,7 @@ svc_start
 svc_wait_log "ws server listening" 30
 wid=$(svc_window 20) || svc_fail "no status window"
 [[ "$(xdotool getwindowgeometry "$wid")" == *"Geometry: 520x620"* ]] || svc_fail "not at the default size"
-sleep 1
+svc_wait_painted "$wid" 30
 svc_all_rows_in_view "$wid" 2
 grep -a "font atlas rebuilt" "$SVC_OUT" | tail -n 1 | grep -q 'wqy-microhei.ttc' ||
   svc_fail "no CJK font in the atlas: $(grep -a 'font atlas' "$SVC_OUT" | tail -n 1)"
@@ -104,7 +111,7 @@ xdotool key Return
 stored '"zone": "Rear wall, Lane 3:L"' || svc_fail "a zone typed in a burst was not committed whole"
 printf 'Lane 2:L' | xclip -selection clipboard -quiet -loops 3 &
 SVC_PIDS+=("$!")
-sleep 0.5
+svc_clipboard 'Lane 2:L' >/dev/null || svc_fail "the clipboard does not hold the zone to paste"
 field 0 1
 xdotool key ctrl+v Return
 stored '"zone": "Lane 2:L"' || svc_fail "a quick Ctrl+V did not paste: $(cat "$labels")"
@@ -136,7 +143,7 @@ svc_pass "names typed in Japanese and in Hebrew are stored as typed"
 shot() {
   local y i png="$SVC_TMP/$1.png"
   xdotool windowsize "$wid" "$2" "$3"
-  sleep 1
+  svc_wait_still "$wid"
   xdotool mousemove --window "$wid" 60 150
   for _ in $(seq 1 25); do xdotool click 4; done
   for i in $(seq 1 30); do
@@ -146,7 +153,7 @@ shot() {
   done
   [ -n "$y" ] || svc_fail "$1: the grid is not in view"
   xdotool mousemove --window "$wid" 5 5
-  sleep 0.5
+  svc_wait_still "$wid"
   import -window "$wid" "$png" || svc_fail "no screenshot $1"
   svc_artifact "$png"
 }
@@ -162,7 +169,7 @@ svc_start
 svc_wait_log "audio capture running" 30
 grep -aq "n_channels=18" "$SVC_OUT" || svc_fail "not 18 channels: $(grep -a 'audio capture running' "$SVC_OUT")"
 wid=$(svc_window 20) || svc_fail "no status window"
-sleep 2
+svc_wait_painted "$wid" 30
 shot window_18mics_520x620 520 620
 # At the minimum size the first row's buttons are in view; its Flat cal works.
 shot window_18mics_400x400 400 400

@@ -183,18 +183,34 @@ TEST_F(InputQueueTest, EventsThatChangeNothingTakeNoFrame) {
     EXPECT_TRUE(queue_.empty());
 }
 
-TEST(WaitAfterFrame, RepaintIntervalLessWhatTheFrameTook) {
+// After a frame: what must come at once comes at once; a held key paces frames
+// for its repeats; a shown window waits up to the check interval and then asks
+// whether what it shows changed; a hidden one waits for input alone.
+TEST(PlanFrameWait, WhatBringsTheNextFrame) {
     using namespace std::chrono_literals;
-    const auto start = std::chrono::steady_clock::time_point(10s);
     struct Case {
-        std::chrono::milliseconds took, wait;
+        const char* what;
+        FrameState state;
+        bool now;
+        std::optional<std::chrono::milliseconds> limit;
+        bool check;
     };
-    const Case cases[] = {{0ms, 500ms}, {60ms, 440ms}, {499ms, 1ms}, {500ms, 0ms}, {750ms, 0ms}};
+    const Case cases[] = {
+        {"shown, idle", {true, false, false, false, 0, false}, false, 500ms, true},
+        {"hidden, idle", {false, false, false, false, 0, false}, false, std::nullopt, false},
+        {"a frame that could not be shown", {true, true, false, false, 0, false}, true, std::nullopt, false},
+        {"the application is busy", {true, false, true, false, 0, false}, true, std::nullopt, false},
+        {"hidden, input queued", {false, false, false, true, 0, false}, true, std::nullopt, false},
+        {"frames owed after input", {true, false, false, false, 1, false}, true, std::nullopt, false},
+        {"a key held, shown", {true, false, false, false, 0, true}, false, kKeyRepeatFrame, false},
+        {"a key held, hidden", {false, false, false, false, 0, true}, false, kKeyRepeatFrame, false},
+    };
     for (const Case& c : cases) {
-        EXPECT_EQ(wait_after_frame(start, start + c.took, 500ms), c.wait) << c.took.count() << " ms frame";
+        const FrameWait w = plan_frame_wait(c.state, 500ms);
+        EXPECT_EQ(w.now, c.now) << c.what;
+        EXPECT_EQ(w.limit, c.limit) << c.what;
+        EXPECT_EQ(w.check_shown, c.check) << c.what;
     }
-    // A clock that went backwards counts as no time taken.
-    EXPECT_EQ(wait_after_frame(start, start - 5ms, 500ms), std::chrono::steady_clock::duration(500ms));
 }
 
 }  // namespace

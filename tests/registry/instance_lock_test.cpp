@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -69,13 +71,18 @@ TEST_F(InstanceLock, HeldLockIsRetriedEvery300msForSixSecondsThenGivenUp) {
 
 TEST_F(InstanceLock, LockReleasedDuringTheRetriesIsTaken) {
     std::optional<platform::LockedFile> holder = hold();
+    // The holder hears of each failed attempt before its pause (the service asks
+    // it to show its window then), and of none once the lock is taken.
+    std::vector<int> held_at;
     auto lock = acquire_instance_lock(dir_, clock([&](int n) {
                                           if (n == 5) holder.reset();
                                           return false;
-                                      }));
+                                      }),
+                                      [&] { held_at.push_back(sleeps_); });
     ASSERT_TRUE(lock.ok());
     EXPECT_EQ(lock->outcome, cvsb::InstanceLock::Outcome::Taken);
     EXPECT_EQ(sleeps_, 5);
+    EXPECT_EQ(held_at, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
 TEST_F(InstanceLock, StopRequestDuringTheRetriesEndsThemAtOnce) {
@@ -85,6 +92,17 @@ TEST_F(InstanceLock, StopRequestDuringTheRetriesEndsThemAtOnce) {
     EXPECT_EQ(lock->outcome, cvsb::InstanceLock::Outcome::Stopped);
     EXPECT_FALSE(lock->file.is_open());
     EXPECT_EQ(sleeps_, 3);
+}
+
+// The import asks whether a program runs: one look, leaving the lock free.
+TEST_F(InstanceLock, HeldIsToldWithoutKeepingTheLock) {
+    EXPECT_FALSE(instance_lock_held(dir_));
+    EXPECT_FALSE(instance_lock_held(dir_)) << "the first look released what it took";
+    {
+        auto holder = hold();
+        EXPECT_TRUE(instance_lock_held(dir_));
+    }
+    EXPECT_FALSE(instance_lock_held(dir_ / "gone")) << "no folder: nobody runs there";
 }
 
 TEST_F(InstanceLock, UnopenableLockFileIsAnError) {

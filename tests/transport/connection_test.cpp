@@ -725,3 +725,41 @@ TEST(ConnectionTask, OwnerRequestsPastTheFirstAndUnauthenticatedConnectionsAreBu
     EXPECT_NE(log.find("unauthenticated connections not logged (60s aggregate) suppressed=4\n"), std::string::npos)
         << log;
 }
+
+// Two tabs that take the stream from each other again and again: the first
+// takeovers are logged whole (the new owner's start, the eviction, the evicted
+// one's end), the rest only counted; the other state changes stay logged.
+TEST(ConnectionTask, TabsThatKeepTakingTheStreamShareTheBudget) {
+    Program prog(1);
+    constexpr int kTakeovers = 9;
+    cvsb::logging::start_capture();
+    prog.run(
+        [&]() -> asio::awaitable<void> {
+            std::vector<std::unique_ptr<Portal>> tabs;
+            for (int i = 0; i <= kTakeovers; ++i) {
+                tabs.push_back(std::make_unique<Portal>(prog.ioc));
+                co_await tabs.back()->open(prog.port());
+                co_await tabs.back()->send(hello());
+                for (int k = 0; k < 2; ++k) co_await tabs.back()->next();  // HelloAck, one identity frame
+                if (i > 0) {
+                    EXPECT_EQ((co_await tabs[i - 1]->next_of("close")).code, 1013) << i;
+                }
+            }
+            co_await tabs.back()->send(R"({"type":"stop"})");
+        },
+        kTakeovers + 1);
+    prog.peer_log->report_all();
+    std::string log = cvsb::logging::end_capture();
+    auto count = [&](std::string_view what) {
+        std::size_t n = 0;
+        for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("evicting previous streaming connection — newest tab wins"), 5u) << log;
+    EXPECT_EQ(count("evicted — a newer portal tab took the stream"), 5u) << log;
+    EXPECT_EQ(count("handshake → Streaming"), 6u) << log;  // the first owner's, then the 5 logged takeovers'
+    EXPECT_EQ(count("connection closed"), 6u) << log;      // the 5 logged evictions' and the last tab's Stop
+    EXPECT_EQ(count("portal sent Stop; closing"), 1u) << log;
+    EXPECT_NE(log.find("stream takeovers not logged (60s aggregate) suppressed=4\n"), std::string::npos) << log;
+    for (auto& r : prog.results) EXPECT_TRUE(r && r->ok());
+}

@@ -2,6 +2,10 @@
 #include "log/logging.hpp"
 #include "transport/stream_owner.hpp"
 
+#include <atomic>
+#include <memory>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,7 +18,7 @@ TEST(StreamOwner, ClaimingTheStreamEvictsOnlyALiveEarlierOwner) {
     auto slot = std::make_shared<StreamOwnerSlot>();
     auto claim = [&](util::WatchSender<bool> tx) {
         StreamClaim c{slot, std::move(tx)};
-        return claim_stream(c);
+        return claim_stream(c) != Takeover::None;
     };
     auto [a_tx, a_rx] = util::make_watch<bool>(false);
     auto [b_tx, b_rx] = util::make_watch<bool>(false);
@@ -40,6 +44,38 @@ TEST(StreamOwner, ClaimingTheStreamEvictsOnlyALiveEarlierOwner) {
     auto [d_tx, d_rx] = util::make_watch<bool>(false);
     EXPECT_FALSE(claim(std::move(d_tx)));
     EXPECT_EQ(d_rx.take_event(), WatchEvent::Closed);
+}
+
+// Past the budget a takeover evicts all the same, but says nothing, and tells
+// the evicted connection to end without a word too.
+TEST(StreamOwner, TakeoversPastTheBudgetEvictQuietlyAndAreCounted) {
+    auto slot = std::make_shared<StreamOwnerSlot>();
+    PeerLog budget(2);
+    std::vector<util::WatchReceiver<bool>> receivers;
+    std::vector<std::shared_ptr<std::atomic<bool>>> quiet;
+    std::vector<Takeover> outcomes;
+    cvsb::logging::start_capture();
+    for (int i = 0; i < 5; ++i) {
+        auto [tx, rx] = util::make_watch<bool>(false);
+        receivers.push_back(std::move(rx));
+        StreamClaim c{slot, std::move(tx)};
+        quiet.push_back(c.quiet);
+        outcomes.push_back(claim_stream(c, &budget));
+    }
+    budget.report_all();
+    const std::string log = cvsb::logging::end_capture();
+    EXPECT_EQ(outcomes, (std::vector<Takeover>{Takeover::None, Takeover::Logged, Takeover::Logged, Takeover::Quiet,
+                                               Takeover::Quiet}));
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(receivers[i].current()) << i;  // every earlier owner was evicted
+        EXPECT_EQ(quiet[i]->load(), i >= 2) << i;
+    }
+    EXPECT_FALSE(quiet[4]->load());
+    std::size_t evicting = 0;
+    for (auto at = log.find("evicting previous"); at != std::string::npos; at = log.find("evicting previous", at + 1))
+        ++evicting;
+    EXPECT_EQ(evicting, 2u) << log;
+    EXPECT_THAT(log, ::testing::HasSubstr("stream takeovers not logged (60s aggregate) suppressed=2\n"));
 }
 
 }  // namespace

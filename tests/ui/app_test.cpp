@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "log/logging.hpp"
+#include "ui/mic_fixture.hpp"
 #include "ui/ui_fixture.hpp"
 
 namespace cvsb::ui {
@@ -36,6 +37,35 @@ TEST_F(AppTest, TrayCommandsQueuedBetweenFramesAreHandledInOrder) {
     EXPECT_EQ(frame(), (std::vector<Cmd>{Cmd::Show, Cmd::Focus}));
     EXPECT_FALSE(app().quit_requested);
     EXPECT_TRUE(frame().empty());
+}
+
+// "Calibrate Microphones..." brings the Microphones section into view (the page
+// opens at its top, far above it); "Open Status" leaves the page where it was.
+TEST_F(AppTest, CalibrateBringsTheMicrophonesIntoView) {
+    for (int i = 0; i < 8; ++i) add_channel("Mic " + std::to_string(i) + "#ch0");
+    start();
+    frame();
+    frame();
+    auto heading = [this] {
+        for (const DrawnItem& d : drawn()) {
+            if (d.kind == DrawnItem::Kind::Label && d.text == "Microphones") return d;
+        }
+        return DrawnItem{};
+    };
+    ASSERT_FALSE(heading().fully_visible()) << "the page is short enough to show the Microphones at its top";
+    send_tray(TrayCommand::ShowWindow);
+    frame();
+    frame();
+    EXPECT_FALSE(heading().fully_visible());
+    send_tray(TrayCommand::Calibrate);
+    EXPECT_EQ(frame(), (std::vector<Cmd>{Cmd::Show, Cmd::Focus}));
+    frame();
+    const DrawnItem shown = heading();
+    EXPECT_TRUE(shown.fully_visible()) << "heading at y " << shown.min.y << ", view " << shown.clip_min.y << ".."
+                                       << shown.clip_max.y;
+    EXPECT_LT(shown.min.y - shown.clip_min.y, 40.0f);  // at the top of the view
+    frame();
+    EXPECT_TRUE(heading().fully_visible());  // and it stays there: the user scrolls on from it
 }
 
 TEST_F(AppTest, TrayQuitClosesTheWindow) {
@@ -112,6 +142,82 @@ TEST_F(AppTest, NoCaptureGivesEmptyPerChannelLists) {
     EXPECT_TRUE(app().page.zone_edits.empty());
     std::lock_guard lock(app().state->has_cal->mutex);
     EXPECT_TRUE(app().state->has_cal->flags.empty());
+}
+
+// A window with nothing to do draws only when what it shows changed: a slot's
+// state, silence or error (written by other threads), the log's state (taken at
+// most every 500 ms, as the page takes it), or a restart request.
+class ShownTest : public testing_support::MicFixture {};
+
+TEST_F(ShownTest, OnlyWhatThePageShowsFromOtherThreadsAsksForAFrame) {
+    audio::SlotStatus& slot = add_mic("Mic A");
+    start();
+    frame();
+    EXPECT_FALSE(shown_changed(app()));
+    advance(std::chrono::seconds(2));
+    EXPECT_FALSE(shown_changed(app())) << "nothing changed, however long the wait";
+
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+    };
+    const Change changes[] = {
+        {"the slot went absent", [&] { slot.state = audio::kSlotAbsent; }},
+        {"the slot went silent", [&] { slot.silent = true; }},
+        {"a stream error", [&] { audio::set_last_error_text(slot, "device unplugged"); }},
+        {"the loudest input was picked", [&] { slot.locked = true; }},
+        {"a restart was asked for", [&] { app().state->restart_requested->store(true); }},
+    };
+    for (const Change& c : changes) {
+        c.make();
+        EXPECT_TRUE(shown_changed(app())) << c.what;
+        frame();
+        EXPECT_FALSE(shown_changed(app())) << c.what << ", once drawn";
+    }
+}
+
+TEST_F(ShownTest, TheLogsStateIsLookedAtNoMoreThanEvery500ms) {
+    start();
+    frame();
+    // What the page last showed differs from the log's state now.
+    app().page.log_status->dropped_records = 7;
+    advance(std::chrono::milliseconds(100));
+    EXPECT_FALSE(shown_changed(app())) << "the snapshot is younger than 500 ms";
+    advance(std::chrono::milliseconds(400));
+    EXPECT_TRUE(shown_changed(app()));
+    EXPECT_EQ(app().page.log_status->dropped_records, 0u);
+    frame();
+    advance(std::chrono::milliseconds(600));
+    EXPECT_FALSE(shown_changed(app()));
+}
+
+// At the screen's scale every size of the theme and the page grows with it and
+// the text is rasterised that large; a new scale takes effect between frames.
+TEST_F(ShownTest, EverySizeFollowsTheScale) {
+    add_mic("Mic A");
+    start(true, 2.0f);
+    frame();
+    const ImGuiStyle& style = ImGui::GetStyle();
+    EXPECT_EQ(style.ItemSpacing.x, 16.0f);
+    EXPECT_EQ(style.FramePadding.y, 10.0f);
+    EXPECT_EQ(style.FrameRounding, 12.0f);
+    EXPECT_EQ(style.FrameBorderSize, 2.0f);
+    EXPECT_EQ(app().fonts->body()->FontSize, 30.0f);
+    const auto width = [&](const std::string& key) {
+        for (const DrawnItem& d : drawn()) {
+            if (d.key == key) return d.max.x - d.min.x;
+        }
+        return -1.0f;
+    };
+    EXPECT_EQ(width("row 0/Name"), 240.0f);
+    EXPECT_EQ(width("save_as_name"), 360.0f);
+
+    set_app_scale(app(), 1.5f);
+    frame();
+    EXPECT_EQ(style.ItemSpacing.x, 12.0f);
+    EXPECT_EQ(style.FrameBorderSize, 1.0f);
+    EXPECT_EQ(app().fonts->body()->FontSize, 22.5f);
+    EXPECT_EQ(width("row 0/Name"), 180.0f);
 }
 
 }  // namespace

@@ -554,7 +554,7 @@ TEST_F(ArrayEditorTest, DisabledTickBoxLooksDisabled) {
     EXPECT_TRUE(has(enabled, fill));
     EXPECT_FALSE(has(disabled, fill));
     EXPECT_FALSE(has(disabled, faded_fill));
-    EXPECT_TRUE(has(disabled, IM_COL32(30, 42, 58, 255)));  // the outline
+    EXPECT_TRUE(has(disabled, IM_COL32(kControlStroke.r, kControlStroke.g, kControlStroke.b, 255)));  // the outline
 }
 
 }  // namespace

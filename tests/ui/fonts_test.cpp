@@ -1,6 +1,7 @@
 #include "ui/fonts.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include "log/logging.hpp"
 #include "util/utf8.hpp"
 
 namespace cvsb::ui {
@@ -19,13 +21,13 @@ namespace {
 // no font at all.
 class FontBookTest : public ::testing::Test {
 protected:
-    void make(bool no_fallbacks = false) {
+    void make(bool no_fallbacks = false, const platform::TextFaces& faces = platform::text_faces()) {
         FontLookup system = system_font_lookup();
         FontLookup counted = [this, system, no_fallbacks](char32_t c, const platform::FontWish& w) {
             ++asked_;
             return no_fallbacks ? std::vector<platform::FontFace>{} : system(c, w);
         };
-        auto made = FontBook::create(atlas_, platform::text_faces(), counted);
+        auto made = FontBook::create(atlas_, faces, counted);
         ASSERT_TRUE(made.ok()) << made.error().chain_text();
         book_ = std::move(*made);
     }
@@ -121,6 +123,86 @@ TEST_F(FontBookTest, CharacterNoFontHasIsGivenUpOnce) {
     EXPECT_FALSE(book_->wants_rebuild());
     EXPECT_FALSE(book_->update());
     EXPECT_EQ(asked_, 1);
+}
+
+// Letters of a script come from a face of that script, also where the symbol
+// face has them (Symbola holds a few CJK letters in its own weight): only
+// symbols take the symbol face first, and a letter takes it only when no other
+// face has it.
+TEST_F(FontBookTest, LettersComeFromAFaceOfTheirScriptNotFromTheSymbols) {
+    make();
+    ImFont* bold = book_->pick(TextStyle::Body, true, false);
+    book_->shown("の中 マイク", book_->body());
+    book_->shown("の中", bold);
+    book_->update();
+    EXPECT_TRUE(all_drawn("の中 マイク", book_->body()));
+    EXPECT_TRUE(all_drawn("の中", book_->pick(TextStyle::Body, true, false)));
+    EXPECT_TRUE(in_atlas("wqy-microhei.ttc"));
+    EXPECT_FALSE(in_atlas("Symbola_hint.ttf"));
+    book_->shown("⏻", book_->body());  // a symbol the text face lacks
+    book_->update();
+    EXPECT_TRUE(in_atlas("Symbola_hint.ttf"));
+
+    atlas_.Clear();
+    make(true);  // no face of the script installed: the symbol face still draws it
+    book_->shown("の", book_->body());
+    book_->update();
+    EXPECT_TRUE(all_drawn("の", book_->body()));
+    EXPECT_TRUE(in_atlas("Symbola_hint.ttf"));
+}
+
+// A text face that cannot be read does not keep the window from opening: its
+// styles draw with a stand-in, and without any text face with ImGui's built-in
+// font; each missing face is named at WARN.
+TEST_F(FontBookTest, MissingFacesTakeStandInsAndAreNamed) {
+    const platform::TextFaces system = platform::text_faces();
+    const std::filesystem::path gone = "/nonexistent/fonts";
+    struct Case {
+        const char* name;
+        platform::TextFaces faces;
+        const char* bold_file;  // the file the bold body style draws from; "" = built-in
+        const char* mono_file;
+        std::vector<std::string> warnings;
+    };
+    platform::TextFaces no_bold = system;
+    no_bold.sans_bold = {gone / "segoeuib.ttf", 0};
+    no_bold.mono_bold = {gone / "consolab.ttf", 0};
+    platform::TextFaces no_text = system;
+    for (platform::FontFace* f : {&no_text.sans, &no_text.sans_bold, &no_text.sans_oblique, &no_text.mono,
+                                  &no_text.mono_bold, &no_text.symbols}) {
+        *f = {gone / f->file.filename(), 0};
+    }
+    const Case cases[] = {
+        {"bold faces missing", no_bold, "DejaVuSans.ttf", "DejaVuSansMono.ttf",
+         {"face=\"sans bold\" error=read font " + (gone / "segoeuib.ttf").string(), "instead=\"DejaVuSans.ttf\"",
+          "face=\"monospace bold\"", "instead=\"DejaVuSansMono.ttf\""}},
+        {"no font file at all", no_text, "", "",
+         {"window font missing — drawing with a stand-in face=\"sans\"", "instead=\"the built-in font\"",
+          "face=\"symbols\"", "instead=\"the fonts found per character\""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        atlas_.Clear();
+        logging::start_capture();
+        make(true, c.faces);
+        const std::string log = logging::end_capture();
+        for (const std::string& w : c.warnings) EXPECT_NE(log.find(w), std::string::npos) << w << " in:\n" << log;
+        EXPECT_TRUE(all_drawn("Corvella Sonobridge 0.9.9", book_->body()));
+        EXPECT_TRUE(all_drawn("CH", book_->pick(TextStyle::Body, true, false)));
+        EXPECT_TRUE(all_drawn("0123", book_->pick(TextStyle::Monospace, true, false)));
+        const auto files = book_->files_in_atlas();
+        auto has = [&](const char* f) {
+            return std::any_of(files.begin(), files.end(), [&](const auto& p) { return p.filename() == f; });
+        };
+        if (*c.bold_file) {
+            EXPECT_TRUE(has(c.bold_file));
+            EXPECT_TRUE(has(c.mono_file));
+            EXPECT_FALSE(has("segoeuib.ttf"));
+        } else {
+            EXPECT_TRUE(files.empty());
+            EXPECT_NE(std::string(atlas_.ConfigData[0].Name).find("ProggyClean"), std::string::npos);
+        }
+    }
 }
 
 // Every style shares the mapped font files: the atlas holds no copy of them.

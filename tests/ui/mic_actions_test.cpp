@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -27,6 +28,26 @@ constexpr const char* kIsAFolder = "(os error 5)";
 constexpr const char* kNotAFolder = "Not a directory (os error 20)";
 constexpr const char* kIsAFolder = "Is a directory (os error 21)";
 #endif
+
+// A file dialog whose outcome the test gives; open until then. It notes when
+// the window drops it.
+struct FakeDialog final : platform::FileDialog {
+    struct Shared {
+        std::optional<platform::DialogOutcome> outcome;
+        bool dropped = false;
+    };
+    std::shared_ptr<Shared> shared;
+    explicit FakeDialog(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
+    ~FakeDialog() override { shared->dropped = true; }
+    std::optional<platform::DialogOutcome> outcome() override { return shared->outcome; }
+};
+
+// A dialog that has closed already with `file` (none: cancelled).
+std::unique_ptr<platform::FileDialog> closed_with(std::optional<fs::path> file) {
+    auto shared = std::make_shared<FakeDialog::Shared>();
+    shared->outcome = platform::DialogOutcome{std::move(file)};
+    return std::make_unique<FakeDialog>(shared);
+}
 
 class MicActionsTest : public testing_support::MicFixture {
 protected:
@@ -114,10 +135,10 @@ TEST_F(MicActionsTest, LoadAsksTheDialogImportsAndInstalls) {
     write("vendor files/plus10.txt", "20 10\n20000 10\n");
     std::vector<std::string> titles;
     std::vector<std::vector<platform::FileFilter>> filters;
-    app().services.pick_file = [&](const std::string& title, const std::vector<platform::FileFilter>& f) {
+    app().services.open_file_dialog = [&](const std::string& title, const std::vector<platform::FileFilter>& f) {
         titles.push_back(title);
         filters.push_back(f);
-        return std::optional<fs::path>(picked);
+        return closed_with(picked);
     };
     frame({"row 0/📂 Load file"});
     EXPECT_EQ(last_text(), "Calibration active for CH 3 — loaded from plus10.txt");
@@ -139,11 +160,114 @@ TEST_F(MicActionsTest, LoadAsksTheDialogImportsAndInstalls) {
     EXPECT_EQ(has_cal(), (std::vector<bool>{true, false}));
 }
 
+// The dialog does not hold up the window: frames go on while it is open (a
+// tray command given meanwhile is applied at once), a second Load opens no
+// second dialog, and the load is carried out in the frame after it closed.
+TEST_F(MicActionsTest, FramesGoOnWhileTheDialogIsOpen) {
+    add_mic("A");
+    add_mic("B");
+    start();
+    write("plus10.txt", "20 10\n20000 10\n");
+    auto dialog = std::make_shared<FakeDialog::Shared>();
+    int opened = 0;
+    app().services.open_file_dialog = [&](const std::string&, const std::vector<platform::FileFilter>&) {
+        ++opened;
+        return std::make_unique<FakeDialog>(dialog);
+    };
+    frame({"row 1/📂 Load file"});
+    EXPECT_EQ(opened, 1);
+    EXPECT_FALSE(app().page.last_action.has_value());
+    send_tray(TrayCommand::HideWindow);
+    EXPECT_EQ(frame({"row 0/📂 Load file"}), (std::vector<WindowCommand>{WindowCommand::Hide}));
+    EXPECT_EQ(opened, 1);
+    EXPECT_FALSE(app().page.last_action.has_value());
+
+    dialog->outcome = platform::DialogOutcome{file("plus10.txt")};
+    frame();
+    EXPECT_EQ(last_text(), "Calibration active for CH 1 — loaded from plus10.txt");
+    EXPECT_TRUE(table(1).has_value());
+    EXPECT_FALSE(table(0).has_value());
+    EXPECT_TRUE(dialog->dropped);
+    frame({"row 0/📂 Load file"});  // a new load may open a dialog again
+    EXPECT_EQ(opened, 2);
+}
+
+// A window that closes while the dialog is open takes the dialog down with it.
+TEST_F(MicActionsTest, ClosingTheWindowDropsAnOpenDialog) {
+    add_mic("A");
+    start();
+    auto dialog = std::make_shared<FakeDialog::Shared>();
+    app().services.open_file_dialog = [&](const std::string&, const std::vector<platform::FileFilter>&) {
+        return std::make_unique<FakeDialog>(dialog);
+    };
+    frame({"row 0/📂 Load file"});
+    EXPECT_FALSE(dialog->dropped);
+    app().page = StatusPageState{};
+    EXPECT_TRUE(dialog->dropped);
+}
+
+// A mic's action message shows under that mic's row, naming its channel, not
+// under the whole grid; a message of the array editor stays under the section.
+TEST_F(MicActionsTest, MessageShowsByItsRowNamingTheChannel) {
+    for (int n = 0; n < 18; ++n) add_mic(fmt::format("Mic {}", n));
+    start();
+    app().services.open_file_dialog = [&](const std::string&, const std::vector<platform::FileFilter>&) {
+        return closed_with(dir() / "no such file.cal");
+    };
+    auto message = [this](std::string_view starts) -> const DrawnItem* {
+        for (const DrawnItem& d : drawn()) {
+            if (d.kind == DrawnItem::Kind::Label && d.text.starts_with(starts)) return &d;
+        }
+        return nullptr;
+    };
+    auto load_button = [this](int row) -> const DrawnItem* {
+        for (const DrawnItem& d : drawn()) {
+            if (d.key == fmt::format("row {}/📂 Load file", row)) return &d;
+        }
+        return nullptr;
+    };
+    struct Case {
+        std::string click;
+        int row;
+        std::string shown;
+        Look look;
+    };
+    const Case cases[] = {
+        {"row 17/📐 Flat cal", 17, "✅ Flat calibration active for CH 17 — no frequency correction applied",
+         body().in(kGreen)},
+        {"row 2/📂 Load file", 2, "❌ CH 2: Load failed: ", body().in(kRed)},
+        {"row 5/✅ In array", 5, "✅ CH 5 excluded from the spatial average", body().in(kGreen)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.click);
+        frame({c.click});
+        frame();
+        const DrawnItem* shown = message(c.shown);
+        ASSERT_NE(shown, nullptr);
+        EXPECT_EQ(shown->look, c.look);
+        EXPECT_TRUE(shown->key.starts_with(fmt::format("row {}/", c.row))) << shown->key;
+        EXPECT_GT(shown->min.y, load_button(c.row)->max.y);  // under the row's buttons
+        if (c.row + 1 < 18) {
+            EXPECT_LT(shown->max.y, load_button(c.row + 1)->min.y);  // above the next row
+        }
+        int copies = 0;
+        for (const DrawnItem& d : drawn()) copies += d.kind == DrawnItem::Kind::Label && d.text == shown->text;
+        EXPECT_EQ(copies, 1) << "shown once, by its row";
+    }
+    frame({"🔄 Refresh devices"});
+    frame();
+    const DrawnItem* refreshed = message("✅ Device list refreshed");
+    ASSERT_NE(refreshed, nullptr);
+    EXPECT_FALSE(refreshed->key.starts_with("row ")) << refreshed->key;
+}
+
 TEST_F(MicActionsTest, LoadCancelledOrRefusedChangesNothing) {
     add_mic("A");
     start();
     std::optional<fs::path> answer;
-    app().services.pick_file = [&](const std::string&, const std::vector<platform::FileFilter>&) { return answer; };
+    app().services.open_file_dialog = [&](const std::string&, const std::vector<platform::FileFilter>&) {
+        return closed_with(answer);
+    };
     frame({"row 0/📂 Load file"});
     EXPECT_EQ(last_text(), "load cancelled");
     EXPECT_FALSE(last_is_error());

@@ -52,12 +52,12 @@ TEST(DescribeSource, StatePickSilenceAndError) {
         audio::SlotStatus status(c.channels, c.selected, c.locked, c.state);
         status.silent = c.silent;
         if (c.error) audio::set_last_error_text(status, c.error);
-        const SourceCell got = describe_source(&status);
+        const SourceCell got = describe_source(read_channel_state(&status, false));
         EXPECT_EQ(got.text, c.want.text) << c.name;
         EXPECT_EQ(got.colour, c.want.colour) << c.name;
         EXPECT_EQ(got.tooltip, c.want.tooltip) << c.name;
     }
-    const SourceCell none = describe_source(nullptr);
+    const SourceCell none = describe_source(read_channel_state(nullptr, false));
     EXPECT_EQ(none.text, "—");
     EXPECT_EQ(none.colour, kGray);
     EXPECT_EQ(none.tooltip, "");
@@ -266,8 +266,8 @@ TEST_F(MicrophonesTest, EveryActionIsWithinReachAtNarrowWidths) {
 
 // Nothing moves under the pointer while the program runs: a mic going silent
 // (a longer Source text) or getting a calibration (Remove appears) leaves every
-// field and button of its row where it was. The long Source text is cut and
-// shown whole on hover.
+// field and button of its row where it was. In a wide window the long Source
+// text shows whole; in a narrow one it is cut and shown whole on hover.
 TEST_F(MicrophonesTest, ButtonsStayPutWhenTheRowChanges) {
     add_mic("Front").channels = 4;
     add_mic("Rear");
@@ -298,11 +298,96 @@ TEST_F(MicrophonesTest, ButtonsStayPutWhenTheRowChanges) {
     EXPECT_EQ(after, before);
     EXPECT_TRUE(shows("🗑 Remove"));
 
-    const DrawnItem* source = find("live · ch 0 of 4 (still listening) · silent — check +48V phantom / cable / input gain");
+    const std::string silent = "live · ch 0 of 4 (still listening) · silent — check +48V phantom / cable / input gain";
+    ASSERT_NE(find(silent), nullptr);
+    EXPECT_EQ(find(silent)->shown, "");  // whole
+    EXPECT_TRUE(find(silent)->fully_visible());
+
+    ImGui::GetIO().DisplaySize.x = 520.0f;
+    frame();
+    frame();
+    const DrawnItem* source = find(silent);
     ASSERT_NE(source, nullptr);
     EXPECT_TRUE(source->shown.ends_with("…")) << source->shown;
     EXPECT_TRUE(source->shown.starts_with("live · ch 0 of 4")) << source->shown;
     EXPECT_EQ(source->hover_text, "Last stream error: overrun");
+}
+
+// The text columns take the width there is: Name and Zone keep their narrow
+// widths at 520 px and grow in a wide window, where the Source column holds the
+// longest text its mic can show.
+TEST_F(MicrophonesTest, TextColumnsTakeTheWidthThereIs) {
+    add_mic("Front").channels = 4;
+    add_mic("Rear");
+    start();
+    auto width_of = [this](const std::string& key) {
+        for (const DrawnItem& d : drawn()) {
+            if (d.key == key) return d.max.x - d.min.x;
+        }
+        return -1.0f;
+    };
+    std::vector<float> names, zones;
+    for (float w : {520.0f, 1400.0f, 1920.0f}) {
+        ImGui::GetIO().DisplaySize.x = w;
+        frame();
+        frame();
+        names.push_back(width_of("row 0/Name"));
+        zones.push_back(width_of("row 0/Zone"));
+        EXPECT_EQ(width_of("row 1/Name"), names.back()) << "every row alike at " << w;
+    }
+    EXPECT_EQ(names[0], 120.0f);
+    EXPECT_EQ(zones[0], 96.0f);
+    EXPECT_GT(names[1], names[0]);
+    EXPECT_GT(zones[1], zones[0]);
+    EXPECT_GE(names[2], names[1]);
+    EXPECT_LE(names[2], 360.0f);
+    EXPECT_LE(zones[2], 300.0f);
+    // At 1920 px nothing of the grid is cut or out of view sideways.
+    for (const DrawnItem& d : drawn()) {
+        if (!d.key.starts_with("row ")) continue;
+        EXPECT_EQ(d.shown, "") << d.key;
+        EXPECT_LE(d.max.x, 1920.0f) << d.key;
+    }
+}
+
+// With 18 mics the grid is at most as tall as the page's view and scrolls its
+// rows itself under a header that stays: the wheel over it scrolls the page
+// until the whole grid is in view (header and sideways scroll bar on screen),
+// then its rows to the last one, then the page on below it.
+TEST_F(MicrophonesTest, HeaderAndSidewaysScrollBarStayInViewWith18Mics) {
+    for (int n = 0; n < 18; ++n) add_mic(fmt::format("Mic {}", n));
+    start();
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(520.0f, 620.0f);
+    frame();
+    frame();
+    auto item = [this](std::string_view key) -> const DrawnItem* {
+        for (const DrawnItem& d : drawn()) {
+            if (d.key == key) return &d;
+        }
+        return nullptr;
+    };
+    bool header_over_last_row = false, whole_grid_seen = false, page_went_on = false;
+    for (int turn = 0; turn < 300 && !page_went_on; ++turn) {
+        // A hand on the wheel moves a little: ImGui keeps a wheel on the window it
+        // began on while the pointer rests.
+        io.MousePos = ImVec2(turn % 2 ? 200.0f : 190.0f, 400.0f);
+        io.MouseWheel = -1.0f;
+        frame();
+        const DrawnItem* header = item("CH");
+        const DrawnItem* last = item("row 17/📂 Load file");
+        const DrawnItem* first = item("row 0/📂 Load file");
+        if (header && header->fully_visible() && header->min.y >= 0.0f) {
+            // The grid's view (above its sideways scroll bar) ends inside the window.
+            if (first && first->clip_max.y + ImGui::GetStyle().ScrollbarSize <= 620.0f) whole_grid_seen = true;
+            if (last && last->fully_visible() && first && !first->fully_visible()) header_over_last_row = true;
+        }
+        const DrawnItem* how_to = item("How to use");
+        page_went_on = how_to && how_to->fully_visible();
+    }
+    EXPECT_TRUE(whole_grid_seen) << "the grid never showed whole, header to scroll bar, in the window";
+    EXPECT_TRUE(header_over_last_row) << "the header did not stay over the last row";
+    EXPECT_TRUE(page_went_on) << "the wheel never took the page on past the grid";
 }
 
 TEST_F(MicrophonesTest, SectionSizesTheEditBuffersToTheChannels) {

@@ -80,6 +80,32 @@ TEST_F(StatusPageTest, MicIdResetWithoutAKeptFile) {
                       "Calibrations apply again once the file can be read."));
 }
 
+// The top panel's title, version and Quit never overlap: below the minimum
+// size (a tiling window manager may force 300 x 300) the version gives way,
+// then the title is cut; Quit stays whole and in the window.
+TEST_F(StatusPageTest, TopPanelNeverOverlapsAtAnyWidth) {
+    start();
+    for (float width : {520.0f, 400.0f, 300.0f, 200.0f}) {
+        ImGui::GetIO().DisplaySize = ImVec2(width, 300.0f);
+        frame();
+        frame();
+        std::vector<const DrawnItem*> row;
+        for (const DrawnItem& d : drawn()) {
+            if (d.text == "Corvella Sonobridge" || d.text == "v0.9.9" || d.text == "⏻ Quit") row.push_back(&d);
+        }
+        ASSERT_GE(row.size(), 2u) << width;
+        for (std::size_t i = 1; i < row.size(); ++i) {
+            EXPECT_LT(row[i - 1]->max.x, row[i]->min.x) << row[i - 1]->text << " reaches over " << row[i]->text
+                                                         << " at " << width << " px";
+        }
+        EXPECT_EQ(row.back()->text, "⏻ Quit");
+        EXPECT_LE(row.back()->max.x, width) << width;
+        EXPECT_EQ(row.size() == 3, width >= 400.0f) << "the version shows only where it fits, at " << width;
+    }
+    // Where the title is cut it reads whole on hover.
+    EXPECT_TRUE(find("Corvella Sonobridge")->shown.ends_with("…"));
+}
+
 TEST(TopologyText, EveryByteHasAText) {
     EXPECT_EQ(topology_text(audio::CaptureTopology::SingleMultiChannelDevice),
               "SingleMultiChannelDevice (one interface, N channels)");
@@ -96,7 +122,7 @@ TEST_F(StatusPageTest, CopyButtonsPutTheirTextOnTheClipboard) {
 
 TEST_F(StatusPageTest, NoAudioSourceShowsNoMicrophonesAndNoActionLine) {
     start();
-    app().page.last_action = ActionStatus{false, "Saved"};
+    app().page.last_action = ActionStatus{false, "Saved", {}};
     frame();
     EXPECT_EQ(value_of("Channels detected"), "0");
     EXPECT_EQ(value_of("WebSocket endpoint"), "—");  // no portal server runs: no port to show
@@ -116,11 +142,11 @@ TEST_F(StatusPageTest, LastActionShowsUnderTheMicrophones) {
     // No action line yet: the note follows the grid's last cell.
     EXPECT_EQ(texts_between("✅ In array", "Calibration and exclude/include changes take effect immediately."),
               std::vector<std::string>{});
-    app().page.last_action = ActionStatus{true, "Cal load failed: bad file"};
+    app().page.last_action = ActionStatus{true, "Cal load failed: bad file", {}};
     frame();
     ASSERT_TRUE(shows("❌ Cal load failed: bad file"));
     EXPECT_EQ(find("❌ Cal load failed: bad file")->look, body().in(kRed));
-    app().page.last_action = ActionStatus{false, "Flat cal applied"};
+    app().page.last_action = ActionStatus{false, "Flat cal applied", {}};
     frame();
     ASSERT_TRUE(shows("✅ Flat cal applied"));
     EXPECT_EQ(find("✅ Flat cal applied")->look, body().in(kGreen));
@@ -237,7 +263,7 @@ TEST_F(StatusPageTest, EveryDrawnCharacterHasAGlyph) {
                                 {std::nullopt, std::nullopt, 0, 1, false, true, false}};
     for (const LogStatus& s : states) {
         app().page.log_status = s;
-        app().page.last_action = ActionStatus{s.active, "Μικρόφωνο: готово 日本語"};
+        app().page.last_action = ActionStatus{s.active, "Μικρόφωνο: готово 日本語", {}};
         frame();
         frame();  // the frame the window shows, after the atlas caught up
         EXPECT_FALSE(app().fonts->wants_rebuild());

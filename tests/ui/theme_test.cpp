@@ -30,5 +30,26 @@ TEST(Theme, ScrollBarGrabsStandOutFromTheirTrack) {
     }
 }
 
+// Controls are told by their borders (WCAG 1.4.11): at rest, hovered and
+// pressed, at least 3:1 against the window, a striped row, a text field's and a
+// button's fill.
+TEST(Theme, ControlBordersStandOutFromWhatIsAroundThem) {
+    ImGuiStyle style;
+    apply_theme(style);
+    const ImVec4 backgrounds[] = {style.Colors[ImGuiCol_WindowBg], style.Colors[ImGuiCol_TableRowBgAlt],
+                                  to_vec4(kExtremeBackground), style.Colors[ImGuiCol_FrameBg],
+                                  style.Colors[ImGuiCol_Button]};
+    const ImVec4 borders[] = {style.Colors[ImGuiCol_Border], to_vec4(kInactive.stroke), to_vec4(kHovered.stroke)};
+    for (const ImVec4& border : borders) {
+        for (const ImVec4& back : backgrounds) {
+            EXPECT_GE(contrast(border, back), 3.0)
+                << "border (" << border.x * 255 << ", " << border.y * 255 << ", " << border.z * 255 << ") on ("
+                << back.x * 255 << ", " << back.y * 255 << ", " << back.z * 255 << ")";
+        }
+    }
+    EXPECT_EQ(style.FrameBorderSize, 1.0f);  // text fields, tick boxes and radio buttons draw it
+    EXPECT_GE(contrast(to_vec4(kActive.stroke), style.Colors[ImGuiCol_WindowBg]), 3.0);
+}
+
 }  // namespace
 }  // namespace cvsb::ui

@@ -33,6 +33,9 @@ protected:
         io.DisplaySize = ImVec2(520.0f, 620.0f);
         io.DeltaTime = 1.0f / 60.0f;
         io.IniFilename = nullptr;
+        // Keys as a backend maps them (keyboard navigation needs them): each
+        // named key at its own index, pressed with press().
+        for (int k = 0; k < ImGuiKey_COUNT; ++k) io.KeyMap[k] = k;
         // A clipboard of the test's own: ImGui would use the system's on Windows.
         io.SetClipboardTextFn = [](void* self, const char* text) {
             static_cast<UiFixture*>(self)->clipboard_ = text;
@@ -66,8 +69,8 @@ protected:
         state_.excluded_channels->flags.push_back(false);
     }
 
-    // Makes the application; `tray` false makes the tray fail to start.
-    void start(bool tray = true) {
+    // Makes the application at the screen's `scale`; `tray` false makes the tray fail to start.
+    void start(bool tray = true, float scale = 1.0f) {
         ui::AppServices services;
         services.arm_restart_watchdog = [this] { ++watchdog_arms_; };
         services.now = [this] { return now_; };
@@ -77,7 +80,8 @@ protected:
                 return stand_in_tray(std::move(commands), std::move(shutdown));
             };
         }
-        auto made = ui::create_app(std::make_shared<const ui::UiState>(std::move(state_)), std::move(services));
+        auto made =
+            ui::create_app(std::make_shared<const ui::UiState>(std::move(state_)), std::move(services), scale);
         ASSERT_TRUE(made.ok()) << made.error().chain_text();
         app_ = std::move(*made);
     }
@@ -106,6 +110,23 @@ protected:
     ui::HelperApp& app() { return *app_; }
     const std::vector<ui::DrawnItem>& drawn() const { return drawn_; }
     int watchdog_arms() const { return watchdog_arms_; }
+    const std::string& clipboard() const { return clipboard_; }
+
+    // One frame with `key` held (with Shift when `shift`), then one with it let go.
+    void press(ImGuiKey key, bool shift = false) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.KeysDown[key] = true;
+        io.KeyShift = shift;
+        frame();
+        io.KeysDown[key] = false;
+        io.KeyShift = false;
+        frame();
+    }
+    // The control the keyboard's focus frame was on in the last frame, or null.
+    const ui::DrawnItem* focused() const {
+        auto it = std::find_if(drawn_.begin(), drawn_.end(), [](const ui::DrawnItem& d) { return d.focused; });
+        return it == drawn_.end() ? nullptr : &*it;
+    }
 
 private:
     std::string clipboard_;

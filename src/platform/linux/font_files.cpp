@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <system_error>
 
 #include <fontconfig/fontconfig.h>
 
@@ -36,11 +38,50 @@ private:
     FcConfig* config_;
 };
 
+// The face fontconfig matches for a family (or its substitute) in a weight and
+// slant; none when it knows no scalable font at all.
+std::optional<FontFace> match_family(const char* family, int weight, int slant) {
+    FcConfig* config = Fontconfig::get();
+    if (!config) return std::nullopt;
+    FcPattern* pattern = FcPatternCreate();
+    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family));
+    FcPatternAddInteger(pattern, FC_WEIGHT, weight);
+    FcPatternAddInteger(pattern, FC_SLANT, slant);
+    FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
+    FcConfigSubstitute(config, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    FcPattern* font = FcFontMatch(config, pattern, &result);
+    std::optional<FontFace> found;
+    FcChar8* file = nullptr;
+    if (font && FcPatternGetString(font, FC_FILE, 0, &file) == FcResultMatch) {
+        int index = 0;
+        FcPatternGetInteger(font, FC_INDEX, 0, &index);
+        found = FontFace{reinterpret_cast<const char*>(file), index};
+    }
+    if (font) FcPatternDestroy(font);
+    FcPatternDestroy(pattern);
+    return found;
+}
+
+// Debian's file when it is there (no font matching needed at start), else the
+// face fontconfig has for the family, else the file, so the error names it.
+FontFace listed_or_matched(FontFace listed, const char* family, int weight, int slant) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(listed.file, ec)) return listed;
+    return match_family(family, weight, slant).value_or(std::move(listed));
+}
+
 }  // namespace
 
 TextFaces text_faces() {
-    return {dejavu("DejaVuSans.ttf"),     dejavu("DejaVuSans-Bold.ttf"),      dejavu("DejaVuSans-Oblique.ttf"),
-            dejavu("DejaVuSansMono.ttf"), dejavu("DejaVuSansMono-Bold.ttf"), {kSymbola, 0}};
+    constexpr int regular = FC_WEIGHT_REGULAR, bold = FC_WEIGHT_BOLD, roman = FC_SLANT_ROMAN;
+    return {listed_or_matched(dejavu("DejaVuSans.ttf"), "DejaVu Sans", regular, roman),
+            listed_or_matched(dejavu("DejaVuSans-Bold.ttf"), "DejaVu Sans", bold, roman),
+            listed_or_matched(dejavu("DejaVuSans-Oblique.ttf"), "DejaVu Sans", regular, FC_SLANT_OBLIQUE),
+            listed_or_matched(dejavu("DejaVuSansMono.ttf"), "DejaVu Sans Mono", regular, roman),
+            listed_or_matched(dejavu("DejaVuSansMono-Bold.ttf"), "DejaVu Sans Mono", bold, roman),
+            listed_or_matched({kSymbola, 0}, "Symbola", regular, roman)};
 }
 
 std::vector<FontFace> fonts_with_char(char32_t codepoint, const FontWish& wish, std::size_t limit) {

@@ -1,8 +1,11 @@
 #include "platform/gui_window.hpp"
+#include "platform/gui_window_os.hpp"
 
 #include <clocale>
 #include <cstring>
+#include <vector>
 
+#include <GLFW/glfw3.h>
 #include <X11/Xlib.h>
 #include <langinfo.h>
 
@@ -20,5 +23,13 @@ void prepare_gui_threads() {
 
 // X11 and the tray's GTK use connections of their own: nothing waits on this thread.
 void serve_window_calls() {}
+
+void set_window_icons(GLFWwindow* window, const std::vector<WindowIcon>& icons) {
+    std::vector<GLFWimage> images;
+    for (const WindowIcon& icon : icons) {
+        images.push_back({icon.size, icon.size, const_cast<unsigned char*>(icon.rgba.data())});
+    }
+    if (!images.empty()) glfwSetWindowIcon(window, static_cast<int>(images.size()), images.data());
+}
 
 }  // namespace cvsb::platform

@@ -77,6 +77,7 @@ std::string hr_name(HRESULT hr) {
         case AUDCLNT_E_OUT_OF_ORDER: return "AUDCLNT_E_OUT_OF_ORDER";
         case AUDCLNT_E_EVENTHANDLE_NOT_SET: return "AUDCLNT_E_EVENTHANDLE_NOT_SET";
         case E_NOTFOUND: return "E_NOTFOUND";
+        case E_ACCESSDENIED: return "E_ACCESSDENIED";
         case E_OUTOFMEMORY: return "E_OUTOFMEMORY";
         case E_INVALIDARG: return "E_INVALIDARG";
         case E_POINTER: return "E_POINTER";
@@ -98,6 +99,10 @@ std::string hresult_text(long code) {
         case AUDCLNT_E_UNSUPPORTED_FORMAT: what = "the audio device does not take this format"; break;
         case AUDCLNT_E_SERVICE_NOT_RUNNING: what = "the Windows audio service is not running"; break;
         case E_NOTFOUND: what = "no such audio device"; break;
+        // What Initialize and Start give while the privacy switch keeps desktop apps off the microphones.
+        case E_ACCESSDENIED:
+            what = "Windows' microphone privacy setting blocks desktop apps: Settings → Privacy & security → Microphone";
+            break;
         default: {
             // The system's text where it has one (most audio codes have none).
             wchar_t* buf = nullptr;

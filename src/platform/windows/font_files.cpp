@@ -27,18 +27,6 @@ std::filesystem::path fonts_folder() {
     return out;
 }
 
-// The first of `names` in the fonts folder; the first name when none is there,
-// so the error names the face the system should have. Segoe UI and Consolas come
-// with every Windows since Vista, Arial and Courier New with every one; DejaVu and
-// Symbola stand in where neither is (Wine).
-FontFace first_present(const std::filesystem::path& dir, std::initializer_list<const wchar_t*> names) {
-    for (const wchar_t* name : names) {
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(dir / name, ec)) return {dir / name, 0};
-    }
-    return {dir / *names.begin(), 0};
-}
-
 Error windows_error(const std::string& what, DWORD code) {
     return Error(what + ": Windows error " + std::to_string(code));
 }
@@ -177,16 +165,58 @@ bool has_char(IDWriteFont* font, char32_t c) {
     return SUCCEEDED(font->HasCharacter(static_cast<UINT32>(c), &has)) && has;
 }
 
+// The first of `families` that DirectWrite's system font collection holds, in
+// its face closest to the weight and style; none when it holds none of them.
+// The collection knows fonts installed anywhere (per user too), and Wine serves
+// the Linux system's fonts through it.
+std::optional<FontFace> by_family(std::initializer_list<const wchar_t*> families, DWRITE_FONT_WEIGHT weight,
+                                  DWRITE_FONT_STYLE style) {
+    const DirectWrite& dw = DirectWrite::get();
+    if (!dw.fonts) return std::nullopt;
+    for (const wchar_t* name : families) {
+        UINT32 index = 0;
+        BOOL exists = FALSE;
+        if (FAILED(dw.fonts->FindFamilyName(name, &index, &exists)) || !exists) continue;
+        ComPtr<IDWriteFontFamily> family;
+        ComPtr<IDWriteFont> font;
+        if (FAILED(dw.fonts->GetFontFamily(index, family.out())) ||
+            FAILED(family->GetFirstMatchingFont(weight, DWRITE_FONT_STRETCH_NORMAL, style, font.out()))) {
+            continue;
+        }
+        if (auto face = file_of(font.p); face && face->file.extension() != L".fon") return face;
+    }
+    return std::nullopt;
+}
+
+// A file of the fonts folder, else a face of one of the families, else the
+// folder's first file name, so the error names the face the system should have.
+FontFace face_for(const std::filesystem::path& dir, std::initializer_list<const wchar_t*> files,
+                  std::initializer_list<const wchar_t*> families, DWRITE_FONT_WEIGHT weight,
+                  DWRITE_FONT_STYLE style = DWRITE_FONT_STYLE_NORMAL) {
+    for (const wchar_t* name : files) {
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(dir / name, ec)) return {dir / name, 0};
+    }
+    return by_family(families, weight, style).value_or(FontFace{dir / *files.begin(), 0});
+}
+
 }  // namespace
 
 TextFaces text_faces() {
     const auto dir = fonts_folder();
-    return {first_present(dir, {L"segoeui.ttf", L"arial.ttf", L"DejaVuSans.ttf", L"tahoma.ttf"}),
-            first_present(dir, {L"segoeuib.ttf", L"arialbd.ttf", L"DejaVuSans-Bold.ttf", L"tahomabd.ttf"}),
-            first_present(dir, {L"segoeuii.ttf", L"ariali.ttf", L"DejaVuSans-Oblique.ttf"}),
-            first_present(dir, {L"consola.ttf", L"cour.ttf", L"DejaVuSansMono.ttf", L"lucon.ttf"}),
-            first_present(dir, {L"consolab.ttf", L"courbd.ttf", L"DejaVuSansMono-Bold.ttf"}),
-            first_present(dir, {L"seguisym.ttf", L"Symbola_hint.ttf", L"Symbola.ttf"})};
+    constexpr auto regular = DWRITE_FONT_WEIGHT_NORMAL, bold = DWRITE_FONT_WEIGHT_BOLD;
+    const auto sans = {L"Segoe UI", L"Arial", L"DejaVu Sans", L"Tahoma", L"Liberation Sans", L"Noto Sans",
+                       L"Verdana"};
+    const auto mono = {L"Consolas", L"Courier New", L"DejaVu Sans Mono", L"Liberation Mono", L"Noto Sans Mono",
+                       L"Lucida Console"};
+    return {face_for(dir, {L"segoeui.ttf", L"arial.ttf", L"DejaVuSans.ttf", L"tahoma.ttf"}, sans, regular),
+            face_for(dir, {L"segoeuib.ttf", L"arialbd.ttf", L"DejaVuSans-Bold.ttf", L"tahomabd.ttf"}, sans, bold),
+            face_for(dir, {L"segoeuii.ttf", L"ariali.ttf", L"DejaVuSans-Oblique.ttf"}, sans, regular,
+                     DWRITE_FONT_STYLE_ITALIC),
+            face_for(dir, {L"consola.ttf", L"cour.ttf", L"DejaVuSansMono.ttf", L"lucon.ttf"}, mono, regular),
+            face_for(dir, {L"consolab.ttf", L"courbd.ttf", L"DejaVuSansMono-Bold.ttf"}, mono, bold),
+            face_for(dir, {L"seguisym.ttf", L"Symbola_hint.ttf", L"Symbola.ttf"},
+                     {L"Segoe UI Symbol", L"Symbola", L"DejaVu Sans"}, regular)};
 }
 
 std::vector<FontFace> fonts_with_char(char32_t codepoint, const FontWish& wish, std::size_t limit) {

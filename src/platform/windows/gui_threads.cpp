@@ -1,4 +1,5 @@
 #include "platform/gui_window.hpp"
+#include "platform/gui_window_os.hpp"
 
 #include <windows.h>
 
@@ -12,5 +13,9 @@ void serve_window_calls() {
     MSG m;
     PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
 }
+
+// The window class took the icon resource GLFW_ICON of the program file when
+// GLFW registered it: Explorer, the taskbar and Alt+Tab show the same one.
+void set_window_icons(GLFWwindow*, const std::vector<WindowIcon>&) {}
 
 }  // namespace cvsb::platform

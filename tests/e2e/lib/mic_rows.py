@@ -3,8 +3,9 @@
 
 Widgets at rest are filled: text fields with the theme's extreme background,
 buttons with its resting fill. A channel row is recognised by its Name field
-(120 wide) with its Zone field (96 wide) right after it; its action buttons
-(Load file, Flat cal, Remove, In array) sit on the line(s) under the Name.
+(120 wide, wider in a wide window) with its Zone field (96 wide, or wider)
+right after it; its action buttons (Load file, Flat cal, Remove, In array) sit
+on the line(s) under the Name; a disabled button is hollow and not counted.
 Prints one JSON object per row, top to bottom:
   {"y": the middle of the fields' line,
    "x": the middles of the widgets of that line that are in view, left to right,
@@ -21,8 +22,9 @@ import sys
 FIELD = bytes((26, 31, 46))   # text fields (and scroll tracks)
 BUTTON = bytes((28, 35, 51))  # buttons at rest
 MIN_RUN = 20
-NAME_WIDTH = 116  # inside the field's border
+NAME_WIDTH = 116  # inside the field's border, at the least
 ZONE_WIDTH = 92
+MAX_FIELD_GAP = 30  # between Name and Zone: the column gap and the borders
 MAX_GAP = 12  # about the gap between a row's lines
 
 
@@ -48,9 +50,16 @@ def main(path):
             out.append((m.start() // 3, m.end() // 3 - 1))
             pos = m.end()
 
-    def fields_line(found):
+    def is_field(x, y):
+        i = (y * width + x) * 3
+        return raw[i:i + 3] == FIELD
+
+    # Two text fields side by side (a button's fill is another colour).
+    def fields_line(y, found):
+        found = [(a, b) for a, b in found if is_field(a, y)]
         widths = [b - a + 1 for a, b in found]
-        return any(abs(widths[i] - NAME_WIDTH) <= 2 and abs(widths[i + 1] - ZONE_WIDTH) <= 2
+        return any(widths[i] >= NAME_WIDTH - 2 and widths[i + 1] >= ZONE_WIDTH - 2 and
+                   found[i + 1][0] - found[i][1] <= MAX_FIELD_GAP
                    for i in range(len(widths) - 1))
 
     # Blocks of lines that cross a widget (the radio button keeps the lines
@@ -90,10 +99,10 @@ def main(path):
                     found.append([(x0 + x1) // 2, (y0 + y1) // 2])
         return sorted(found, key=lambda p: (p[1] // 10, p[0]))
 
-    lines = [b for b in blocks if any(fields_line(found) for _, found in b)]
+    lines = [b for b in blocks if any(fields_line(y, found) for y, found in b)]
     rows = []
     for n, b in enumerate(lines):
-        whole = [found for _, found in b if fields_line(found)]
+        whole = [found for y, found in b if fields_line(y, found)]
         # That line, above the text, shows every widget whole.
         row = {"y": (b[0][0] + b[-1][0]) // 2, "x": [(x0 + x1) // 2 for x0, x1 in whole[0]]}
         # The buttons under it: up to the next row, or about three lines down.

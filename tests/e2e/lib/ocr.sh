@@ -2,12 +2,21 @@
 #   ocr_text IMAGE              the text it reads (white space collapsed)
 #   ocr_missing IMAGE FILE      the lines of FILE (phrases) it does not find, one a line
 # The window is light text on a dark ground: the image is enlarged, made gray
-# and inverted first. One thread (OpenMP would take every core).
+# and inverted first. The controls' borders are taken out (long straight lines,
+# longer than a letter's stroke): Tesseract drops the text inside a framed box.
+# One thread (OpenMP would take every core).
+
+# _ocr_prepare IMAGE OUT
+_ocr_prepare() {
+  convert "$1" -resize 200% -colorspace Gray -negate -normalize \
+    \( +clone -negate -morphology Open rectangle:50x1 \) \( -clone 0 -negate -morphology Open rectangle:1x36 \) \
+    \( -clone 1,2 -compose Lighten -composite \) -delete 1,2 -compose Plus -composite "$2"
+}
 
 ocr_text() {
   local img=$1 prepared
   prepared=$(mktemp "${TMPDIR:-/tmp}/cvsb-ocr.XXXXXX.png")
-  convert "$img" -resize 200% -colorspace Gray -negate -normalize "$prepared"
+  _ocr_prepare "$img" "$prepared"
   OMP_THREAD_LIMIT=1 tesseract "$prepared" - 2>/dev/null | tr -s '[:space:]' ' '
   rm -f "$prepared"
 }
@@ -21,13 +30,26 @@ ocr_missing() {
   done <"$2"
 }
 
-# ocr_locate IMAGE WORD: the centre "x y" (in the image's own pixels) of the
-# first word OCR reads as WORD exactly; nothing when there is none.
+# ocr_locate IMAGE WORD [BELOW]: the centre "x y" (in the image's own pixels) of
+# the topmost word OCR reads holding WORD (a tick box beside it may run into
+# it), below the line at y BELOW when given; nothing when there is none.
 ocr_locate() {
-  local img=$1 word=$2 prepared
+  local img=$1 word=$2 below=${3:--1} prepared
   prepared=$(mktemp "${TMPDIR:-/tmp}/cvsb-ocr.XXXXXX.png")
-  convert "$img" -resize 200% -colorspace Gray -negate -normalize "$prepared"
+  _ocr_prepare "$img" "$prepared"
   OMP_THREAD_LIMIT=1 tesseract "$prepared" - tsv 2>/dev/null |
-    awk -F'\t' -v w="$word" 'NR > 1 && $12 == w { printf "%d %d\n", ($7 + $9 / 2) / 2, ($8 + $10 / 2) / 2; exit }'
+    awk -F'\t' -v w="$word" -v below="$below" 'NR > 1 && index($12, w) > 0 && ($8 + $10 / 2) / 2 > below && (best == "" || $8 < top) { top = $8
+         best = sprintf("%d %d", ($7 + $9 / 2) / 2, ($8 + $10 / 2) / 2) }
+       END { if (best != "") print best }'
   rm -f "$prepared"
+}
+
+# ocr_crop IMAGE GEOMETRY: the text it reads in that part of the image
+# (GEOMETRY as ImageMagick writes it: WxH+X+Y).
+ocr_crop() {
+  local part
+  part=$(mktemp "${TMPDIR:-/tmp}/cvsb-ocr-part.XXXXXX.png")
+  convert "$1" -crop "$2" +repage "$part"
+  ocr_text "$part"
+  rm -f "$part"
 }

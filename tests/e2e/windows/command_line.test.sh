@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows program's command-line modes under Wine: --list-devices and
 # --import-cal print their texts and exit with their codes; a calibration with a
-# non-ASCII device name from a non-ASCII folder lands in the per-user folder.
+# non-ASCII device name from a non-ASCII folder lands in the per-user folder; the
+# console twin (.com) is what cmd runs and waits for.
 # Usage: command_line.test.sh <build-windows dir>
 set -uo pipefail
 # shellcheck disable=SC1091
@@ -53,6 +54,27 @@ if [ -f "$stored" ] && /usr/bin/python3 -c 'import json,sys; c=json.load(open(sy
 else
   fail "no valid $stored: $(ls "$cfg/calibrations" 2>&1)"
 fi
+
+# The console twin: "corvella-sonobridge" typed in cmd runs the .com, a console
+# program, so cmd waits for its output before it goes on; text into a file or a
+# pipe is UTF-8 without colour codes (NO_COLOR unset).
+com="$build/corvella-sonobridge.com"
+com_format=$(file -b "$com" 2>/dev/null || true)
+[[ -f "$com" && ( -z "$com_format" || "$com_format" == *"PE32+"*"console"*"x86-64"* ) ]] \
+  && pass "corvella-sonobridge.com: a console program" || fail "corvella-sonobridge.com: ${com_format:-missing}"
+out=$(cd "$build" && env -u NO_COLOR "$run" cmd /c 'corvella-sonobridge --list-devices & echo AFTER' 2>/dev/null | tr -d '\r')
+if [ "$(tail -n 2 <<<"$out" | head -n 1)" = 'Saved mic-array selection: none (auto — all compatible devices join the array)' ] &&
+   [ "$(tail -n 1 <<<"$out")" = AFTER ] && ! grep -q $'\e' <<<"$out"; then
+  pass "cmd waits for \"corvella-sonobridge --list-devices\"; UTF-8 into a pipe, no colour codes"
+else
+  fail "cmd and corvella-sonobridge: $out"
+fi
+rm -f "$build/listing.txt"
+(cd "$build" && env -u NO_COLOR "$run" cmd /c 'corvella-sonobridge --list-devices > listing.txt' >/dev/null 2>&1)
+grep -qx 'Saved mic-array selection: none (auto — all compatible devices join the array)' "$build/listing.txt" &&
+  ! grep -q $'\e' "$build/listing.txt" && pass "\"> listing.txt\" holds the UTF-8 text, no colour codes" \
+  || fail "listing.txt: $(cat -v "$build/listing.txt" 2>&1)"
+rm -f "$build/listing.txt"
 
 # Usage errors: "Error: ..." on standard error, exit 1.
 "$run" "$exe" --import-cal --device "Mic" >/dev/null 2>"$work/err"; rc=$?

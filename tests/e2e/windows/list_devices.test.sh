@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # --list-devices of the Windows program under Wine lists the virtual mics as
 # capture endpoints under their names with their channel counts, and a source whose
-# shared-mode rate is 44.1 kHz as not usable with its reason; the Linux program
-# lists the same mics in the same words.
+# shared-mode rate is 44.1 kHz as not usable with its reason and where its rate is
+# set; the Linux program lists the same mics in the same words.
 # Usage: list_devices.test.sh <build-windows dir>
 set -uo pipefail
 # shellcheck disable=SC1091
@@ -20,17 +20,18 @@ grep -qx "Detected input devices ($rows):" <<<"$out" || svc_fail "heading does n
 [ "$(grep -E '^  [0-9]+\. ' <<<"$out" | sed 's/^  \([0-9]*\)\..*/\1/' | tr '\n' ' ')" = "$(seq -s ' ' 1 "$rows") " ] ||
   svc_fail "rows not numbered 1..$rows: $out"
 mine() { grep -F "$tag" <<<"$1" | sed 's/^  [0-9]*\. //' | sort; }
-expected="List CD $tag — INCOMPATIBLE (device List CD $tag doesn't support 1ch @ 48000 Hz F32)
+fix=" — change its rate in Sound settings → Recording → the device → Properties → Advanced → Default Format: 48000 Hz"
+expected="List CD $tag — INCOMPATIBLE (device List CD $tag doesn't support 1ch @ 48000 Hz F32$fix)
 List Mono $tag — compatible
 List Quad $tag — compatible [4 inputs]"
 [ "$(mine "$out")" = "$expected" ] || svc_fail "Windows rows of the test mics:
 $(mine "$out")
 expected:
 $expected"
-svc_pass "the capture endpoints with their channel counts; the 44.1 kHz one not usable, with its reason"
+svc_pass "the capture endpoints with their channel counts; the 44.1 kHz one not usable, with its reason and where to set the rate"
 
 linux=$(XDG_CONFIG_HOME="$work/linux-config" "$LINUX_BUILD/corvella-sonobridge" --list-devices 2>/dev/null) ||
   svc_fail "the Linux program's --list-devices failed"
-[ "$(mine "$linux")" = "$(mine "$out")" ] || svc_fail "the Linux program lists them otherwise:
+[ "$(mine "$linux")" = "$(mine "${out//"$fix"/}")" ] || svc_fail "the Linux program lists them otherwise:
 $(mine "$linux")"
-svc_pass "the Linux program lists the same mics in the same words"
+svc_pass "the Linux program lists the same mics in the same words (less where Windows sets the rate)"

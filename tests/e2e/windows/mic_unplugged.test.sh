@@ -6,8 +6,11 @@
 # button still ends the program cleanly.
 # Usage: mic_unplugged.test.sh <build-windows dir>
 set -uo pipefail
+
 # shellcheck disable=SC1091
 source "$(dirname "$0")/capture_lib.sh" "$1"
+# shellcheck disable=SC1091
+source "$(dirname "$0")/../lib/ocr.sh"
 
 tag="wu$$"
 win_add_mic "${tag}_k" "Keep $tag" 1
@@ -46,13 +49,22 @@ for ((i = 0; i < 100; i++)); do [ "$(wc -l <"$work/tab.out")" -ge 10 ] && break;
 # the rebind watcher takes the mic for back and asks for a restart two polls
 # (10 s) after the failure; Windows lists only present endpoints. The checks below
 # end within the watcher's first poll after the failure, and the Quit follows it.
+# The whole editor and grid in view, as a user would look at them.
+wid=$(win_window 30) || svc_fail "no status window"
+xdotool windowmove "$wid" 0 0 windowsize "$wid" 1260 1000
+svc_wait_painted "$wid" 30
+svc_all_rows_in_view "$wid" 2
+
 test_env_remove_mic "${tag}_p"
 svc_wait_log "stream error channel=1 device=\"Pull $tag\" err=capture stream failed: the audio device was removed, disabled or reconfigured (AUDCLNT_E_DEVICE_INVALIDATED, 0x88890004)" 15
 before=$(wc -l <"$work/tab.out")
 svc_wait_log "channel stopped delivering samples — excluded from the array until it returns channel=1" 15
+# The window at once, before the watcher (below) may relaunch the program; read later.
+svc_shoot_page "$wid" wine_mic_unplugged
 svc_wait_log "a mic of the array stopped — watching for it to come back failed_slots=1 poll_secs=5" 15
 grep -aq "stream error channel=0" "$SVC_OUT" && svc_fail "the mic that stayed reported an error"
 svc_pass "the pulled mic's stream failed and its slot is out"
+
 
 # The mic that stayed streams on: the tab's newest levels are its tone.
 [ "$(wc -l <"$work/tab.out")" -ge $((before + 5)) ] || svc_fail "the tab got no sidecars after the unplug"
@@ -68,7 +80,10 @@ wid=$(win_window 30) || svc_fail "no status window to close"
 /usr/bin/python3 "$E2E_LIB/x11_close.py" "$wid" || svc_fail "cannot close the window"
 svc_wait_exit "$WIN_PID" 30
 [ "$SVC_STATUS" -eq 0 ] || svc_fail "exit status $SVC_STATUS"
-if grep -aq "restarting to bind them" "$SVC_OUT"; then
+# A restart asked for only after the window had begun to close is not made.
+asked=$(grep -anF "restarting to bind them" "$SVC_OUT" | head -n 1 | cut -d: -f1)
+closed=$(grep -anF "gui exited; shutting down audio service" "$SVC_OUT" | head -n 1 | cut -d: -f1)
+if [ -n "$asked" ] && { [ -z "$closed" ] || [ "$asked" -lt "$closed" ]; }; then
   svc_expect_log "exiting for restart"
   wid=$(win_window 60) || svc_fail "the relaunched program shows no window"
   ends=$(grep -ac "exited cleanly" "$cfg/logs/helper.log")
@@ -82,3 +97,7 @@ else
   svc_expect_order "stream error channel=1" "gui exited; shutting down audio service" "main exited cleanly"
   svc_pass "the window's close button ends the program cleanly after the unplug"
 fi
+
+svc_read_shot "$work/wine_mic_unplugged.png" 2
+svc_expect_gone_mic_read
+svc_pass "the window read the pulled mic as absent in the grid, on its button and in the editor"

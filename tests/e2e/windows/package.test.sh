@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The download for Windows users: dist/corvella-sonobridge-<version>-windows-x64.zip
-# (scripts/package-windows) holds one folder with the static .exe, README.txt
-# (CRLF, says there is no installer) and THIRD-PARTY.md; unpacked into a fresh
-# Wine prefix (with only the fonts the test environment gives a prefix), the
-# .exe starts, shows its window (a screenshot, kept) and ends cleanly.
+# (scripts/package-windows) holds one folder with the static .exe, its console
+# twin (.com), README.txt (CRLF, says there is no installer) and THIRD-PARTY.md;
+# unpacked into a fresh Wine prefix (with only the fonts the test environment
+# gives a prefix), the .exe starts, shows its window (a screenshot, kept) and
+# ends cleanly.
 set -uo pipefail
 source "$(dirname "$0")/gui_lib.sh"
 gui_init "$1"
@@ -22,7 +23,8 @@ for n in sorted(zipfile.ZipFile(sys.argv[1]).namelist()):
     print(n)
 PY
 )
-expected=$(printf '%s\n' "$name/README.txt" "$name/THIRD-PARTY.md" "$name/corvella-sonobridge.exe")
+expected=$(printf '%s\n' "$name/README.txt" "$name/THIRD-PARTY.md" "$name/corvella-sonobridge.com" \
+  "$name/corvella-sonobridge.exe")
 [ "$listing" = "$expected" ] || svc_fail "the zip holds: $listing"
 unpacked=$SVC_TMP/unpacked
 mkdir -p "$unpacked"
@@ -32,13 +34,16 @@ readme=$unpacked/$name/README.txt
 grep -q $'\r$' "$readme" || svc_fail "README.txt has no CRLF line ends"
 [ "$(grep -c $'[^\r]$' "$readme")" -eq 0 ] || svc_fail "README.txt mixes line ends"
 for phrase in "There is no installer" "%APPDATA%\\Corvella\\Sonobridge" "Copy pairing code" "Quit" "Remove it" \
-  "Corvella Sonobridge $version"; do
+  "Corvella Sonobridge $version" "2. Plug in your microphones" "shell:startup" "microphone privacy setting" \
+  "Default Format: a 48000 Hz format" "    corvella-sonobridge --list-devices" "Cal files (.cal, .frd, .txt,"; do
   grep -qF -- "$phrase" "$readme" || svc_fail "README.txt does not say \"$phrase\""
 done
 grep -q "GPL-2+" "$unpacked/$name/THIRD-PARTY.md" || svc_fail "THIRD-PARTY.md does not name FFTW's licence"
 exe_format=$(file -b "$unpacked/$name/corvella-sonobridge.exe" 2>/dev/null || true)
 [[ -z "$exe_format" || "$exe_format" == *"PE32+"*"GUI"*"x86-64"* ]] || svc_fail "the .exe is $exe_format"
-svc_pass "the zip holds the .exe, README.txt and THIRD-PARTY.md"
+com_format=$(file -b "$unpacked/$name/corvella-sonobridge.com" 2>/dev/null || true)
+[[ -z "$com_format" || "$com_format" == *"PE32+"*"console"*"x86-64"* ]] || svc_fail "the .com is $com_format"
+svc_pass "the zip holds the .exe, its console twin (.com), README.txt and THIRD-PARTY.md"
 
 # A fresh prefix, as a new user's machine: nothing but Wine and the fonts.
 gui_use_prefix "$SVC_TMP/prefix"

@@ -24,7 +24,7 @@ xdotool mousemove --window "$WID" $((ax + 90)) "$ay" click 1
 sleep 1
 import -window "$WID" "$shot" || svc_fail "no screenshot"
 svc_artifact "$shot"
-read -r ix iy <<<"$(ocr_locate "$shot" "auto")"
+read -r ix iy <<<"$(ocr_locate "$shot" "auto" $((ay + 10)))"
 [ -n "${iy:-}" ] && [ "$iy" -gt "$ay" ] || svc_fail "no auto item below the list: $(ocr_text "$shot")"
 xdotool mousemove --window "$WID" "$ix" "$iy" click 1
 

@@ -2,8 +2,9 @@
 # The Windows program as a resident service under Wine and Xvfb: it makes its
 # per-user folder under the prefix's AppData\Roaming, writes the install token and
 # the log in their formats, opens its window ("no audio source" mode) and its tray icon,
-# a second start ends with status 0 after the "already running" box, and the
-# program ends cleanly on the window's Quit button and on the window's close.
+# a second start ends with status 0 after the "already running" box, the
+# program ends cleanly on the window's Quit button and on the window's close,
+# and a fatal start-up error shows in a message box where no console gets it.
 # Usage: service.test.sh <build-windows dir>
 set -uo pipefail
 # shellcheck disable=SC1091
@@ -131,4 +132,45 @@ if wait_window; then
 else
   fail "no window on the second run: $(tail -n 3 "$work/again.err") $(tail -n 2 "$log")"
 fi
+
+# A fatal start-up error (the install token's place taken by a folder), started the
+# way Explorer starts it: through "start", which hands a windowed program no
+# standard handles. The "Error: ..." text shows in a message box too, then exit 1.
+# With its standard error redirected it is printed there alone.
+rm -f "$cfg/install_token"
+mkdir -p "$cfg/install_token"
+"$run" start /wait /unix "$exe" >"$work/fatal.out" 2>"$work/fatal.err" &
+fatal=$!
+pids+=("$fatal")
+box=""
+for _ in $(seq 1 300); do
+  box=$(xdotool search --onlyvisible --name '^Corvella Sonobridge$' 2>/dev/null | head -n 1)
+  [ -n "$box" ] && break
+  sleep 0.1
+done
+if [ -n "$box" ]; then
+  sleep 0.5
+  import -window root "$shots/fatal-error-box.png" 2>/dev/null
+  text=$(convert "$shots/fatal-error-box.png" -crop "$(xdotool getwindowgeometry "$box" |
+    sed -n 's/.*Geometry: \([0-9x]*\).*/\1/p')+$(xdotool getwindowgeometry "$box" |
+    sed -n 's/.*Position: \([0-9]*\),\([0-9]*\).*/\1+\2/p')" +repage -resize 300% -colorspace Gray "$work/box_big.png" &&
+    OMP_THREAD_LIMIT=1 tesseract "$work/box_big.png" - 2>/dev/null | tr -s '[:space:]' ' ')
+  [[ "$text" == *"Error: persist install token to"*"Caused by"* ]] && pass "fatal error: the message box says it" \
+    || fail "fatal error box reads: $text"
+  xdotool windowactivate --sync "$box" 2>/dev/null
+  xdotool key --window "$box" Return 2>/dev/null
+  wait_exit "$fatal" 20
+  [ "$rc" = 1 ] && pass "fatal error without standard handles: exit 1 once the box is dismissed" \
+    || fail "fatal error without standard handles: exit $rc"
+else
+  fail "fatal error without standard handles: no message box"
+fi
+"$run" "$exe" >"$work/fatal2.out" 2>"$work/fatal2.err" &
+fatal=$!
+pids+=("$fatal")
+wait_exit "$fatal" 60
+[ "$rc" = 1 ] && grep -q '^Error: persist install token to ' "$work/fatal2.err" && [ -z "$(window_ids)" ] \
+  && pass "fatal error with standard error redirected: printed, no box, exit 1" \
+  || fail "fatal error with standard error redirected: exit $rc, $(cat "$work/fatal2.err")"
+rm -rf "$cfg/install_token"
 finish

@@ -3,11 +3,13 @@
 # own system-tray window on the Xvfb display: the red icon is there with its
 # tooltip, a right click opens the menu (its four items read back with OCR),
 # Hide Window hides the status window and the program runs on, Open Status,
-# Calibrate Microphones... and a left click on the icon show it again, and Quit
-# ends the program with "exited cleanly" and takes the icon away.
+# Calibrate Microphones... and a left click on the icon show it again, as does a
+# second start of the program, and Quit ends the program with "exited cleanly"
+# and takes the icon away.
 set -uo pipefail
 source "$(dirname "$0")/gui_lib.sh"
 source "$(dirname "$0")/../lib/ocr.sh"
+source "$(dirname "$0")/tray_menu.sh"
 gui_init "$1"
 
 gui_start_window
@@ -32,33 +34,6 @@ tip_text=$(convert "$tip_shot" -crop 300x40+0+20 +repage -fuzz 10% -trim +repage
   "$SVC_TMP/tip_big.png" && OMP_THREAD_LIMIT=1 tesseract "$SVC_TMP/tip_big.png" - --psm 7 2>/dev/null | tr -s '[:space:]' ' ')
 [[ "$tip_text" == *"Corvella Sonobridge"* ]] || svc_fail "no tooltip \"Corvella Sonobridge\": $tip_text"
 svc_pass "the icon shows in Wine's system tray, with the tooltip \"Corvella Sonobridge\""
-
-# menu_pick N: opens the menu with a right click on the icon and takes its N-th
-# text item with the keyboard (separators are skipped), as a user could.
-menu_pick() {
-  menu_open
-  local i keys=()
-  for ((i = 0; i < $1; i++)); do keys+=(Down); done
-  xdotool key "${keys[@]}" Return
-}
-# menu_shown: whether a menu is drawn below and right of the icon (the screen
-# is black there otherwise; lower than where the tooltip shows).
-menu_shown() {
-  eval "$(xdotool getwindowgeometry --shell "$tray")"
-  [ "$(convert x:root -crop "1x1+$((X + 50))+$((Y + 65))" -format '%[fx:round(255*r)]' info: 2>/dev/null)" != 0 ]
-}
-# menu_open: a right click on the icon once no menu is left open, then a wait
-# until the menu is drawn.
-menu_open() {
-  local i
-  for ((i = 0; i < 50; i++)); do menu_shown || break; sleep 0.1; done
-  menu_shown && svc_fail "a menu is still open"
-  xdotool mousemove --window "$tray" 10 10 click 3
-  for ((i = 0; i < 50; i++)); do menu_shown && break; sleep 0.1; done
-  menu_shown || svc_fail "a right click on the icon opens no menu"
-  sleep 0.3  # the menu takes keys once it is shown
-  eval "$(xdotool getmouselocation --shell)"
-}
 
 # The menu, read back: opened, looked at, closed by its first item (the window
 # is shown already).
@@ -96,6 +71,33 @@ svc_wait_window_mapped "$wid" no 10
 xdotool mousemove --window "$tray" 10 10 click 1
 svc_wait_window_mapped "$wid" yes 10
 svc_pass "a click on the icon shows the window"
+
+# Starting the program again while it runs hidden: the running window shows at
+# once (through the user's own named event), and the second start still ends
+# with the "already running" box after its retries, exit 0.
+menu_pick 3
+svc_wait_window_mapped "$wid" no 10
+"$W_RUN" "$W_EXE" >"$SVC_TMP/second.out" 2>&1 &
+second=$!
+W_PIDS+=("$second")
+svc_wait_window_mapped "$wid" yes 5
+kill -0 "$second" 2>/dev/null || svc_fail "the second start ended before the running window showed"
+box=""
+for _ in $(seq 1 150); do
+  box=$(xdotool search --onlyvisible --name '^Corvella Sonobridge$' 2>/dev/null | grep -vx "$wid" | head -n 1)
+  [ -n "$box" ] && break
+  sleep 0.1
+done
+[ -n "$box" ] || svc_fail "no already-running box"
+sleep 0.5
+box_shot="$SVC_TMP/wine_already_running.png"
+import -window root "$box_shot" && svc_artifact "$box_shot"
+xdotool windowactivate --sync "$box" 2>/dev/null
+xdotool key --window "$box" Return
+svc_wait_exit "$second" 15
+[ "$SVC_STATUS" -eq 0 ] || svc_fail "the second start: exit status $SVC_STATUS"
+svc_window_mapped "$wid" || svc_fail "the running window went away"
+svc_pass "a second start shows the hidden running window at once, then its box; exit 0"
 
 menu_pick 4  # Quit
 svc_wait_exit "$SVC_PID" 30

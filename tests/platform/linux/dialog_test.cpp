@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +36,7 @@ protected:
         put("zenity",
             "#!/bin/sh\n"
             "d=$(dirname \"$0\")\n"
+            "while [ -e \"$d/hold\" ]; do sleep 0.05; done\n"
             ": >\"$d/args.txt\"\n"
             "for a in \"$@\"; do printf '%s\\n' \"$a\" >>\"$d/args.txt\"; done\n"
             "cat \"$d/reply.txt\"\n"
@@ -100,6 +104,42 @@ TEST_F(FileDialogTest, EveryWayWithoutAFileIsACancel) {
     ::setenv("DISPLAY", ":99", 1);
     ::setenv("PATH", (dir_ / "empty").c_str(), 1);  // no zenity at all
     EXPECT_EQ(pick(), std::nullopt);
+}
+
+// The dialog runs beside its caller: nothing comes back while zenity is open;
+// once it closes the outcome is there and the caller is woken once.
+TEST_F(FileDialogTest, OpenDialogLetsTheCallerGoOnAndWakesItWhenClosed) {
+    put("hold", "");
+    std::atomic<int> woken{0};
+    auto dialog = open_file_dialog("Load calibration for channel 2", {{"All files", {"*"}}}, [&] { ++woken; });
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(dialog->outcome().has_value());
+    }
+    EXPECT_EQ(woken, 0);
+    fs::remove(dir_ / "hold");
+    for (int i = 0; i < 400 && !dialog->outcome(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(dialog->outcome().has_value());
+    EXPECT_EQ(dialog->outcome()->file, fs::path("/home/u/cal files/mic 1.cal"));
+    EXPECT_EQ(woken, 1);
+}
+
+// Dropping a dialog that is still open ends zenity (it would wait forever
+// here) and does not wake anybody.
+TEST_F(FileDialogTest, DroppingAnOpenDialogEndsIt) {
+    put("hold", "");
+    std::atomic<int> woken{0};
+    auto dialog = open_file_dialog("Load calibration for channel 2", {}, [&] { ++woken; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    dialog.reset();
+    EXPECT_TRUE(fs::exists(dir_ / "hold"));
+    EXPECT_FALSE(fs::exists(dir_ / "args.txt"));  // it never got past the wait
+    EXPECT_EQ(woken, 0);
+
+    ::unsetenv("DISPLAY");  // no display: closed at once, as a cancel
+    auto none = open_file_dialog("Load calibration for channel 2", {}, [&] { ++woken; });
+    ASSERT_TRUE(none->outcome().has_value());
+    EXPECT_EQ(none->outcome()->file, std::nullopt);
 }
 
 }  // namespace

@@ -42,9 +42,13 @@ TEST(WasapiText, AudioErrorsAreNamedAndOthersKeepTheSystemText) {
     // An audio code with no words of its own still says which it is.
     const std::string pending = platform::hresult_text(AUDCLNT_E_BUFFER_OPERATION_PENDING);
     EXPECT_NE(pending.find("(AUDCLNT_E_BUFFER_OPERATION_PENDING, 0x8889000b)"), std::string::npos) << pending;
-    const std::string denied = platform::hresult_text(E_ACCESSDENIED);
-    EXPECT_NE(denied.find("(HRESULT 0x80070005)"), std::string::npos) << denied;
-    EXPECT_NE(denied.rfind("audio error (", 0), 0u) << "the system has words for this one: " << denied;
+    // Access denied to a capture is the microphone privacy switch: the text says where to turn it on.
+    EXPECT_EQ(platform::hresult_text(E_ACCESSDENIED),
+              "Windows' microphone privacy setting blocks desktop apps: Settings → Privacy & security → Microphone "
+              "(E_ACCESSDENIED, 0x80070005)");
+    const std::string other = platform::hresult_text(E_HANDLE);
+    EXPECT_NE(other.find("(HRESULT 0x80070006)"), std::string::npos) << other;
+    EXPECT_NE(other.rfind("audio error (", 0), 0u) << "the system has words for this one: " << other;
 }
 
 TEST(WasapiFormat, StreamsAskForFloatInTheEnginesLayout) {
@@ -184,7 +188,11 @@ TEST(WasapiHost, ListsTheEndpointsWithTheirChannelCountsAndSharedModeRates) {
     EXPECT_EQ(row_named(rows, quad), (InputDeviceInfo{quad, std::nullopt, 4, true}));
     // Its shared-mode rate is 44100 Hz: listed, not usable, never resampled.
     EXPECT_EQ(row_named(rows, cd),
-              (InputDeviceInfo{cd, "device " + cd + " doesn't support 1ch @ 48000 Hz F32", 0, false}));
+              (InputDeviceInfo{cd,
+                               "device " + cd +
+                                   " doesn't support 1ch @ 48000 Hz F32 — change its rate in Sound settings → "
+                                   "Recording → the device → Properties → Advanced → Default Format: 48000 Hz",
+                               0, false}));
     // Fresh on every call: the same rows again.
     EXPECT_EQ(list_input_devices(*host, 48000), rows);
 

@@ -119,5 +119,46 @@ TEST_F(FileDialogTest, EscapeIsACancel) {
     EXPECT_FALSE(stuck_);
 }
 
+// The dialog on its own thread: the caller goes on while it is open, gets the
+// typed path once it closes and is woken once.
+TEST_F(FileDialogTest, OpenDialogLetsTheCallerGoOnAndWakesItWhenClosed) {
+    const fs::path file = dir_ / L"plus10.cal";
+    std::ofstream(file) << "20 10\n20000 10\n";
+    std::atomic<int> woken{0};
+    auto dialog = open_file_dialog("Load calibration for channel 5", kFilters, [&] { ++woken; });
+    HWND w = nullptr;
+    for (int i = 0; i < 600 && !w; ++i, Sleep(50)) {
+        EXPECT_FALSE(dialog->outcome().has_value());
+        w = FindWindowW(nullptr, L"Load calibration for channel 5");
+    }
+    ASSERT_NE(w, nullptr) << "no dialog with the title";
+    EXPECT_EQ(woken, 0);
+    // Typed as a user would; again while it stays open (its controls may not be ready at first).
+    for (int attempt = 0; attempt < 10 && !dialog->outcome(); ++attempt) {
+        Sleep(300);
+        if (HWND box = file_name_box(w)) {
+            SendMessageW(box, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(file.c_str()));
+            PostMessageW(w, WM_COMMAND, IDOK, 0);
+        }
+        for (int i = 0; i < 40 && !dialog->outcome(); ++i) Sleep(50);
+    }
+    ASSERT_TRUE(dialog->outcome().has_value());
+    ASSERT_TRUE(dialog->outcome()->file.has_value());
+    EXPECT_TRUE(fs::equivalent(*dialog->outcome()->file, file));
+    EXPECT_EQ(woken, 1);
+}
+
+// Dropping a dialog that is still open cancels it: its window goes, nobody is woken.
+TEST_F(FileDialogTest, DroppingAnOpenDialogCancelsIt) {
+    std::atomic<int> woken{0};
+    auto dialog = open_file_dialog("Load calibration for channel 6", kFilters, [&] { ++woken; });
+    HWND w = nullptr;
+    for (int i = 0; i < 600 && !w; ++i, Sleep(50)) w = FindWindowW(nullptr, L"Load calibration for channel 6");
+    ASSERT_NE(w, nullptr) << "no dialog with the title";
+    dialog.reset();
+    EXPECT_FALSE(IsWindow(w));
+    EXPECT_EQ(woken, 0);
+}
+
 }  // namespace
 }  // namespace cvsb::platform

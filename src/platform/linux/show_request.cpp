@@ -1,0 +1,106 @@
+#include "platform/show_request.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "platform/linux/fd_io.hpp"
+#include "platform/thread_name.hpp"
+
+namespace cvsb::platform {
+namespace {
+
+constexpr const char* kFifoName = "show_window.fifo";
+
+// Only a FIFO of our own is a bell: anything else in its place is left alone.
+bool own_fifo(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+class FifoListener final : public ShowRequestListener {
+public:
+    FifoListener(int fifo, int stop_read, int stop_write, std::function<void()> on_request)
+        : fifo_(fifo), stop_read_(stop_read), stop_write_(stop_write) {
+        thread_ = std::thread([this, on_request = std::move(on_request)] { run(on_request); });
+    }
+    ~FifoListener() override {
+        const char b = 0;
+        while (::write(stop_write_, &b, 1) < 0 && errno == EINTR) {
+        }
+        thread_.join();
+        ::close(fifo_);
+        ::close(stop_read_);
+        ::close(stop_write_);
+    }
+
+private:
+    void run(const std::function<void()>& on_request) {
+        set_thread_name("cvsb-show-request");
+        for (;;) {
+            pollfd fds[2] = {{fifo_, POLLIN, 0}, {stop_read_, POLLIN, 0}};
+            const int n = ::poll(fds, 2, -1);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents != 0) return;
+            if ((fds[0].revents & POLLIN) == 0) continue;
+            // Every ring waiting now is one request.
+            char buf[256];
+            while (::read(fifo_, buf, sizeof buf) > 0) {
+            }
+            on_request();
+        }
+    }
+
+    int fifo_, stop_read_, stop_write_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ShowRequestListener>> ShowRequestListener::start(const std::filesystem::path& dir,
+                                                                        std::function<void()> on_request) {
+    const auto path = dir / kFifoName;
+    if (::mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST) return os_error("make " + path.string(), errno);
+    // Read and write: the FIFO never reads as ended when a ringer closes it.
+    const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return no_follow_open_error(errno).context("open " + path.string());
+    if (!own_fifo(fd)) {
+        ::close(fd);
+        return Error("open " + path.string() + ": not a FIFO of this user");
+    }
+    ::fchmod(fd, 0600);
+    int stop[2];
+    if (::pipe2(stop, O_CLOEXEC) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return os_error("make the listener's stop pipe", e);
+    }
+    return std::unique_ptr<ShowRequestListener>(new FifoListener(fd, stop[0], stop[1], std::move(on_request)));
+}
+
+bool ring_show_request(const std::filesystem::path& dir) {
+    const auto path = dir / kFifoName;
+    // Without a listener the open fails (ENXIO) instead of waiting for one.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    bool rung = false;
+    if (own_fifo(fd)) {
+        const char b = 1;
+        ssize_t n;
+        do {
+            n = ::write(fd, &b, 1);
+        } while (n < 0 && errno == EINTR);
+        rung = n == 1 || errno == EAGAIN;  // full: rings are waiting already
+    }
+    ::close(fd);
+    return rung;
+}
+
+}  // namespace cvsb::platform

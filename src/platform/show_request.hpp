@@ -1,0 +1,35 @@
+// A doorbell between two starts of the program by one user: the running one
+// listens, a later start rings it to ask for its window. A ring carries nothing
+// else, and only the user's own programs can ring: on Linux a FIFO
+// ("show_window.fifo", mode 0600, checked to be a FIFO of this user, never
+// followed through a link) in the per-user folder; on Windows a named
+// auto-reset event in the session's own namespace, named for the user's SID and
+// the folder, whose DACL admits that user alone and whose owner is checked.
+//
+//   auto bell = ShowRequestListener::start(dir, [] { /* show the window */ });
+//   ...                                       // elsewhere: ring_show_request(dir)
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "util/error.hpp"
+
+namespace cvsb::platform {
+
+class ShowRequestListener {
+public:
+    // Listens for `dir` on a thread of its own ("cvsb-show-request"), which
+    // runs `on_request` once per ring (rings close together may count as one).
+    static Result<std::unique_ptr<ShowRequestListener>> start(const std::filesystem::path& dir,
+                                                              std::function<void()> on_request);
+    // Stops listening and joins the thread.
+    virtual ~ShowRequestListener() = default;
+};
+
+// Rings the bell of the program that listens for `dir`; false when none does.
+// On Windows it also lets that program bring its window to the front.
+bool ring_show_request(const std::filesystem::path& dir);
+
+}  // namespace cvsb::platform

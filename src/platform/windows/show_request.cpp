@@ -1,0 +1,153 @@
+#include "platform/show_request.hpp"
+
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <cstdint>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/thread_name.hpp"
+#include "platform/windows/win_text.hpp"
+
+namespace cvsb::platform {
+namespace {
+
+// A TOKEN_USER or TOKEN_OWNER of this process, as its bytes.
+std::vector<std::uint8_t> token_info(TOKEN_INFORMATION_CLASS what) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    DWORD size = 0;
+    GetTokenInformation(token, what, nullptr, 0, &size);
+    std::vector<std::uint8_t> buf(size);
+    if (size == 0 || !GetTokenInformation(token, what, buf.data(), size, &size)) buf.clear();
+    CloseHandle(token);
+    return buf;
+}
+
+PSID user_sid(const std::vector<std::uint8_t>& user) {
+    return user.empty() ? nullptr : reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
+}
+PSID owner_sid(const std::vector<std::uint8_t>& owner) {
+    return owner.empty() ? nullptr : reinterpret_cast<const TOKEN_OWNER*>(owner.data())->Owner;
+}
+
+std::optional<std::wstring> sid_text(PSID sid) {
+    wchar_t* text = nullptr;
+    if (sid == nullptr || !ConvertSidToStringSidW(sid, &text)) return std::nullopt;
+    std::wstring out(text);
+    LocalFree(text);
+    return out;
+}
+
+// The event's name: in the session's own namespace, one per user and per-user
+// folder (a 64-bit FNV-1a of the folder's path, upper-cased as Windows compares).
+std::wstring event_name(const std::wstring& sid, const std::filesystem::path& dir) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (wchar_t c : dir.wstring()) {
+        const auto up = static_cast<std::uint16_t>(c < 0x80 && c >= L'a' && c <= L'z' ? c - 32 : c);
+        h = (h ^ (up & 0xff)) * 1099511628211ull;
+        h = (h ^ (up >> 8)) * 1099511628211ull;
+    }
+    return L"Local\\CorvellaSonobridge.ShowWindow." + sid + widen(fmt::format(".{:016x}", h));
+}
+
+// An event someone else made under our name is not ours to use.
+bool owned_by_us(HANDLE event, PSID user, PSID owner) {
+    PSID object_owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetSecurityInfo(event, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &object_owner, nullptr, nullptr,
+                        nullptr, &sd) != ERROR_SUCCESS) {
+        return false;
+    }
+    const bool ours = object_owner != nullptr && ((user != nullptr && EqualSid(object_owner, user)) ||
+                                                  (owner != nullptr && EqualSid(object_owner, owner)));
+    LocalFree(sd);
+    return ours;
+}
+
+class EventListener final : public ShowRequestListener {
+public:
+    EventListener(HANDLE event, HANDLE stop, std::function<void()> on_request) : event_(event), stop_(stop) {
+        thread_ = std::thread([this, on_request = std::move(on_request)] { run(on_request); });
+    }
+    ~EventListener() override {
+        SetEvent(stop_);
+        thread_.join();
+        CloseHandle(event_);
+        CloseHandle(stop_);
+    }
+
+private:
+    void run(const std::function<void()>& on_request) {
+        set_thread_name("cvsb-show-request");
+        const HANDLE handles[2] = {stop_, event_};
+        for (;;) {
+            const DWORD got = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+            if (got != WAIT_OBJECT_0 + 1) return;  // the stop, or a failed wait
+            on_request();
+        }
+    }
+
+    HANDLE event_, stop_;
+    std::thread thread_;
+};
+
+constexpr DWORD kListenAccess = SYNCHRONIZE | EVENT_MODIFY_STATE | READ_CONTROL;
+
+}  // namespace
+
+Result<std::unique_ptr<ShowRequestListener>> ShowRequestListener::start(const std::filesystem::path& dir,
+                                                                        std::function<void()> on_request) {
+    const auto user = token_info(TokenUser);
+    const auto owner = token_info(TokenOwner);
+    const auto sid = sid_text(user_sid(user));
+    if (!sid) return win_error("read this user's SID", GetLastError());
+    const std::wstring name = event_name(*sid, dir);
+
+    // Only this user may wait on it or set it; nobody else gets any right.
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const std::wstring sddl = L"D:P(A;;0x00120002;;;" + *sid + L")";  // SYNCHRONIZE | EVENT_MODIFY_STATE | READ_CONTROL
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
+        return win_error("build the show event's security", GetLastError());
+    }
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    HANDLE event = CreateEventExW(&sa, name.c_str(), 0, kListenAccess);
+    const DWORD created = GetLastError();
+    LocalFree(sd);
+    if (event == nullptr) return win_error("create the show event", created);
+    if (created == ERROR_ALREADY_EXISTS && !owned_by_us(event, user_sid(user), owner_sid(owner))) {
+        CloseHandle(event);
+        return Error("the show event exists already and belongs to someone else");
+    }
+    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (stop == nullptr) {
+        const DWORD e = GetLastError();
+        CloseHandle(event);
+        return win_error("create the listener's stop event", e);
+    }
+    return std::unique_ptr<ShowRequestListener>(new EventListener(event, stop, std::move(on_request)));
+}
+
+bool ring_show_request(const std::filesystem::path& dir) {
+    const auto user = token_info(TokenUser);
+    const auto owner = token_info(TokenOwner);
+    const auto sid = sid_text(user_sid(user));
+    if (!sid) return false;
+    HANDLE event = OpenEventW(EVENT_MODIFY_STATE | READ_CONTROL, FALSE, event_name(*sid, dir).c_str());
+    if (event == nullptr) return false;
+    bool rung = false;
+    if (owned_by_us(event, user_sid(user), owner_sid(owner))) {
+        // We were started by the user just now, so we may hand the foreground on.
+        AllowSetForegroundWindow(ASFW_ANY);
+        rung = SetEvent(event) != 0;
+    }
+    CloseHandle(event);
+    return rung;
+}
+
+}  // namespace cvsb::platform

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# The Windows program's tray and file dialog under Wine, with a mic captured:
+# "Calibrate Microphones..." brings the Microphones grid into view; while the
+# calibration file dialog (IFileOpenDialog) is open the window goes on drawing
+# (a resize is painted) and the tray's "Hide Window" and "Open Status" apply at
+# once; a path typed into the dialog loads the calibration. Screenshots are kept
+# as artefacts.
+# Usage: dialog_tray.test.sh <build-windows dir>
+set -uo pipefail
+# shellcheck disable=SC1091
+source "$(dirname "$0")/capture_lib.sh" "$1"
+# shellcheck disable=SC1091
+source "$(dirname "$0")/tray_menu.sh"
+
+tag="wd$$"
+win_add_mic "${tag}_a" "Dialog Mic $tag" 1
+svc_feed "$WIN_FIFO" 1 --signal sine --freq 1000 --dbfs -20
+svc_save_array Solo "Dialog Mic $tag"
+printf '20 3\n20000 3\n' >"$work/plus3.txt"
+
+win_start
+svc_wait_log "tray icon installed" 90
+wid=$(win_window 30) || svc_fail "no status window"
+tray=""
+for _ in $(seq 1 200); do
+  tray=$(xdotool search --onlyvisible --name '^Wine System Tray$' 2>/dev/null | head -n 1)
+  [ -n "$tray" ] && break
+  sleep 0.1
+done
+[ -n "$tray" ] || svc_fail "no icon in Wine's system tray"
+xdotool windowmove "$tray" 1000 800 windowmove "$wid" 0 0
+svc_wait_painted "$wid" 30
+rows() { svc_grid_rows "$wid" | grep -c '"y"'; }
+
+[ "$(rows)" -eq 0 ] || svc_fail "the grid is in view at the page's top already"
+menu_pick 2  # Calibrate Microphones...
+for _ in $(seq 1 20); do [ "$(rows)" -eq 1 ] && break; sleep 0.25; done
+[ "$(rows)" -eq 1 ] || svc_fail "Calibrate does not bring the grid into view: $(svc_grid_rows "$wid")"
+cp "$SVC_TMP/grid.png" "$work/wine_calibrate_in_view.png"
+svc_artifact "$work/wine_calibrate_in_view.png"
+svc_pass "\"Calibrate Microphones...\" brings the Microphones grid into view"
+
+svc_click_action "$wid" 0 0  # "📂 Load file"
+dialog=""
+for _ in $(seq 1 300); do
+  dialog=$(xdotool search --onlyvisible --name '^Load calibration for channel 0$' 2>/dev/null | head -n 1)
+  [ -n "$dialog" ] && break
+  sleep 0.1
+done
+[ -n "$dialog" ] || svc_fail "no file dialog"
+xdotool windowmove "$dialog" 720 0
+xdotool windowsize "$wid" 700 700
+sleep 2
+import -window "$wid" "$work/wine_dialog_open.png" || svc_fail "no screenshot"
+svc_artifact "$work/wine_dialog_open.png"
+[ "$(identify -format '%wx%h' "$work/wine_dialog_open.png")" = 700x700 ] || svc_fail "the window was not resized"
+black=$(convert "$work/wine_dialog_open.png" -alpha off -fill white +opaque black -fill black -opaque black -negate \
+  -format '%[fx:round(mean*w*h)]' info:)
+[ "$black" -lt 50 ] || svc_fail "the window is not repainted while the dialog is open ($black black pixels)"
+menu_pick 3  # Hide Window
+svc_wait_window_mapped "$wid" no 10
+menu_pick 1  # Open Status / Show Window
+svc_wait_window_mapped "$wid" yes 10
+xdotool search --onlyvisible --name '^Load calibration for channel 0$' >/dev/null || svc_fail "the dialog went away"
+svc_pass "while the dialog is open the window repaints, hides and shows at once"
+
+# The path typed into the dialog's file name box (at its foot), as a user would.
+eval "$(xdotool getwindowgeometry --shell "$dialog")"
+xdotool mousemove --window "$dialog" $((WIDTH * 7 / 10)) $((HEIGHT - 43)) click 1
+sleep 0.5
+xdotool type --delay 20 "$(winpath "$work/plus3.txt")"
+sleep 0.5
+import -window "$dialog" "$work/wine_dialog_typed.png" && svc_artifact "$work/wine_dialog_typed.png"
+xdotool key Return
+svc_wait_log "cal saved device=" 20
+svc_pass "the path typed into the dialog loads the calibration"
+win_quit
