@@ -50,9 +50,6 @@ constexpr int kBacklog = asio::socket_base::max_listen_connections;
 // Connections taken in one go before the other tasks' waiting work gets its turn
 // (a flood must not hold up the stream's frames).
 constexpr std::size_t kAcceptTurn = 8;
-// After a round that took connections, the next look comes at the latest this
-// much later, whether or not the listener's wake-up came.
-constexpr auto kLookAgainAfterBusy = 100ms;
 // After a failed accept the loop waits before it tries again: from 100 ms,
 // doubling up to 1 s, back to the start after a success.
 constexpr auto kFirstBackoff = 100ms;
@@ -195,6 +192,7 @@ public:
     }
 
 private:
+    // Until a connection waits, or a minute of peer records is due for its report.
     // Until a peer waits to be accepted. Asio waits on a stream socket with a
     // zero-byte receive on Windows, which a listener never completes; there the
     // system sets an event for a waiting connection instead (cancelled by hand:
@@ -219,13 +217,8 @@ private:
 #endif
     }
 
-    // Until a connection waits, or a minute of peer records is due for its report,
-    // or, after a round that took connections, a short while: the look after a
-    // busy round does not hang on the wake-up for the connections that came in it.
     asio::awaitable<std::tuple<boost::system::error_code>> wait_for_connections() {
-        auto until = door_->peer_log->next_window_end();
-        if (took_some_) until = std::min(until, std::chrono::steady_clock::now() + kLookAgainAfterBusy);
-        report_timer_.expires_at(until);
+        report_timer_.expires_at(door_->peer_log->next_window_end());
         auto r = co_await (peer_waiting() ||
                            report_timer_.async_wait(use_tuple));
         co_return r.index() == 0 ? std::get<0>(r) : std::tuple<boost::system::error_code>{};
@@ -234,7 +227,6 @@ private:
     // Takes connections until none is waiting (or a pause, a failure or the stop),
     // a few at a time: in between, what the other tasks have waiting runs first.
     asio::awaitable<void> accept_waiting() {
-        took_some_ = false;
         for (std::size_t taken = 0; !stop_requested(); ++taken) {
             if (taken > 0 && taken % kAcceptTurn == 0) co_await asio::post(listener_.get_executor(), asio::use_awaitable);
             if (descriptors_short()) {
@@ -258,7 +250,6 @@ private:
                 co_return;
             }
             accepted_once();
-            took_some_ = true;
             door_->peer_log->write(PeerRecord::Accepted, [&] {
                 logging::debug(kTarget, "tcp accepted", {logging::display("peer", peer_text(sock))});
             });
@@ -335,7 +326,6 @@ private:
     DescriptorGauge gauge_;
     std::optional<platform::DescriptorUse> last_use_;
     bool paused_ = false;
-    bool took_some_ = false;
 #if defined(_WIN32)
     std::optional<asio::windows::object_handle> accept_event_;
 #endif
