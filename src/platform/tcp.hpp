@@ -28,6 +28,20 @@ struct AcceptOutcome {
 // non-blocking.
 AcceptOutcome accept_tcp(NativeHandle listener_fd);
 
+// What a look at the bytes waiting on an accepted connection found: `n` bytes
+// copied into the buffer (none consumed), or none and whether the peer has
+// closed or reset the connection meanwhile (false: it is only silent). Never
+// waits: the socket is non-blocking.
+struct Peeked {
+    std::size_t n = 0;
+    bool gone = false;
+};
+Peeked peek_waiting(NativeHandle fd, char* buf, std::size_t len);
+
+// True when the peer of a new connection has already closed it or reset it;
+// false while it is still there, also after it has sent something.
+bool peer_gone(NativeHandle fd);
+
 // Sets or clears SO_REUSEADDR on a socket; tests use it to occupy ports the way
 // another program would.
 bool set_reuse_address(NativeHandle fd, bool on);

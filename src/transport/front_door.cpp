@@ -19,6 +19,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "log/logging.hpp"
+#include "platform/tcp.hpp"
 #include "transport/admission.hpp"
 #include "transport/discovery.hpp"
 #include "util/peer_text.hpp"
@@ -39,10 +40,10 @@ constexpr std::string_view kTarget = "corvella_sonobridge::transport::ws_server"
 constexpr std::size_t kHeadBytes = 2048;
 constexpr std::size_t kMaxMessageBytes = 262144;
 constexpr std::size_t kWriteBufferBytes = 131072;
-// Peeking for the request head: the whole budget (also for the first byte), and
-// the pause between peeks that found nothing new.
-constexpr auto kHeadBudget = 500ms;
-constexpr auto kPeekPause = 10ms;
+// Looking again at a head that is not whole yet: the first pause, and the longest
+// (each pause is four times the one before).
+constexpr auto kFirstLook = 10ms;
+constexpr auto kLongestPause = 2000ms;
 // After a reply and the half-close, how long what the client still sends is read
 // and discarded, so closing does not reset the connection before the reply is read.
 constexpr auto kLingerDrain = 200ms;
@@ -57,31 +58,35 @@ struct Head {
     bool peer_gone = false;  // the end of the stream (or a failure) before any byte
 };
 
-// Reads the request head without consuming it: stops at the blank line, a full
-// buffer, the peer's end or after 500 ms. A head that arrives in pieces is
-// waited for between peeks that found nothing new.
+bool head_is_whole(const Head& head) {
+    return head.n == head.bytes.size() ||
+           std::string_view(head.bytes.data(), head.n).find("\r\n\r\n") != std::string_view::npos;
+}
+
+// Reads the request head without consuming it: waits for the first bytes, then,
+// while the head is not whole, looks again after pauses growing from 10 ms to
+// 2 s. The rest of a request split in transit is there within a look or two; a
+// peer that trickles its head costs a handful of looks, not a wake-up per byte
+// (an overlapped read per byte is what a flood of such peers makes costly).
+// The caller's time limit ends the looking.
 asio::awaitable<Head> peek_request_head(tcp::socket& sock) {
     Head head;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    const auto deadline = std::chrono::steady_clock::now() + kHeadBudget;
-    while (std::chrono::steady_clock::now() < deadline) {
-        timer.expires_at(deadline);
-        auto r = co_await (sock.async_receive(asio::buffer(head.bytes), tcp::socket::message_peek, use_tuple) ||
-                           timer.async_wait(use_tuple));
-        if (r.index() == 1) break;
-        auto [ec, k] = std::get<0>(r);
-        if (ec || k == 0) {
-            head.peer_gone = head.n == 0;
-            break;
-        }
-        if (k > head.n) {
-            head.n = k;
-            if (std::string_view(head.bytes.data(), k).find("\r\n\r\n") != std::string_view::npos) break;
-            if (k == head.bytes.size()) break;
-            continue;
-        }
-        timer.expires_at(std::min(deadline, std::chrono::steady_clock::now() + kPeekPause));
-        co_await timer.async_wait(use_tuple);
+    auto [ec, k] = co_await sock.async_receive(asio::buffer(head.bytes), tcp::socket::message_peek, use_tuple);
+    if (ec || k == 0) {
+        head.peer_gone = true;
+        co_return head;
+    }
+    head.n = k;
+    asio::steady_timer timer(sock.get_executor());
+    std::chrono::milliseconds pause = kFirstLook;
+    while (!head_is_whole(head)) {
+        timer.expires_after(pause);
+        auto [timer_ec] = co_await timer.async_wait(use_tuple);
+        if (timer_ec || !sock.is_open()) break;
+        const auto look = platform::peek_waiting(sock.native_handle(), head.bytes.data(), head.bytes.size());
+        if (look.n == 0) break;  // closed, reset or failed: what arrived is the head
+        head.n = std::max(head.n, look.n);
+        pause = std::min(pause * 4, std::chrono::milliseconds(kLongestPause));
     }
     co_return head;
 }
@@ -205,17 +210,56 @@ void log_refused_busy(PeerLog& log) {
     });
 }
 
-asio::awaitable<void> upgrade(tcp::socket sock, std::shared_ptr<FrontDoor> door) {
-    const auto& cfg = door->config;
-    beast::tcp_stream stream(std::move(sock));
+// What the peer asked for: a discovery request recognised from its peeked head,
+// or the request read from the stream (everything else), or why there is none.
+struct Asked {
+    bool peer_gone = false;
+    std::optional<HeadKind> peeked;  // Discovery or Preflight
+    std::string head_text;
+    std::size_t head_n = 0;
     beast::flat_buffer buffer;
     Request req;
-    stream.expires_after(cfg.handshake_time_limit);
-    auto [read_ec, read_n] = co_await http::async_read(stream, buffer, req, use_tuple);
-    if (read_ec) {
-        upgrade_failed(*door->peer_log, read_ec.message());
-        co_return;
+    boost::system::error_code error;
+};
+
+asio::awaitable<Asked> read_request(tcp::socket& sock) {
+    Asked asked;
+    Head head = co_await peek_request_head(sock);
+    if (head.peer_gone) {
+        asked.peer_gone = true;
+        co_return asked;
     }
+    asked.head_text = decode_head(std::string_view(head.bytes.data(), head.n));
+    const HeadKind kind = classify_request_head(asked.head_text);
+    if (kind != HeadKind::Upgrade) {
+        asked.peeked = kind;
+        asked.head_n = head.n;
+        co_return asked;
+    }
+    auto [ec, n] = co_await http::async_read(sock, asked.buffer, asked.req, use_tuple);
+    asked.error = ec;
+    co_return asked;
+}
+
+// Closes the socket once the time is up, unless cancelled first. Closing ends a
+// pending read for sure, where a cancellation can be lost (a read that
+// completes with data the moment it is cancelled, which the request reader then
+// follows with the next read).
+asio::awaitable<void> close_when_due(tcp::socket& sock, asio::steady_timer& timer) {
+    auto [ec] = co_await timer.async_wait(use_tuple);
+    if (ec) co_return;
+    boost::system::error_code ignored;
+    sock.close(ignored);
+}
+
+void closed_before_request(FrontDoor& door) {
+    door.peer_log->write(PeerRecord::ClosedEarly,
+                         [] { logging::debug(kTarget, "peer closed before sending a request"); });
+}
+
+asio::awaitable<void> upgrade(tcp::socket sock, Request req, std::shared_ptr<FrontDoor> door) {
+    const auto& cfg = door->config;
+    beast::tcp_stream stream(std::move(sock));
     const auto host = field_of(req, http::field::host);
     if (auto preflight = late_discovery(req)) {
         if (!host_is_loopback(host)) {
@@ -250,7 +294,6 @@ asio::awaitable<void> upgrade(tcp::socket sock, std::shared_ptr<FrontDoor> door)
         co_return;
     }
 
-    stream.expires_never();
     WsStream ws(std::move(stream));
     apply_connection_settings(ws, cfg.handshake_time_limit);
     auto [accept_ec] = co_await ws.async_accept(req, use_tuple);
@@ -281,50 +324,43 @@ asio::awaitable<void> upgrade(tcp::socket sock, std::shared_ptr<FrontDoor> door)
     co_await run_connection_task(std::move(ctx));
 }
 
-void closed_before_request(FrontDoor& door) {
-    door.peer_log->write(PeerRecord::ClosedEarly,
-                         [] { logging::debug(kTarget, "peer closed before sending a request"); });
-}
-
 }  // namespace
 
 bool peer_left_before_accept(tcp::socket& sock, FrontDoor& door) {
-    char byte = 0;
-    boost::system::error_code ec;
-    sock.non_blocking(true, ec);
-    if (ec) return false;
-    const std::size_t n = sock.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
-    boost::system::error_code ignored;
-    sock.non_blocking(false, ignored);
-    if (ec == asio::error::would_block || (!ec && n > 0)) return false;
+    if (!platform::peer_gone(sock.native_handle())) return false;
     closed_before_request(door);  // the end of the stream, or a reset
     return true;
 }
 
 asio::awaitable<void> serve_accepted(tcp::socket sock, std::shared_ptr<FrontDoor> door) {
-    Head head = co_await peek_request_head(sock);
-    if (head.peer_gone) {
+    // One time limit for the whole request, from the first byte to the last.
+    asio::steady_timer limit(sock.get_executor(), door->config.handshake_time_limit);
+    auto read = co_await (read_request(sock) || close_when_due(sock, limit));
+    if (read.index() == 1) {
+        upgrade_failed(*door->peer_log, beast::error_code(beast::error::timeout).message());
+        co_return;
+    }
+    Asked asked = std::move(std::get<0>(read));
+    if (asked.peer_gone) {
         closed_before_request(*door);
         co_return;
     }
-    HeadKind kind = HeadKind::Upgrade;
-    std::string head_text;
-    if (head.n > 0) {
-        head_text = decode_head(std::string_view(head.bytes.data(), head.n));
-        kind = classify_request_head(head_text);
-    }
-    if (kind == HeadKind::Upgrade) {
-        co_await upgrade(std::move(sock), std::move(door));
+    if (!asked.peeked) {
+        if (asked.error) {
+            upgrade_failed(*door->peer_log, asked.error.message());
+            co_return;
+        }
+        co_await upgrade(std::move(sock), std::move(asked.req), std::move(door));
         co_return;
     }
-    const auto host = head_host(head_text);
+    const auto host = head_host(asked.head_text);
     if (!host_is_loopback(host)) {
         host_refused(*door->peer_log, host, false);
-        co_await reply_and_close(sock, head.n, forbidden_reply());
+        co_await reply_and_close(sock, asked.head_n, forbidden_reply());
         co_return;
     }
-    const bool cors = head_origin_is_portal(head_text, door->config.portal_origin);
-    co_await serve_version_discovery(sock, head.n, kind == HeadKind::Preflight, cors, *door);
+    const bool cors = head_origin_is_portal(asked.head_text, door->config.portal_origin);
+    co_await serve_version_discovery(sock, asked.head_n, *asked.peeked == HeadKind::Preflight, cors, *door);
 }
 
 void apply_connection_settings(WsStream& ws, std::chrono::milliseconds handshake_limit) {

@@ -47,6 +47,9 @@ constexpr std::string_view kTarget = "corvella_sonobridge::transport::ws_server"
 // The longest listen queue the system allows: a burst of connections waits there
 // instead of being dropped (a dropped probe waits for TCP's 1 s retransmit).
 constexpr int kBacklog = asio::socket_base::max_listen_connections;
+// Connections taken in one go before the other tasks' waiting work gets its turn
+// (a flood must not hold up the stream's frames).
+constexpr std::size_t kAcceptTurn = 8;
 // After a failed accept the loop waits before it tries again: from 100 ms,
 // doubling up to 1 s, back to the start after a success.
 constexpr auto kFirstBackoff = 100ms;
@@ -221,9 +224,11 @@ private:
         co_return r.index() == 0 ? std::get<0>(r) : std::tuple<boost::system::error_code>{};
     }
 
-    // Takes connections until none is waiting (or a pause, a failure or the stop).
+    // Takes connections until none is waiting (or a pause, a failure or the stop),
+    // a few at a time: in between, what the other tasks have waiting runs first.
     asio::awaitable<void> accept_waiting() {
-        while (!stop_requested()) {
+        for (std::size_t taken = 0; !stop_requested(); ++taken) {
+            if (taken > 0 && taken % kAcceptTurn == 0) co_await asio::post(listener_.get_executor(), asio::use_awaitable);
             if (descriptors_short()) {
                 co_await pause_accepting();
                 co_return;

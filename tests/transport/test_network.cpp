@@ -232,10 +232,11 @@ Client::Client(std::uint16_t port) : s_(std::make_unique<Socket>()) {
 
 Client::~Client() = default;
 
-void Client::send(std::string_view bytes) {
-    if (!s_) return;
+bool Client::send(std::string_view bytes) {
+    if (!s_) return false;
     boost::system::error_code ec;
     boost::asio::write(s_->socket, boost::asio::buffer(bytes.data(), bytes.size()), ec);
+    return !ec;
 }
 
 Client::Reply Client::read_all(std::chrono::milliseconds timeout) { return read_until({}, timeout); }

@@ -60,7 +60,9 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
     bool connected() const { return s_ != nullptr; }
-    void send(std::string_view bytes);
+    // False once the peer has closed or reset the connection (a send after its
+    // close may still go out: the reset comes back with it).
+    bool send(std::string_view bytes);
     // Everything until the peer closes or `timeout` passes without a byte.
     struct Reply {
         std::string bytes;

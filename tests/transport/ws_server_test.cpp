@@ -394,10 +394,12 @@ TEST_F(WsServerTest, NoPeerHoldsUpAnother) {
     stop(std::move(*h));
 }
 
-// A request that comes later than the head's 500 ms reaches the upgrade, which
-// recognises it as discovery after all.
-TEST_F(WsServerTest, LateDiscoveryRequestIsStillAnswered) {
-    auto h = start(make_config(1));
+// A discovery request is answered however late it comes within the time limit,
+// and when its head comes in pieces.
+TEST_F(WsServerTest, LateOrPiecewiseDiscoveryRequestIsStillAnswered) {
+    auto cfg = make_config(1);
+    cfg.handshake_time_limit = 2000ms;
+    auto h = start(std::move(cfg));
     ASSERT_TRUE(h.ok());
     const std::string head_only = std::string("OPTIONS /version HTTP/1.1\r\nHost: 127.0.0.1:7866\r\nOrigin: ") + kPortal +
                                   "\r\n\r\n";
@@ -410,13 +412,19 @@ TEST_F(WsServerTest, LateDiscoveryRequestIsStillAnswered) {
         {head_only, std::string("HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: ") + kPortal + "\r\n"},
         {"GET /version HTTP/1.1\r\nHost: evil.example\r\n\r\n", "HTTP/1.1 403 Forbidden\r\n\r\n"},
     };
-    for (const auto& c : cases) {
-        test::Client late(7866);
-        std::this_thread::sleep_for(600ms);
-        late.send(c.request);
-        auto r = late.read_all();
-        EXPECT_THAT(r.bytes, StartsWith(c.reply_start)) << c.request;
-        EXPECT_TRUE(r.closed);
+    for (const bool in_pieces : {false, true}) {
+        for (const auto& c : cases) {
+            test::Client client(7866);
+            // Late: the whole request after 600 ms of silence. In pieces: the
+            // request line, the rest 100 ms later.
+            const auto first = in_pieces ? c.request.find("\r\n") + 2 : 0;
+            client.send(c.request.substr(0, first));
+            std::this_thread::sleep_for(in_pieces ? 100ms : 600ms);
+            client.send(c.request.substr(first));
+            auto r = client.read_all();
+            EXPECT_THAT(r.bytes, StartsWith(c.reply_start)) << (in_pieces ? "in pieces: " : "late: ") << c.request;
+            EXPECT_TRUE(r.closed);
+        }
     }
     stop(std::move(*h));
 }
@@ -499,6 +507,40 @@ TEST_F(WsServerTest, AtMost32ConnectionsAwaitHello) {
     EXPECT_TRUE(closing.closed);
     EXPECT_EQ(count_of(log, "ws upgrade refused: too many connections awaiting hello"), 1u) << log;
     EXPECT_THAT(log, HasSubstr("no hello in time; closing limit_ms=3000"));
+    stop(std::move(*h));
+}
+
+// A peer that never finishes its request is closed at the handshake time limit
+// however it sends: nothing, a piece and then nothing, or a byte at a time
+// (which a limit per read would never end). Its task ends too: the failure is
+// logged after it.
+TEST_F(WsServerTest, UnfinishedRequestsAreClosedAtTheTimeLimit) {
+    auto h = start(make_config(1));  // a 400 ms limit
+    ASSERT_TRUE(h.ok());
+    cvsb::logging::start_capture();
+    const std::string pieces[] = {"", "GET / HTTP/1.1\r\nHost: 127."};
+    std::vector<std::unique_ptr<test::Client>> still;
+    for (const auto& piece : pieces) {
+        still.push_back(std::make_unique<test::Client>(7866));
+        still.back()->send(piece);
+    }
+    test::Client trickling(7866);
+    trickling.send("GET / HTTP/1.1\r\nX-Pad: ");
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; ++i) {  // 5 s at most, more than ten limits
+        std::this_thread::sleep_for(50ms);
+        closed = !trickling.send("a");
+    }
+    EXPECT_TRUE(closed) << "a byte every 50 ms kept the connection";
+    for (std::size_t i = 0; i < still.size(); ++i) {
+        auto r = still[i]->read_all(3000ms);
+        EXPECT_TRUE(r.closed) << pieces[i];
+        EXPECT_EQ(r.bytes, "") << pieces[i];
+    }
+    std::this_thread::sleep_for(300ms);  // the sockets close first, then the failures are logged
+    std::string log = cvsb::logging::end_capture();
+    EXPECT_EQ(count_of(log, "ws upgrade failed"), 3u) << log;
+    EXPECT_EQ(count_of(log, "peer closed before sending a request"), 0u) << log;
     stop(std::move(*h));
 }
 

@@ -41,6 +41,17 @@ AcceptOutcome accept_tcp(NativeHandle listener_fd) {
     return {fd, 0};
 }
 
+Peeked peek_waiting(NativeHandle fd, char* buf, std::size_t len) {
+    const ssize_t n = ::recv(static_cast<int>(fd), buf, len, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return {static_cast<std::size_t>(n), false};
+    return {0, n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)};
+}
+
+bool peer_gone(NativeHandle fd) {
+    char byte = 0;
+    return peek_waiting(fd, &byte, 1).gone;
+}
+
 NativeHandle make_accept_event(NativeHandle) { return kNoHandle; }
 
 void close_fd(NativeHandle fd) {

@@ -4,7 +4,9 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <mutex>
 
 #include "platform/windows/win_text.hpp"
@@ -86,14 +88,30 @@ AcceptOutcome accept_tcp(NativeHandle listener_fd) {
     SOCKET s = accept(as_socket(listener_fd), nullptr, nullptr);
     if (s == INVALID_SOCKET) return {kNoHandle, errno_of(WSAGetLastError())};
     // An accepted socket inherits the listener's event selection: drop it, so
-    // Asio's overlapped I/O alone drives it.
+    // Asio's overlapped I/O alone drives it. It stays non-blocking (as the
+    // selection made it), so only the inheritance is set here.
     WSAEventSelect(s, nullptr, 0);
-    if (!prepare(s)) {
+    if (!SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0)) {
         const int e = WSAGetLastError();
         closesocket(s);
         return {kNoHandle, errno_of(e)};
     }
     return {static_cast<NativeHandle>(s), 0};
+}
+
+Peeked peek_waiting(NativeHandle fd, char* buf, std::size_t len) {
+    // A plain recv: the accepted socket is non-blocking, and no completion packet
+    // is queued for a call that is not overlapped.
+    const int n = recv(as_socket(fd), buf, static_cast<int>(std::min<std::size_t>(len, INT_MAX)), MSG_PEEK);
+    if (n > 0) return {static_cast<std::size_t>(n), false};
+    if (n == 0) return {0, true};
+    const int e = WSAGetLastError();
+    return {0, e != WSAEWOULDBLOCK && e != WSAEINTR};
+}
+
+bool peer_gone(NativeHandle fd) {
+    char byte = 0;
+    return peek_waiting(fd, &byte, 1).gone;
 }
 
 void close_fd(NativeHandle fd) {

@@ -1,0 +1,73 @@
+// What both systems' loopback sockets share: telling a peer that has gone from
+// one that is only silent, without waiting and without consuming anything.
+#include "platform/tcp.hpp"
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "transport/test_network.hpp"
+
+namespace cvsb::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The next connection waiting on the listener (tries for a second).
+NativeHandle accept_one(NativeHandle listener) {
+    for (int i = 0; i < 100; ++i) {
+        auto conn = accept_tcp(listener);
+        if (conn.fd != kNoHandle) return conn.fd;
+        std::this_thread::sleep_for(10ms);
+    }
+    return kNoHandle;
+}
+
+TEST(TcpPeer, LooksTellSilentFromGoneAndConsumeNothing) {
+    test::PrivateNetwork net;
+    auto listener = listen_tcp_v4(0x7F000001, 7866, 128);
+    ASSERT_TRUE(listener.ok()) << listener.error().message();
+
+    auto client = std::make_unique<test::Client>(7866);
+    ASSERT_TRUE(client->connected());
+    const NativeHandle fd = accept_one(*listener);
+    ASSERT_NE(fd, kNoHandle);
+    EXPECT_FALSE(peer_gone(fd)) << "a silent peer is still there (and the call did not wait for it)";
+    client->send("x");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(peer_gone(fd)) << "a peer that sent something";
+    for (int look = 0; look < 2; ++look) {  // the byte is still there for the next look
+        char buf[8] = {};
+        const auto p = peek_waiting(fd, buf, sizeof buf);
+        EXPECT_EQ(p.n, 1u);
+        EXPECT_EQ(buf[0], 'x');
+        EXPECT_FALSE(p.gone);
+    }
+    client.reset();  // closes
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(peer_gone(fd)) << "a request sent before the close is still there to read";
+    close_fd(fd);
+
+    test::Client closing(7866);
+    ASSERT_TRUE(closing.connected());
+    const NativeHandle fd2 = accept_one(*listener);
+    ASSERT_NE(fd2, kNoHandle);
+    { test::Client(7866); }  // a third one that comes and goes at once
+    const NativeHandle fd3 = accept_one(*listener);
+    ASSERT_NE(fd3, kNoHandle);
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        gone = peer_gone(fd3);
+        if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone);
+    EXPECT_FALSE(peer_gone(fd2));
+    close_fd(fd2);
+    close_fd(fd3);
+    close_fd(*listener);
+}
+
+}  // namespace
+}  // namespace cvsb::platform
