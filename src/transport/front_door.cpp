@@ -41,9 +41,11 @@ constexpr std::size_t kHeadBytes = 2048;
 constexpr std::size_t kMaxMessageBytes = 262144;
 constexpr std::size_t kWriteBufferBytes = 131072;
 // Looking again at a head that is not whole yet: the first pause, and the longest
-// (each pause is four times the one before).
+// (each pause is four times the one before). What has arrived within the head
+// budget is what the request is taken for; only an upgrade is then read on.
 constexpr auto kFirstLook = 10ms;
 constexpr auto kLongestPause = 2000ms;
+constexpr auto kHeadBudget = 500ms;
 // After a reply and the half-close, how long what the client still sends is read
 // and discarded, so closing does not reset the connection before the reply is read.
 constexpr auto kLingerDrain = 200ms;
@@ -63,23 +65,17 @@ bool head_is_whole(const Head& head) {
            std::string_view(head.bytes.data(), head.n).find("\r\n\r\n") != std::string_view::npos;
 }
 
-// Reads the request head without consuming it: waits for the first bytes, then,
-// while the head is not whole, looks again after pauses growing from 10 ms to
-// 2 s. The rest of a request split in transit is there within a look or two; a
-// peer that trickles its head costs a handful of looks, not a wake-up per byte
-// (an overlapped read per byte is what a flood of such peers makes costly).
-// The caller's time limit ends the looking.
-asio::awaitable<Head> peek_request_head(tcp::socket& sock) {
-    Head head;
-    auto [ec, k] = co_await sock.async_receive(asio::buffer(head.bytes), tcp::socket::message_peek, use_tuple);
-    if (ec || k == 0) {
-        head.peer_gone = true;
-        co_return head;
-    }
-    head.n = k;
+// Looks again, without consuming, at a head that is not whole yet, after pauses
+// growing from `pause`, until it is whole, the peer has gone or the next look
+// would come after `until`. The rest of a request split in transit is there
+// within a look or two; a peer that trickles its head costs a handful of looks,
+// not a wake-up per byte (an overlapped read per byte is what a flood of such
+// peers makes costly). The caller's time limit ends the looking.
+asio::awaitable<std::chrono::milliseconds> look_again(tcp::socket& sock, Head& head,
+                                                       std::chrono::milliseconds pause,
+                                                       std::chrono::steady_clock::time_point until) {
     asio::steady_timer timer(sock.get_executor());
-    std::chrono::milliseconds pause = kFirstLook;
-    while (!head_is_whole(head)) {
+    while (!head_is_whole(head) && std::chrono::steady_clock::now() + pause <= until) {
         timer.expires_after(pause);
         auto [timer_ec] = co_await timer.async_wait(use_tuple);
         if (timer_ec || !sock.is_open()) break;
@@ -88,6 +84,20 @@ asio::awaitable<Head> peek_request_head(tcp::socket& sock) {
         head.n = std::max(head.n, look.n);
         pause = std::min(pause * 4, std::chrono::milliseconds(kLongestPause));
     }
+    co_return pause;
+}
+
+// Reads the request head without consuming it: waits for the first bytes, then
+// looks again while the head is not whole, for at most the head budget.
+asio::awaitable<Head> peek_request_head(tcp::socket& sock, std::chrono::milliseconds& next_pause) {
+    Head head;
+    auto [ec, k] = co_await sock.async_receive(asio::buffer(head.bytes), tcp::socket::message_peek, use_tuple);
+    if (ec || k == 0) {
+        head.peer_gone = true;
+        co_return head;
+    }
+    head.n = k;
+    next_pause = co_await look_again(sock, head, kFirstLook, std::chrono::steady_clock::now() + kHeadBudget);
     co_return head;
 }
 
@@ -224,7 +234,8 @@ struct Asked {
 
 asio::awaitable<Asked> read_request(tcp::socket& sock) {
     Asked asked;
-    Head head = co_await peek_request_head(sock);
+    std::chrono::milliseconds next_pause = kFirstLook;
+    Head head = co_await peek_request_head(sock, next_pause);
     if (head.peer_gone) {
         asked.peer_gone = true;
         co_return asked;
@@ -236,6 +247,9 @@ asio::awaitable<Asked> read_request(tcp::socket& sock) {
         asked.head_n = head.n;
         co_return asked;
     }
+    // An upgrade (or anything else) still coming in pieces is looked at until it
+    // is whole, so the reader below takes it in one read.
+    co_await look_again(sock, head, next_pause, std::chrono::steady_clock::time_point::max());
     auto [ec, n] = co_await http::async_read(sock, asked.buffer, asked.req, use_tuple);
     asked.error = ec;
     co_return asked;

@@ -426,6 +426,11 @@ TEST_F(WsServerTest, LateOrPiecewiseDiscoveryRequestIsStillAnswered) {
             EXPECT_TRUE(r.closed);
         }
     }
+    // A discovery head that stops before its blank line is taken for what has
+    // arrived once the head's budget is over, not left to the time limit.
+    test::Client partial(7866);
+    partial.send("GET /version HTTP/1.1\r\nHost: 127.0.0.1:7866\r\n");
+    EXPECT_THAT(partial.read_all().bytes, StartsWith("HTTP/1.1 200 OK\r\n"));
     stop(std::move(*h));
 }
 
