@@ -53,7 +53,7 @@ std::string quote_name(std::string_view s) {
 
 }  // namespace
 
-const StoreSpec<DeviceSelectionFile> kSelectionStore{
+const StoreDescriptor<DeviceSelectionFile> kSelectionStore{
     "device_selection.json",  kTarget, "device selection file unreadable — using auto mode",
     "persist device selection to ", serialize_device_selection, parse_device_selection,
 };

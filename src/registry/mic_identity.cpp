@@ -71,7 +71,7 @@ std::string format_mic_id(const std::array<std::uint8_t, 16>& bytes) {
     return id;
 }
 
-const StoreSpec<IdentityFile> kIdentityStore{
+const StoreDescriptor<IdentityFile> kIdentityStore{
     "mic_identity.json",
     kTarget,
     "mic identity file unreadable — continuing with every channel unbound",

@@ -36,7 +36,7 @@ ChannelLabel to_label(const std::optional<std::string>& label, const std::option
 
 }  // namespace
 
-const StoreSpec<LabelFile> kLabelStore{
+const StoreDescriptor<LabelFile> kLabelStore{
     "mic_labels.json",  kTarget, "mic label file unreadable — continuing with no labels", "persist mic labels to ",
     serialize_label_file, parse_label_file,
 };

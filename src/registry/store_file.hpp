@@ -1,5 +1,5 @@
 // The per-user JSON stores (saved arrays, mic ids, labels) as one kind of
-// thing: a StoreSpec names a store's file, how its text is made and read, and
+// thing: a StoreDescriptor names a store's file, how its text is made and read, and
 // the words of its log record and errors; load_store and save_store do the rest.
 // Writes are whole-file and atomic, keep a copy of a damaged file, and never go
 // over a file that exists but cannot be read.
@@ -21,7 +21,7 @@
 namespace cvsb {
 
 template <class File>
-struct StoreSpec {
+struct StoreDescriptor {
     std::string_view file_name;   // in the per-user folder: "mic_labels.json"
     std::string_view target;      // log target
     std::string_view unreadable;  // the WARN of a file that exists but cannot be read or parsed
@@ -66,16 +66,16 @@ Result<strict_json::Value> parse_store_text(std::string_view text);
 
 // config_dir()/file_name; creates the per-user folder.
 template <class File>
-Result<std::filesystem::path> store_path(const StoreSpec<File>& spec) {
+Result<std::filesystem::path> store_path(const StoreDescriptor<File>& desc) {
     CVSB_TRY(auto dir, config_dir());
-    return dir / spec.file_name;
+    return dir / desc.file_name;
 }
 
 // A missing file is absent, silently; one that is not UTF-8 text is invalid,
-// silently; one that cannot be read or parsed is invalid after the spec's WARN
+// silently; one that cannot be read or parsed is invalid after the descriptor's WARN
 // with `path` and `error`.
 template <class File>
-StoreLoad<File> load_store(const StoreSpec<File>& spec, const std::filesystem::path& path) {
+StoreLoad<File> load_store(const StoreDescriptor<File>& desc, const std::filesystem::path& path) {
     StoreLoad<File> out;
     auto invalid = [&](Error why) {
         out.kind = StoreLoad<File>::Kind::Invalid;
@@ -86,15 +86,15 @@ StoreLoad<File> load_store(const StoreSpec<File>& spec, const std::filesystem::p
     if (!text.ok()) {
         if (text.error().is(ErrorCode::not_found)) return out;
         // A folder or a file without access in the store's place: not silence.
-        logging::warn(spec.target, spec.unreadable,
+        logging::warn(desc.target, desc.unreadable,
                       {logging::display("path", path.string()), logging::display("error", text.error().chain_text())});
         out.unreadable = true;
         return invalid(std::move(text).error());
     }
     if (!utf8::is_valid(*text)) return invalid(Error("stream did not contain valid UTF-8"));
-    Result<File> parsed = spec.parse(*text);
+    Result<File> parsed = desc.parse(*text);
     if (!parsed.ok()) {
-        logging::warn(spec.target, spec.unreadable,
+        logging::warn(desc.target, desc.unreadable,
                       {logging::display("path", path.string()), logging::display("error", parsed.error().chain_text())});
         return invalid(std::move(parsed).error());
     }
@@ -106,12 +106,12 @@ StoreLoad<File> load_store(const StoreSpec<File>& spec, const std::filesystem::p
 // Writes the store whole; returns the path of the copy kept of a file that did
 // not parse.
 template <class File>
-Result<std::optional<std::filesystem::path>> save_store(const StoreSpec<File>& spec, const std::filesystem::path& path,
+Result<std::optional<std::filesystem::path>> save_store(const StoreDescriptor<File>& desc, const std::filesystem::path& path,
                                                         const File& file) {
-    const auto parse = spec.parse;
+    const auto parse = desc.parse;
     return write_store_file(
-        path, spec.serialize(file), [parse](std::string_view old) { return utf8::is_valid(old) && parse(old).ok(); },
-        spec.persist);
+        path, desc.serialize(file), [parse](std::string_view old) { return utf8::is_valid(old) && parse(old).ok(); },
+        desc.persist);
 }
 
 }  // namespace cvsb
