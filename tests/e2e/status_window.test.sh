@@ -31,7 +31,12 @@ wid=$(svc_window 20) || svc_fail "no status window"
 # Whole outputs, not pipes into grep -q: an early grep exit would fail the pipe.
 geometry=$(xdotool getwindowgeometry "$wid")
 [[ "$geometry" == *"Geometry: 520x620"* ]] || svc_fail "size: $geometry"
-hints=$(xprop -id "$wid" WM_NORMAL_HINTS)
+# The window manager may see the window before the hints reach the display.
+for _ in $(seq 1 50); do
+  hints=$(xprop -id "$wid" WM_NORMAL_HINTS)
+  [[ "$hints" == *"program specified minimum size: 400 by 400"* ]] && break
+  sleep 0.1
+done
 [[ "$hints" == *"program specified minimum size: 400 by 400"* ]] || svc_fail "minimum size: $hints"
 svc_pass "window \"Corvella Sonobridge\", 520 x 620, at least 400 x 400"
 
