@@ -55,8 +55,9 @@ for dpi in 96 144; do
   [[ "$geometry" == *"Geometry: ${w}x${h}"* ]] || svc_fail "$dpi dpi: not ${w}x${h}: $geometry"
   if [ "$dpi" = 96 ]; then
     # Its pixels hold the disc's red, opaque: 0xFFDC1E28.
-    xprop -id "$WID" -notype 32c _NET_WM_ICON 2>/dev/null | grep -q '4292615720' ||
-      svc_fail "the window does not show the program's icon: $(xprop -id "$WID" -notype 32c _NET_WM_ICON | head -c 200)"
+    # Whole output, not a pipe into grep -q: an early grep exit would fail the pipe.
+    icon=$(xprop -id "$WID" -notype 32c _NET_WM_ICON 2>/dev/null)
+    [[ "$icon" == *4292615720* ]] || svc_fail "the window does not show the program's icon: ${icon:0:200}"
   fi
   xdotool mousemove --window "$WID" $((w - 10)) 4
   sleep 2
