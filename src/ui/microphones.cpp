@@ -243,21 +243,25 @@ Columns lay_out_columns(const Ui& ui, const UiState& state, const MicGridCopies&
     c.width[1] = ui.px(kNameWidth);
     c.width[2] = ui.px(kZoneWidth);
     c.width[5] = std::max(c.width[5], ui.px(kSourceWidth));
-    float total = 0.0f;
-    for (float w : c.width) total += w + ui.px(kColumnGap);
+    const float gap = ui.px(kColumnGap);
+    auto total = [&] {
+        float t = 0.0f;
+        for (float w : c.width) t += w + gap;
+        return t;
+    };
     // The room beside them, less a vertical scroll bar the grid may need.
-    float extra = ImGui::GetContentRegionAvail().x - total - ImGui::GetStyle().ScrollbarSize - 1.0f;
+    float extra = ImGui::GetContentRegionAvail().x - total() - ImGui::GetStyle().ScrollbarSize - 1.0f;
     if (extra > 0.0f) {
         const float source = std::min(extra, std::max(source_need - c.width[5], 0.0f));
         c.width[5] += source;
         extra -= source;
-        const float name = std::min(extra * 0.55f, ui.px(kNameMaxWidth) - ui.px(kNameWidth));
+        const float name_room = ui.px(kNameMaxWidth) - ui.px(kNameWidth);
+        const float name = std::min(extra * 0.55f, name_room);
         const float zone = std::min(extra - name, ui.px(kZoneMaxWidth) - ui.px(kZoneWidth));
-        c.width[1] += std::min(extra - zone, ui.px(kNameMaxWidth) - ui.px(kNameWidth));
+        c.width[1] += std::min(extra - zone, name_room);
         c.width[2] += zone;
     }
-    c.total = 0.0f;
-    for (float w : c.width) c.total += w + ui.px(kColumnGap);
+    c.total = total();
     return c;
 }
 
