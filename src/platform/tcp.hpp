@@ -40,7 +40,10 @@ Peeked peek_waiting(NativeHandle fd, char* buf, std::size_t len);
 
 // True when the peer of a new connection has already closed it or reset it;
 // false while it is still there, also after it has sent something.
-bool peer_gone(NativeHandle fd);
+inline bool peer_gone(NativeHandle fd) {
+    char byte = 0;
+    return peek_waiting(fd, &byte, 1).gone;
+}
 
 // Sets or clears SO_REUSEADDR on a socket; tests use it to occupy ports the way
 // another program would.

@@ -259,6 +259,20 @@ svc_wait_painted() {
   svc_fail "window $wid shows no page within ${secs}s"
 }
 
+# svc_wait_min_size WID MIN [LABEL]: waits up to 5 s for the window's size hints
+# to name MIN x MIN as its minimum (the window manager may see the window before
+# its hints reach the display); fails with LABEL and the hints read last. Whole
+# outputs, not a pipe into grep -q: an early grep exit would fail the pipe.
+svc_wait_min_size() {
+  local wid=$1 min=$2 label=${3:-window} hints i
+  for ((i = 0; i < 50; i++)); do
+    hints=$(xprop -id "$wid" WM_NORMAL_HINTS)
+    [[ "$hints" == *"program specified minimum size: $min by $min"* ]] && return 0
+    sleep 0.1
+  done
+  svc_fail "$label: minimum size not $min by $min: $hints"
+}
+
 # svc_wait_still WID [SECONDS]: waits until the window has drawn what the last
 # input changed: two screenshots a fifth of a second apart show the same picture
 # (a window draws only on input or when what it shows changed, so it comes to

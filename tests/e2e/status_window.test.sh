@@ -28,16 +28,10 @@ svc_start
 svc_wait_log "ws server listening" 30
 wid=$(svc_window 20) || svc_fail "no status window"
 [ "$(xdotool getwindowname "$wid")" = "Corvella Sonobridge" ] || svc_fail "title: $(xdotool getwindowname "$wid")"
-# Whole outputs, not pipes into grep -q: an early grep exit would fail the pipe.
+# Whole output, not a pipe into grep -q: an early grep exit would fail the pipe.
 geometry=$(xdotool getwindowgeometry "$wid")
 [[ "$geometry" == *"Geometry: 520x620"* ]] || svc_fail "size: $geometry"
-# The window manager may see the window before the hints reach the display.
-for _ in $(seq 1 50); do
-  hints=$(xprop -id "$wid" WM_NORMAL_HINTS)
-  [[ "$hints" == *"program specified minimum size: 400 by 400"* ]] && break
-  sleep 0.1
-done
-[[ "$hints" == *"program specified minimum size: 400 by 400"* ]] || svc_fail "minimum size: $hints"
+svc_wait_min_size "$wid" 400
 svc_pass "window \"Corvella Sonobridge\", 520 x 620, at least 400 x 400"
 
 # pixels COLOUR FILE: how many pixels of the file have exactly that colour.

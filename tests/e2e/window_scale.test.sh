@@ -40,13 +40,7 @@ for dpi in 96 144 192; do
   w=$((520 * dpi / 96)) h=$((620 * dpi / 96)) min=$((400 * dpi / 96))
   geometry=$(xdotool getwindowgeometry "$wid")
   [[ "$geometry" == *"Geometry: ${w}x${h}"* ]] || svc_fail "$dpi dpi: not ${w}x${h}: $geometry"
-  # Whole outputs, not pipes into grep -q: an early grep exit would fail the pipe.
-  for _ in $(seq 1 50); do
-    hints=$(xprop -id "$wid" WM_NORMAL_HINTS)
-    [[ "$hints" == *"minimum size: $min by $min"* ]] && break
-    sleep 0.1
-  done
-  [[ "$hints" == *"minimum size: $min by $min"* ]] || svc_fail "$dpi dpi: minimum not $min: $hints"
+  svc_wait_min_size "$wid" "$min" "$dpi dpi"
   svc_wait_painted "$wid" 30
   [ -n "${SVC_MICS[*]}" ] && svc_wait_log "ws server listening" 30
   if [ "$dpi" = 96 ]; then

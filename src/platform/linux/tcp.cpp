@@ -47,11 +47,6 @@ Peeked peek_waiting(NativeHandle fd, char* buf, std::size_t len) {
     return {0, n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)};
 }
 
-bool peer_gone(NativeHandle fd) {
-    char byte = 0;
-    return peek_waiting(fd, &byte, 1).gone;
-}
-
 NativeHandle make_accept_event(NativeHandle) { return kNoHandle; }
 
 void close_fd(NativeHandle fd) {

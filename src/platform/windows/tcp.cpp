@@ -109,11 +109,6 @@ Peeked peek_waiting(NativeHandle fd, char* buf, std::size_t len) {
     return {0, e != WSAEWOULDBLOCK && e != WSAEINTR};
 }
 
-bool peer_gone(NativeHandle fd) {
-    char byte = 0;
-    return peek_waiting(fd, &byte, 1).gone;
-}
-
 void close_fd(NativeHandle fd) {
     if (fd >= 0) closesocket(as_socket(fd));
 }
