@@ -98,7 +98,13 @@ comm=$(cat "/proc/$pid/comm")
 
 # --- A second start while the lock is held waits ~6 s, says so and exits 0. At
 # once it asks the running one to show its window (hidden here from outside).
-wid=$(xdotool search --name '^Corvella Sonobridge$' 2>/dev/null | head -n 1)
+# The window comes up after the token on a loaded machine: wait for it first.
+wid=""
+for _ in $(seq 1 150); do
+  wid=$(xdotool search --onlyvisible --name '^Corvella Sonobridge$' 2>/dev/null | head -n 1)
+  [ -n "$wid" ] && break
+  sleep 0.1
+done
 [ -n "$wid" ] && xdotool windowunmap --sync "$wid"
 t0=$(date +%s%N)
 XDG_CONFIG_HOME="$work/first" "${nodisplay[@]}" "$bin" >"$work/second.out" 2>"$work/second.err" &
