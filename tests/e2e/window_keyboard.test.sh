@@ -20,6 +20,10 @@ for m in a b; do
   svc_feed "$fifo" 1 --signal sine --freq 1000 --dbfs -30
 done
 svc_save_array "Desk" "KB Mic A $tag"
+# An earlier test on this display may have left the pointer where the window
+# opens: its hover would colour a button in the first screenshot.
+read -r sw sh < <(xdotool getdisplaygeometry)
+xdotool mousemove $((sw - 1)) $((sh - 1))
 svc_start
 svc_wait_log "ws server listening" 30
 wid=$(svc_window 20)
