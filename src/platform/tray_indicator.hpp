@@ -56,6 +56,7 @@ void route_toolkit_log(ToolkitLogSink sink);
 struct TrayMenuItem {
     std::string label;
     bool separator = false;
+    bool tick = false;  // a tick item (a check mark beside it while ticked)
 };
 
 class NativeTray {
@@ -79,6 +80,9 @@ public:
     void wake();
     // The menu position of the next activated item not yet taken.
     std::optional<std::size_t> next_click();
+    // Shows or clears the tick of the tick item at `position`; a change made
+    // here is no click.
+    void set_ticked(std::size_t position, bool ticked);
 
     struct Impl;
     const Impl& impl() const { return *impl_; }

@@ -39,11 +39,23 @@ std::vector<std::string> label_edits(const UiState& state, bool zones) {
     return edits;
 }
 
+// Reads the start-at-log-in entry again, or first changes it, and puts the
+// tray's tick in line with what was read.
+void sync_start_at_login(HelperApp& app, std::optional<bool> change = std::nullopt) {
+    if (change) {
+        change_start_at_login(app.page.start_at_login, app.services.start_at_login, *change);
+    } else {
+        refresh_start_at_login(app.page.start_at_login, app.services.start_at_login);
+    }
+    if (app.tray_handle) app.tray_handle->show_start_at_login(app.page.start_at_login.on());
+}
+
 void handle_tray_commands(HelperApp& app, std::vector<WindowCommand>& commands) {
     // Starting the program again shows the running one, as the tray's Show does.
     if (app.services.take_show_request && app.services.take_show_request()) {
         commands.push_back(WindowCommand::Show);
         commands.push_back(WindowCommand::Focus);
+        sync_start_at_login(app);  // the window opens: what it shows is read anew
     }
     for (;;) {
         auto got = app.tray_commands.try_recv();
@@ -55,6 +67,10 @@ void handle_tray_commands(HelperApp& app, std::vector<WindowCommand>& commands) 
             commands.push_back(WindowCommand::Focus);
             // Calibration is done in the Microphones section: show it, not the top.
             app.page.scroll_to_microphones = *got.item == TrayCommand::Calibrate;
+            sync_start_at_login(app);
+            break;
+        case TrayCommand::StartAtLogin:
+            sync_start_at_login(app, !app.page.start_at_login.on());
             break;
         case TrayCommand::HideWindow:
             commands.push_back(WindowCommand::Hide);
@@ -129,7 +145,9 @@ Result<std::unique_ptr<HelperApp>> create_app(SharedUiState state, AppServices s
     app->page.name_edits = label_edits(*state, false);
     app->page.zone_edits = label_edits(*state, true);
     app->state = std::move(state);
+    if (!app->services.start_at_login.read) app->services.start_at_login = system_start_at_login();
     start_tray(*app);
+    sync_start_at_login(*app);
     return app;
 }
 
@@ -211,6 +229,7 @@ std::vector<WindowCommand> update_app(HelperApp& app, UiScript* script, std::vec
 
     // What the user asked for in this frame.
     if (requests.clipboard_text) ImGui::SetClipboardText(requests.clipboard_text->c_str());
+    if (requests.start_at_login) sync_start_at_login(app, *requests.start_at_login);
     if (requests.quit) {
         app.quit_requested = true;
         commands.push_back(WindowCommand::Close);
