@@ -76,6 +76,31 @@ ShowRequests listen_for_show_requests(const std::filesystem::path& dir) {
     return requests;
 }
 
+// The Windows uninstaller (through --before-uninstall) rings here to have this
+// program end in order before its files go; the window closes as on Quit.
+// Without the bell the uninstaller waits for the user to quit.
+struct QuitRequests {
+    std::shared_ptr<std::atomic<bool>> asked = std::make_shared<std::atomic<bool>>(false);
+    std::unique_ptr<platform::ShowRequestListener> listener;
+};
+QuitRequests listen_for_quit_requests(const std::filesystem::path& dir) {
+    QuitRequests requests;
+    auto listener = platform::ShowRequestListener::start(
+        dir,
+        [asked = requests.asked] {
+            asked->store(true);
+            platform::wake_gui_window();
+        },
+        platform::Bell::Quit);
+    if (listener) {
+        requests.listener = std::move(listener).value();
+    } else {
+        logging::warn(kTarget, "an uninstall cannot ask this program to quit",
+                      {logging::display("error", listener.error().chain_text())});
+    }
+    return requests;
+}
+
 // Temporary files of atomic writes that a killed run left behind; no other writer
 // runs now that the lock is ours.
 void remove_write_leftovers(const std::filesystem::path& dir) {
@@ -160,6 +185,7 @@ Status run_service() {
                    logging::num("pid", platform::current_pid())});
     remove_write_leftovers(dir);
     ShowRequests show_requests = listen_for_show_requests(dir);
+    QuitRequests quit_requests = listen_for_quit_requests(dir);
 
     CVSB_TRY(auto runtime, Runtime::build());
 
@@ -281,9 +307,16 @@ Status run_service() {
     services.start_tray = ui::native_tray_starter();
     services.list_input_devices = [host](std::uint32_t rate) { return audio::list_input_devices(*host, rate); };
     services.take_show_request = [pending = show_requests.pending] { return pending->exchange(false); };
+    auto stop_signal = watch_stop_signals();
+    auto should_close = [stop_signal, quit = quit_requests.asked] {
+        if (!quit->load()) return stop_signal();
+        logging::info(kTarget, "quit requested by the uninstaller");
+        return true;
+    };
     CVSB_TRY_VOID(ui::run_status_window(std::make_shared<const ui::UiState>(std::move(ui_state)), std::move(services),
-                                        watch_stop_signals()));
+                                        should_close));
     show_requests.listener.reset();  // no window to show any more
+    quit_requests.listener.reset();
 
     // The orderly end.
     logging::info(kTarget, "gui exited; shutting down audio service");

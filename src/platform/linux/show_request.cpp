@@ -14,7 +14,7 @@
 namespace cvsb::platform {
 namespace {
 
-constexpr const char* kFifoName = "show_window.fifo";
+const char* fifo_name(Bell bell) { return bell == Bell::Quit ? "quit.fifo" : "show_window.fifo"; }
 
 // Only a FIFO of our own is a bell: anything else in its place is left alone.
 bool own_fifo(int fd) {
@@ -24,9 +24,9 @@ bool own_fifo(int fd) {
 
 class FifoListener final : public ShowRequestListener {
 public:
-    FifoListener(int fifo, int stop_read, int stop_write, std::function<void()> on_request)
+    FifoListener(int fifo, int stop_read, int stop_write, std::function<void()> on_request, const char* name)
         : fifo_(fifo), stop_read_(stop_read), stop_write_(stop_write) {
-        thread_ = std::thread([this, on_request = std::move(on_request)] { run(on_request); });
+        thread_ = std::thread([this, on_request = std::move(on_request), name] { run(on_request, name); });
     }
     ~FifoListener() override {
         const char b = 0;
@@ -39,8 +39,8 @@ public:
     }
 
 private:
-    void run(const std::function<void()>& on_request) {
-        set_thread_name("cvsb-show-request");
+    void run(const std::function<void()>& on_request, const char* name) {
+        set_thread_name(name);
         for (;;) {
             pollfd fds[2] = {{fifo_, POLLIN, 0}, {stop_read_, POLLIN, 0}};
             const int n = ::poll(fds, 2, -1);
@@ -65,8 +65,8 @@ private:
 }  // namespace
 
 Result<std::unique_ptr<ShowRequestListener>> ShowRequestListener::start(const std::filesystem::path& dir,
-                                                                        std::function<void()> on_request) {
-    const auto path = dir / kFifoName;
+                                                                        std::function<void()> on_request, Bell bell) {
+    const auto path = dir / fifo_name(bell);
     if (::mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST) return os_error("make " + path.string(), errno);
     // Read and write: the FIFO never reads as ended when a ringer closes it.
     const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
@@ -82,11 +82,12 @@ Result<std::unique_ptr<ShowRequestListener>> ShowRequestListener::start(const st
         ::close(fd);
         return os_error("make the listener's stop pipe", e);
     }
-    return std::unique_ptr<ShowRequestListener>(new FifoListener(fd, stop[0], stop[1], std::move(on_request)));
+    return std::unique_ptr<ShowRequestListener>(new FifoListener(
+        fd, stop[0], stop[1], std::move(on_request), bell == Bell::Quit ? "cvsb-quit-request" : "cvsb-show-request"));
 }
 
-bool ring_show_request(const std::filesystem::path& dir) {
-    const auto path = dir / kFifoName;
+bool ring_show_request(const std::filesystem::path& dir, Bell bell) {
+    const auto path = dir / fifo_name(bell);
     // Without a listener the open fails (ENXIO) instead of waiting for one.
     const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;

@@ -46,14 +46,15 @@ std::optional<std::wstring> sid_text(PSID sid) {
 
 // The event's name: in the session's own namespace, one per user and per-user
 // folder (a 64-bit FNV-1a of the folder's path, upper-cased as Windows compares).
-std::wstring event_name(const std::wstring& sid, const std::filesystem::path& dir) {
+std::wstring event_name(const std::wstring& sid, const std::filesystem::path& dir, Bell bell) {
     std::uint64_t h = 14695981039346656037ull;
     for (wchar_t c : dir.wstring()) {
         const auto up = static_cast<std::uint16_t>(c < 0x80 && c >= L'a' && c <= L'z' ? c - 32 : c);
         h = (h ^ (up & 0xff)) * 1099511628211ull;
         h = (h ^ (up >> 8)) * 1099511628211ull;
     }
-    return L"Local\\CorvellaSonobridge.ShowWindow." + sid + widen(fmt::format(".{:016x}", h));
+    const wchar_t* what = bell == Bell::Quit ? L"Quit" : L"ShowWindow";
+    return L"Local\\CorvellaSonobridge." + std::wstring(what) + L"." + sid + widen(fmt::format(".{:016x}", h));
 }
 
 // An event someone else made under our name is not ours to use.
@@ -72,8 +73,9 @@ bool owned_by_us(HANDLE event, PSID user, PSID owner) {
 
 class EventListener final : public ShowRequestListener {
 public:
-    EventListener(HANDLE event, HANDLE stop, std::function<void()> on_request) : event_(event), stop_(stop) {
-        thread_ = std::thread([this, on_request = std::move(on_request)] { run(on_request); });
+    EventListener(HANDLE event, HANDLE stop, std::function<void()> on_request, const char* name)
+        : event_(event), stop_(stop) {
+        thread_ = std::thread([this, on_request = std::move(on_request), name] { run(on_request, name); });
     }
     ~EventListener() override {
         SetEvent(stop_);
@@ -83,8 +85,8 @@ public:
     }
 
 private:
-    void run(const std::function<void()>& on_request) {
-        set_thread_name("cvsb-show-request");
+    void run(const std::function<void()>& on_request, const char* name) {
+        set_thread_name(name);
         const HANDLE handles[2] = {stop_, event_};
         for (;;) {
             const DWORD got = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
@@ -102,12 +104,12 @@ constexpr DWORD kListenAccess = SYNCHRONIZE | EVENT_MODIFY_STATE | READ_CONTROL;
 }  // namespace
 
 Result<std::unique_ptr<ShowRequestListener>> ShowRequestListener::start(const std::filesystem::path& dir,
-                                                                        std::function<void()> on_request) {
+                                                                        std::function<void()> on_request, Bell bell) {
     const auto user = token_info(TokenUser);
     const auto owner = token_info(TokenOwner);
     const auto sid = sid_text(user_sid(user));
     if (!sid) return win_error("read this user's SID", GetLastError());
-    const std::wstring name = event_name(*sid, dir);
+    const std::wstring name = event_name(*sid, dir, bell);
 
     // Only this user may wait on it or set it; nobody else gets any right.
     PSECURITY_DESCRIPTOR sd = nullptr;
@@ -130,15 +132,16 @@ Result<std::unique_ptr<ShowRequestListener>> ShowRequestListener::start(const st
         CloseHandle(event);
         return win_error("create the listener's stop event", e);
     }
-    return std::unique_ptr<ShowRequestListener>(new EventListener(event, stop, std::move(on_request)));
+    return std::unique_ptr<ShowRequestListener>(new EventListener(
+        event, stop, std::move(on_request), bell == Bell::Quit ? "cvsb-quit-request" : "cvsb-show-request"));
 }
 
-bool ring_show_request(const std::filesystem::path& dir) {
+bool ring_show_request(const std::filesystem::path& dir, Bell bell) {
     const auto user = token_info(TokenUser);
     const auto owner = token_info(TokenOwner);
     const auto sid = sid_text(user_sid(user));
     if (!sid) return false;
-    HANDLE event = OpenEventW(EVENT_MODIFY_STATE | READ_CONTROL, FALSE, event_name(*sid, dir).c_str());
+    HANDLE event = OpenEventW(EVENT_MODIFY_STATE | READ_CONTROL, FALSE, event_name(*sid, dir, bell).c_str());
     if (event == nullptr) return false;
     bool rung = false;
     if (owned_by_us(event, user_sid(user), owner_sid(owner))) {
