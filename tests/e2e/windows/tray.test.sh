@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows program's notification-area icon under Wine, which shows it in its
 # own system-tray window on the Xvfb display: the red icon is there with its
-# tooltip, a right click opens the menu (its four items read back with OCR),
+# tooltip, a right click opens the menu (its five items read back with OCR),
 # Hide Window hides the status window and the program runs on, Open Status,
 # Calibrate Microphones... and a left click on the icon show it again, as does a
 # second start of the program, and Quit ends the program with "exited cleanly"
@@ -41,16 +41,16 @@ xdotool mousemove 300 900  # the tooltip goes
 sleep 1
 menu_open
 menu_shot="$SVC_TMP/wine_tray_menu.png"
-import -window root -crop "320x160+$((X - 20))+$((Y - 10))" +repage "$menu_shot" || svc_fail "no screenshot of the menu"
+import -window root -crop "320x200+$((X - 20))+$((Y - 10))" +repage "$menu_shot" || svc_fail "no screenshot of the menu"
 svc_artifact "$menu_shot"
 xdotool key Down Return
 # The menu's box, right of and below the pointer, cut out of the dark screen.
-menu_text=$(convert "$menu_shot" -crop 300x150+20+10 +repage -fuzz 10% -trim +repage -filter point -resize 300% \
+menu_text=$(convert "$menu_shot" -crop 300x190+20+10 +repage -fuzz 10% -trim +repage -filter point -resize 300% \
   "$SVC_TMP/menu_big.png" && OMP_THREAD_LIMIT=1 tesseract "$SVC_TMP/menu_big.png" - --psm 6 2>/dev/null | tr -s '[:space:]' ' ')
-for item in "Open Status / Show Window" "Calibrate Microphones..." "Hide Window" "Quit"; do
+for item in "Open Status / Show Window" "Calibrate Microphones..." "Hide Window" "Start at log-in" "Quit"; do
   [[ "$menu_text" == *"$item"* ]] || svc_fail "the menu lacks \"$item\": $menu_text"
 done
-svc_pass "a right click opens the menu with its four items"
+svc_pass "a right click opens the menu with its five items"
 kill -0 "$SVC_PID" 2>/dev/null || svc_fail "closing the menu ended the program"
 svc_window_mapped "$wid" || svc_fail "closing the menu hid the window"
 
@@ -99,7 +99,7 @@ svc_wait_exit "$second" 15
 svc_window_mapped "$wid" || svc_fail "the running window went away"
 svc_pass "a second start shows the hidden running window at once, then its box; exit 0"
 
-menu_pick 4  # Quit
+menu_pick 5  # Quit
 svc_wait_exit "$SVC_PID" 30
 [ "$SVC_STATUS" -eq 0 ] || svc_fail "exit status $SVC_STATUS after Quit"
 svc_expect_order "tray icon installed" "gui exited; shutting down audio service" "exited cleanly"
