@@ -41,12 +41,17 @@ xdotool mousemove 300 900  # the tooltip goes
 sleep 1
 menu_open
 menu_shot="$SVC_TMP/wine_tray_menu.png"
-import -window root -crop "320x200+$((X - 20))+$((Y - 10))" +repage "$menu_shot" || svc_fail "no screenshot of the menu"
+import -window root -crop "320x160+$((X - 20))+$((Y - 10))" +repage "$menu_shot" || svc_fail "no screenshot of the menu"
 svc_artifact "$menu_shot"
 xdotool key Down Return
-# The menu's box, right of and below the pointer, cut out of the dark screen.
-menu_text=$(convert "$menu_shot" -crop 300x190+20+10 +repage -fuzz 10% -trim +repage -filter point -resize 300% \
-  "$SVC_TMP/menu_big.png" && OMP_THREAD_LIMIT=1 tesseract "$SVC_TMP/menu_big.png" - --psm 6 2>/dev/null | tr -s '[:space:]' ' ')
+# The menu's box, right of and below the pointer, cut out of the dark screen,
+# read at two enlargements (its small bitmap font trips OCR on one letter or
+# another at either; an item counts when one of them reads it).
+menu_text=""
+for size in 300 350; do
+  menu_text+=$(convert "$menu_shot" -crop 300x150+20+10 +repage -fuzz 10% -trim +repage -filter point -resize $size% \
+    "$SVC_TMP/menu_big.png" && OMP_THREAD_LIMIT=1 tesseract "$SVC_TMP/menu_big.png" - --psm 6 2>/dev/null | tr -s '[:space:]' ' ')
+done
 for item in "Open Status / Show Window" "Calibrate Microphones..." "Hide Window" "Start at log-in" "Quit"; do
   [[ "$menu_text" == *"$item"* ]] || svc_fail "the menu lacks \"$item\": $menu_text"
 done
