@@ -42,4 +42,9 @@ Result<std::optional<AutostartEntry>> read_autostart();
 Status set_autostart(const std::filesystem::path& program, bool on);
 Status set_autostart(bool on);
 
+// Tests point the Windows entry at another key under HKCU (a throw-away one;
+// none: back to the Run key). On Linux the tests set XDG_CONFIG_HOME instead,
+// and this does nothing.
+void override_autostart_key(std::optional<std::string> key);
+
 }  // namespace cvsb::platform

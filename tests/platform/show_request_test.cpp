@@ -1,4 +1,5 @@
-// The bell through which a later start asks the running program for its window.
+// The bells through which a later start asks the running program for its
+// window, and the uninstaller asks it to quit.
 #include "platform/show_request.hpp"
 
 #include <chrono>
@@ -6,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
+#include <atomic>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +70,25 @@ TEST_F(ShowRequest, RingReachesOnlyTheListenerOfItsFolderWhileItListens) {
     ASSERT_NE(listener, nullptr);
     EXPECT_TRUE(ring_show_request(dir_));
     EXPECT_TRUE(heard(3));
+}
+
+// The quit bell (the uninstaller's) is a bell of its own beside the show bell:
+// each reaches only its own listener.
+TEST_F(ShowRequest, QuitAndShowBellsAreSeparate) {
+    EXPECT_FALSE(ring_show_request(dir_, Bell::Quit)) << "nobody listens yet";
+    auto show = listen(dir_);
+    ASSERT_NE(show, nullptr);
+    EXPECT_FALSE(ring_show_request(dir_, Bell::Quit)) << "the show bell does not hear a quit";
+    std::atomic<int> quits{0};
+    auto quit = ShowRequestListener::start(dir_, [&] { ++quits; }, Bell::Quit);
+    ASSERT_TRUE(quit.ok()) << quit.error().chain_text();
+    EXPECT_TRUE(ring_show_request(dir_, Bell::Quit));
+    EXPECT_TRUE(ring_show_request(dir_));
+    EXPECT_TRUE(heard(1));
+    for (int i = 0; i < 200 && quits.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(quits.load(), 1);
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(rings_, 1) << "the quit did not ring the show bell";
 }
 
 #if !defined(_WIN32)

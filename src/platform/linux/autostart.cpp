@@ -203,4 +203,6 @@ Status set_autostart(bool on) {
     return set_autostart(program, on);
 }
 
+void override_autostart_key(std::optional<std::string>) {}
+
 }  // namespace cvsb::platform

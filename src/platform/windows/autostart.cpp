@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -15,6 +16,14 @@ namespace {
 
 constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr wchar_t kValueName[] = L"Corvella Sonobridge";
+
+std::mutex g_key_mutex;
+std::optional<std::wstring> g_key_override;
+
+std::wstring run_key() {
+    std::lock_guard lock(g_key_mutex);
+    return g_key_override.value_or(kRunKey);
+}
 
 bool same_text_ignoring_case(const std::wstring& a, const std::wstring& b) {
     return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()),
@@ -54,7 +63,7 @@ struct RegKey {
 
 }  // namespace
 
-std::string autostart_location() { return "HKCU\\" + narrow(kRunKey) + " \"" + narrow(kValueName) + "\""; }
+std::string autostart_location() { return "HKCU\\" + narrow(run_key()) + " \"" + narrow(kValueName) + "\""; }
 
 Result<fs::path> autostart_program() {
     CVSB_TRY(std::string exe, current_exe());
@@ -71,7 +80,7 @@ Result<fs::path> autostart_program() {
 
 Result<std::optional<AutostartEntry>> read_autostart(const fs::path& program) {
     RegKey key;
-    LSTATUS rc = RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_QUERY_VALUE, &key.h);
+    LSTATUS rc = RegOpenKeyExW(HKEY_CURRENT_USER, run_key().c_str(), 0, KEY_QUERY_VALUE, &key.h);
     if (rc == ERROR_FILE_NOT_FOUND) return std::optional<AutostartEntry>();
     if (rc != ERROR_SUCCESS) return win_error("read " + autostart_location(), static_cast<DWORD>(rc));
     std::vector<wchar_t> data(MAX_PATH + 3);
@@ -116,7 +125,7 @@ Result<std::optional<AutostartEntry>> read_autostart() {
 Status set_autostart(const fs::path& program, bool on) {
     if (!on) {
         RegKey key;
-        LSTATUS rc = RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_SET_VALUE, &key.h);
+        LSTATUS rc = RegOpenKeyExW(HKEY_CURRENT_USER, run_key().c_str(), 0, KEY_SET_VALUE, &key.h);
         if (rc == ERROR_SUCCESS) rc = RegDeleteValueW(key.h, kValueName);
         if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
             return win_error("remove " + autostart_location(), static_cast<DWORD>(rc));
@@ -125,7 +134,7 @@ Status set_autostart(const fs::path& program, bool on) {
     }
     const std::wstring command = L"\"" + program.wstring() + L"\"";
     RegKey key;
-    LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
+    LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, run_key().c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
                                  nullptr, &key.h, nullptr);
     if (rc == ERROR_SUCCESS) {
         rc = RegSetValueExW(key.h, kValueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
@@ -138,6 +147,11 @@ Status set_autostart(const fs::path& program, bool on) {
 Status set_autostart(bool on) {
     CVSB_TRY(fs::path program, autostart_program());
     return set_autostart(program, on);
+}
+
+void override_autostart_key(std::optional<std::string> key) {
+    std::lock_guard lock(g_key_mutex);
+    g_key_override = key ? std::optional<std::wstring>(widen(*key)) : std::nullopt;
 }
 
 }  // namespace cvsb::platform
