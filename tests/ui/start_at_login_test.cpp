@@ -172,5 +172,20 @@ TEST_F(StartAtLoginTest, ReadWhenTheWindowOpensAndTheTrayFlipsIt) {
     EXPECT_EQ(tray_tick(), true);
 }
 
+// From the keyboard alone: the third Tab stop (after Quit and "Copy pairing
+// code") is the switch, and Space flips it.
+TEST_F(StartAtLoginTest, TabReachesTheSwitchAndSpaceFlipsIt) {
+    start();
+    frame();
+    frame();
+    for (int i = 0; i < 3; ++i) press(ImGuiKey_Tab);
+    ASSERT_NE(focused(), nullptr);
+    EXPECT_EQ(focused()->key, "Start at log-in");
+    press(ImGuiKey_Space);
+    frame();
+    EXPECT_TRUE(autostart().entry.has_value());
+    EXPECT_TRUE(box()->checked);
+}
+
 }  // namespace
 }  // namespace cvsb::ui

@@ -16,8 +16,8 @@
 #     the shortcut, the Run value and the entry, and keeps the per-user folder;
 #   - AUTOSTART=0 leaves the Run value out; an upgrade keeps it out; an entry the
 #     program itself wrote is removed by the uninstall.
-# Wine puts the entry under HKLM (Windows: the user's own hive) and shows no
-# Start menu, SmartScreen or installed-apps page: those are not looked at.
+# Wine keeps the entry under HKLM (both hives are read) and shows no Start
+# menu, SmartScreen or installed-apps page: those are not looked at.
 set -uo pipefail
 saved_pulse=${PULSE_SERVER:-}
 source "$(dirname "$0")/gui_lib.sh"
