@@ -28,7 +28,8 @@ std::vector<std::string> environment_without(std::string_view drop);
 Result<int> spawn_process(const std::string& exe, const std::vector<std::string>& args,
                           const std::vector<std::string>& env);
 // Waits until no other process runs the program file `exe` (compared as the
-// system compares file names), at most `limit`; true when none does by then.
+// system compares file names; on Windows its console twin too, the .com beside
+// an .exe or the other way round), at most `limit`; true when none does by then.
 bool wait_for_other_runs_to_end(const std::string& exe, std::chrono::milliseconds limit);
 // Flushes standard output and error, then ends the process with `code` without
 // running destructors or exit handlers (other threads may still use them).

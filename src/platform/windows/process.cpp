@@ -158,7 +158,24 @@ Result<int> spawn_process(const std::string& exe, const std::vector<std::string>
 }
 
 bool wait_for_other_runs_to_end(const std::string& exe, std::chrono::milliseconds limit) {
-    const std::wstring wanted = widen(exe);
+    // The program file and its twin beside it (.exe and .com), whose files go together.
+    std::vector<std::wstring> wanted{widen(exe)};
+    if (wanted[0].size() > 4) {
+        std::wstring twin = wanted[0];
+        const std::wstring_view suffix = std::wstring_view(twin).substr(twin.size() - 4);
+        if (ascii_iequal(suffix, L".exe")) twin.replace(twin.size() - 4, 4, L".com");
+        else if (ascii_iequal(suffix, L".com")) twin.replace(twin.size() - 4, 4, L".exe");
+        if (twin != wanted[0]) wanted.push_back(twin);
+    }
+    auto is_wanted = [&](const std::wstring& image) {
+        for (const auto& w : wanted) {
+            if (CompareStringOrdinal(image.c_str(), static_cast<int>(image.size()), w.c_str(),
+                                     static_cast<int>(w.size()), TRUE) == CSTR_EQUAL) {
+                return true;
+            }
+        }
+        return false;
+    };
     const auto deadline = std::chrono::steady_clock::now() + limit;
     const DWORD self = GetCurrentProcessId();
     for (;;) {
@@ -178,8 +195,7 @@ bool wait_for_other_runs_to_end(const std::string& exe, std::chrono::millisecond
             DWORD size = static_cast<DWORD>(image.size());
             if (QueryFullProcessImageNameW(process, 0, image.data(), &size)) {
                 image.resize(size);
-                if (CompareStringOrdinal(image.c_str(), static_cast<int>(image.size()), wanted.c_str(),
-                                         static_cast<int>(wanted.size()), TRUE) == CSTR_EQUAL) {
+                if (is_wanted(image)) {
                     runs.push_back(process);
                     continue;
                 }
