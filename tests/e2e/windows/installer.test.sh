@@ -163,6 +163,7 @@ start_installed
 msiexec /x "$(winpath "$new_msi")" || svc_fail "msiexec /x failed: $(msi_log | tail -n 20)"
 expect_quit_by_installer
 [ ! -e "$install_dir" ] || svc_fail "the program's folder is left: $(installed_files)"
+[ ! -e "$programs" ] || svc_fail "the empty Programs folder is left"
 [ ! -e "$shortcut" ] || svc_fail "the shortcut is left"
 [ -z "$(run_value)" ] || svc_fail "the Run value is left: $(run_value)"
 [ -z "$(entries)" ] || svc_fail "entries are left: $(entries)"
