@@ -55,47 +55,27 @@ Result<InstanceLock> take_instance_lock(const std::filesystem::path& dir) {
     return lock;
 }
 
-// Later starts of the program ring here to see this one's window. Without the
-// bell the program runs on; they then only show the "already running" box.
+// Later starts of the program ring here to see this one's window, and the
+// Windows uninstaller (through --before-uninstall) to have it end in order
+// before its files go (the window then closes as on Quit). Without the bells
+// the program runs on; later starts then only show the "already running" box,
+// and the uninstaller waits for the user to quit.
 struct ShowRequests {
     std::shared_ptr<std::atomic<bool>> pending = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> quit = std::make_shared<std::atomic<bool>>(false);
     std::unique_ptr<platform::ShowRequestListener> listener;
 };
 ShowRequests listen_for_show_requests(const std::filesystem::path& dir) {
     ShowRequests requests;
-    auto listener = platform::ShowRequestListener::start(dir, [pending = requests.pending] {
-        pending->store(true);
+    auto on_ring = [pending = requests.pending, quit = requests.quit](platform::Bell bell) {
+        (bell == platform::Bell::Quit ? *quit : *pending).store(true);
         platform::wake_gui_window();
-    });
+    };
+    auto listener = platform::ShowRequestListener::start(dir, on_ring);
     if (listener) {
         requests.listener = std::move(listener).value();
     } else {
         logging::warn(kTarget, "later starts cannot show this window",
-                      {logging::display("error", listener.error().chain_text())});
-    }
-    return requests;
-}
-
-// The Windows uninstaller (through --before-uninstall) rings here to have this
-// program end in order before its files go; the window closes as on Quit.
-// Without the bell the uninstaller waits for the user to quit.
-struct QuitRequests {
-    std::shared_ptr<std::atomic<bool>> asked = std::make_shared<std::atomic<bool>>(false);
-    std::unique_ptr<platform::ShowRequestListener> listener;
-};
-QuitRequests listen_for_quit_requests(const std::filesystem::path& dir) {
-    QuitRequests requests;
-    auto listener = platform::ShowRequestListener::start(
-        dir,
-        [asked = requests.asked] {
-            asked->store(true);
-            platform::wake_gui_window();
-        },
-        platform::Bell::Quit);
-    if (listener) {
-        requests.listener = std::move(listener).value();
-    } else {
-        logging::warn(kTarget, "an uninstall cannot ask this program to quit",
                       {logging::display("error", listener.error().chain_text())});
     }
     return requests;
@@ -185,7 +165,6 @@ Status run_service() {
                    logging::num("pid", platform::current_pid())});
     remove_write_leftovers(dir);
     ShowRequests show_requests = listen_for_show_requests(dir);
-    QuitRequests quit_requests = listen_for_quit_requests(dir);
 
     CVSB_TRY(auto runtime, Runtime::build());
 
@@ -308,7 +287,7 @@ Status run_service() {
     services.list_input_devices = [host](std::uint32_t rate) { return audio::list_input_devices(*host, rate); };
     services.take_show_request = [pending = show_requests.pending] { return pending->exchange(false); };
     auto stop_signal = watch_stop_signals();
-    auto should_close = [stop_signal, quit = quit_requests.asked] {
+    auto should_close = [stop_signal, quit = show_requests.quit] {
         if (!quit->load()) return stop_signal();
         logging::info(kTarget, "quit requested by the uninstaller");
         return true;
@@ -316,7 +295,6 @@ Status run_service() {
     CVSB_TRY_VOID(ui::run_status_window(std::make_shared<const ui::UiState>(std::move(ui_state)), std::move(services),
                                         should_close));
     show_requests.listener.reset();  // no window to show any more
-    quit_requests.listener.reset();
 
     // The orderly end.
     logging::info(kTarget, "gui exited; shutting down audio service");

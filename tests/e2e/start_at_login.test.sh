@@ -30,8 +30,9 @@ entry=$autostart/corvella-sonobridge.desktop
 trap 'umount "$autostart" 2>/dev/null; svc_cleanup' EXIT
 
 # start_at DPI NAME: the program at that scale, its window shown and painted,
-# a screenshot NAME of it in $SHOT; sets WID, and SWITCH to where the words
-# "Start at log-in" are (what is shown below them never moves them).
+# a screenshot NAME of it in $SHOT; sets WID, and SWITCH to where the word
+# "Start" of "Start at log-in" is (the only capital one at the top of the page;
+# what is shown below the switch never moves it).
 start_at() {
   xprop -root -format RESOURCE_MANAGER 8s -set RESOURCE_MANAGER "$(printf 'Xft.dpi:\t%s\n' "$1")"
   : >"$SVC_OUT"
@@ -39,7 +40,7 @@ start_at() {
   WID=$(svc_window 30)
   svc_wait_painted "$WID" 30
   shoot "$2"
-  SWITCH=$(ocr_locate "$SHOT" "log-in") || true
+  SWITCH=$(ocr_locate "$SHOT" "Start") || true
   [ -n "$SWITCH" ] || svc_fail "no \"Start at log-in\" in the window: $(ocr_text "$SHOT")"
 }
 # shoot NAME: a screenshot of the window, kept; in $SHOT.

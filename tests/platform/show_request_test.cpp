@@ -7,8 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <thread>
-#include <atomic>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -72,23 +71,36 @@ TEST_F(ShowRequest, RingReachesOnlyTheListenerOfItsFolderWhileItListens) {
     EXPECT_TRUE(heard(3));
 }
 
-// The quit bell (the uninstaller's) is a bell of its own beside the show bell:
-// each reaches only its own listener.
-TEST_F(ShowRequest, QuitAndShowBellsAreSeparate) {
-    EXPECT_FALSE(ring_show_request(dir_, Bell::Quit)) << "nobody listens yet";
-    auto show = listen(dir_);
-    ASSERT_NE(show, nullptr);
-    EXPECT_FALSE(ring_show_request(dir_, Bell::Quit)) << "the show bell does not hear a quit";
-    std::atomic<int> quits{0};
-    auto quit = ShowRequestListener::start(dir_, [&] { ++quits; }, Bell::Quit);
-    ASSERT_TRUE(quit.ok()) << quit.error().chain_text();
+// The quit bell (the uninstaller's) rings beside the show bell: a listener for
+// both hears which one rang; one for the show bell alone does not hear a quit.
+TEST_F(ShowRequest, QuitAndShowBellsAreToldApart) {
+    std::vector<Bell> heard_bells;
+    auto both = ShowRequestListener::start(dir_, [&](Bell bell) {
+        std::lock_guard lock(mu_);
+        heard_bells.push_back(bell);
+        ++rings_;
+        cv_.notify_all();
+    });
+    ASSERT_TRUE(both.ok()) << both.error().chain_text();
     EXPECT_TRUE(ring_show_request(dir_, Bell::Quit));
-    EXPECT_TRUE(ring_show_request(dir_));
     EXPECT_TRUE(heard(1));
-    for (int i = 0; i < 200 && quits.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(quits.load(), 1);
+    EXPECT_TRUE(ring_show_request(dir_));
+    EXPECT_TRUE(heard(2));
+    {
+        std::lock_guard lock(mu_);
+        EXPECT_EQ(heard_bells, (std::vector<Bell>{Bell::Quit, Bell::ShowWindow}));
+    }
+    both.value().reset();
+
+    auto show_only = listen(dir_);
+    ASSERT_NE(show_only, nullptr);
+    EXPECT_TRUE(ring_show_request(dir_, Bell::Quit));  // rung, and not heard as a show
+    EXPECT_TRUE(ring_show_request(dir_));
+    EXPECT_TRUE(heard(3));
+    show_only.reset();
     std::lock_guard lock(mu_);
-    EXPECT_EQ(rings_, 1) << "the quit did not ring the show bell";
+    EXPECT_EQ(rings_, 3);
+    EXPECT_EQ(heard_bells.size(), 2u);
 }
 
 #if !defined(_WIN32)

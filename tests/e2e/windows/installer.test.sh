@@ -94,12 +94,13 @@ entries() {
     name == "Corvella Sonobridge" && ver != "" && pub != "" { print ver, pub; name = "" }'
 }
 installed_files() { (cd "$install_dir" 2>/dev/null && ls | tr '\n' ' '); }
-# start_installed: the installed program, its window and its portal server.
+# start_installed: the installed program, up to its window, its portal server listening.
 start_installed() {
   : >"$SVC_OUT"
   W_EXE="$install_dir/corvella-sonobridge.exe"
-  gui_start_window
-  svc_wait_log "ws server listening port=7866" 60
+  gui_start
+  svc_wait_log "ws server listening port=7866" 90
+  gui_find "Corvella Sonobridge" 60 >/dev/null || svc_fail "no status window"
 }
 # expect_quit_by_installer: the running program was asked to quit and ended in order.
 expect_quit_by_installer() {

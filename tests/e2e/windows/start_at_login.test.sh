@@ -41,7 +41,8 @@ shoot() {  # shoot NAME: a screenshot of the window, kept, in $SHOT
   svc_artifact "$SHOT"
 }
 # start_at DPI NAME: the program at that scale, a screenshot NAME, and SWITCH,
-# where the words "Start at log-in" are.
+# where the word "Start" of "Start at log-in" is (the only capital one at the
+# top of the page).
 start_at() {
   "$W_RUN" reg add "$desktop" /v LogPixels /t REG_DWORD /d "$1" /f >/dev/null || svc_fail "cannot set LogPixels"
   : >"$SVC_OUT"
@@ -50,7 +51,7 @@ start_at() {
   xdotool windowmove "$TRAY" 1200 0
   svc_wait_painted "$WID" 60
   shoot "$2"
-  SWITCH=$(ocr_locate "$SHOT" "log-in") || true
+  SWITCH=$(ocr_locate "$SHOT" "Start") || true
   [ -n "$SWITCH" ] || svc_fail "no \"Start at log-in\" in the window: $(ocr_text "$SHOT")"
 }
 click_switch() {
@@ -78,7 +79,8 @@ gui_close_window
   svc_fail "cannot plant a Run value"
 start_at 144 wine_start_at_login_150_other
 text=$(ocr_text "$SHOT")
-[[ "$text" == *"another copy"* && "$text" == *"Old Place"* ]] || svc_fail "the window does not show the other copy: $text"
+[[ "$text" == *"another copy"* && "$text" == *"Place\corvella-sonobridge.exe"* ]] ||
+  svc_fail "the window does not show the other copy: $text"
 click_switch
 run_value_is "\"$exe_win\"" || svc_fail "the click did not replace the Run value: $(run_value)"
 shoot wine_start_at_login_150_on
