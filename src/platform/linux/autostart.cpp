@@ -24,6 +24,13 @@ Result<fs::path> entry_path() {
     return *config / "autostart" / kFileName;
 }
 
+// A path as a string value: each backslash doubled.
+std::string string_value(const std::string& text) {
+    std::string value;
+    for (char c : text) value += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    return value;
+}
+
 // An argument of Exec as the desktop entry format quotes it, then as a string
 // value escapes it (each backslash doubled again).
 Result<std::string> exec_value(const std::string& program) {
@@ -38,9 +45,7 @@ Result<std::string> exec_value(const std::string& program) {
         arg += c == '%' ? "%%" : std::string(1, c);
     }
     if (quote) arg = '"' + arg + '"';
-    std::string value;
-    for (char c : arg) value += c == '\\' ? std::string("\\\\") : std::string(1, c);
-    return value;
+    return string_value(arg);
 }
 
 // A string value with its escapes (\s \n \t \r \\) taken out.
@@ -186,6 +191,8 @@ Status set_autostart(const fs::path& program, bool on) {
                              "Name=Corvella Sonobridge\n"
                              "Comment=Live acoustic measurement source for the Corvella portal\n"
                              "Exec=" + *exec + "\n"
+                             // Skipped once the program is gone (its package removed).
+                             "TryExec=" + string_value(program.string()) + "\n"
                              "Icon=corvella-sonobridge\n"
                              "Terminal=false\n"
                              "X-GNOME-Autostart-enabled=true\n";

@@ -45,14 +45,18 @@ TEST_F(AutostartFile, WholeEntryWithTheProgramOnItsExecLine) {
     struct Case {
         const char* program;
         const char* exec;
+        const char* try_exec;
     };
     const Case cases[] = {
-        {"/usr/bin/corvella-sonobridge", "Exec=/usr/bin/corvella-sonobridge"},
-        {"/home/u/My Apps/corvella-sonobridge", "Exec=\"/home/u/My Apps/corvella-sonobridge\""},
+        {"/usr/bin/corvella-sonobridge", "Exec=/usr/bin/corvella-sonobridge", "TryExec=/usr/bin/corvella-sonobridge"},
+        {"/home/u/My Apps/corvella-sonobridge", "Exec=\"/home/u/My Apps/corvella-sonobridge\"",
+         "TryExec=/home/u/My Apps/corvella-sonobridge"},
         // Quoted; ", `, $ and \ escaped inside the quotes, then every backslash
-        // doubled as a string value's; % doubled as no field code.
-        {"/tmp/a$b\"c\\d`e%f", "Exec=\"/tmp/a\\\\$b\\\\\"c\\\\\\\\d\\\\`e%%f\""},
-        {"/opt/Ünïcode/corvella-sonobridge", "Exec=/opt/Ünïcode/corvella-sonobridge"},
+        // doubled as a string value's; % doubled as no field code. TryExec is a
+        // plain string value.
+        {"/tmp/a$b\"c\\d`e%f", "Exec=\"/tmp/a\\\\$b\\\\\"c\\\\\\\\d\\\\`e%%f\"", "TryExec=/tmp/a$b\"c\\\\d`e%f"},
+        {"/opt/Ünïcode/corvella-sonobridge", "Exec=/opt/Ünïcode/corvella-sonobridge",
+         "TryExec=/opt/Ünïcode/corvella-sonobridge"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program);
@@ -61,7 +65,7 @@ TEST_F(AutostartFile, WholeEntryWithTheProgramOnItsExecLine) {
                                       "Type=Application\n"
                                       "Name=Corvella Sonobridge\n"
                                       "Comment=Live acoustic measurement source for the Corvella portal\n") +
-                              c.exec +
+                              c.exec + "\n" + c.try_exec +
                               "\n"
                               "Icon=corvella-sonobridge\n"
                               "Terminal=false\n"
