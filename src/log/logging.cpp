@@ -15,6 +15,7 @@
 #include "platform/thread_name.hpp"
 #include "util/ascii.hpp"
 #include "util/float_text.hpp"
+#include "util/text_escape.hpp"
 #include "util/utf8.hpp"
 
 namespace cvsb::logging {
@@ -22,36 +23,9 @@ namespace {
 
 constexpr const char* kTarget = "corvella_sonobridge";
 
-void append_escaped_char(std::string& out, unsigned char c) {
-    switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default: out += fmt::format("\\u{{{:x}}}", c); break;
-    }
-}
-
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
-// Escapes C0 controls and DEL byte-wise, and the C1 controls (U+0080..U+009F, encoded
-// C2 80..C2 9F) so no value can start a line or drive a terminal.
+// No value can start a line, drive a terminal or turn the text around it.
 void append_with_escapes(std::string& out, std::string_view v, bool quote_chars) {
-    for (size_t i = 0; i < v.size(); ++i) {
-        auto c = static_cast<unsigned char>(v[i]);
-        if (quote_chars && (c == '"' || c == '\\')) {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (is_control(c)) {
-            append_escaped_char(out, c);
-        } else if (c == 0xC2 && i + 1 < v.size() && static_cast<unsigned char>(v[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(v[i + 1]) <= 0x9F) {
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(v[i + 1]));
-            ++i;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
+    util::append_escaped(out, v, util::EscapeRules{.quotes = quote_chars});
 }
 
 // Level words; "off" gives nullopt in `out`.
