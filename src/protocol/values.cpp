@@ -1,15 +1,12 @@
 #include "protocol/values.hpp"
 
-#include "util/float_text.hpp"
-#include "util/text_escape.hpp"
+#include "util/json_record.hpp"
 
 namespace cvsb::protocol {
 
 MeasureChannels default_measure_channels() { return MeasureChannels::single(ChannelRef::text("all")); }
 
-std::string_view start_mode_wire_name(StartMode mode) {
-    return mode == StartMode::HybridLight ? "hybrid_light" : "synthesized_average";
-}
+std::string_view start_mode_wire_name(StartMode mode) { return kStartModes[static_cast<std::size_t>(mode)].wire; }
 
 namespace {
 
@@ -25,15 +22,9 @@ void fmt_list(const std::vector<T>& items, std::string& out, auto each) {
 
 }  // namespace
 
-// Peer text: its combining marks are escaped too, so none can stack onto the
-// quote before it.
-void fmt_text(std::string_view text, std::string& out) {
-    out += '"';
-    util::append_escaped(out, text, util::EscapeRules{.quotes = true, .combining_marks = true});
-    out += '"';
-}
+void fmt_text(std::string_view text, std::string& out) { fields::Leaf<std::string>::show(text, out); }
 
-void fmt_f32(float v, std::string& out) { out += float_text(v); }
+void fmt_f32(float v, std::string& out) { fields::Leaf<float>::show(v, out); }
 
 void fmt_channel_ref(const ChannelRef& r, std::string& out) {
     if (r.is_int()) {
@@ -57,8 +48,6 @@ void fmt_measure_channels(const MeasureChannels& m, std::string& out) {
     }
 }
 
-void fmt_start_mode(StartMode mode, std::string& out) {
-    out += mode == StartMode::HybridLight ? "HybridLight" : "SynthesizedAverage";
-}
+void fmt_start_mode(StartMode mode, std::string& out) { out += kStartModes[static_cast<std::size_t>(mode)].shown; }
 
 }  // namespace cvsb::protocol

@@ -231,6 +231,10 @@ TEST_F(CalStoreTest, LoadSortsFilesIntoCurveNothingOrError) {
         {"vendor number", "{\"channel\": 0, " + good_points + ", \"vendor\": 3}", Case::ParseError},
         {"trailing text", "{\"channel\": 0, " + good_points + "} x", Case::ParseError},
         {"array", "[0, []]", Case::ParseError},
+        // The portal's array form of a record is no file format.
+        {"whole curve as an array", "[0, [{\"freq_hz\": 20, \"db_offset\": 0}, {\"freq_hz\": 30, \"db_offset\": 0}], null, null, null, null]",
+         Case::ParseError},
+        {"points as arrays", R"({"channel": 0, "points": [[20, 0], [30, 0]]})", Case::ParseError},
     };
     for (const auto& c : cases) {
         put_cal("k.json", c.text);
