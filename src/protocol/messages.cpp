@@ -8,8 +8,10 @@
 #include <utility>
 
 #include "protocol/message_fields.hpp"
+#include "util/ascii.hpp"
 #include "util/json_reader.hpp"
 #include "util/peer_text.hpp"
+#include "util/utf8.hpp"
 
 namespace cvsb::protocol {
 
@@ -37,15 +39,19 @@ Result<MessageKind> read_tag(const sj::Value& v) {
 
 // The message is read front to back: a bad tag, or a second "type", is met
 // before any fault that follows it in the text. The parser shows the outermost
-// members as it reads them; this judges the tag among them.
+// members as it reads them; this judges the tag among them. The first fault
+// is kept and the text read on to its end, so that what the frame names can
+// still be told (the kind a refused frame names).
 struct TagWatch {
     std::optional<MessageKind> kind;
+    std::optional<Error> fault;
 
-    Status key(const sj::Member& m) const {
-        if (m.key == "type" && kind) return sj::duplicate_field("type", m.key_end);
+    Status key(const sj::Member& m) {
+        if (!fault && m.key == "type" && kind) fault = sj::duplicate_field("type", m.key_end);
         return {};
     }
     Status item(const sj::Value& outer, std::string_view rest) {
+        if (fault) return {};
         const sj::Value* tag = nullptr;
         if (outer.kind == sj::Kind::Object && outer.members.back().key == "type") tag = &outer.members.back().value;
         if (outer.kind == sj::Kind::Array && outer.items.size() == 1) tag = &outer.items.front();
@@ -55,10 +61,29 @@ struct TagWatch {
                           tag->kind != sj::Kind::Object;
         if (word && !rest.empty() && std::string_view(",}] \t\n\r").find(rest.front()) == std::string_view::npos)
             return {};
-        CVSB_TRY(kind, read_tag(*tag));
+        auto read = read_tag(*tag);
+        if (read.ok())
+            kind = read.value();
+        else
+            fault = std::move(read).error();
         return {};
     }
 };
+
+// The kind a JSON object's last "type" names, leniently: a string that names
+// a tag once trimmed of white space and with its ASCII letters lower-cased.
+std::optional<MessageKind> named_kind(const sj::Value& root) {
+    if (root.kind != sj::Kind::Object) return std::nullopt;
+    const sj::Value* type = nullptr;
+    for (const auto& m : root.members)
+        if (m.key == "type") type = &m.value;  // a repeated key: the last one counts
+    if (type == nullptr || type->kind != sj::Kind::String) return std::nullopt;
+    const std::string tag = ascii_lower(utf8::trim_white_space(type->text));
+    const auto& tags = fields::kMessageTags;
+    for (std::size_t k = 0; k < tags.size(); ++k)
+        if (tag == tags[k]) return static_cast<MessageKind>(k);
+    return std::nullopt;
+}
 
 // Fills variant Rec from the members other than "type", or from the array
 // elements after the tag.
@@ -92,7 +117,7 @@ Result<HandshakeMessage> read_message(const sj::Value& root, std::optional<Messa
     return r;
 }
 
-Result<HandshakeMessage> read_frame(std::string_view text) {
+ReadMessage read_frame(std::string_view text) {
     TagWatch watch;
     sj::ParseOptions opt;
     opt.max_depth = 127;
@@ -100,11 +125,17 @@ Result<HandshakeMessage> read_frame(std::string_view text) {
     opt.negative_zero_is_integer = true;
     opt.on_outer_key = [&watch](const sj::Member& m) { return watch.key(m); };
     opt.on_outer_item = [&watch](const sj::Value& outer, std::string_view rest) { return watch.item(outer, rest); };
-    CVSB_TRY(auto leading, sj::parse_leading(text, opt));
+    auto leading = sj::parse_leading(text, opt);
+    if (!leading.ok()) return {watch.fault ? std::move(*watch.fault) : std::move(leading).error(), std::nullopt};
+    // Only one whole JSON value names anything.
+    const auto named = leading->trailing ? std::nullopt : named_kind(leading->value);
+    if (watch.fault) return {std::move(*watch.fault), named};
     // A fault of the message comes before the text after it.
-    CVSB_TRY(auto message, read_message(leading.value, watch.kind));
-    if (leading.trailing) return std::move(*leading.trailing);
-    return message;
+    auto message = read_message(leading->value, watch.kind);
+    if (!message.ok()) return {std::move(message), named};
+    if (leading->trailing) return {std::move(*leading->trailing), named};
+    const MessageKind kind = message_kind(message.value());
+    return {std::move(message), kind};
 }
 
 }  // namespace
@@ -112,13 +143,18 @@ Result<HandshakeMessage> read_frame(std::string_view text) {
 std::string_view message_tag(MessageKind kind) { return fields::kMessageTags[static_cast<std::size_t>(kind)]; }
 std::string_view message_name(MessageKind kind) { return fields::kMessageNames[static_cast<std::size_t>(kind)]; }
 
-Result<HandshakeMessage> deserialize_handshake_message(std::string_view text) {
-    auto r = read_frame(text);
-    if (r.ok()) return r;
+ReadMessage read_handshake_message(std::string_view text) {
+    auto read = read_frame(text);
+    if (read.message.ok()) return read;
     // Reader errors are logged: a token the peer put anywhere is never quoted back.
-    Error e(util::redact_tokens(r.error().cause()));
-    if (const auto& pos = r.error().json_position()) e.set_json_position(*pos);
-    return e;
+    const Error& fault = read.message.error();
+    Error e(util::redact_tokens(fault.cause()));
+    if (const auto& pos = fault.json_position()) e.set_json_position(*pos);
+    return {std::move(e), read.named};
+}
+
+Result<HandshakeMessage> deserialize_handshake_message(std::string_view text) {
+    return std::move(read_handshake_message(text).message);
 }
 
 Result<ChannelRef> deserialize_channel_ref(const sj::Value& v) {

@@ -152,6 +152,16 @@ std::string_view message_name(MessageKind kind);
 // column C"; anything shaped like a token that they would quote reads [redacted].
 Result<HandshakeMessage> deserialize_handshake_message(std::string_view text);
 
+// The same reading, and for a refused frame also the kind it names: when the
+// text is one JSON value, an object whose last "type" is a string naming a
+// tag once trimmed of white space and with its ASCII letters lower-cased
+// (" MEASURE " names Measure). A message read names its own kind.
+struct ReadMessage {
+    Result<HandshakeMessage> message;
+    std::optional<MessageKind> named;
+};
+ReadMessage read_handshake_message(std::string_view text);
+
 // The compact JSON text of one frame (members in declaration order, no white space).
 std::string serialize_handshake_message(const HandshakeMessage& message);
 
