@@ -3,6 +3,7 @@
 #include <memory>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 
@@ -118,6 +119,7 @@ void write_console(const std::string& line) { platform::write_stdout_whole(line)
 // while nobody captures.
 std::atomic<bool> g_capturing{false};
 std::mutex g_capture_mutex;
+std::condition_variable g_capture_grew;
 std::string g_captured;  // guarded by g_capture_mutex
 
 bool capture_line(const std::string& line) {
@@ -125,6 +127,7 @@ bool capture_line(const std::string& line) {
     std::lock_guard lock(g_capture_mutex);
     if (!g_capturing.load(std::memory_order_relaxed)) return false;
     g_captured += line;
+    g_capture_grew.notify_all();
     return true;
 }
 
@@ -295,6 +298,11 @@ std::string end_capture() {
     std::lock_guard lock(g_capture_mutex);
     g_capturing.store(false, std::memory_order_release);
     return std::exchange(g_captured, {});
+}
+
+bool wait_for_capture(const std::function<bool(const std::string& lines)>& done, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(g_capture_mutex);
+    return g_capture_grew.wait_for(lock, timeout, [&] { return done(g_captured); });
 }
 
 LogHandle init_logging(const Result<std::filesystem::path>& config_dir) {
