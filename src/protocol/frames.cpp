@@ -1,11 +1,27 @@
 #include "protocol/frames.hpp"
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <exception>
 
+#include <nlohmann/json.hpp>
+
 #include "protocol/message_fields.hpp"
 #include "util/json_reader.hpp"
+
+namespace cvsb::fields {
+
+void write_widened_float(float v, std::string& out) {
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    // nlohmann's number form: shortest round-trip digits, ".0" on integral values.
+    out += nlohmann::json(static_cast<double>(v)).dump();
+}
+
+}  // namespace cvsb::fields
 
 namespace cvsb::protocol {
 

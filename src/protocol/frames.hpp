@@ -1,9 +1,8 @@
 // The two streamed wire forms of a portal connection: the binary audio frame
 // (little-endian seq, a zero word, then the raw float samples) and the compact
 // "sidecar_frame" JSON record, written from its table (protocol/message_fields.hpp):
-// every object's keys in byte order, floats in the shortest form that reads
-// back as the same 32-bit value, like every record the program writes, NaN
-// and infinities as null, absent optionals left out.
+// every object's keys in byte order, floats widened to 64 bits, NaN and
+// infinities as null, absent optionals left out.
 #pragma once
 
 #include <cstdint>

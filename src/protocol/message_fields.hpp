@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -266,6 +267,31 @@ struct Leaf<std::map<std::string, std::vector<std::uint32_t>>> {
 
 // ---- the sidecar record ---------------------------------------------------------
 
+// The sidecar's 32-bit floats go out widened to 64 bits, in the shortest
+// digits of that widening (0.1f as 0.10000000149011612, -120 as -120.0), as
+// the portal has always read them; NaN and infinities as null.
+void write_widened_float(float v, std::string& out);
+
+struct Widened {
+    static void write(float v, std::string& out) { write_widened_float(v, out); }
+    template <class T>
+    static void write(const std::vector<T>& v, std::string& out) {
+        out += '[';
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i) out += ',';
+            write(v[i], out);
+        }
+        out += ']';
+    }
+    template <class T>
+    static void write(const std::optional<T>& v, std::string& out) {
+        if (v)
+            write(*v, out);
+        else
+            out += "null";
+    }
+};
+
 // One-byte flags written as JSON booleans.
 struct FlagBytes {
     static void write(const std::vector<std::uint8_t>& v, std::string& out) {
@@ -289,17 +315,17 @@ struct Shape<protocol::SidecarSnapshot> {
         member("active_mics", &M::active_mics, Optional, WhenSet),
         member("active_mics_12th", &M::active_mics_12th, Optional, WhenSet),
         member("arrival", &M::arrival, Optional, WhenSet),
-        member("bin_hz", &M::bin_hz, Optional, WhenSet),
+        member<Widened>("bin_hz", &M::bin_hz, Optional, WhenSet),
         member("capture_timestamp_ns", &M::capture_timestamp_ns, Required),
-        member("coherence", &M::coherence, Required),
+        member<Widened>("coherence", &M::coherence, Required),
         member("fft_size", &M::fft_size, Optional, WhenSet),
         member("n_channels", &M::n_channels, Required),
         member("outliers", &M::outliers, Required),
         member("participant_counts", &M::participant_counts, Required),
-        member("per_band_12th_avg", &M::per_band_12th_avg, Optional, WhenSet),
-        member("per_band_avg", &M::per_band_avg, Required),
-        member("per_mic_bands", &M::per_mic_bands, Required),
-        member("per_mic_bands_12th", &M::per_mic_bands_12th, Optional, WhenSet),
+        member<Widened>("per_band_12th_avg", &M::per_band_12th_avg, Optional, WhenSet),
+        member<Widened>("per_band_avg", &M::per_band_avg, Required),
+        member<Widened>("per_mic_bands", &M::per_mic_bands, Required),
+        member<Widened>("per_mic_bands_12th", &M::per_mic_bands_12th, Optional, WhenSet),
         member("sample_rate", &M::sample_rate, Required),
         member("seq", &M::seq, Required),
         member("transient", &M::transient, Required),
@@ -313,10 +339,10 @@ struct Shape<protocol::TransientSnapshot> {
     static constexpr auto members = std::tuple{
         member<FlagBytes>("clip", &M::clip, Required),
         member("clip_events", &M::clip_events, Required),
-        member("crest_db", &M::crest_db, Required),
-        member("peak_dbfs", &M::peak_dbfs, Required),
+        member<Widened>("crest_db", &M::crest_db, Required),
+        member<Widened>("peak_dbfs", &M::peak_dbfs, Required),
         member("pop_events", &M::pop_events, Required),
-        member("st_rms_dbfs", &M::st_rms_dbfs, Required),
+        member<Widened>("st_rms_dbfs", &M::st_rms_dbfs, Required),
     };
 };
 

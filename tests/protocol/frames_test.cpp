@@ -69,7 +69,7 @@ TEST(SidecarFrame, MinimalRecord) {
     ASSERT_TRUE(text.ok());
     EXPECT_EQ(text.value(),
               R"({"capture_timestamp_ns":18446744073709551615,"coherence":[1.0],"n_channels":2,"outliers":[],)"
-              R"("participant_counts":[2,0],"per_band_avg":[-120.0,0.1],"per_mic_bands":[1.0,2.0],)"
+              R"("participant_counts":[2,0],"per_band_avg":[-120.0,0.10000000149011612],"per_mic_bands":[1.0,2.0],)"
               R"("sample_rate":48000,"seq":9,"transient":{"clip":[true,false],"clip_events":4,"crest_db":[3.0,null],)"
               R"("peak_dbfs":[null,-6.5],"pop_events":1,"st_rms_dbfs":[-20.0,-30.0]},"type":"sidecar_frame"})");
 }
