@@ -40,8 +40,8 @@ start_at() {
   WID=$(svc_window 30)
   svc_wait_painted "$WID" 30
   shoot "$2"
-  SWITCH=$(ocr_locate "$SHOT" "Start") || true
-  [ -n "$SWITCH" ] || svc_fail "no \"Start at log-in\" in the window: $(ocr_text "$SHOT")"
+  SWITCH=$(ocr_locate "$TOP" "Start") || true
+  [ -n "$SWITCH" ] || svc_fail "no \"Start at log-in\" in the window: $(ocr_text "$TOP")"
 }
 # shoot NAME: a screenshot of the window, kept; in $SHOT.
 shoot() {
@@ -50,6 +50,9 @@ shoot() {
   SHOT=$SVC_TMP/$1.png
   import -window "$WID" "$SHOT" || svc_fail "no screenshot $1"
   svc_artifact "$SHOT"
+  # The page's top part, down to a little below the switch's notes, is what is read.
+  TOP=$SVC_TMP/$1-top.png
+  convert "$SHOT" -crop "x$(($(identify -format '%h' "$SHOT") * 65 / 100))+0+0" +repage "$TOP"
 }
 # click_switch: a click on the words "Start at log-in".
 click_switch() {
@@ -85,7 +88,7 @@ svc_pass "100 %: a click writes the autostart entry (Exec is the program, deskto
 mkdir -p "$autostart"
 printf '[Desktop Entry]\nType=Application\nName=Corvella Sonobridge\nExec=/opt/old-place/corvella-sonobridge\n' >"$entry"
 start_at 144 start_at_login_150_other
-text=$(ocr_text "$SHOT")
+text=$(ocr_text "$TOP")
 [[ "$text" == *"another copy"* && "$text" == *"/opt/old-place/corvella-sonobridge"* ]] ||
   svc_fail "the window does not show the other copy's entry: $text"
 click_switch
@@ -101,7 +104,7 @@ mount --bind "$autostart" "$autostart" && mount -o remount,bind,ro "$autostart" 
 click_switch
 svc_wait_log "could not turn on start at log-in error=write $entry: Read-only file system" 5
 shoot start_at_login_150_failed
-text=$(ocr_text "$SHOT")
+text=$(ocr_text "$TOP")
 [[ "$text" == *"Could not turn on start at log-in"* && "$text" == *"Read-only file system"* ]] ||
   svc_fail "the window does not show the failure: $text"
 grep -a "could not turn on start at log-in" "$SVC_OUT" | grep -q " WARN " || svc_fail "the failure is not logged at WARN"

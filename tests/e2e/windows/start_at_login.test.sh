@@ -39,6 +39,9 @@ shoot() {  # shoot NAME: a screenshot of the window, kept, in $SHOT
   SHOT=$SVC_TMP/$1.png
   import -window "$WID" "$SHOT" || svc_fail "no screenshot $1"
   svc_artifact "$SHOT"
+  # The page's top part, down to a little below the switch's notes, is what is read.
+  TOP=$SVC_TMP/$1-top.png
+  convert "$SHOT" -crop "x$(($(identify -format '%h' "$SHOT") * 65 / 100))+0+0" +repage "$TOP"
 }
 # start_at DPI NAME: the program at that scale, a screenshot NAME, and SWITCH,
 # where the word "Start" of "Start at log-in" is (the only capital one at the
@@ -51,8 +54,8 @@ start_at() {
   xdotool windowmove "$TRAY" 1200 0
   svc_wait_painted "$WID" 60
   shoot "$2"
-  SWITCH=$(ocr_locate "$SHOT" "Start") || true
-  [ -n "$SWITCH" ] || svc_fail "no \"Start at log-in\" in the window: $(ocr_text "$SHOT")"
+  SWITCH=$(ocr_locate "$TOP" "Start") || true
+  [ -n "$SWITCH" ] || svc_fail "no \"Start at log-in\" in the window: $(ocr_text "$TOP")"
 }
 click_switch() {
   # shellcheck disable=SC2086
@@ -78,7 +81,7 @@ gui_close_window
 "$W_RUN" reg add "$run_key" /v "Corvella Sonobridge" /d '"C:\Old Place\corvella-sonobridge.exe"' /f >/dev/null ||
   svc_fail "cannot plant a Run value"
 start_at 144 wine_start_at_login_150_other
-text=$(ocr_text "$SHOT")
+text=$(ocr_text "$TOP")
 [[ "$text" == *"another copy"* && "$text" == *"Place\corvella-sonobridge.exe"* ]] ||
   svc_fail "the window does not show the other copy: $text"
 click_switch
