@@ -1,6 +1,8 @@
 #include "ui/app.hpp"
 
 #include "log/logging.hpp"
+#include "platform/gui_window.hpp"
+#include "ui/mic_actions.hpp"
 #include "ui/status_page.hpp"
 #include "ui/theme.hpp"
 
@@ -9,6 +11,8 @@ namespace {
 
 constexpr const char* kTarget = "corvella_sonobridge::ui::app";
 constexpr float kPanelMargin = 8.0f;
+// How often the calibration folder is looked at for files other processes wrote.
+constexpr std::chrono::milliseconds kCalFolderCheck{500};
 
 void start_tray(HelperApp& app) {
     auto [command_tx, command_rx] = util::make_queue<TrayCommand>();
@@ -91,6 +95,29 @@ void show_central_panel(HelperApp& app, Ui& ui, PageRequests& requests, PageScro
     ImGui::EndChild();
 }
 
+std::optional<std::filesystem::file_time_type> folder_stamp(const std::filesystem::path& dir) {
+    std::error_code ec;
+    const auto stamp = std::filesystem::last_write_time(dir, ec);
+    if (ec) return std::nullopt;
+    return stamp;
+}
+
+// Another process (the command line's import) may write a calibration while
+// the window runs: when the folder changed since the last look (at most every
+// 500 ms), which channels have one is read again. True when it was.
+bool notice_cal_folder(HelperApp& app) {
+    StatusPageState& page = app.page;
+    const auto now = app.services.now();
+    // A stored time later than now also counts as fresh.
+    if (page.cal_folder_at && now < *page.cal_folder_at + kCalFolderCheck) return false;
+    page.cal_folder_at = now;
+    const auto stamp = folder_stamp(app.state->cal_store.dir);
+    if (stamp == page.cal_folder_stamp) return false;
+    page.cal_folder_stamp = stamp;
+    refresh_cal_presence(*app.state);
+    return true;
+}
+
 }  // namespace
 
 std::string failure_text(const Error& error) {
@@ -121,6 +148,8 @@ Result<std::unique_ptr<HelperApp>> create_app(SharedUiState state, AppServices s
     if (!app->services.now) app->services.now = [] { return std::chrono::steady_clock::now(); };
 
     refresh_cal_presence(*state);
+    app->page.cal_folder_stamp = folder_stamp(state->cal_store.dir);
+    app->page.cal_folder_at = app->services.now();
     app->page.labels = load_mic_labels();
     app->page.picker_rows = build_status_rows(state->inventory, *state, app->page.labels);
     SavedArrays saved = list_saved_arrays();
@@ -138,7 +167,8 @@ void set_app_scale(HelperApp& app, float scale) {
     app.fonts->set_scale(scale);
 }
 
-ShownFacts take_shown_facts(const UiState& state) {
+ShownFacts take_shown_facts(const HelperApp& app) {
+    const UiState& state = *app.state;
     ShownFacts facts;
     if (state.slot_statuses) {
         for (const auto& slot : *state.slot_statuses) {
@@ -147,22 +177,38 @@ ShownFacts take_shown_facts(const UiState& state) {
             s.selected = slot->selected.load();
             s.locked = slot->locked.load();
             s.silent = slot->silent.load();
+            s.stream_failed = slot->stream_failed.load();
             s.state = slot->state.load();
             s.error = audio::read_last_error_text(*slot);
             facts.slots.push_back(std::move(s));
         }
     }
     facts.restart_requested = state.restart_requested && state.restart_requested->load();
+    {
+        std::lock_guard lock(state.has_cal->mutex);
+        facts.has_cal = state.has_cal->flags;
+    }
+    if (state.excluded_channels) {
+        std::lock_guard lock(state.excluded_channels->mutex);
+        facts.excluded = state.excluded_channels->flags;
+    }
+    {
+        std::lock_guard lock(state.mic_labels->mutex);
+        facts.labels = state.mic_labels->labels;
+    }
+    facts.last_action = app.page.last_action;
     return facts;
 }
 
 bool shown_changed(HelperApp& app) {
     const std::optional<LogStatus> log_before = app.page.log_status;
     refresh_log_status(app.page, app.state->log, app.services.now());
-    return app.page.log_status != log_before || take_shown_facts(*app.state) != app.shown;
+    const bool cal_folder = notice_cal_folder(app);
+    return app.page.log_status != log_before || cal_folder || take_shown_facts(app) != app.shown;
 }
 
 bool wants_next_frame(HelperApp& app) {
+    if (std::exchange(app.redraw_owed, false)) return true;
     if (app.page.frames_owed > 0) {
         --app.page.frames_owed;
         return true;
@@ -172,8 +218,11 @@ bool wants_next_frame(HelperApp& app) {
 
 std::vector<WindowCommand> update_app(HelperApp& app, UiScript* script, std::vector<DrawnItem>* record) {
     std::vector<WindowCommand> commands;
-    app.shown = take_shown_facts(*app.state);
     handle_tray_commands(app, commands);
+    // What other threads finished since the last frame, before anything is drawn.
+    take_dialog_outcome(app);
+    notice_cal_folder(app);
+    app.shown = take_shown_facts(app);
 
     // A restart request closes the window; the watchdog is armed once per window,
     // and not at all when the window is already closing on the user's Quit.
@@ -215,6 +264,9 @@ std::vector<WindowCommand> update_app(HelperApp& app, UiScript* script, std::vec
         app.quit_requested = true;
         commands.push_back(WindowCommand::Close);
     }
+    // An action of this frame (or another thread meanwhile) changed what the
+    // page had drawn already: the next frame shows it, whatever brought this one.
+    app.redraw_owed = take_shown_facts(app) != app.shown;
     return commands;
 }
 
