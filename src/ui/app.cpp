@@ -43,25 +43,30 @@ std::vector<std::string> label_edits(const UiState& state, bool zones) {
     return edits;
 }
 
+// Shows the window and gives it the input focus; one this window hid opens
+// anew (the keyboard's frame on its first control).
+void show_window(HelperApp& app, std::vector<WindowCommand>& commands) {
+    commands.push_back(WindowCommand::Show);
+    commands.push_back(WindowCommand::Focus);
+    if (std::exchange(app.hidden, false)) window_reopened(app.keyboard);
+}
+
 void handle_tray_commands(HelperApp& app, std::vector<WindowCommand>& commands) {
     // Starting the program again shows the running one, as the tray's Show does.
-    if (app.services.take_show_request && app.services.take_show_request()) {
-        commands.push_back(WindowCommand::Show);
-        commands.push_back(WindowCommand::Focus);
-    }
+    if (app.services.take_show_request && app.services.take_show_request()) show_window(app, commands);
     for (;;) {
         auto got = app.tray_commands.try_recv();
         if (got.status != util::QueueStatus::Item) return;
         switch (*got.item) {
         case TrayCommand::ShowWindow:
         case TrayCommand::Calibrate:
-            commands.push_back(WindowCommand::Show);
-            commands.push_back(WindowCommand::Focus);
+            show_window(app, commands);
             // Calibration is done in the Microphones section: show it, not the top.
             app.page.scroll_to_microphones = *got.item == TrayCommand::Calibrate;
             break;
         case TrayCommand::HideWindow:
             commands.push_back(WindowCommand::Hide);
+            app.hidden = true;
             break;
         case TrayCommand::Quit:
             app.quit_requested = true;
@@ -239,6 +244,7 @@ std::vector<WindowCommand> update_app(HelperApp& app, UiScript* script, std::vec
     FocusRing ring;
     Ui ui(*app.fonts, script, record);
     ui.collect_focus_stops(&ring);
+    ui.use_keyboard(&app.keyboard);
     PageRequests requests;
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->WorkPos);

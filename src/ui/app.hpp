@@ -141,6 +141,7 @@ struct HelperApp {
     std::optional<TrayHandle> tray_handle;
     bool quit_requested = false;
     bool restart_armed = false;
+    bool hidden = false;  // hidden by this window's own Hide (the tray's)
 
     std::unique_ptr<FontBook> fonts;
     AppServices services;

@@ -354,7 +354,13 @@ void show_device_picker(std::vector<DevicePickerRow>& rows, const std::vector<Ch
             conflict = row.input ? contains(picks.whole, row.device) : contains(picks.by_input, row.device);
         }
         const bool enabled = selectable && (row.picked || !conflict);
-        const char* hover = conflict ? (row.input ? kInputConflict : kWholeConflict) : "";
+        // Why a box cannot be ticked, shown on hover and when the keyboard is on it.
+        std::string hover;
+        if (conflict) {
+            hover = row.input ? kInputConflict : kWholeConflict;
+        } else if (!selectable) {
+            hover = "Not usable: " + row.probe_error.value_or("incompatible");
+        }
 
         ui.next_cell();
         if (ui.checkbox("In array", row.picked, enabled, hover) && row.capture_index) {

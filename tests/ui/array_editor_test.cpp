@@ -103,8 +103,9 @@ TEST_F(ArrayEditorTest, AutoModeTicksWholeDevicesAndKeepsInputsOfTheInterfaceOff
         {{}, kUmc, 1, false, false, kInputConflict, {kUmc, "— ch 2", "one input — check it, then save & restart"}},
         {{}, kUmc, 2, false, false, kInputConflict, {kUmc, "— ch 3", "one input — check it, then save & restart"}},
         {{}, kUmc, 3, false, false, kInputConflict, {kUmc, "— ch 4", "one input — check it, then save & restart"}},
-        {{}, "Broken Mic", {}, false, false, "", {"Broken Mic", "✖ no 32-bit float input at 48000 Hz"}},
-        {{}, "Unprobed Mic", {}, false, false, "", {"Unprobed Mic", "✖ incompatible"}},
+        {{}, "Broken Mic", {}, false, false, "Not usable: no 32-bit float input at 48000 Hz",
+         {"Broken Mic", "✖ no 32-bit float input at 48000 Hz"}},
+        {{}, "Unprobed Mic", {}, false, false, "Not usable: incompatible", {"Unprobed Mic", "✖ incompatible"}},
     };
     const auto& built = app().page.picker_rows;
     ASSERT_EQ(built.size(), std::size(rows));
