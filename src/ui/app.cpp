@@ -209,7 +209,10 @@ bool shown_changed(HelperApp& app) {
     const std::optional<LogStatus> log_before = app.page.log_status;
     refresh_log_status(app.page, app.state->log, app.services.now());
     const bool cal_folder = notice_cal_folder(app);
-    return app.page.log_status != log_before || cal_folder || take_shown_facts(app) != app.shown;
+    // A copy confirmation whose moment has passed goes.
+    const bool copied_before = app.page.copied.has_value();
+    const bool copied_gone = copied_before && !copied_now(app.page, app.services.now());
+    return app.page.log_status != log_before || cal_folder || copied_gone || take_shown_facts(app) != app.shown;
 }
 
 bool wants_next_frame(HelperApp& app) {
@@ -223,6 +226,7 @@ bool wants_next_frame(HelperApp& app) {
 
 std::vector<WindowCommand> update_app(HelperApp& app, UiScript* script, std::vector<DrawnItem>* record) {
     std::vector<WindowCommand> commands;
+    app.redraw_owed = false;
     handle_tray_commands(app, commands);
     // What other threads finished since the last frame, before anything is drawn.
     take_dialog_outcome(app);
@@ -266,13 +270,17 @@ std::vector<WindowCommand> update_app(HelperApp& app, UiScript* script, std::vec
 
     // What the user asked for in this frame.
     if (requests.clipboard_text) ImGui::SetClipboardText(requests.clipboard_text->c_str());
+    if (requests.copied) {
+        app.page.copied = StatusPageState::Copied{*requests.copied, app.services.now() + kCopiedShownFor};
+        app.redraw_owed = true;
+    }
     if (requests.quit) {
         app.quit_requested = true;
         commands.push_back(WindowCommand::Close);
     }
     // An action of this frame (or another thread meanwhile) changed what the
     // page had drawn already: the next frame shows it, whatever brought this one.
-    app.redraw_owed = take_shown_facts(app) != app.shown;
+    app.redraw_owed = app.redraw_owed || take_shown_facts(app) != app.shown;
     return commands;
 }
 

@@ -55,6 +55,10 @@ struct ActionStatus {
     bool operator==(const ActionStatus&) const = default;
 };
 
+// What a copy button put on the clipboard: the page says so beside it for a moment.
+enum class CopiedText : unsigned char { PairingCode, LogPath };
+inline constexpr std::chrono::seconds kCopiedShownFor{2};
+
 // The status page's own state, kept across frames.
 struct StatusPageState {
     std::optional<ActionStatus> last_action;
@@ -67,6 +71,12 @@ struct StatusPageState {
     LabelFile labels;                     // the label store as last read or written; read on change only
     std::optional<LogStatus> log_status;
     std::optional<std::chrono::steady_clock::time_point> log_status_at;
+    // The last copy and until when its confirmation shows.
+    struct Copied {
+        CopiedText what;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::optional<Copied> copied;
     // The calibration folder as last looked at (its modification time), and
     // when: a calibration written by another process (the command line's
     // import) shows in the Cal column.
