@@ -467,9 +467,12 @@ void show_array_editor(HelperApp& app, Ui& ui) {
     ui.label("Every input device the OS reports is listed here. Check the mics that form your measurement array, "
              "then save — the helper restarts with exactly that array.",
              small().in(kGray));
-    ui.label("Windows renumbers USB devices (the “N-” prefix changes across replugs) — name your mics; names follow "
-             "the physical mic.",
-             small().in(kAmber));
+    // Only Windows numbers the names of devices that look alike.
+    if (app.state->platform == "windows") {
+        ui.label("Windows renumbers USB devices (the “N-” prefix changes across replugs) — name your mics; names "
+                 "follow the physical mic.",
+                 small().in(kAmber));
+    }
     ui.label("Multi-input interfaces (UMC404HD etc.): check one row per mic.", small().in(kGray));
     ui.space(6.0f);
 

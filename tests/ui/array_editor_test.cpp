@@ -136,6 +136,28 @@ TEST_F(ArrayEditorTest, AutoModeTicksWholeDevicesAndKeepsInputsOfTheInterfaceOff
     EXPECT_FALSE(shows("🗑 Delete this array"));
 }
 
+// The note that Windows renumbers look-alike devices shows on Windows only;
+// the section's other hints show everywhere.
+class RenumberingNoteTest : public ArrayEditorTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RenumberingNoteTest, ShowsOnWindowsOnly) {
+    const std::string note =
+        "Windows renumbers USB devices (the “N-” prefix changes across replugs) — name your mics; names follow the "
+        "physical mic.";
+    auto_capture();
+    state().platform = GetParam();
+    start();
+    frame();
+    EXPECT_TRUE(shows("Multi-input interfaces (UMC404HD etc.): check one row per mic."));
+    if (std::string(GetParam()) == "windows") {
+        ASSERT_TRUE(shows(note));
+        EXPECT_EQ(find(note)->look, small().in(kAmber));
+    } else {
+        EXPECT_FALSE(shows(note));
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Platforms, RenumberingNoteTest, ::testing::Values("linux", "windows"));
+
 TEST_F(ArrayEditorTest, AnInputPickedInPlaceOfTheWholeDeviceIsSavedAsOneMemberWithItsChannel) {
     auto_capture();
     start();
