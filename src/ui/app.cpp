@@ -27,9 +27,12 @@ void start_tray(HelperApp& app) {
         auto [dead_tx, dead_rx] = util::make_queue<TrayCommand>();
         dead_tx.release();
         app.tray_commands = std::move(dead_rx);
+        app.tray_host = std::make_shared<TrayHostState>();
+        app.tray_host->known = true;
         return;
     }
     app.tray_commands = std::move(command_rx);
+    app.tray_host = started->host;
     app.tray_handle.emplace(std::move(shutdown_tx), std::move(*started));
 }
 
@@ -65,6 +68,8 @@ void handle_tray_commands(HelperApp& app, std::vector<WindowCommand>& commands) 
             app.page.scroll_to_microphones = *got.item == TrayCommand::Calibrate;
             break;
         case TrayCommand::HideWindow:
+            // Without a tray to show it again the window would be out of reach.
+            if (app.tray_host && app.tray_host->absent()) break;
             commands.push_back(WindowCommand::Hide);
             app.hidden = true;
             break;
@@ -74,6 +79,11 @@ void handle_tray_commands(HelperApp& app, std::vector<WindowCommand>& commands) 
             break;
         }
     }
+}
+
+// The tray went away while the window was hidden to it: the window comes back.
+void show_without_tray(HelperApp& app, std::vector<WindowCommand>& commands) {
+    if (app.hidden && app.tray_host && app.tray_host->absent()) show_window(app, commands);
 }
 
 // The top panel: one row between spaces of 2, as tall as its content.
@@ -228,6 +238,7 @@ std::vector<WindowCommand> update_app(HelperApp& app, UiScript* script, std::vec
     std::vector<WindowCommand> commands;
     app.redraw_owed = false;
     handle_tray_commands(app, commands);
+    show_without_tray(app, commands);
     // What other threads finished since the last frame, before anything is drawn.
     take_dialog_outcome(app);
     notice_cal_folder(app);

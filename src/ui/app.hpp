@@ -149,6 +149,7 @@ struct HelperApp {
     StatusPageState page;
     TrayCommandReceiver tray_commands;
     std::optional<TrayHandle> tray_handle;
+    std::shared_ptr<TrayHostState> tray_host;  // null: not followed (taken as there)
     bool quit_requested = false;
     bool restart_armed = false;
     bool hidden = false;  // hidden by this window's own Hide (the tray's)

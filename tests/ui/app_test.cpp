@@ -73,6 +73,22 @@ TEST_F(AppTest, CalibrateBringsTheMicrophonesIntoView) {
     EXPECT_TRUE(heading().fully_visible());  // and it stays there: the user scrolls on from it
 }
 
+// Without a tray host the window is the only way in: it does not hide, and a
+// window hidden to a tray whose host then goes away comes back by itself.
+TEST_F(AppTest, TheWindowNeverHidesToATrayThatIsNotThere) {
+    start();
+    tray_host().present = true;
+    tray_host().known = true;
+    send_tray(TrayCommand::HideWindow);
+    EXPECT_EQ(frame(), std::vector<Cmd>{Cmd::Hide});
+    EXPECT_TRUE(frame().empty());
+    tray_host().present = false;  // the panel went away
+    EXPECT_EQ(frame(), (std::vector<Cmd>{Cmd::Show, Cmd::Focus}));
+    EXPECT_TRUE(frame().empty());
+    send_tray(TrayCommand::HideWindow);
+    EXPECT_TRUE(frame().empty()) << "hidden to a tray that is not there";
+}
+
 TEST_F(AppTest, TrayQuitClosesTheWindow) {
     start();
     send_tray(TrayCommand::Quit);
@@ -123,6 +139,7 @@ TEST_F(AppTest, TrayThatCannotStartLeavesAWorkingWindow) {
     EXPECT_NE(log.find("tray icon failed to start — continuing without tray"), std::string::npos) << log;
     EXPECT_EQ(log.find(" WARN "), log.rfind(" WARN ")) << "exactly one warning:\n" << log;
     EXPECT_FALSE(app().tray_handle.has_value());
+    EXPECT_TRUE(app().tray_host && app().tray_host->absent()) << "no tray to hide the window to";
     EXPECT_EQ(app().tray_commands.try_recv().status, util::QueueStatus::Disconnected);
     EXPECT_TRUE(frame({"📋 Copy pairing code"}).empty());
 }
