@@ -209,18 +209,6 @@ void open_closed_field(KeyboardState& state, const FocusStop* at, bool space) {
     state.swallow_space = by_key && space;
 }
 
-// The frame stays on the control in the place of one that went away.
-void keep_frame_in_place(KeyboardState& state) {
-    ImGuiContext& g = *GImGui;
-    const FocusRing& ring = state.ring;
-    if (g.NavId == 0 || g.NavDisableHighlight || ring.empty() || g.OpenPopupStack.Size > 0) return;
-    if (stop_of(ring, g.NavId)) return;
-    if (g.NavId != state.last_focus) return;
-    std::size_t i = std::min(state.last_focus_index, ring.size() - 1);
-    while (i > 0 && ring[i].group) --i;
-    if (!ring[i].group) focus(ring[i]);
-}
-
 }  // namespace
 
 PageScroll handle_keyboard(KeyboardState& state) {
@@ -257,7 +245,6 @@ PageScroll handle_keyboard(KeyboardState& state) {
         state.swallow_space = false;
     }
     state.opening.reset();  // it was for the frame that set it
-    keep_frame_in_place(state);
 
     const FocusStop* at = stop_of(last_frame, g.NavId);
     // A control that cannot be used now takes no press.
@@ -302,12 +289,6 @@ PageScroll handle_keyboard(KeyboardState& state) {
             if (g.NavMoveSubmitted) ImGui::NavMoveRequestCancel();
             arrow(state, *way);
         }
-    }
-
-    // Where the frame is, for a control that goes away before the next frame.
-    if (const FocusStop* now = stop_of(last_frame, g.NavId)) {
-        state.last_focus = now->id;
-        state.last_focus_index = static_cast<std::size_t>(now - last_frame.data());
     }
 
     // The page scrolls unless a list is open (its own keys); Home and End stay

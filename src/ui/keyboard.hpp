@@ -63,10 +63,6 @@ struct KeyboardState {
     };
     std::optional<FieldOpening> opening;
     bool swallow_space = false;  // the character of the Space that opened a field comes next
-    // Where the focus frame was: a control that goes away (a button that went
-    // with what it acted on) hands the frame to the one now in its place.
-    ImGuiID last_focus = 0;
-    std::size_t last_focus_index = 0;
     // The window opened (or was shown again): the frame goes on the first stop
     // once one is drawn (within this many frames), unless the pointer is in the window.
     int opened = 3;

@@ -333,8 +333,7 @@ TEST_F(KeyboardTest, TypingIntoAFocusedClosedFieldOpensItAndKeepsTheLetters) {
 }
 
 // Controls that cannot be used now are stops too, and show why when the frame
-// is on them, without taking a press; a button whose label changes keeps the
-// frame; a control that goes away hands the frame to the one in its place.
+// is on them, without taking a press; a button whose label changes keeps the frame.
 TEST_F(KeyboardTest, ControlsThatCannotBeUsedShowWhyAndTheFrameStaysWhereItWas) {
     state().inventory.push_back({"Interface 44k", "doesn't support 1ch @ 48000 Hz F32", 0, false});
     start();
@@ -356,15 +355,11 @@ TEST_F(KeyboardTest, ControlsThatCannotBeUsedShowWhyAndTheFrameStaysWhereItWas) 
     EXPECT_EQ(focus_key(), "row 0/🚫 Excluded");
     press(ImGuiKey_Tab);
     EXPECT_EQ(focus_key(), "row 1/Name");
-
-    ASSERT_TRUE(tab_to("row 1/📐 Flat cal"));
-    press(ImGuiKey_Space);
-    ASSERT_TRUE(tab_to("row 1/🗑 Remove"));
-    press(ImGuiKey_Space);
-    frame();
-    EXPECT_EQ(focus_key(), "row 1/✅ In array") << "the frame went with the Remove button";
     press(ImGuiKey_Tab, true);
-    EXPECT_EQ(focus_key(), "row 1/📐 Flat cal");
+    press(ImGuiKey_Space);
+    EXPECT_EQ(app().page.last_action->text, "CH 0 included in the spatial average");
+    frame();
+    EXPECT_EQ(focus_key(), "row 0/✅ In array");
 }
 
 // The hover text of the control the keyboard is on sits beside it, below or,
