@@ -1,6 +1,7 @@
 #include "ui/app.hpp"
 
 #include "log/logging.hpp"
+#include "platform/fs.hpp"
 #include "platform/gui_window.hpp"
 #include "ui/mic_actions.hpp"
 #include "ui/status_page.hpp"
@@ -110,13 +111,6 @@ void show_central_panel(HelperApp& app, Ui& ui, PageRequests& requests, PageScro
     ImGui::EndChild();
 }
 
-std::optional<std::filesystem::file_time_type> folder_stamp(const std::filesystem::path& dir) {
-    std::error_code ec;
-    const auto stamp = std::filesystem::last_write_time(dir, ec);
-    if (ec) return std::nullopt;
-    return stamp;
-}
-
 // Another process (the command line's import) may write a calibration while
 // the window runs: when the folder changed since the last look (at most every
 // 500 ms), which channels have one is read again. True when it was.
@@ -126,7 +120,7 @@ bool notice_cal_folder(HelperApp& app) {
     // A stored time later than now also counts as fresh.
     if (page.cal_folder_at && now < *page.cal_folder_at + kCalFolderCheck) return false;
     page.cal_folder_at = now;
-    const auto stamp = folder_stamp(app.state->cal_store.dir);
+    const auto stamp = platform::folder_change_stamp(app.state->cal_store.dir);
     if (stamp == page.cal_folder_stamp) return false;
     page.cal_folder_stamp = stamp;
     refresh_cal_presence(*app.state);
@@ -163,7 +157,7 @@ Result<std::unique_ptr<HelperApp>> create_app(SharedUiState state, AppServices s
     if (!app->services.now) app->services.now = [] { return std::chrono::steady_clock::now(); };
 
     refresh_cal_presence(*state);
-    app->page.cal_folder_stamp = folder_stamp(state->cal_store.dir);
+    app->page.cal_folder_stamp = platform::folder_change_stamp(state->cal_store.dir);
     app->page.cal_folder_at = app->services.now();
     app->page.labels = load_mic_labels();
     app->page.picker_rows = build_status_rows(state->inventory, *state, app->page.labels);

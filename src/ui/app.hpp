@@ -80,7 +80,7 @@ struct StatusPageState {
     // The calibration folder as last looked at (its modification time), and
     // when: a calibration written by another process (the command line's
     // import) shows in the Cal column.
-    std::optional<std::filesystem::file_time_type> cal_folder_stamp;
+    std::optional<std::int64_t> cal_folder_stamp;
     std::optional<std::chrono::steady_clock::time_point> cal_folder_at;
     // The calibration file dialog while it is open, and the channel it is for.
     struct PendingLoad {
