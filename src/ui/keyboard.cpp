@@ -233,8 +233,10 @@ PageScroll handle_keyboard(KeyboardState& state) {
         if (key) {
             state.frame_from_opening = false;
         } else if (inside_window(io) && (io.MouseDelta.x != 0.0f || io.MouseDelta.y != 0.0f)) {
-            // The mouse, not the keyboard, is in use: no frame until a key.
+            // The mouse, not the keyboard, is in use: no frame until a key, and
+            // the first Tab starts from the top as if the window had just opened.
             g.NavDisableHighlight = true;
+            g.NavId = 0;
             state.frame_from_opening = false;
         }
     }

@@ -126,9 +126,7 @@ TEST_F(KeyboardTest, TheOpeningShowsTheFrameOnTheFirstControlUnlessTheMouseIsUse
     frame();
     EXPECT_EQ(focused(), nullptr) << "the mouse in use keeps the frame away";
     press(ImGuiKey_Tab);
-    EXPECT_EQ(focus_key(), "📋 Copy pairing code");
-    press(ImGuiKey_Tab, true);
-    EXPECT_EQ(focus_key(), "⏻ Quit");
+    EXPECT_EQ(focus_key(), "⏻ Quit") << "the first Tab starts from the top";
     EXPECT_TRUE(item("⏻ Quit").tooltip) << "a key was pressed: the hover text follows the frame";
 }
 
