@@ -67,6 +67,7 @@ import -window "$wid" "$copied" || svc_fail "no screenshot after the copy"
 svc_artifact "$copied"
 line=$(ocr_crop "$copied" "520x40+0+$((60 + button_y - 8))")
 [[ "$line" == *"Copy pairing code"*"Copied"* ]] || svc_fail "no \"Copied\" beside the button: $line"
+[[ "$(ocr_text "$copied")" != *"renumbers"* ]] || svc_fail "the note that Windows renumbers devices shows on Linux"
 xdotool mousemove --window "$wid" 510 4
 gone=""
 for _ in $(seq 1 40); do
