@@ -1,6 +1,7 @@
 #include "ui/keyboard.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 
 namespace cvsb::ui {
@@ -112,7 +113,9 @@ const FocusStop* stop_towards(const FocusRing& ring, const FocusStop& at, Way wa
     auto distances = [&](const FocusStop& s) {
         const ImVec2 d = s.rect.GetCenter();
         const float across_gap = gap(at.rect.Min.x, at.rect.Max.x, s.rect.Min.x, s.rect.Max.x);
-        if (way == Way::Up || way == Way::Down) return ImVec2(std::abs(d.y - c.y), across_gap + std::abs(d.x - c.x) * 0.01f);
+        if (way == Way::Up || way == Way::Down) {
+            return ImVec2(std::abs(d.y - c.y), across_gap + std::abs(d.x - c.x) * 0.01f);
+        }
         return ImVec2(across_gap, 0.0f);
     };
     for (const bool in_view_only : {true, false}) {
@@ -220,7 +223,8 @@ PageScroll handle_keyboard(KeyboardState& state) {
     // The opening of the window puts the frame on the first control.
     if (state.opened > 0) {
         --state.opened;
-        const auto first = std::find_if(last_frame.begin(), last_frame.end(), [](const FocusStop& s) { return !s.group; });
+        const auto first =
+            std::find_if(last_frame.begin(), last_frame.end(), [](const FocusStop& s) { return !s.group; });
         if (first != last_frame.end()) {
             state.opened = 0;
             if (!inside_window(io) && !key) {

@@ -62,7 +62,11 @@ void Ui::show_tooltip(std::string_view text, const ImRect* beside, DrawnItem* it
         const float below = beside->Max.y + gap;
         const float above = beside->Min.y - gap - size.y;
         float y = below;
-        if (below + size.y > hi.y - margin) y = above >= lo.y + margin ? above : (hi.y - beside->Max.y > beside->Min.y - lo.y ? below : above);
+        if (below + size.y > hi.y - margin) {
+            // Above when it fits there, else on the side with more room.
+            const bool more_below = hi.y - beside->Max.y > beside->Min.y - lo.y;
+            y = above >= lo.y + margin || !more_below ? above : below;
+        }
         const float x = std::clamp(beside->Min.x, lo.x + margin, std::max(lo.x + margin, hi.x - margin - size.x));
         at = ImVec2(x, y);
         ImGui::SetNextWindowPos(*at);

@@ -79,7 +79,8 @@ step_until() {
     # shellcheck disable=SC2086
     [ -n "$box" ] && "$@" $box && return 0
   done
-  cp "$shot" "$SVC_TMP/lost.png"; svc_artifact "$SVC_TMP/lost.png"; svc_fail "Tab never reached the control ($*); last frame: $box"
+  keep window_keyboard_lost
+  svc_fail "Tab never reached the control ($*); last frame: $box"
 }
 # wide W X0 Y0 X1 Y1: the frame is around a control W pixels wide (it stands
 # 3 to 4 pixels off the control's edges).
@@ -159,11 +160,13 @@ field 96 $box || svc_fail "Tab from the Name is not on its Zone: $box"
 xdotool type --window "$wid" --delay 40 "Lane"
 press Return
 for _ in $(seq 1 30); do grep -qF '"Lane"' "$SVC_DIR/mic_labels.json" 2>/dev/null && break; sleep 0.1; done
-grep -qF '"Lane"' "$SVC_DIR/mic_labels.json" || svc_fail "Enter did not store the zone: $(cat "$SVC_DIR/mic_labels.json")"
+grep -qF '"Lane"' "$SVC_DIR/mic_labels.json" ||
+  svc_fail "Enter did not store the zone: $(cat "$SVC_DIR/mic_labels.json")"
 xdotool type --window "$wid" --delay 40 "x"
 press Return
 for _ in $(seq 1 30); do grep -qF '"Lanex"' "$SVC_DIR/mic_labels.json" 2>/dev/null && break; sleep 0.1; done
-grep -qF '"Lanex"' "$SVC_DIR/mic_labels.json" || svc_fail "the letter typed after Enter was lost: $(cat "$SVC_DIR/mic_labels.json")"
+grep -qF '"Lanex"' "$SVC_DIR/mic_labels.json" ||
+  svc_fail "the letter typed after Enter was lost: $(cat "$SVC_DIR/mic_labels.json")"
 svc_pass "a name is stored on Tab, which goes on to the Zone; a letter typed after Enter is kept"
 
 # --- On past Listening pos. and Load file to "📐 Flat cal": Enter calibrates

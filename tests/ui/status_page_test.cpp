@@ -141,7 +141,9 @@ TEST_F(StatusPageTest, CopyButtonsConfirmBesideThemForAMoment) {
         EXPECT_LT(pressed->max.x, note->min.x) << "right of the button";
         EXPECT_LT(note->min.y, pressed->max.y) << "on its line";
         EXPECT_GT(note->max.y, pressed->min.y) << "on its line";
-        EXPECT_EQ(std::count_if(drawn().begin(), drawn().end(), [](const DrawnItem& d) { return d.text == "✅ Copied"; }), 1);
+        EXPECT_EQ(std::count_if(drawn().begin(), drawn().end(),
+                                [](const DrawnItem& d) { return d.text == "✅ Copied"; }),
+                  1);
         advance(std::chrono::milliseconds(1900));
         EXPECT_FALSE(shown_changed(app()));
         advance(std::chrono::milliseconds(100));
