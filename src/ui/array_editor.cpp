@@ -35,10 +35,10 @@ std::optional<std::string> saved_label(const LabelFile& labels, const std::strin
     if (auto it = labels.by_device_uid.find(device); it != labels.by_device_uid.end() && it->second.label) {
         return it->second.label;
     }
-    const std::string normalized = audio::normalize_device_name(device);
+    const audio::SameDevice wanted(device);
     std::vector<std::string> found;
     for (const auto& [key, entry] : labels.by_device_uid) {
-        if (key != device && entry.label && audio::normalize_device_name(key) == normalized) {
+        if (key != device && entry.label && wanted.normalised(key)) {
             found.push_back(*entry.label);
         }
     }

@@ -9,6 +9,7 @@
 #include "log/logging.hpp"
 #include "platform/audio_settings.hpp"
 #include "support/capture_fixture.hpp"
+#include "support/log_text.hpp"
 
 namespace cvsb::audio {
 namespace {
@@ -165,7 +166,7 @@ TEST(StartCapture, DevicesOpenSideBySideAndLogInDeviceOrder) {
         EXPECT_EQ(r->channels->at(i).channel, i);
     }
     EXPECT_EQ(r->channels->at(2).device_uid, "D");
-    const char* order[] = {
+    const std::vector<std::string> order = {
         "opening mic channel=0 device=\"Bad\"",
         "mic failed to open — skipping device=\"Bad\"",
         "opening mic channel=0 device=\"B\"",
@@ -174,12 +175,7 @@ TEST(StartCapture, DevicesOpenSideBySideAndLogInDeviceOrder) {
         "opening mic channel=2 device=\"D\"",
         "multi-device capture started n_devices=3 n_skipped=1",
     };
-    std::size_t at = 0;
-    for (const char* text : order) {
-        const auto found = log.find(text, at);
-        ASSERT_NE(found, std::string::npos) << text << "\n" << log;
-        at = found;
-    }
+    EXPECT_TRUE(testing::appear_in_order(log, order));
     EXPECT_EQ(log.find("device=\"E\""), std::string::npos) << log;
 }
 
