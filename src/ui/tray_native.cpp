@@ -17,6 +17,7 @@ public:
     void wake() override { tray_->wake(); }
     std::optional<std::size_t> next_click() override { return tray_->next_click(); }
     void set_ticked(std::size_t entry, bool ticked) override { tray_->set_ticked(entry, ticked); }
+    bool host_present() override { return tray_->host_present(); }
 
 private:
     std::unique_ptr<platform::NativeTray> tray_;

@@ -5,7 +5,9 @@
 #include <limits>
 #include <numeric>
 
+#include "capture/inventory.hpp"
 #include "log/logging.hpp"
+#include "platform/audio_settings.hpp"
 #include "support/capture_fixture.hpp"
 #include "support/log_text.hpp"
 
@@ -113,6 +115,27 @@ TEST(StartCapture, EveryDeviceUpToTheChannelCount) {
         EXPECT_EQ(r->slot_statuses->at(1), r->slots[1].status);
         EXPECT_EQ(r->timing_cells->at(1), r->slots[1].timing);
     }
+}
+
+// A mic that runs at another rate is skipped; where the user sets its rate (on
+// Windows) is in the line the window shows under the device list and in the
+// log's WARN, as in the device list itself.
+TEST(StartCapture, AMicAtAnotherRateSaysWhereItsRateIsSet) {
+    FakeAudioHost host;
+    FakeDeviceProfile cd;
+    cd.name = "CD Mic";
+    cd.configs = {fake_f32_range(1, 44100, 44100)};
+    host.add_device(cd);
+    host.add_device(fake_mic("Mic"));
+    logging::start_capture();
+    auto r = start_capture(host, multi(2));
+    const std::string log = logging::end_capture();
+    ASSERT_TRUE(r.ok()) << r.error().chain_text();
+    const std::string reason = "device CD Mic doesn't support 1ch @ 48000 Hz F32" + platform::input_rate_fix(48000);
+    EXPECT_EQ(r->open_failures, (std::vector<OpenFailureFrame>{{std::nullopt, "CD Mic", reason}}));
+    EXPECT_NE(log.find("WARN"), std::string::npos) << log;
+    EXPECT_NE(log.find(reason), std::string::npos) << log;
+    EXPECT_EQ(list_input_devices(host, 48000).front().probe_error, reason);
 }
 
 // The devices open side by side with one deadline, as many at a time as slots are

@@ -104,8 +104,9 @@ TEST_F(ArrayEditorTest, AutoModeTicksWholeDevicesAndKeepsInputsOfTheInterfaceOff
         {{}, kUmc, 1, false, false, kInputConflict, {kUmc, "— ch 2", "one input — check it, then save & restart"}},
         {{}, kUmc, 2, false, false, kInputConflict, {kUmc, "— ch 3", "one input — check it, then save & restart"}},
         {{}, kUmc, 3, false, false, kInputConflict, {kUmc, "— ch 4", "one input — check it, then save & restart"}},
-        {{}, "Broken Mic", {}, false, false, "", {"Broken Mic", "✖ no 32-bit float input at 48000 Hz"}},
-        {{}, "Unprobed Mic", {}, false, false, "", {"Unprobed Mic", "✖ incompatible"}},
+        {{}, "Broken Mic", {}, false, false, "Not usable: no 32-bit float input at 48000 Hz",
+         {"Broken Mic", "✖ no 32-bit float input at 48000 Hz"}},
+        {{}, "Unprobed Mic", {}, false, false, "Not usable: incompatible", {"Unprobed Mic", "✖ incompatible"}},
     };
     const auto& built = app().page.picker_rows;
     ASSERT_EQ(built.size(), std::size(rows));
@@ -135,6 +136,28 @@ TEST_F(ArrayEditorTest, AutoModeTicksWholeDevicesAndKeepsInputsOfTheInterfaceOff
     EXPECT_EQ(find("— auto (all compatible) —")->kind, DrawnItem::Kind::Combo);
     EXPECT_FALSE(shows("🗑 Delete this array"));
 }
+
+// The note that Windows renumbers look-alike devices shows on Windows only;
+// the section's other hints show everywhere.
+class RenumberingNoteTest : public ArrayEditorTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RenumberingNoteTest, ShowsOnWindowsOnly) {
+    const std::string note =
+        "Windows renumbers USB devices (the “N-” prefix changes across replugs) — name your mics; names follow the "
+        "physical mic.";
+    auto_capture();
+    state().platform = GetParam();
+    start();
+    frame();
+    EXPECT_TRUE(shows("Multi-input interfaces (UMC404HD etc.): check one row per mic."));
+    if (std::string(GetParam()) == "windows") {
+        ASSERT_TRUE(shows(note));
+        EXPECT_EQ(find(note)->look, small().in(kAmber));
+    } else {
+        EXPECT_FALSE(shows(note));
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Platforms, RenumberingNoteTest, ::testing::Values("linux", "windows"));
 
 TEST_F(ArrayEditorTest, AnInputPickedInPlaceOfTheWholeDeviceIsSavedAsOneMemberWithItsChannel) {
     auto_capture();

@@ -172,15 +172,20 @@ TEST_F(StartAtLoginTest, ReadWhenTheWindowOpensAndTheTrayFlipsIt) {
     EXPECT_EQ(tray_tick(), true);
 }
 
-// From the keyboard alone: the third Tab stop (after Quit and "Copy pairing
-// code") is the switch, and Space flips it.
+// From the keyboard alone: the Tab stop after "Copy pairing code" is the
+// switch, and Space flips it.
 TEST_F(StartAtLoginTest, TabReachesTheSwitchAndSpaceFlipsIt) {
     start();
     frame();
     frame();
-    for (int i = 0; i < 3; ++i) press(ImGuiKey_Tab);
+    std::string before;
+    for (int i = 0; i < 10 && (!focused() || focused()->key != "Start at log-in"); ++i) {
+        before = focused() ? focused()->key : "";
+        press(ImGuiKey_Tab);
+    }
     ASSERT_NE(focused(), nullptr);
     EXPECT_EQ(focused()->key, "Start at log-in");
+    EXPECT_EQ(before, "📋 Copy pairing code");
     press(ImGuiKey_Space);
     frame();
     EXPECT_TRUE(autostart().entry.has_value());
