@@ -48,7 +48,10 @@ icon=$contents/usr/share/icons/hicolor/256x256/apps/corvella-sonobridge.png
 svc_pass "validated: desktop-file-validate, appstreamcli and lintian (no error); icons at 16 to 256 px"
 
 apt_log=$SVC_TMP/apt.log
-if apt-get --simulate install "$deb" >"$apt_log" 2>&1; then
+# A machine image may ship without apt's package lists (nothing to resolve against).
+if ! compgen -G "/var/lib/apt/lists/*_Packages*" >/dev/null; then
+  echo "note: no apt package lists on this machine: apt-get's resolution is not tried"
+elif apt-get --simulate install "$deb" >"$apt_log" 2>&1; then
   grep -q "^Inst corvella-sonobridge " "$apt_log" || svc_fail "apt-get would not install it: $(tail -n 5 "$apt_log")"
   svc_pass "apt-get install would pull what it needs"
 else
