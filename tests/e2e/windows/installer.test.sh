@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The Windows installer (dist/corvella-sonobridge-<version>-windows-x64.msi, else
-# one made here from the build with scripts/windows-msi) under Wine's msiexec, in
+# The Windows installer (dist/corvella-sonobridge-<version>-windows-x64.msi when
+# it is newer than the build, else one made here from the build with
+# scripts/windows-msi) under Wine's msiexec, in
 # a fresh prefix, silent (/qn), as a user without administrator rights:
 #   - an older package (the same program as 0.1.0) installs the .exe, .com,
 #     README.txt and THIRD-PARTY.md into %LOCALAPPDATA%\Programs\Corvella
@@ -46,7 +47,8 @@ mkdir -p "$stage"
 cp "$W_EXE" "$SVC_BUILD/corvella-sonobridge.com" "$SVC_ROOT/THIRD-PARTY.md" "$stage/"
 sed "s/@VERSION@/0.1.0/" "$SVC_ROOT/config/windows/README.txt" >"$stage/README.txt"
 new_msi=${CVSB_WINDOWS_MSI:-$SVC_ROOT/dist/$name.msi}
-if [ ! -f "$new_msi" ]; then
+# A package older than the build holds other programs than the ones under test.
+if [ ! -f "$new_msi" ] || { [ -z "${CVSB_WINDOWS_MSI:-}" ] && [ "$W_EXE" -nt "$new_msi" ]; }; then
   new_msi=$SVC_TMP/new.msi
   "$SVC_ROOT/scripts/windows-msi" "$new_msi" "$version" "$stage" "$SVC_BUILD/generated/corvella-sonobridge.ico" ||
     svc_fail "cannot make the installer"
