@@ -2,6 +2,7 @@
 #include "platform/autostart.hpp"
 
 #include <windows.h>
+#include <sddl.h>
 
 #include <fstream>
 
@@ -78,6 +79,37 @@ TEST_F(RunValue, WhatValuesWrittenElsewhereStart) {
         EXPECT_EQ((*entry)->this_program, c.ours);
     }
     cvsb::testing::unset_env("CVSB_RUN_TEST_DIR");
+}
+
+// A Run key this user may read but not write: turning it on fails with the
+// place and the system's cause, and what was there stays.
+TEST_F(RunValue, UnwritableKeyFailsWithThePlaceAndTheCause) {
+    plant(REG_SZ, L"\"C:\\Old Place\\corvella-sonobridge.exe\"");
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;KRSD;;;WD)", SDDL_REVISION_1, &sd,
+                                                                     nullptr));
+    HKEY key = nullptr;
+    LSTATUS rc = RegOpenKeyExW(HKEY_CURRENT_USER, key_.c_str(), 0, WRITE_DAC, &key);
+    if (rc == ERROR_SUCCESS) {
+        rc = RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, sd);
+        RegCloseKey(key);
+    }
+    LocalFree(sd);
+    ASSERT_EQ(rc, ERROR_SUCCESS);
+
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on ? "on" : "off");
+        const Status written = set_autostart(program_, on);
+        ASSERT_FALSE(written.ok());
+        const std::string text = written.error().chain_text();
+        EXPECT_NE(text.find(std::string(on ? "write" : "remove") + " HKCU\\Software\\CorvellaSonobridgeTests\\"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("(os error 5)"), std::string::npos) << text;
+    }
+    auto entry = read_autostart(program_);
+    ASSERT_TRUE(entry.ok() && entry->has_value()) << (entry.ok() ? "none" : entry.error().chain_text());
+    EXPECT_EQ((*entry)->program, "C:\\Old Place\\corvella-sonobridge.exe");
 }
 
 }  // namespace
