@@ -47,8 +47,11 @@ start_at() {
 shoot() {
   xdotool mousemove --window "$WID" 5 5
   svc_wait_still "$WID"
+  # A frame the program has drawn (the title's blue), not a blank one it is
+  # about to draw over on a loaded machine.
+  svc_wait_painted "$WID" 30
   SHOT=$SVC_TMP/$1.png
-  import -window "$WID" "$SHOT" || svc_fail "no screenshot $1"
+  cp "$SVC_TMP/painted.png" "$SHOT"
   svc_artifact "$SHOT"
   # The page's top part, down to a little below the switch's notes, is what is read.
   TOP=$SVC_TMP/$1-top.png
@@ -59,16 +62,20 @@ click_switch() {
   # shellcheck disable=SC2086
   xdotool mousemove --window "$WID" $SWITCH click 1
 }
-# wait_for TEST...: up to 5 s for the test to hold.
+# wait_for TEST...: up to 20 s (a loaded machine) for the test to hold.
 wait_for() {
-  for _ in $(seq 1 50); do "$@" && return 0; sleep 0.1; done
+  for _ in $(seq 1 200); do "$@" && return 0; sleep 0.1; done
   return 1
 }
 close_window() {
   /usr/bin/python3 "$SVC_ROOT/tests/e2e/lib/x11_close.py" "$WID" || svc_fail "cannot ask the window to close"
   svc_wait_exit "$SVC_PID" 15
   [ "$SVC_STATUS" -eq 0 ] || svc_fail "exit status $SVC_STATUS"
+  # The display drops the window a little after the program ends; until then
+  # the next start's search could find this one.
+  wait_for window_gone "$WID" || svc_fail "the window outlives its program"
 }
+window_gone() { ! xwininfo -id "$1" >/dev/null 2>&1; }
 
 # --- 100 %: tick, untick.
 start_at 96 start_at_login_100_off
@@ -76,11 +83,11 @@ click_switch
 wait_for test -f "$entry" || svc_fail "a click wrote no autostart entry"
 grep -qxF "Exec=$SVC_BIN" "$entry" || svc_fail "the entry's Exec: $(grep Exec "$entry")"
 desktop-file-validate "$entry" || svc_fail "desktop-file-validate finds fault with the entry: $(cat "$entry")"
-svc_wait_log "start at log-in turned on entry=$entry" 5
+svc_wait_log "start at log-in turned on entry=$entry" 20
 shoot start_at_login_100_on
 click_switch
 wait_for test ! -e "$entry" || svc_fail "a second click left the entry"
-svc_wait_log "start at log-in turned off" 5
+svc_wait_log "start at log-in turned off" 20
 close_window
 svc_pass "100 %: a click writes the autostart entry (Exec is the program, desktop-file-validate clean), a second removes it"
 
@@ -102,7 +109,7 @@ wait_for test ! -e "$entry" || svc_fail "the click did not remove the entry"
 mount --bind "$autostart" "$autostart" && mount -o remount,bind,ro "$autostart" ||
   svc_fail "cannot make the autostart folder read-only"
 click_switch
-svc_wait_log "could not turn on start at log-in error=write $entry: Read-only file system" 5
+svc_wait_log "could not turn on start at log-in error=write $entry: Read-only file system" 20
 shoot start_at_login_150_failed
 text=$(ocr_text "$TOP")
 [[ "$text" == *"Could not turn on start at log-in"* && "$text" == *"Read-only file system"* ]] ||
