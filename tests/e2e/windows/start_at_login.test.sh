@@ -36,8 +36,10 @@ run_value_is() {  # run_value_is WANT: waits up to 10 s for the value (empty: no
 shoot() {  # shoot NAME: a screenshot of the window, kept, in $SHOT
   xdotool mousemove --window "$WID" 510 4
   svc_wait_still "$WID"
+  # A frame the program has drawn (the title's blue), not a blank one.
+  svc_wait_painted "$WID" 30
   SHOT=$SVC_TMP/$1.png
-  import -window "$WID" "$SHOT" || svc_fail "no screenshot $1"
+  cp "$SVC_TMP/painted.png" "$SHOT"
   svc_artifact "$SHOT"
   # The page's top part, down to a little below the switch's notes, is what is read.
   TOP=$SVC_TMP/$1-top.png
