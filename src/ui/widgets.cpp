@@ -347,6 +347,31 @@ bool Ui::checkbox(std::string_view key, bool& value, bool enabled, std::string_v
     return changed;
 }
 
+bool Ui::labelled_checkbox(std::string_view text, bool& value, std::string_view hover_text) {
+    ImGui::PushFont(fonts_.body());
+    const std::string mapped = shown(text, body());
+    const float side = ImGui::GetFrameHeight();
+    place(side + ImGui::GetStyle().ItemInnerSpacing.x + ImGui::CalcTextSize(mapped.c_str()).x, side);
+    const std::string id = mapped + "##" + std::string(text);
+    bool changed = ImGui::Checkbox(id.c_str(), &value);
+    DrawnItem item;
+    note_stop(item, false);
+    if (!hover_text.empty() && ImGui::IsItemHovered()) show_tooltip(hover_text);
+    ImGui::PopFont();
+    item.kind = DrawnItem::Kind::Checkbox;
+    item.key = key_for(text);
+    if (!changed && scripted(item.key)) {
+        value = !value;
+        changed = true;
+    }
+    item.text = std::string(text);
+    item.look = body();
+    item.hover_text = std::string(hover_text);
+    item.checked = value;
+    record(std::move(item));
+    return changed;
+}
+
 bool Ui::begin_combo(std::string_view key, std::string_view preview, float max_width) {
     combo_key_ = key_for(key);
     combo_items_ = 0;

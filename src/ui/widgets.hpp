@@ -155,6 +155,8 @@ public:
     // A checkbox without text bound to `value`; true in the frame a click flips
     // it. A disabled one cannot be flipped; its hover text shows all the same.
     bool checkbox(std::string_view key, bool& value, bool enabled = true, std::string_view hover_text = {});
+    // A checkbox with its text to the right, both clickable; `text` is its key.
+    bool labelled_checkbox(std::string_view text, bool& value, std::string_view hover_text = {});
 
     // A combo box showing `preview` while closed, at most `max_width` wide (a
     // longer preview or item is cut with "…" and shown whole on hover). Draw its

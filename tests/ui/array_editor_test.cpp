@@ -524,6 +524,7 @@ TEST_F(ArrayEditorTest, LongArrayNameIsCutToFitTheWindow) {
 // an enabled one has the resting fill. (Faded, a disabled box looked enabled.)
 TEST_F(ArrayEditorTest, DisabledTickBoxLooksDisabled) {
     auto_capture();
+    ImGui::GetIO().DisplaySize.y = 900.0f;  // every row in view, drawn
     start();
     frame();
     frame();

@@ -254,6 +254,7 @@ TEST_F(KeyboardTest, ArrowsMoveTheFrameFromPanelToPanelAndAlongLines) {
         {ImGuiKey_DownArrow, "📋 Copy pairing code"},
         {ImGuiKey_UpArrow, "⏻ Quit"},
         {ImGuiKey_DownArrow, "📋 Copy pairing code"},
+        {ImGuiKey_DownArrow, "Start at log-in"},
         {ImGuiKey_DownArrow, "array"},
         {ImGuiKey_DownArrow, "row 0/In array"},
         {ImGuiKey_DownArrow, "row 1/In array"},
