@@ -448,9 +448,7 @@ MicGridCopies take_mic_grid_copies(HelperApp& app) {
             }
         }
     }
-    for (const DevicePickerRow& row : app.page.picker_rows) {
-        if (!row.present) copies.missing.push_back(row);
-    }
+    copies.missing = missing_rows(app.page.picker_rows);
     if (const auto& action = app.page.last_action; action && action->row) {
         copies.message = RowMessage{action->row->missing, action->row->index, action->is_error, action->text};
     }
