@@ -1,7 +1,9 @@
 // The drawing surface every page section draws through (`Ui`): labels in the
 // window's text styles and named colours, buttons with hover texts, checkboxes,
 // radio buttons, combo boxes, one-line text fields, vertical spaces, separators,
-// horizontal rows (optionally wrapping) and grids.
+// horizontal rows (optionally wrapping), grids, and a grid that scrolls on its
+// own with the line of buttons under a cell (ScrollingGrid, ActionLine). Only
+// the surface and its keyboard reach into Dear ImGui's internal header.
 // It hands every text to the FontBook just before ImGui sees it (so the atlas
 // learns the characters the page shows), and sections keep the exact texts.
 // Texts that must keep their place can be given a width: a longer one is cut
