@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>  // the focus and active ids the checks read
 
 #include "ui/mic_fixture.hpp"
 
