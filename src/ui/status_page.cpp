@@ -153,6 +153,14 @@ void show_log_path_row(const std::string& path, Ui& ui, PageRequests& requests) 
 void show_diagnostic_log(const LogStatus& status, Ui& ui, PageRequests& requests) {
     if (status.file_path && status.active) {
         show_log_path_row(*status.file_path, ui, requests);
+        // Said at the first failed write, before any record is lost.
+        if (status.write_error) {
+            ui.label("❌ Diagnostic log: CANNOT WRITE — the log file does not take new records", body().in(kRed));
+            ui.label(*status.write_error, mono().in(kGray));
+            ui.label(fmt::format("{} record(s) buffered; new records are lost until the disk takes them again",
+                                 status.buffered_records),
+                     small().in(kGray));
+        }
         if (status.dropped_records != 0) {
             ui.label(fmt::format("⚠ {} diagnostic record(s) were lost while the log file was unavailable",
                                  status.dropped_records),
