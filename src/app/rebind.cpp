@@ -33,6 +33,8 @@ RebindOps real_rebind_ops(std::shared_ptr<platform::AudioHost> host) {
             return count_bound_array_slots(saved, audio::list_input_devices(*host, audio::kCaptureSampleRate));
         },
         [] { arm_restart_watchdog(); },
+        [] { return restart_refusal(); },
+        true,
     };
 }
 
@@ -99,7 +101,11 @@ void run_rebind_watcher(RebindWatch watch, const RebindOps& ops) {
     bool told_failed = false;
     for (;;) {
         ops.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kRebindPollPeriod));
-        if (watch.restart_requested->load()) return;
+        if (watch.restart_requested->load()) {
+            if (!ops.outlives_restart_requests) return;
+            watch.hits = 0;  // the program ends, or the restart did not happen and the watch goes on
+            continue;
+        }
         // Slots bound at start-up whose stream still works; while that is every
         // slot there is nothing to wait for and nothing to enumerate.
         const std::uint64_t failed = failed_slots(watch);
@@ -119,6 +125,11 @@ void run_rebind_watcher(RebindWatch watch, const RebindOps& ops) {
         if (bound_now > working) {
             watch.hits += 1;
             if (watch.hits >= watch.threshold) {
+                // A restart that cannot happen now is tried again at the next decision.
+                if (ops.restart_refused && ops.restart_refused()) {
+                    watch.hits = 0;
+                    continue;
+                }
                 if (failed > 0) {
                     logging::info(kTarget, "saved mic-array devices are back — restarting to bind them",
                                   {logging::num("bound_at_boot", watch.bound_at_boot),
@@ -131,7 +142,9 @@ void run_rebind_watcher(RebindWatch watch, const RebindOps& ops) {
                 ops.arm_watchdog();
                 watch.restart_requested->exchange(true);
                 platform::wake_gui_window();  // a hidden window sleeps until woken
-                return;
+                if (!ops.outlives_restart_requests) return;
+                watch.hits = 0;
+                continue;
             }
         } else {
             watch.hits = 0;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "capture/capture.hpp"
@@ -44,6 +45,14 @@ struct RebindOps {
     // Takes a fresh inventory and counts the saved slots it binds.
     std::function<std::uint64_t(const std::vector<ArrayMember>& saved_slots)> count_bound_now;
     std::function<void()> arm_watchdog;
+    // Why a restart cannot happen now (a new copy could not take over), or
+    // none; empty: nothing stands in the way. A refused restart is tried again
+    // at the watcher's next decision.
+    std::function<std::optional<std::string>()> restart_refused = {};
+    // The watcher goes on while a restart is under way and after its own
+    // request, so that a restart that did not happen is tried again; otherwise
+    // (tests of the plain watch) it ends once a restart was requested.
+    bool outlives_restart_requests = false;
 };
 
 // The saved slots that bind to a device of `inventory` (stable id, exact name,

@@ -2,6 +2,7 @@
 // with an edited environment, and ending the process at once.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,13 @@ std::vector<std::string> environment_without(std::string_view drop);
 // Returns the child's pid; never waits for it. Errors read "<os text> (os error N)".
 Result<int> spawn_process(const std::string& exe, const std::vector<std::string>& args,
                           const std::vector<std::string>& env);
+// True once the process `pid` has ended, or when there is no such process; a
+// child of ours that has ended is reaped. A pid is only looked at while its
+// process may still run (seconds), so reuse of the number does not matter here.
+bool process_has_ended(int pid);
+// Waits until the process `pid` has ended, at most `timeout`; true when it has
+// (or there is no such process).
+bool wait_for_process_end(int pid, std::chrono::milliseconds timeout);
 // Flushes standard output and error, then ends the process with `code` without
 // running destructors or exit handlers (other threads may still use them).
 [[noreturn]] void exit_process_now(int code);

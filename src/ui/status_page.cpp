@@ -106,6 +106,13 @@ void show_mic_id_reset(const IdentityReset& reset, Ui& ui) {
     }
 }
 
+void show_restart_note(const std::string& reason, Ui& ui) {
+    ui.label("⚠ Restart did not happen: " + reason, body().with_strong().in(kAmber), reason);
+    ui.label("The helper keeps running as it is; it tries again at the next save, or when missing mics of the array "
+             "are found again.",
+             small().in(kGray));
+}
+
 void show_microphones_block(HelperApp& app, Ui& ui) {
     if (app.page.scroll_to_microphones) {
         app.page.scroll_to_microphones = false;
@@ -200,6 +207,10 @@ void show_status_page(HelperApp& app, Ui& ui, PageRequests& requests) {
     show_helper_info_grid(state, ui);
     ui.space(4.0f);
     show_pairing_row(state, ui, requests);
+    if (const auto note = read_restart_note(state)) {
+        ui.space(8.0f);
+        show_restart_note(*note, ui);
+    }
     if (state.mic_id_reset) {
         ui.space(8.0f);
         show_mic_id_reset(*state.mic_id_reset, ui);

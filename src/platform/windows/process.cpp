@@ -156,6 +156,20 @@ Result<int> spawn_process(const std::string& exe, const std::vector<std::string>
     return static_cast<int>(pi.dwProcessId);
 }
 
+bool process_has_ended(int pid) { return wait_for_process_end(pid, std::chrono::milliseconds(0)); }
+
+bool wait_for_process_end(int pid, std::chrono::milliseconds timeout) {
+    if (pid <= 0) return true;
+    // No handle: the process has ended and nobody holds it open (or never was).
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (h == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;
+    const auto ms = timeout.count() < 0 ? 0 : timeout.count();
+    const DWORD wait = ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
+    const bool ended = WaitForSingleObject(h, wait) == WAIT_OBJECT_0;
+    CloseHandle(h);
+    return ended;
+}
+
 void exit_process_now(int code) {
     std::fflush(stdout);
     std::fflush(stderr);
