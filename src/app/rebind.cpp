@@ -33,10 +33,48 @@ RebindOps real_rebind_ops(std::shared_ptr<platform::AudioHost> host) {
             return count_bound_array_slots(saved, audio::list_input_devices(*host, audio::kCaptureSampleRate));
         },
         [] { arm_restart_watchdog(); },
+        [host](const std::string& device) {
+            return audio::try_open_device(*host, device, audio::kCaptureSampleRate) == audio::TrialOpen::Fails;
+        },
         [] { return restart_refusal(); },
         true,
     };
 }
+
+namespace {
+
+// The saved array's devices that were listed but gave their slots no stream:
+// their holes' statuses read failed; the failure frames name the devices.
+std::vector<FailedOpen> saved_slots_not_opened(const audio::CaptureHandle& capture) {
+    std::vector<FailedOpen> out;
+    for (const auto& f : capture.open_failures) {
+        if (!f.slot || *f.slot >= capture.slots.size()) continue;
+        const auto& status = capture.slots[*f.slot].status;
+        if (!status || !status->stream_failed.load(std::memory_order_relaxed)) continue;
+        auto same = std::find_if(out.begin(), out.end(), [&](const FailedOpen& o) { return o.device == f.os_name; });
+        if (same != out.end()) {
+            ++same->slots;
+        } else {
+            out.push_back(FailedOpen{f.os_name, 1});
+        }
+    }
+    return out;
+}
+
+// The automatic array's devices that were listed but did not open join the
+// watch as slots whose stream failed.
+void add_devices_not_opened(const audio::CaptureHandle& capture, RebindWatch& w) {
+    for (const auto& f : capture.open_failures) {
+        if (f.slot || f.reason == "not connected") continue;
+        auto status = std::make_shared<audio::SlotStatus>();
+        status->stream_failed = true;
+        w.saved_slots.push_back(ArrayMember{f.os_name, std::nullopt, std::nullopt});
+        w.slot_statuses.push_back(std::move(status));
+        w.failed_opens.push_back(FailedOpen{f.os_name, 1});
+    }
+}
+
+}  // namespace
 
 std::optional<RebindWatch> make_rebind_watch(const std::optional<std::vector<ArrayMember>>& members,
                                              const std::vector<audio::InputDeviceInfo>& inventory,
@@ -47,7 +85,10 @@ std::optional<RebindWatch> make_rebind_watch(const std::optional<std::vector<Arr
     const bool have_lists = capture && capture->channels && capture->slot_statuses;
     if (members) {
         w.saved_slots = *members;
-        if (have_lists && capture->from_saved_array) w.slot_statuses = *capture->slot_statuses;
+        if (have_lists && capture->from_saved_array) {
+            w.slot_statuses = *capture->slot_statuses;
+            w.failed_opens = saved_slots_not_opened(*capture);
+        }
     } else if (have_lists && !capture->channels->empty()) {
         // The automatic array: the devices it opened, by their names now.
         const auto& channels = *capture->channels;
@@ -58,6 +99,7 @@ std::optional<RebindWatch> make_rebind_watch(const std::optional<std::vector<Arr
                                                 std::nullopt});
             w.slot_statuses.push_back(statuses[i]);
         }
+        if (capture->topology == audio::CaptureTopology::MultiDevice) add_devices_not_opened(*capture, w);
     } else {
         return std::nullopt;
     }
@@ -74,6 +116,16 @@ std::uint64_t failed_slots(const RebindWatch& watch) {
     return failed;
 }
 
+// Slots of devices that did not open at start and, though listed, still do not.
+std::uint64_t slots_still_not_opening(const RebindWatch& watch, const RebindOps& ops) {
+    if (!ops.fails_to_open) return 0;
+    std::uint64_t n = 0;
+    for (const auto& f : watch.failed_opens) {
+        if (ops.fails_to_open(f.device)) n += f.slots;
+    }
+    return n;
+}
+
 }  // namespace
 
 void start_rebind_watcher(RebindWatch watch, RebindOps ops) {
@@ -84,6 +136,13 @@ void start_rebind_watcher(RebindWatch watch, RebindOps ops) {
     if (missing) {
         logging::info(kTarget, "saved mic-array is missing slots — watching for the devices to arrive",
                       {logging::num("bound_at_boot", watch.bound_at_boot),
+                       logging::num("poll_secs", static_cast<std::int64_t>(kRebindPollPeriod.count()))});
+    }
+    if (!watch.failed_opens.empty()) {
+        std::uint64_t slots = 0;
+        for (const auto& f : watch.failed_opens) slots += f.slots;
+        logging::info(kTarget, "mics of the array did not open — trying them again once they open",
+                      {logging::num("failed_slots", slots),
                        logging::num("poll_secs", static_cast<std::int64_t>(kRebindPollPeriod.count()))});
     }
     try {
@@ -98,7 +157,7 @@ void start_rebind_watcher(RebindWatch watch, RebindOps ops) {
 }
 
 void run_rebind_watcher(RebindWatch watch, const RebindOps& ops) {
-    bool told_failed = false;
+    bool told_failed = !watch.failed_opens.empty();  // said when the watch started
     for (;;) {
         ops.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kRebindPollPeriod));
         if (watch.restart_requested->load()) {
@@ -122,6 +181,8 @@ void run_rebind_watcher(RebindWatch watch, const RebindOps& ops) {
         }
         std::uint64_t bound_now = ops.count_bound_now(watch.saved_slots);
         watch.polls += 1;
+        // A device that did not open at start counts once a stream on it opens.
+        if (bound_now > working) bound_now -= std::min(bound_now - working, slots_still_not_opening(watch, ops));
         if (bound_now > working) {
             watch.hits += 1;
             if (watch.hits >= watch.threshold) {

@@ -1,7 +1,8 @@
 // The rebind watcher: a detached thread ("cvsb-rebind-watch") that relaunches the
 // program when devices of its mic array come back: devices of the saved array
 // that were missing at start-up, and devices whose stream failed while running
-// (of the saved array, or of the automatic array when none is saved). Every 5 s
+// (of the saved array, or of the automatic array when none is saved), and
+// devices that were listed at start but did not open, once they open. Every 5 s
 // it looks at the failed streams and, while a slot is missing, counts how many
 // slots bind to connected devices; two polls in a row above the count of slots
 // bound and working arm the restart watchdog and request a restart. It gives up
@@ -24,6 +25,13 @@ namespace cvsb {
 
 inline constexpr std::chrono::seconds kRebindPollPeriod{5};
 
+// A device that was listed at start but gave its slots no stream.
+struct FailedOpen {
+    std::string device;
+    std::uint64_t slots = 1;
+    bool operator==(const FailedOpen&) const = default;
+};
+
 struct RebindWatch {
     std::vector<ArrayMember> saved_slots;
     std::shared_ptr<std::atomic<bool>> restart_requested;
@@ -37,6 +45,9 @@ struct RebindWatch {
     // null entries, where a slot has no channel): a slot whose stream failed no
     // longer counts as bound.
     std::vector<std::shared_ptr<audio::SlotStatus>> slot_statuses;
+    // Devices that did not open at start (their slots' statuses read failed):
+    // they count as bound again only once a stream on them opens.
+    std::vector<FailedOpen> failed_opens;
 };
 
 // What a poll does besides counting; tests replace them to run in virtual time.
@@ -45,6 +56,9 @@ struct RebindOps {
     // Takes a fresh inventory and counts the saved slots it binds.
     std::function<std::uint64_t(const std::vector<ArrayMember>& saved_slots)> count_bound_now;
     std::function<void()> arm_watchdog;
+    // True while the named device is listed but a stream on it does not open
+    // (a trial stream, dropped at once); empty: every listed device opens.
+    std::function<bool(const std::string& device)> fails_to_open = {};
     // Why a restart cannot happen now (a new copy could not take over), or
     // none; empty: nothing stands in the way. A refused restart is tried again
     // at the watcher's next decision.

@@ -42,15 +42,15 @@ Result<CaptureHandle> start_device_list_capture(AudioHost& host, const CaptureCo
 
     CaptureHandle h;
     h.capture_epoch = host.now();
-    const auto deadline = h.capture_epoch + platform::kAudioServerTimeout;
     // The devices open side by side, as many at a time as slots are still to fill,
-    // with one deadline; what they log follows in device order, as if they had
-    // opened one after another (a failed device leaves no gap).
+    // each round with one deadline; what they log follows in device order, as if
+    // they had opened one after another (a failed device leaves no gap).
     std::vector<MicOpening> tried;
     std::size_t next = 0;
     std::size_t opened = 0;
     while (opened < n && next < devices.size()) {
         const std::size_t round = std::min(n - opened, devices.size() - next);
+        const auto deadline = side_by_side_deadline(host.now(), round);
         std::vector<MicOpening> results(round);
         std::vector<std::function<void()>> jobs;
         for (std::size_t k = 0; k < round; ++k) {
@@ -255,6 +255,22 @@ Result<CaptureHandle> start_capture(AudioHost& host, CaptureConfig config) {
         return start_slotted_capture(host, std::move(config), std::move(slots));
     }
     return start_device_list_capture(host, config);
+}
+
+MonoTime side_by_side_deadline(MonoTime now, std::size_t n) {
+    return now + platform::kAudioServerTimeout + kOpenShare * static_cast<int>(std::min<std::size_t>(n, MAX_CHANNELS));
+}
+
+TrialOpen try_open_device(AudioHost& host, std::string_view name, std::uint32_t sample_rate) {
+    auto found = find_input_device_by_name(host, name);
+    if (!found || !*found) return TrialOpen::NotListed;
+    auto config = find_f32_input_config(**found, 1, sample_rate);
+    if (!config) return TrialOpen::Fails;
+    auto stream = start_stream(
+        **found, platform::StreamSettings{config->channels, config->sample_rate, side_by_side_deadline(host.now(), 1)},
+        [](std::span<const float>, const CallbackInfo&) {}, [](const std::string&) {}, "build_input_stream",
+        "stream.play()");
+    return stream ? TrialOpen::Opens : TrialOpen::Fails;
 }
 
 void log_stream_discontinuities(const CaptureHandle& capture) {

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "capture/inventory.hpp"
@@ -45,6 +47,17 @@ MicOpening begin_mic(std::unique_ptr<platform::AudioDevice> device, std::uint8_t
                      const CaptureConfig& config, platform::MonoTime capture_epoch,
                      std::optional<platform::MonoTime> deadline);
 Result<CaptureSlot> finish_mic(MicOpening opening, std::uint8_t slot_index);
+
+// The deadline of `n` streams opened side by side from `now` on: the audio
+// server's timeout plus a share for each stream, since a busy server answers
+// them one by one.
+inline constexpr std::chrono::milliseconds kOpenShare{500};
+platform::MonoTime side_by_side_deadline(platform::MonoTime now, std::size_t n);
+
+// Whether the named device opens now: a stream on it is started and dropped at
+// once. NotListed when no listed device with input configurations has that name.
+enum class TrialOpen : std::uint8_t { Opens, Fails, NotListed };
+TrialOpen try_open_device(platform::AudioHost& host, std::string_view name, std::uint32_t sample_rate);
 
 // As the capture ends: one DEBUG record for each stream whose host saw frames
 // lost between blocks (its buffer overran), with how often.

@@ -34,6 +34,7 @@ struct FakeAudioHost::State {
     int enumeration_successes_left = -1;  // -1: no scheduled failure
     std::string scheduled_error;
     int enumerations = 0;
+    std::chrono::nanoseconds enumeration_time{0};
     MonoTime clock = MonoTime{} + std::chrono::hours(1);
     std::size_t gather = 0;   // plays that wait for each other
     std::size_t arrived = 0;  // plays begun
@@ -103,6 +104,10 @@ public:
         const auto& dev = st_->devices[id_];
         if (!dev.present) return Error("device no longer available");
         if (dev.profile.build_error) return Error(*dev.profile.build_error);
+        if (settings.deadline && st_->clock + dev.profile.answer_after.value_or(std::chrono::nanoseconds(0)) >
+                                     *settings.deadline) {
+            return Error("the audio server did not answer in time");
+        }
         auto rec = std::make_shared<FakeStreamRecord>();
         rec->device = id_;
         rec->device_name = dev.profile.name.value_or("<unreadable>");
@@ -169,6 +174,16 @@ void FakeAudioHost::fail_enumeration_after(int successes, std::string error) {
 int FakeAudioHost::enumerations() const {
     std::lock_guard lock(state_->mu);
     return state_->enumerations;
+}
+
+void FakeAudioHost::set_enumeration_time(std::chrono::nanoseconds d) {
+    std::lock_guard lock(state_->mu);
+    state_->enumeration_time = d;
+}
+
+void FakeAudioHost::set_profile(std::size_t id, FakeDeviceProfile profile) {
+    std::lock_guard lock(state_->mu);
+    state_->devices.at(id).profile = std::move(profile);
 }
 
 MonoTime FakeAudioHost::now() const {
@@ -261,6 +276,7 @@ std::size_t FakeAudioHost::most_plays_at_once() const {
 Result<std::vector<std::unique_ptr<AudioDevice>>> FakeAudioHost::input_devices() {
     std::lock_guard lock(state_->mu);
     ++state_->enumerations;
+    state_->clock += state_->enumeration_time;
     if (state_->enumeration_error) return Error(*state_->enumeration_error);
     if (state_->enumeration_successes_left == 0) return Error(state_->scheduled_error);
     if (state_->enumeration_successes_left > 0) --state_->enumeration_successes_left;

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "capture/inventory_ids.hpp"
 #include "log/logging.hpp"
+#include "platform/audio_host_fake.hpp"
 #include "platform/thread_name.hpp"
 #include "registry/registry_fixture.hpp"
 
@@ -198,6 +200,60 @@ TEST(RebindWatcher, AWatchWithStreamsStartsQuietlyWhenEverySlotIsBound) {
 }
 
 class RebindWatchChoice : public testing_support::TempConfig {};
+
+// A mic that was connected but did not open at start (a busy or slow server)
+// is watched like one whose stream failed: once its device opens, two polls in
+// a row restart the program; while it still does not open, nothing restarts.
+TEST_F(RebindWatchChoice, AMicThatDidNotOpenAtStartIsTriedAgainOnceItOpens) {
+    for (const bool saved_array : {true, false}) {
+        const char* what = saved_array ? "saved array" : "automatic array";
+        auto host = std::make_shared<platform::FakeAudioHost>();
+        host->add_device(platform::fake_mic("Mic A"));
+        auto busy = platform::fake_mic("Mic B");
+        busy.build_error = "the audio server did not answer in time";
+        const std::size_t b = host->add_device(busy);
+        host->add_device(platform::fake_mic("Mic C"));
+        const std::vector<ArrayMember> members = {{"Mic A", std::nullopt, std::nullopt},
+                                                  {"Mic B", std::nullopt, std::nullopt},
+                                                  {"Mic C", std::nullopt, std::nullopt}};
+        const auto inventory = audio::list_input_devices(*host, audio::kCaptureSampleRate);
+        audio::CaptureConfig config;
+        config.n_channels = 3;
+        if (saved_array) config.device_slots = match_saved_members(members, inventory, IdentityFile{});
+        cvsb::logging::start_capture();
+        auto capture = audio::start_capture(*host, config);
+        ASSERT_TRUE(capture.ok()) << capture.error().chain_text();
+
+        auto restart = std::make_shared<std::atomic<bool>>(false);
+        auto watch = make_rebind_watch(saved_array ? std::optional(members) : std::nullopt, inventory, &*capture, restart);
+        ASSERT_TRUE(watch.has_value()) << what;
+        EXPECT_EQ(watch->failed_opens, (std::vector<FailedOpen>{{"Mic B", 1}})) << what;
+
+        int sleeps = 0;
+        int armed = 0;
+        int armed_at = -1;
+        RebindOps ops = real_rebind_ops(host);
+        ops.sleep = [&](std::chrono::milliseconds) {
+            ++sleeps;
+            if (sleeps == 4) host->set_profile(b, platform::fake_mic("Mic B"));  // the server answers again
+            if (sleeps == 12) restart->store(true);                            // ends the watch
+        };
+        ops.arm_watchdog = [&] {
+            ++armed;
+            armed_at = sleeps;
+        };
+        ops.restart_refused = {};
+        ops.outlives_restart_requests = false;
+        watch->limit = 100;
+        run_rebind_watcher(std::move(*watch), ops);
+        const std::string log = cvsb::logging::end_capture();
+        EXPECT_EQ(armed, 1) << what << "\n" << log;
+        EXPECT_EQ(armed_at, 5) << what << ": two polls once it opens";
+        EXPECT_TRUE(restart->load()) << what;
+        EXPECT_NE(log.find("saved mic-array devices are back — restarting to bind them"), std::string::npos)
+            << what << "\n" << log;
+    }
+}
 
 TEST_F(RebindWatchChoice, SavedArrayWithItsStatusesOrTheAutomaticArraysDevices) {
     auto restart = std::make_shared<std::atomic<bool>>(false);
