@@ -52,6 +52,12 @@ public:
     // Enumerations succeed `successes` more times, then fail with this text.
     void fail_enumeration_after(int successes, std::string error);
     int enumerations() const;
+    // The next `n` enumerations get stuck inside the "library" (a main loop
+    // that never leaves its dispatch) until released or the host goes; like the
+    // real hosts', an enumeration is abandoned after the timeout (real time).
+    void hang_enumerations(int n);
+    void release_hung_enumerations();
+    void set_enumeration_timeout(std::chrono::milliseconds d);
     // Every enumeration takes this long on the virtual clock (a server slow to
     // answer each new connection).
     void set_enumeration_time(std::chrono::nanoseconds d);

@@ -201,6 +201,51 @@ TEST(RebindWatcher, AWatchWithStreamsStartsQuietlyWhenEverySlotIsBound) {
 
 class RebindWatchChoice : public testing_support::TempConfig {};
 
+// An enumeration that gets stuck inside the audio library (a restarted server
+// kicking its clients) does not hold the watcher: it is abandoned, the poll
+// counts as a miss, and the next polls enumerate afresh and see the mic back.
+TEST_F(RebindWatchChoice, AnEnumerationStuckInTheAudioLibraryDoesNotHoldTheWatcher) {
+    auto host = std::make_shared<platform::FakeAudioHost>();
+    host->add_device(platform::fake_mic("Mic A"));
+    host->add_device(platform::fake_mic("Mic C"));
+    const std::vector<ArrayMember> members = {{"Mic A", std::nullopt, std::nullopt},
+                                              {"Mic B", std::nullopt, std::nullopt},
+                                              {"Mic C", std::nullopt, std::nullopt}};
+    const auto inventory = audio::list_input_devices(*host, audio::kCaptureSampleRate);
+    auto restart = std::make_shared<std::atomic<bool>>(false);
+    auto watch = make_rebind_watch(members, inventory, nullptr, restart);
+    ASSERT_TRUE(watch.has_value());
+    EXPECT_EQ(watch->bound_at_boot, 2u);
+
+    host->set_enumeration_timeout(std::chrono::milliseconds(50));
+    host->hang_enumerations(1);
+    auto armed = std::make_shared<std::atomic<int>>(0);
+    RebindOps ops = real_rebind_ops(host);
+    ops.sleep = [host, n = 0](std::chrono::milliseconds) mutable {
+        if (++n == 1) host->add_device(platform::fake_mic("Mic B"));  // back, while the first poll sticks
+    };
+    ops.arm_watchdog = [armed] { ++*armed; };
+    ops.restart_refused = {};
+    ops.outlives_restart_requests = false;
+    watch->limit = 10;
+    cvsb::logging::start_capture();
+    auto done = std::async(std::launch::async, [w = std::move(*watch), ops]() mutable { run_rebind_watcher(std::move(w), ops); });
+    const bool ended = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    host->release_hung_enumerations();
+    if (!ended) done.wait();
+    const std::string log = cvsb::logging::end_capture();
+    ASSERT_TRUE(ended) << "the watcher is held by a stuck enumeration\n" << log;
+    EXPECT_NE(log.find("input-device enumeration failed error=the audio server did not answer in time"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(armed->load(), 1) << log;
+    EXPECT_TRUE(restart->load());
+    EXPECT_NE(log.find("saved mic-array devices are back — restarting to bind them bound_at_boot=2 bound_now=3"),
+              std::string::npos)
+        << log;
+    EXPECT_GE(host->enumerations(), 4) << "the boot inventory, the stuck poll and two fresh ones";
+}
+
 // A mic that was connected but did not open at start (a busy or slow server)
 // is watched like one whose stream failed: once its device opens, two polls in
 // a row restart the program; while it still does not open, nothing restarts.
