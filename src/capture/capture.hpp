@@ -32,6 +32,21 @@ Result<CaptureHandle> start_slotted_capture(platform::AudioHost& host, CaptureCo
 Result<CaptureSlot> open_mic(std::unique_ptr<platform::AudioDevice> device, std::uint8_t slot_index,
                              const CaptureConfig& config, platform::MonoTime capture_epoch);
 
+// The deadline of `n` streams opened side by side from `now` on: the audio
+// server's timeout plus a share for each stream, since a busy server answers
+// them one by one; a server that has answered none of them by its timeout
+// (`silent`) is not waited for longer.
+inline constexpr std::chrono::milliseconds kOpenShare{500};
+struct SideBySideDeadline {
+    platform::MonoTime silent;
+    platform::MonoTime all;
+};
+SideBySideDeadline side_by_side_deadline(platform::MonoTime now, std::size_t n);
+// What a stream of `channels` at `rate` is built with under that deadline (none:
+// the host's own).
+platform::StreamSettings stream_settings(std::uint16_t channels, std::uint32_t rate,
+                                         std::optional<SideBySideDeadline> deadline);
+
 // open_mic in two steps, so that several mics open side by side: begin_mic opens
 // and starts the stream without logging (waiting for the audio server until
 // `deadline` at most), finish_mic gives it its slot index and logs what open_mic
@@ -45,14 +60,8 @@ struct MicOpening {
 };
 MicOpening begin_mic(std::unique_ptr<platform::AudioDevice> device, std::uint8_t tentative_index,
                      const CaptureConfig& config, platform::MonoTime capture_epoch,
-                     std::optional<platform::MonoTime> deadline);
+                     std::optional<SideBySideDeadline> deadline);
 Result<CaptureSlot> finish_mic(MicOpening opening, std::uint8_t slot_index);
-
-// The deadline of `n` streams opened side by side from `now` on: the audio
-// server's timeout plus a share for each stream, since a busy server answers
-// them one by one.
-inline constexpr std::chrono::milliseconds kOpenShare{500};
-platform::MonoTime side_by_side_deadline(platform::MonoTime now, std::size_t n);
 
 // Whether the named device opens now: a stream on it is started and dropped at
 // once. NotListed when no listed device with input configurations has that name.

@@ -65,7 +65,7 @@ struct SharedOpening {
 };
 
 SharedOpening begin_shared_stream(std::unique_ptr<AudioDevice> device, const std::vector<GroupMember>& members,
-                                  std::uint32_t sample_rate, MonoTime epoch, std::optional<MonoTime> deadline) {
+                                  std::uint32_t sample_rate, MonoTime epoch, std::optional<SideBySideDeadline> deadline) {
     SharedOpening o;
     o.name = device_name_or_unknown(*device);
     std::uint32_t max_input = 0;
@@ -110,7 +110,7 @@ SharedOpening begin_shared_stream(std::unique_ptr<AudioDevice> device, const std
     }
 
     auto shared = start_stream(
-        *device, platform::StreamSettings{c, config->sample_rate, deadline},
+        *device, stream_settings(c, config->sample_rate, deadline),
         [state](std::span<const float> block, const CallbackInfo& info) { on_shared_stream_data(*state, block, info); },
         [name = o.name, statuses](const std::string& err) { on_shared_stream_error(name, statuses, err); },
         fmt::format("build_input_stream for {}", o.name), fmt::format("stream.play() {}", o.name));
@@ -197,7 +197,7 @@ Result<CaptureHandle> start_slotted_capture(AudioHost& host, CaptureConfig confi
     std::vector<std::optional<MicOpening>> mics(groups.size());
     std::vector<std::optional<SharedOpening>> shared(groups.size());
     std::vector<std::function<void()>> jobs;
-    MonoTime deadline{};  // set once the jobs are counted, before any runs
+    SideBySideDeadline deadline{};  // set once the jobs are counted, before any runs
     for (std::size_t k = 0; k < groups.size(); ++k) {
         const auto& g = groups[k];
         if (g.conflict || !found[k]) continue;

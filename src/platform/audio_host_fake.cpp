@@ -88,6 +88,22 @@ private:
     std::shared_ptr<FakeStreamRecord> rec_;
 };
 
+std::chrono::nanoseconds answer_time(const FakeDeviceRecord& dev) {
+    return dev.profile.answer_after.value_or(std::chrono::nanoseconds(0));
+}
+
+// The deadline an open is held to: the earlier one while the server answers
+// none of the opens (no device it could open answers within it).
+MonoTime open_deadline(const FakeAudioHost::State& st, const StreamSettings& settings) {
+    if (!settings.silent_deadline) return *settings.deadline;
+    for (const auto& dev : st.devices) {
+        if (dev.present && !dev.profile.build_error && st.clock + answer_time(dev) <= *settings.silent_deadline) {
+            return *settings.deadline;
+        }
+    }
+    return *settings.silent_deadline;
+}
+
 class FakeDevice : public AudioDevice {
 public:
     FakeDevice(std::shared_ptr<FakeAudioHost::State> st, std::size_t id) : st_(std::move(st)), id_(id) {}
@@ -111,8 +127,7 @@ public:
         const auto& dev = st_->devices[id_];
         if (!dev.present) return Error("device no longer available");
         if (dev.profile.build_error) return Error(*dev.profile.build_error);
-        if (settings.deadline && st_->clock + dev.profile.answer_after.value_or(std::chrono::nanoseconds(0)) >
-                                     *settings.deadline) {
+        if (settings.deadline && st_->clock + answer_time(dev) > open_deadline(*st_, settings)) {
             return Error("the audio server did not answer in time");
         }
         auto rec = std::make_shared<FakeStreamRecord>();

@@ -179,7 +179,20 @@ TEST(StartCapture, EveryOpenGetsAFairShareOfTheDeadline) {
         cvsb::logging::end_capture();
         ASSERT_TRUE(r.ok()) << r.error().chain_text();
         EXPECT_EQ(r->slots.size(), live) << answer.count() << " ms";
+        EXPECT_EQ(host.streams()[0].settings.silent_deadline, r->capture_epoch + std::chrono::seconds(5));
     }
+    // A server that answers none of them within its own timeout is not given
+    // every stream's share: the capture gives up as soon as before.
+    FakeAudioHost host;
+    for (int i = 0; i < 18; ++i) {
+        auto mic = fake_mic("Mic " + std::to_string(i));
+        mic.answer_after = 6000ms;
+        host.add_device(mic);
+    }
+    cvsb::logging::start_capture();
+    auto r = start_capture(host, multi(18));
+    cvsb::logging::end_capture();
+    EXPECT_FALSE(r.ok());
 }
 
 TEST(StartCapture, DeviceListFailures) {

@@ -200,6 +200,7 @@ struct CaptureLoop {
     std::condition_variable_any answered;    // with mu: the loop dispatched
     int waiters = 0;                         // guarded by mu
     std::vector<PulseStream*> streams;       // guarded by mu
+    bool opens_answered = false;             // guarded by mu: the server answered a stream's open
 
     ~CaptureLoop() {
         if (ctx) {
@@ -335,12 +336,15 @@ public:
         bool finished = false;
         if (lock.owns_lock()) {
             loop_->poke();
+            pa_mainloop_wakeup(loop_->ml);  // a poll on the server's socket too
             finished = loop_->answered.wait_until(lock, deadline, [&] { return loop_->finished; });
             lock.unlock();
         }
         if (finished) {
             thread_.join();
         } else {
+            loop_->poke();
+            pa_mainloop_wakeup(loop_->ml);
             thread_.detach();
         }
     }
@@ -374,6 +378,21 @@ public:
         if (!ok) return Error("the audio server did not answer in time");
         return {};
     }
+
+    // As wait, for an answer to an open: until `silent` it also ends once the
+    // server has answered any open on the connection, and a server that has
+    // answered none by then is not waited for any longer.
+    template <class Pred>
+    Status wait_for_answer(Lock& lock, std::optional<MonoTime> silent, MonoTime deadline, Pred done) {
+        if (silent && *silent < deadline) {
+            Status st = wait(lock, *silent, [&] { return done() || loop_->opens_answered; });
+            if (done()) return {};
+            if (!loop_->opens_answered) return st ? Status(Error("the audio server did not answer in time")) : st;
+        }
+        return wait(lock, deadline, done);
+    }
+    // Lock held.
+    void note_answer() { loop_->opens_answered = true; }
 
     // How long a stream going away or a look at the connection waits for the lock.
     static constexpr std::chrono::seconds kLockWait{2};
@@ -444,7 +463,7 @@ public:
         if (!op) {
             result = Error(context_error(conn_->context()));
         } else {
-            auto st = conn_->wait(lock, deadline_, [&] {
+            auto st = conn_->wait_for_answer(lock, settings_.silent_deadline, deadline_, [&] {
                 return corked_result_ >= 0 || pa_operation_get_state(op) != PA_OPERATION_RUNNING;
             });
             pa_operation_unref(op);
@@ -520,7 +539,7 @@ private:
         if (pa_stream_connect_record(stream_, src.pa_name.c_str(), &attr, flags) < 0) {
             return Error(context_error(ctx)).context(what);
         }
-        auto st = conn_->wait(lock, deadline_, [&] {
+        auto st = conn_->wait_for_answer(lock, settings_.silent_deadline, deadline_, [&] {
             auto s = pa_stream_get_state(stream_);
             return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
         });
@@ -532,6 +551,7 @@ private:
     static void on_stream_state(pa_stream* s, void* ud) {
         auto* self = static_cast<PulseStream*>(ud);
         auto state = pa_stream_get_state(s);
+        if (state != PA_STREAM_UNCONNECTED && state != PA_STREAM_CREATING) self->conn_->note_answer();
         if (state == PA_STREAM_FAILED) {
             self->report("capture stream failed: " + context_error(self->conn_->context()));
         } else if (state == PA_STREAM_TERMINATED) {
