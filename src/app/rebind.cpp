@@ -70,6 +70,7 @@ void add_devices_not_opened(const audio::CaptureHandle& capture, RebindWatch& w)
         status->stream_failed = true;
         w.saved_slots.push_back(ArrayMember{f.os_name, std::nullopt, std::nullopt});
         w.slot_statuses.push_back(std::move(status));
+        w.streaming.push_back(false);
         w.failed_opens.push_back(FailedOpen{f.os_name, 1});
     }
 }
@@ -88,6 +89,7 @@ std::optional<RebindWatch> make_rebind_watch(const std::optional<std::vector<Arr
         if (have_lists && capture->from_saved_array) {
             w.slot_statuses = *capture->slot_statuses;
             w.failed_opens = saved_slots_not_opened(*capture);
+            for (const auto& slot : capture->slots) w.streaming.push_back(slot.stream != nullptr);
         }
     } else if (have_lists && !capture->channels->empty()) {
         // The automatic array: the devices it opened, by their names now.
@@ -98,6 +100,7 @@ std::optional<RebindWatch> make_rebind_watch(const std::optional<std::vector<Arr
             w.saved_slots.push_back(ArrayMember{channels[i].product.value_or(channels[i].device_uid), std::nullopt,
                                                 std::nullopt});
             w.slot_statuses.push_back(statuses[i]);
+            w.streaming.push_back(true);
         }
         if (capture->topology == audio::CaptureTopology::MultiDevice) add_devices_not_opened(*capture, w);
     } else {
@@ -116,6 +119,21 @@ std::uint64_t failed_slots(const RebindWatch& watch) {
     return failed;
 }
 
+// The streaming slots that stopped delivering (stalled) without their stream
+// failing, when every streaming slot has stopped; else 0.
+std::uint64_t quiet_slots(const RebindWatch& watch) {
+    std::uint64_t quiet = 0;
+    for (std::size_t i = 0; i < watch.slot_statuses.size() && i < watch.streaming.size(); ++i) {
+        const auto& status = watch.slot_statuses[i];
+        if (!watch.streaming[i] || !status) continue;
+        const bool failed = status->stream_failed.load(std::memory_order_relaxed);
+        const bool stalled = status->state.load(std::memory_order_relaxed) == audio::kSlotAbsent;
+        if (!failed && !stalled) return 0;  // one still delivers
+        if (!failed) ++quiet;
+    }
+    return quiet;
+}
+
 // Slots of devices that did not open at start and, though listed, still do not.
 std::uint64_t slots_still_not_opening(const RebindWatch& watch, const RebindOps& ops) {
     if (!ops.fails_to_open) return 0;
@@ -124,6 +142,12 @@ std::uint64_t slots_still_not_opening(const RebindWatch& watch, const RebindOps&
         if (ops.fails_to_open(f.device)) n += f.slots;
     }
     return n;
+}
+
+void request_restart(RebindWatch& watch, const RebindOps& ops) {
+    ops.arm_watchdog();
+    watch.restart_requested->exchange(true);
+    platform::wake_gui_window();  // a hidden window sleeps until woken
 }
 
 }  // namespace
@@ -165,12 +189,16 @@ void run_rebind_watcher(RebindWatch watch, const RebindOps& ops) {
             watch.hits = 0;  // the program ends, or the restart did not happen and the watch goes on
             continue;
         }
+        watch.wakes += 1;
         // Slots bound at start-up whose stream still works; while that is every
-        // slot there is nothing to wait for and nothing to enumerate.
+        // slot, and some stream delivers, there is nothing to wait for and
+        // nothing to enumerate.
         const std::uint64_t failed = failed_slots(watch);
         const std::uint64_t working = watch.bound_at_boot - std::min(failed, watch.bound_at_boot);
-        if (working >= watch.saved_count) {
+        const std::uint64_t quiet = quiet_slots(watch);
+        if (working >= watch.saved_count && quiet == 0) {
             watch.hits = 0;
+            watch.quiet_hits = 0;
             continue;
         }
         if (failed > 0 && !told_failed) {
@@ -181,6 +209,23 @@ void run_rebind_watcher(RebindWatch watch, const RebindOps& ops) {
         }
         std::uint64_t bound_now = ops.count_bound_now(watch.saved_slots);
         watch.polls += 1;
+        // Every stream quiet while its device is listed: reopen the capture.
+        watch.quiet_hits = quiet > 0 && bound_now >= working ? watch.quiet_hits + 1 : 0;
+        if (watch.quiet_hits >= watch.threshold && watch.wakes * kRebindPollPeriod >= kQuietReopenEvery) {
+            if (ops.restart_refused && ops.restart_refused()) {
+                watch.quiet_hits = 0;
+                continue;
+            }
+            logging::warn(kTarget,
+                          "every channel of the capture stopped delivering while its devices are listed — reopening "
+                          "the capture",
+                          {logging::num("stalled_channels", quiet),
+                           logging::num("poll_secs", static_cast<std::int64_t>(kRebindPollPeriod.count()))});
+            request_restart(watch, ops);
+            if (!ops.outlives_restart_requests) return;
+            watch.quiet_hits = 0;
+            continue;
+        }
         // A device that did not open at start counts once a stream on it opens.
         if (bound_now > working) bound_now -= std::min(bound_now - working, slots_still_not_opening(watch, ops));
         if (bound_now > working) {
@@ -200,9 +245,7 @@ void run_rebind_watcher(RebindWatch watch, const RebindOps& ops) {
                                   {logging::num("bound_at_boot", watch.bound_at_boot),
                                    logging::num("bound_now", bound_now)});
                 }
-                ops.arm_watchdog();
-                watch.restart_requested->exchange(true);
-                platform::wake_gui_window();  // a hidden window sleeps until woken
+                request_restart(watch, ops);
                 if (!ops.outlives_restart_requests) return;
                 watch.hits = 0;
                 continue;

@@ -7,6 +7,8 @@
 // slots bind to connected devices; two polls in a row above the count of slots
 // bound and working arm the restart watchdog and request a restart. It gives up
 // after 720 counting polls and ends as soon as anyone has requested a restart.
+// It also reopens (restarts) a capture whose every stream went quiet without
+// failing while its devices are listed: two polls in a row, at most once a minute.
 #pragma once
 
 #include <atomic>
@@ -24,6 +26,9 @@
 namespace cvsb {
 
 inline constexpr std::chrono::seconds kRebindPollPeriod{5};
+// A capture whose every channel stopped delivering is reopened at most this
+// often: not before the program (each restart starts anew) has run this long.
+inline constexpr std::chrono::seconds kQuietReopenEvery{60};
 
 // A device that was listed at start but gave its slots no stream.
 struct FailedOpen {
@@ -48,6 +53,12 @@ struct RebindWatch {
     // Devices that did not open at start (their slots' statuses read failed):
     // they count as bound again only once a stream on them opens.
     std::vector<FailedOpen> failed_opens;
+    // Which slots got a stream at start, index for index with slot_statuses: a
+    // capture all of whose streams went quiet (stalled, without failing) while
+    // their devices are listed is reopened.
+    std::vector<bool> streaming;
+    std::uint32_t quiet_hits = 0;  // consecutive polls that found it so
+    std::uint32_t wakes = 0;       // poll periods since the watch started
 };
 
 // What a poll does besides counting; tests replace them to run in virtual time.

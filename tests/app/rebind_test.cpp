@@ -246,6 +246,73 @@ TEST_F(RebindWatchChoice, AnEnumerationStuckInTheAudioLibraryDoesNotHoldTheWatch
     EXPECT_GE(host->enumerations(), 4) << "the boot inventory, the stuck poll and two fresh ones";
 }
 
+// Streams that go quiet without failing (the session manager restarted and
+// linked nothing) while their devices are still listed: the capture is reopened
+// through a restart, not before the program has run a minute, and not while a
+// channel still delivers or a device is gone.
+TEST_F(RebindWatchChoice, AQuietCaptureWhoseDevicesAreListedIsReopened) {
+    struct Case {
+        const char* name;
+        int quiet_from;          // the poll from which every channel reads stalled
+        bool one_delivers;       // one channel keeps delivering
+        bool device_gone;        // a device of the capture is no longer listed
+        int armed_at;            // -1: no restart
+    };
+    const Case cases[] = {
+        {"quiet after a minute", 14, false, false, 15},
+        {"quiet from the start: not before a minute", 1, false, false, 12},
+        {"one channel still delivers", 14, true, false, -1},
+        {"a device is gone", 14, false, true, -1},
+    };
+    for (const auto& c : cases) {
+        auto host = std::make_shared<platform::FakeAudioHost>();
+        host->add_device(platform::fake_mic("Mic A"));
+        const std::size_t b = host->add_device(platform::fake_mic("Mic B"));
+        const auto inventory = audio::list_input_devices(*host, audio::kCaptureSampleRate);
+        audio::CaptureConfig config;
+        config.n_channels = 2;
+        cvsb::logging::start_capture();
+        auto capture = audio::start_capture(*host, config);
+        ASSERT_TRUE(capture.ok()) << capture.error().chain_text();
+        auto restart = std::make_shared<std::atomic<bool>>(false);
+        auto watch = make_rebind_watch(std::nullopt, inventory, &*capture, restart);
+        ASSERT_TRUE(watch.has_value());
+        const auto statuses = *capture->slot_statuses;
+        // What the pipeline publishes: live while samples come, absent once stalled.
+        for (const auto& st : statuses) st->state = audio::kSlotLive;
+
+        int sleeps = 0;
+        int armed = 0;
+        int armed_at = -1;
+        RebindOps ops = real_rebind_ops(host);
+        ops.sleep = [&](std::chrono::milliseconds) {
+            ++sleeps;
+            if (sleeps == c.quiet_from) {
+                for (std::size_t i = 0; i < statuses.size(); ++i) {
+                    if (!(c.one_delivers && i == 0)) statuses[i]->state = audio::kSlotAbsent;
+                }
+                if (c.device_gone) host->remove_device(b);
+            }
+            if (sleeps == 30) restart->store(true);  // ends the watch
+        };
+        ops.arm_watchdog = [&] {
+            ++armed;
+            armed_at = sleeps;
+        };
+        ops.restart_refused = {};
+        ops.outlives_restart_requests = false;
+        run_rebind_watcher(std::move(*watch), ops);
+        const std::string log = cvsb::logging::end_capture();
+        EXPECT_EQ(armed, c.armed_at < 0 ? 0 : 1) << c.name << "\n" << log;
+        EXPECT_EQ(armed_at, c.armed_at) << c.name;
+        const bool warned =
+            log.find("WARN") != std::string::npos &&
+            log.find("every channel of the capture stopped delivering while its devices are listed — reopening the "
+                     "capture stalled_channels=2") != std::string::npos;
+        EXPECT_EQ(warned, c.armed_at >= 0) << c.name << "\n" << log;
+    }
+}
+
 // A mic that was connected but did not open at start (a busy or slow server)
 // is watched like one whose stream failed: once its device opens, two polls in
 // a row restart the program; while it still does not open, nothing restarts.
