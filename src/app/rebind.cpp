@@ -61,6 +61,23 @@ std::vector<FailedOpen> saved_slots_not_opened(const audio::CaptureHandle& captu
     return out;
 }
 
+// A saved array that did not open at all (the program runs on the automatic
+// capture, or none): its slots that bound to a listed device count as not
+// opened, so the array is opened again once their devices open.
+void watch_saved_array_not_opened(const std::vector<audio::InputDeviceInfo>& inventory, RebindWatch& w) {
+    for (const auto& b : match_saved_members(w.saved_slots, inventory, load_identity_store())) {
+        if (!b.device || b.rule == audio::SlotBindRule::Missing) continue;
+        ++w.unopened_slots;
+        auto same = std::find_if(w.failed_opens.begin(), w.failed_opens.end(),
+                                 [&](const FailedOpen& o) { return o.device == *b.device; });
+        if (same != w.failed_opens.end()) {
+            ++same->slots;
+        } else {
+            w.failed_opens.push_back(FailedOpen{*b.device, 1});
+        }
+    }
+}
+
 // The automatic array's devices that were listed but did not open join the
 // watch as slots whose stream failed.
 void add_devices_not_opened(const audio::CaptureHandle& capture, RebindWatch& w) {
@@ -90,6 +107,8 @@ std::optional<RebindWatch> make_rebind_watch(const std::optional<std::vector<Arr
             w.slot_statuses = *capture->slot_statuses;
             w.failed_opens = saved_slots_not_opened(*capture);
             for (const auto& slot : capture->slots) w.streaming.push_back(slot.stream != nullptr);
+        } else {
+            watch_saved_array_not_opened(inventory, w);
         }
     } else if (have_lists && !capture->channels->empty()) {
         // The automatic array: the devices it opened, by their names now.
@@ -156,7 +175,7 @@ void start_rebind_watcher(RebindWatch watch, RebindOps ops) {
     const bool missing = watch.bound_at_boot < watch.saved_count;
     const bool can_fail = std::any_of(watch.slot_statuses.begin(), watch.slot_statuses.end(),
                                       [](const auto& s) { return s != nullptr; });
-    if (watch.saved_count == 0 || (!missing && !can_fail)) return;
+    if (watch.saved_count == 0 || (!missing && !can_fail && watch.failed_opens.empty())) return;
     if (missing) {
         logging::info(kTarget, "saved mic-array is missing slots — watching for the devices to arrive",
                       {logging::num("bound_at_boot", watch.bound_at_boot),
@@ -193,7 +212,7 @@ void run_rebind_watcher(RebindWatch watch, const RebindOps& ops) {
         // Slots bound at start-up whose stream still works; while that is every
         // slot, and some stream delivers, there is nothing to wait for and
         // nothing to enumerate.
-        const std::uint64_t failed = failed_slots(watch);
+        const std::uint64_t failed = failed_slots(watch) + watch.unopened_slots;
         const std::uint64_t working = watch.bound_at_boot - std::min(failed, watch.bound_at_boot);
         const std::uint64_t quiet = quiet_slots(watch);
         if (working >= watch.saved_count && quiet == 0) {

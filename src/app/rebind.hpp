@@ -53,6 +53,9 @@ struct RebindWatch {
     // Devices that did not open at start (their slots' statuses read failed):
     // they count as bound again only once a stream on them opens.
     std::vector<FailedOpen> failed_opens;
+    // Slots bound at start that got no stream and have no status of their own
+    // (a saved array that did not open at all): they do not count as working.
+    std::uint64_t unopened_slots = 0;
     // Which slots got a stream at start, index for index with slot_statuses: a
     // capture all of whose streams went quiet (stalled, without failing) while
     // their devices are listed is reopened.

@@ -403,6 +403,9 @@ TEST_F(RebindWatchChoice, SavedArrayWithItsStatusesOrTheAutomaticArraysDevices) 
     w = make_rebind_watch(saved, inventory, &capture, restart);
     ASSERT_TRUE(w.has_value());
     EXPECT_TRUE(w->slot_statuses.empty());
+    // Its slots that bound did not open: they are tried again once their devices open.
+    EXPECT_EQ(w->unopened_slots, 2u);
+    EXPECT_EQ(w->failed_opens, (std::vector<FailedOpen>{{"Mic A", 1}, {"Box", 1}}));
 
     // No saved array: the automatic capture's devices.
     w = make_rebind_watch(std::nullopt, inventory, &capture, restart);
