@@ -22,12 +22,12 @@
 #                     array's opens time out
 #   4 server-restart  the audio server is killed (SIGKILL) and started again
 #                     with the same mics; the program's streams all fail
-#   5 quiet-streams   PipeWire: WirePlumber is stopped (its links go, no stream
-#                     fails) until the program reopens its capture, then started
-#                     again; PulseAudio: every source is suspended likewise
-#   6 log-disk-full   the log folder moves onto a 64 KiB tmpfs that is then
-#                     filled (and the log file removed, so it starts anew with
-#                     no room); lines keep coming (a mic's feeder paused and
+#   5 quiet-streams   PipeWire: the links of the program's streams are removed
+#                     (as WirePlumber's restart left them: no stream fails and
+#                     nothing links them again); PulseAudio: every source is
+#                     suspended until the program reopens its capture
+#   6 log-disk-full   the log folder moves onto a 64 KiB tmpfs that is filled
+#                     at once; lines keep coming (a mic's feeder paused and
 #                     resumed); then the space is freed
 # and for each it prints how long until the program streamed every mic again
 # (from the moment the fault began, or for 2 and 6 from the moment the cause
@@ -79,6 +79,9 @@ declare -a feeders=() fifos=()
 cleanup() {
   local pid
   for pid in $(logged_pids); do kill -KILL "$pid" 2>/dev/null; done
+  for pid in $(logged_pids); do
+    for ((i = 0; i < 50; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  done
   umount "$dir/logs" 2>/dev/null
   umount "$dir" 2>/dev/null
   test_env_stop
@@ -216,7 +219,8 @@ CVSB_LOG=info "$bin" >>"$out" 2>&1 &
 sleep 6
 kill -CONT "$spid"
 b=$((b + 1))  # the start itself is not a relaunch
-row open-at-start "$(wait_all_live "$t")" "$b" "$(grep -ac 'mics of the array did not open\|failed to open' "$out") open-failure line(s) so far"
+n_fall=$(grep -ac "falling back to auto-detect" "$out")
+row open-at-start "$(wait_all_live "$t")" "$b" "saved array fell back at start: $n_fall time(s) in the run so far"
 
 # ---------------------------------------------------------------- 4 server-restart
 b=$(starts)
@@ -242,12 +246,14 @@ b=$(starts)
 t=$(now_ms)
 n_quiet=$(grep -ac "every channel of the capture stopped delivering" "$out")
 if [ "$server" = pipewire ]; then
-  test_env_session_manager stop
+  # The program's links go (as after WirePlumber's restart): its streams stay
+  # connected and fail nothing, and nothing links them again.
+  for l in $(PIPEWIRE_RUNTIME_DIR="$CVSB_TEST_ENV_DIR/runtime" pw-link -l -I |
+    grep -A1 "corvella-sonobridge:input" | awk '/\|<-/ { print $1 }'); do
+    PIPEWIRE_RUNTIME_DIR="$CVSB_TEST_ENV_DIR/runtime" pw-link -d "$l"
+  done
 else
   for ((i = 0; i < mics; i++)); do pactl suspend-source "soak_$i" 1; done
-fi
-if [ "$server" = pipewire ]; then
-  test_env_session_manager start  # back at once, but the old streams stay unlinked
 fi
 reopened=no
 wait_log "every channel of the capture stopped delivering" 120 $((n_quiet + 1)) && reopened=yes
@@ -265,12 +271,9 @@ mount -t tmpfs -o size=64k,mode=0700 soak-logs "$dir/logs"
 pid=$(field pid <<<"$(version)")
 # Lines to write: mic 2's feeder paused and resumed (a stall and its end).
 toggle() { kill -STOP "${feeders[2]}"; sleep 1.5; kill -CONT "${feeders[2]}"; sleep 1.5; }
-toggle
+# Filled at once, before the program moves its file there: a new file gets
+# no page at all (one already there would still take a few lines).
 head -c 70000 /dev/zero >"$dir/logs/filler" 2>/dev/null
-# The file's own last page may still take a few lines: a new file has none
-# (the page the old one frees goes to the filler).
-rm -f "$dir/logs/helper.log"
-head -c 65536 /dev/zero >>"$dir/logs/filler" 2>/dev/null
 for _ in 1 2 3; do toggle; done
 full_state="active=$(log_field active <<<"$(version)") dropped=$(log_field dropped_records <<<"$(version)") $(df --output=avail "$dir/logs" | tail -n 1 | tr -d ' ')k free"
 held=no
