@@ -308,11 +308,13 @@ void arm_restart_watchdog() {
 }
 
 bool wait_for_predecessor() {
-    const char* value = std::getenv(kPredecessorEnv);
-    if (value == nullptr) return true;
+    const char* found = std::getenv(kPredecessorEnv);
+    if (found == nullptr) return true;
+    const std::string value = found;
+    platform::remove_env(kPredecessorEnv);  // nothing this copy starts is its successor
     char* end = nullptr;
-    const long pid = std::strtol(value, &end, 10);
-    if (end == value || *end != '\0' || pid <= 0 || pid == platform::current_pid()) return true;
+    const long pid = std::strtol(value.c_str(), &end, 10);
+    if (end == value.c_str() || *end != '\0' || pid <= 0 || pid == platform::current_pid()) return true;
     return platform::wait_for_process_end(static_cast<int>(pid), kPredecessorWait);
 }
 

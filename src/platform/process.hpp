@@ -20,6 +20,8 @@ std::vector<std::string> command_line_args(int argc, char** argv);
 Result<std::string> current_exe();
 // The process environment as "NAME=value" entries, less every entry for `drop`.
 std::vector<std::string> environment_without(std::string_view drop);
+// Removes the variable `name` from our environment (and from what children get).
+void remove_env(std::string_view name);
 // Starts `exe` with the given arguments after argv[0] (the path itself) and
 // exactly `env`; the child keeps our working directory and standard handles
 // (descriptors 0-2) and inherits no other descriptor or handle.

@@ -356,9 +356,15 @@ TEST(Predecessor, ASuccessorWaitsForTheCopyThatStartedIt) {
     // No predecessor named: nothing to wait for.
     cvsb::testing::unset_env(kPredecessorEnv);
     EXPECT_TRUE(wait_for_predecessor());
-    // A predecessor that is gone.
+    // A predecessor that is gone; the variable goes too, so that nothing this
+    // copy starts waits for it.
     cvsb::testing::set_env(kPredecessorEnv, "999999999");
     EXPECT_TRUE(wait_for_predecessor());
+    EXPECT_EQ(std::getenv(kPredecessorEnv), nullptr);
+    const auto env = platform::environment_without("CVSB_NONE");
+    EXPECT_TRUE(std::none_of(env.begin(), env.end(), [](const std::string& e) {
+        return e.rfind(std::string(kPredecessorEnv) + "=", 0) == 0;
+    }));
     cvsb::testing::unset_env(kPredecessorEnv);
 }
 

@@ -43,6 +43,8 @@ std::vector<std::string> environment_without(std::string_view drop) {
     return out;
 }
 
+void remove_env(std::string_view name) { ::unsetenv(std::string(name).c_str()); }
+
 Result<int> spawn_process(const std::string& exe, const std::vector<std::string>& args,
                           const std::vector<std::string>& env) {
     std::vector<char*> argv;

@@ -4,6 +4,7 @@
 #include <shellapi.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/console.hpp"
 #include "platform/windows/win_text.hpp"
@@ -77,6 +78,12 @@ std::vector<std::string> environment_without(std::string_view drop) {
     }
     FreeEnvironmentStringsW(block);
     return out;
+}
+
+void remove_env(std::string_view name) {
+    const std::wstring w = widen(name);
+    _wputenv_s(w.c_str(), L"");  // the C runtime's copy, which getenv reads
+    SetEnvironmentVariableW(w.c_str(), nullptr);
 }
 
 std::vector<std::string> command_line_args(int /*argc*/, char** /*argv*/) {
