@@ -3,6 +3,7 @@
 # test run):
 #
 #   bench/soak.sh [--build DIR] [--server pulse|pipewire] [--mics N] [--limit S]
+#                 [--seconds S]
 #
 # It starts the test environment (scripts/test-env: a private audio server,
 # PulseAudio or PipeWire with WirePlumber and pipewire-pulse, with N pipe-source
@@ -36,6 +37,15 @@
 # instance lock) and the log's state from /version. Everything runs in a
 # private mount and network namespace (a read-only bind mount, a tmpfs, and
 # ports 7866-7876 apart from a running instance).
+#
+# Beside the faults it samples the cost of the program streaming every mic, over
+# --seconds (20 unless given), once before the first fault and once after the
+# last: each kind of thread's CPU (% of one core) and wake-ups a second
+# (voluntary and involuntary context switches), and the audio server's. Last,
+# the anchor in the same run on the same sources: one parec per mic asking for
+# the program's fragment (1024 frames of float), and the server beside it. A
+# thread left spinning by a fault shows in the second window. SOAK_KEEP=1 keeps
+# the work folder: the program's log and each window's samples (cost-N).
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -43,8 +53,9 @@ build="$root/build"
 server=pulse
 mics=18
 limit=180
+seconds=20
 usage() {
-  echo "usage: $0 [--build DIR] [--server pulse|pipewire] [--mics N] [--limit S]" >&2
+  echo "usage: $0 [--build DIR] [--server pulse|pipewire] [--mics N] [--limit S] [--seconds S]" >&2
   exit 2
 }
 args=("$@")
@@ -54,6 +65,7 @@ while [ $# -gt 0 ]; do
     --server) server=$2; shift 2 ;;
     --mics) mics=$2; shift 2 ;;
     --limit) limit=$2; shift 2 ;;
+    --seconds) seconds=$2; shift 2 ;;
     *) usage ;;
   esac
 done
@@ -69,15 +81,18 @@ fi
 
 # shellcheck disable=SC1091
 source "$root/scripts/test-env"
+# shellcheck source=bench/lib/sampling.sh
+source "$root/bench/lib/sampling.sh"
 export CVSB_AUDIO_SERVER=$server CVSB_FEEDER="$build/fifo_feeder" NO_COLOR=1
 work=$(mktemp -d "${TMPDIR:-/tmp}/cvsb-soak.XXXXXX")
 export XDG_CONFIG_HOME="$work/config"
 dir="$XDG_CONFIG_HOME/Corvella/Sonobridge"
 mkdir -p "$dir"
 out="$work/program.log"
-declare -a feeders=() fifos=()
+declare -a feeders=() fifos=() anchor_pids=()
 cleanup() {
   local pid
+  [ "${#anchor_pids[@]}" -gt 0 ] && kill "${anchor_pids[@]}" 2>/dev/null
   for pid in $(logged_pids); do kill -KILL "$pid" 2>/dev/null; done
   for pid in $(logged_pids); do
     for ((i = 0; i < 50; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
@@ -89,7 +104,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-now_ms() { date +%s%3N; }
 logged_pids() { [ -f "$out" ] && grep -a ' starting name=' "$out" | sed -n 's/.* pid=\([0-9]*\).*/\1/p'; }
 starts() { grep -ac ' starting name=' "$out" 2>/dev/null || echo 0; }
 
@@ -158,6 +172,52 @@ row() {
     "$(log_field active <<<"$body")" "$(log_field dropped_records <<<"$body")" "$4")")
 }
 
+# One line per thread of the given processes: "tid name cpu_ns switches", the
+# name being the thread's own less its digits (the capture threads count as one
+# kind) and "main" for the main thread.
+named_stats() {
+  local pid t comm ns rest k v sw
+  for pid in "$@"; do
+    for t in /proc/"$pid"/task/*; do
+      comm=$(<"$t/comm") 2>/dev/null || continue
+      read -r ns rest <"$t/schedstat" 2>/dev/null || continue
+      sw=0
+      while read -r k v rest; do
+        case "$k" in voluntary_ctxt_switches:|nonvoluntary_ctxt_switches:) sw=$((sw + v)) ;; esac
+      done <"$t/status" 2>/dev/null
+      comm=${comm//[0-9]/}
+      [ "${t##*/}" = "$pid" ] && comm=main
+      echo "${t##*/} ${comm// /_} $ns $sw"
+    done
+  done
+}
+
+cost_rows=()
+# cost LABEL PIDS...: over --seconds, the given processes' CPU and wake-ups in
+# all and per kind of thread, and the audio server's, as one table row.
+cost() {
+  local label=$1 t0 t1 secs mine server
+  shift
+  local -a spids
+  mapfile -t spids < <(audio_server_pids)
+  named_stats "$@" >"$work/ca"
+  thread_stats "${spids[@]}" >"$work/sa"
+  t0=$(now_ms)
+  sleep "$seconds"
+  named_stats "$@" >"$work/cb"
+  thread_stats "${spids[@]}" >"$work/sb"
+  t1=$(now_ms)
+  secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print (b - a) / 1000 }')
+  local keep="$work/cost-${#cost_rows[@]}"
+  mkdir -p "$keep" && cp "$work/ca" "$work/cb" "$work/sa" "$work/sb" "$keep/"
+  mine=$(delta "$work/ca" "$work/cb" "$secs")
+  server=$(delta "$work/sa" "$work/sb" "$secs" | awk '$1 == "total" { printf "%7.2f %9.1f", $2, $3 }')
+  cost_rows+=("$(printf '%-20s %7.2f %9.1f %s  %s' "$label" \
+    "$(awk '$1 == "total" { print $2 }' <<<"$mine")" "$(awk '$1 == "total" { print $3 }' <<<"$mine")" "$server" \
+    "$(awk '$1 != "total" && ($2 >= 0.05 || $3 >= 1) { printf "%s%s %.2f/%.0f", sep, $1, $2, $3; sep = ", " }' \
+      < <(grep -v '^total ' <<<"$mine" | sort -k2,2gr))")")
+}
+
 # ---------------------------------------------------------------- set-up
 
 test_env_start
@@ -176,6 +236,7 @@ t0=$(now_ms)
 CVSB_LOG=info "$bin" >>"$out" 2>&1 &
 first=$(wait_all_live "$t0")
 echo "start: every mic live after ${first}s" >&2
+cost "program, before" "$(field pid <<<"$(version)")"
 
 # ---------------------------------------------------------------- 1 slow-relaunch
 b=$(starts)
@@ -292,8 +353,28 @@ for ((i = 0; i < 60; i++)); do
 done
 row log-disk-full "$resumed" "$b" "while full: $full_state, same program: $held"
 
+# ---------------------------------------------------------------- cost after, anchor
+wait_all_live "$(now_ms)" >/dev/null
+pid=$(field pid <<<"$(version)")
+cost "program, after" "$pid"
+kill -TERM "$pid"
+for ((i = 0; i < 100; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+for ((i = 0; i < mics; i++)); do
+  parec --device="soak_$i" --format=float32le --rate=48000 --channels=1 --latency=4096 --raw >/dev/null 2>&1 &
+  anchor_pids+=("$!")
+done
+sleep 3
+cost "anchor: ${mics} parec" "${anchor_pids[@]}"
+kill "${anchor_pids[@]}" 2>/dev/null
+wait "${anchor_pids[@]}" 2>/dev/null
+anchor_pids=()
+
 # ---------------------------------------------------------------- report
 echo
 echo "soak: $mics mics on $server, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); first start ${first}s"
 printf '%-17s %9s %10s %8s %7s %8s  %s\n' fault recovery_s relaunches running log_act dropped note
 printf '%s\n' "${rows[@]}"
+echo
+echo "cost over ${seconds}s: % of one core and wake-ups a second; per kind of thread cpu%/wake-ups (shown from 0.05 % or 1 a second)"
+printf '%-20s %7s %9s %7s %9s  %s\n' window cpu% wakeups server% server_wk "per thread"
+printf '%s\n' "${cost_rows[@]}"
