@@ -178,6 +178,7 @@ row() {
 named_stats() {
   local pid t comm ns rest k v sw
   for pid in "$@"; do
+    [ -d "/proc/$pid/task" ] || continue
     for t in /proc/"$pid"/task/*; do
       comm=$(<"$t/comm") 2>/dev/null || continue
       read -r ns rest <"$t/schedstat" 2>/dev/null || continue
@@ -359,12 +360,19 @@ pid=$(field pid <<<"$(version)")
 cost "program, after" "$pid"
 kill -TERM "$pid"
 for ((i = 0; i < 100; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-for ((i = 0; i < mics; i++)); do
-  parec --device="soak_$i" --format=float32le --rate=48000 --channels=1 --latency=4096 --raw >/dev/null 2>&1 &
-  anchor_pids+=("$!")
-done
+start_parec() {
+  parec --device="soak_$1" --format=float32le --rate=48000 --channels=1 --latency=4096 --raw \
+    >/dev/null 2>>"$work/parec.log" &
+  anchor_pids[$1]=$!
+}
+for ((i = 0; i < mics; i++)); do start_parec "$i"; done
 sleep 3
-cost "anchor: ${mics} parec" "${anchor_pids[@]}"
+# One that could not connect (a server busy with the others) is started once more.
+for ((i = 0; i < mics; i++)); do kill -0 "${anchor_pids[i]}" 2>/dev/null || start_parec "$i"; done
+sleep 2
+n_parec=0
+for pid in "${anchor_pids[@]}"; do kill -0 "$pid" 2>/dev/null && n_parec=$((n_parec + 1)); done
+cost "anchor: ${n_parec} parec" "${anchor_pids[@]}"
 kill "${anchor_pids[@]}" 2>/dev/null
 wait "${anchor_pids[@]}" 2>/dev/null
 anchor_pids=()
