@@ -158,6 +158,31 @@ std::function<bool()> watch_stop_signals() {
     return [arrived] { return arrived->load(); };
 }
 
+// The window's services for one run of it.
+ui::AppServices app_services(const std::shared_ptr<platform::AudioHost>& host, const ShowRequests& show_requests) {
+    ui::AppServices services;
+    services.arm_restart_watchdog = arm_restart_watchdog;
+    services.restart_refusal = restart_refusal;
+    services.start_tray = ui::native_tray_starter();
+    services.list_input_devices = [host](std::uint32_t rate) { return audio::list_input_devices(*host, rate); };
+    services.take_show_request = [pending = show_requests.pending] { return pending->exchange(false); };
+    return services;
+}
+
+// Restarts hand over on this service's lock; a restart given up ends its
+// request and leaves the reason for the window.
+void install_restart_handover(const std::filesystem::path& dir, platform::LockedFile& lock, const ui::UiState& ui_state) {
+    install_handover(real_handover_ops(dir, lock),
+                     [requested = ui_state.restart_requested, note = ui_state.restart_note](const std::string& reason) {
+                         requested->store(false);
+                         {
+                             std::lock_guard guard(note->mutex);
+                             note->text = reason;
+                         }
+                         platform::wake_gui_window();
+                     });
+}
+
 }  // namespace
 
 Status run_service() {
@@ -168,11 +193,15 @@ Status run_service() {
     CVSB_TRY(auto dir, config_dir());
     CVSB_TRY(auto lock, take_instance_lock(dir));
     if (lock.outcome != InstanceLock::Outcome::Taken) return {};
+    // A relaunched copy goes on once the copy that started it has ended, so its
+    // portal port and streams are free.
+    const bool predecessor_ended = wait_for_predecessor();
 
     LogHandle log = logging::init_logging(dir);
     logging::info(kTarget, "starting",
                   {logging::text("name", "corvella-sonobridge"), logging::text("version", build::kVersion),
                    logging::num("pid", platform::current_pid())});
+    if (!predecessor_ended) logging::warn(kTarget, "the copy that started this one has not ended — going on");
     remove_write_leftovers(dir);
     ShowRequests show_requests = listen_for_show_requests(dir);
 
@@ -263,12 +292,13 @@ Status run_service() {
     auto excluded_channels = audio::new_excluded_channels(channel_identities.size());
     if (mic_selection) audio::attach_excluded_channels(*mic_selection, excluded_channels);
 
-    auto restart_requested = std::make_shared<std::atomic<bool>>(false);
+    ui::UiState ui_state = ui::new_ui_state();
+    auto restart_requested = ui_state.restart_requested;
+    install_restart_handover(dir, lock.file, ui_state);
     if (auto watch = make_rebind_watch(members, inventory, capture ? &*capture : nullptr, restart_requested)) {
         start_rebind_watcher(std::move(*watch), real_rebind_ops(host));
     }
 
-    ui::UiState ui_state = ui::new_ui_state();
     ui_state.helper_version = build::kVersion;
     ui_state.platform = platform::os_family_name();
     ui_state.pairing_code = format_pairing_code(token);
@@ -278,7 +308,6 @@ Status run_service() {
     ui_state.cal_tables = cal_tables;
     ui_state.inventory = inventory;
     ui_state.saved_members = members;
-    ui_state.restart_requested = restart_requested;
     ui_state.mic_labels = mic_labels;
     ui_state.active_array = active_array;
     ui_state.log = log;
@@ -291,23 +320,27 @@ Status run_service() {
         ui_state.topology = capture->topology;
         ui_state.from_saved_array = capture->from_saved_array;
     }
-    ui::AppServices services;
-    services.arm_restart_watchdog = arm_restart_watchdog;
-    services.start_tray = ui::native_tray_starter();
-    services.list_input_devices = [host](std::uint32_t rate) { return audio::list_input_devices(*host, rate); };
-    services.take_show_request = [pending = show_requests.pending] { return pending->exchange(false); };
-    auto stop_signal = watch_stop_signals();
-    auto should_close = [stop_signal, quit = show_requests.quit] {
-        if (!quit->load()) return stop_signal();
+    const auto shared_ui_state = std::make_shared<const ui::UiState>(std::move(ui_state));
+    const auto stop_signal = watch_stop_signals();
+    // Reads the current listener's flag: a restart that could not happen listens anew.
+    const std::function<bool()> should_close = [stop_signal, &show_requests] {
+        if (!show_requests.quit->load()) return stop_signal();
         logging::info(kTarget, "quit requested by the uninstaller");
         return true;
     };
-    CVSB_TRY_VOID(ui::run_status_window(std::make_shared<const ui::UiState>(std::move(ui_state)), std::move(services),
-                                        should_close));
-    show_requests.listener.reset();  // no window to show any more
+    for (;;) {
+        CVSB_TRY_VOID(ui::run_status_window(shared_ui_state, app_services(host, show_requests), should_close));
+        show_requests.listener.reset();  // no window to show any more
+
+        logging::info(kTarget, "gui exited; shutting down audio service");
+        // A restart ends this process only once a new copy holds the lock; when
+        // none could take over, the program stays and its window says why.
+        if (!restart_requested->load() || relaunch_helper()) break;
+        restart_requested->store(false);
+        show_requests = listen_for_show_requests(dir);
+    }
 
     // The orderly end.
-    logging::info(kTarget, "gui exited; shutting down audio service");
     const bool restart = restart_requested->load();
     if (server) {
         // On a relaunch the handle is only released: the process ends soon anyway.
@@ -322,7 +355,6 @@ Status run_service() {
     capture.reset();
     lock.file.close();
     if (restart) {
-        relaunch_helper();
         logging::info(kTarget, "exiting for restart");
         logging::flush();
         platform::exit_process_now(0);

@@ -42,15 +42,15 @@ Result<CaptureHandle> start_device_list_capture(AudioHost& host, const CaptureCo
 
     CaptureHandle h;
     h.capture_epoch = host.now();
-    const auto deadline = h.capture_epoch + platform::kAudioServerTimeout;
     // The devices open side by side, as many at a time as slots are still to fill,
-    // with one deadline; what they log follows in device order, as if they had
-    // opened one after another (a failed device leaves no gap).
+    // each round with one deadline; what they log follows in device order, as if
+    // they had opened one after another (a failed device leaves no gap).
     std::vector<MicOpening> tried;
     std::size_t next = 0;
     std::size_t opened = 0;
     while (opened < n && next < devices.size()) {
         const std::size_t round = std::min(n - opened, devices.size() - next);
+        const auto deadline = side_by_side_deadline(host.now(), round);
         std::vector<MicOpening> results(round);
         std::vector<std::function<void()>> jobs;
         for (std::size_t k = 0; k < round; ++k) {
@@ -166,8 +166,18 @@ Result<CaptureHandle> start_interface_capture(AudioHost& host, const CaptureConf
 
 }  // namespace
 
+platform::StreamSettings stream_settings(std::uint16_t channels, std::uint32_t rate,
+                                         std::optional<SideBySideDeadline> deadline) {
+    platform::StreamSettings settings{channels, rate, std::nullopt};
+    if (deadline) {
+        settings.deadline = deadline->all;
+        settings.silent_deadline = deadline->silent;
+    }
+    return settings;
+}
+
 MicOpening begin_mic(std::unique_ptr<AudioDevice> device, std::uint8_t tentative_index, const CaptureConfig& config,
-                     MonoTime capture_epoch, std::optional<MonoTime> deadline) {
+                     MonoTime capture_epoch, std::optional<SideBySideDeadline> deadline) {
     MicOpening o;
     o.name = device_name_or_unknown(*device);
     o.index = std::make_shared<std::atomic<std::uint8_t>>(tentative_index);
@@ -189,7 +199,7 @@ MicOpening begin_mic(std::unique_ptr<AudioDevice> device, std::uint8_t tentative
                                                    slot.status);
 
     auto stream = start_stream(
-        *device, platform::StreamSettings{native, found->sample_rate, deadline},
+        *device, stream_settings(native, found->sample_rate, deadline),
         [state](std::span<const float> block, const CallbackInfo& info) { on_slot_stream_data(*state, block, info); },
         [index = o.index, name = o.name, status = slot.status](const std::string& err) {
             on_slot_stream_error(index->load(std::memory_order_relaxed), name, *status, err);
@@ -255,6 +265,23 @@ Result<CaptureHandle> start_capture(AudioHost& host, CaptureConfig config) {
         return start_slotted_capture(host, std::move(config), std::move(slots));
     }
     return start_device_list_capture(host, config);
+}
+
+SideBySideDeadline side_by_side_deadline(MonoTime now, std::size_t n) {
+    const auto silent = now + platform::kAudioServerTimeout;
+    return SideBySideDeadline{silent, silent + kOpenShare * static_cast<int>(std::min<std::size_t>(n, MAX_CHANNELS))};
+}
+
+TrialOpen try_open_device(AudioHost& host, std::string_view name, std::uint32_t sample_rate) {
+    auto found = find_input_device_by_name(host, name);
+    if (!found || !*found) return TrialOpen::NotListed;
+    auto config = find_f32_input_config(**found, 1, sample_rate);
+    if (!config) return TrialOpen::Fails;
+    auto stream = start_stream(
+        **found, stream_settings(config->channels, config->sample_rate, side_by_side_deadline(host.now(), 1)),
+        [](std::span<const float>, const CallbackInfo&) {}, [](const std::string&) {}, "build_input_stream",
+        "stream.play()");
+    return stream ? TrialOpen::Opens : TrialOpen::Fails;
 }
 
 void log_stream_discontinuities(const CaptureHandle& capture) {

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "capture/inventory.hpp"
@@ -30,6 +32,21 @@ Result<CaptureHandle> start_slotted_capture(platform::AudioHost& host, CaptureCo
 Result<CaptureSlot> open_mic(std::unique_ptr<platform::AudioDevice> device, std::uint8_t slot_index,
                              const CaptureConfig& config, platform::MonoTime capture_epoch);
 
+// The deadline of `n` streams opened side by side from `now` on: the audio
+// server's timeout plus a share for each stream, since a busy server answers
+// them one by one; a server that has answered none of them by its timeout
+// (`silent`) is not waited for longer.
+inline constexpr std::chrono::milliseconds kOpenShare{500};
+struct SideBySideDeadline {
+    platform::MonoTime silent;
+    platform::MonoTime all;
+};
+SideBySideDeadline side_by_side_deadline(platform::MonoTime now, std::size_t n);
+// What a stream of `channels` at `rate` is built with under that deadline (none:
+// the host's own).
+platform::StreamSettings stream_settings(std::uint16_t channels, std::uint32_t rate,
+                                         std::optional<SideBySideDeadline> deadline);
+
 // open_mic in two steps, so that several mics open side by side: begin_mic opens
 // and starts the stream without logging (waiting for the audio server until
 // `deadline` at most), finish_mic gives it its slot index and logs what open_mic
@@ -43,8 +60,13 @@ struct MicOpening {
 };
 MicOpening begin_mic(std::unique_ptr<platform::AudioDevice> device, std::uint8_t tentative_index,
                      const CaptureConfig& config, platform::MonoTime capture_epoch,
-                     std::optional<platform::MonoTime> deadline);
+                     std::optional<SideBySideDeadline> deadline);
 Result<CaptureSlot> finish_mic(MicOpening opening, std::uint8_t slot_index);
+
+// Whether the named device opens now: a stream on it is started and dropped at
+// once. NotListed when no listed device with input configurations has that name.
+enum class TrialOpen : std::uint8_t { Opens, Fails, NotListed };
+TrialOpen try_open_device(platform::AudioHost& host, std::string_view name, std::uint32_t sample_rate);
 
 // As the capture ends: one DEBUG record for each stream whose host saw frames
 // lost between blocks (its buffer overran), with how often.

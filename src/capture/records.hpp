@@ -78,7 +78,8 @@ struct SlotStatus {
     std::atomic<std::uint8_t> state{kSlotStarting};
     std::atomic<bool> silent{false};
     // Set by the stream's error callback: the stream failed and delivers nothing
-    // more. The rebind watcher counts such a slot as not bound.
+    // more; or at start, for a hole whose device was listed but did not open.
+    // The rebind watcher counts such a slot as not bound.
     std::atomic<bool> stream_failed{false};
 
     mutable std::mutex error_mutex;

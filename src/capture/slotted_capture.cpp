@@ -65,7 +65,7 @@ struct SharedOpening {
 };
 
 SharedOpening begin_shared_stream(std::unique_ptr<AudioDevice> device, const std::vector<GroupMember>& members,
-                                  std::uint32_t sample_rate, MonoTime epoch, std::optional<MonoTime> deadline) {
+                                  std::uint32_t sample_rate, MonoTime epoch, std::optional<SideBySideDeadline> deadline) {
     SharedOpening o;
     o.name = device_name_or_unknown(*device);
     std::uint32_t max_input = 0;
@@ -110,7 +110,7 @@ SharedOpening begin_shared_stream(std::unique_ptr<AudioDevice> device, const std
     }
 
     auto shared = start_stream(
-        *device, platform::StreamSettings{c, config->sample_rate, deadline},
+        *device, stream_settings(c, config->sample_rate, deadline),
         [state](std::span<const float> block, const CallbackInfo& info) { on_shared_stream_data(*state, block, info); },
         [name = o.name, statuses](const std::string& err) { on_shared_stream_error(name, statuses, err); },
         fmt::format("build_input_stream for {}", o.name), fmt::format("stream.play() {}", o.name));
@@ -152,6 +152,7 @@ Result<CaptureHandle> start_slotted_capture(AudioHost& host, CaptureConfig confi
     const MonoTime epoch = host.now();
     std::vector<std::optional<CaptureSlot>> opened(n);
     std::vector<std::optional<std::string>> open_errors(n);  // why a connected device did not open
+    std::vector<bool> did_not_open(n, false);                // its device was listed but gave no stream
     std::vector<OpenFailureFrame> failures;
 
     std::vector<DeviceGroup> groups;
@@ -193,10 +194,10 @@ Result<CaptureHandle> start_slotted_capture(AudioHost& host, CaptureConfig confi
     for (std::size_t k = 0; k < groups.size(); ++k) {
         CVSB_TRY(found[k], find_input_device_by_name(host, groups[k].device).context("failed to enumerate input devices"));
     }
-    const auto deadline = epoch + platform::kAudioServerTimeout;
     std::vector<std::optional<MicOpening>> mics(groups.size());
     std::vector<std::optional<SharedOpening>> shared(groups.size());
     std::vector<std::function<void()>> jobs;
+    SideBySideDeadline deadline{};  // set once the jobs are counted, before any runs
     for (std::size_t k = 0; k < groups.size(); ++k) {
         const auto& g = groups[k];
         if (g.conflict || !found[k]) continue;
@@ -212,6 +213,8 @@ Result<CaptureHandle> start_slotted_capture(AudioHost& host, CaptureConfig confi
             });
         }
     }
+    // The lookups' time does not count against the opens.
+    deadline = side_by_side_deadline(host.now(), jobs.size());
     run_side_by_side(jobs);
 
     for (std::size_t k = 0; k < groups.size(); ++k) {
@@ -226,6 +229,7 @@ Result<CaptureHandle> start_slotted_capture(AudioHost& host, CaptureConfig confi
         if (!mics[k] && !shared[k]) {
             keep_as_holes(members, g.device, "mic vanished between enumeration and open",
                           "vanished between enumeration and open", std::nullopt, failures);
+            for (const auto slot : members) did_not_open[slot] = true;
             continue;
         }
 
@@ -250,7 +254,10 @@ Result<CaptureHandle> start_slotted_capture(AudioHost& host, CaptureConfig confi
             // The whole chain: its innermost cause may be the fix (the privacy switch).
             keep_as_holes(members, g.device, "mic failed to open — the slot is kept as a hole", failed->chain_text(),
                           logging::display("error", failed->chain_text()), failures);
-            for (const auto slot : members) open_errors[slot] = failed->chain_text();
+            for (const auto slot : members) {
+                open_errors[slot] = failed->chain_text();
+                did_not_open[slot] = true;
+            }
         }
     }
 
@@ -272,6 +279,8 @@ Result<CaptureHandle> start_slotted_capture(AudioHost& host, CaptureConfig confi
             slot = make_hole(b, static_cast<std::uint8_t>(i));
             // The mic's Source tooltip says why it did not open.
             if (open_errors[i]) set_last_error_text(*slot.status, *open_errors[i]);
+            // Watched like a stream that failed: it is tried again once its device opens.
+            if (did_not_open[i]) slot.status->stream_failed.store(true, std::memory_order_relaxed);
         }
         h.slots.push_back(std::move(slot));
     }

@@ -34,6 +34,7 @@ struct RollingLogFile {
     std::uint64_t dropped_total = 0;
     std::uint64_t dropped_at_banner = 0;
     bool ever_opened = false;
+    std::optional<std::string> write_error;  // the open file's latest failed write, until one succeeds
     bool torn = false;     // a failed write left the open file's last line unfinished
     bool damaged = false;  // an internal fault while holding the lock; never clears
 };
@@ -69,17 +70,29 @@ Result<Opened> open_log_file(const RollingLogFile& st) {
 
 std::uint64_t sub_floor0(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
+// Keeps why the open file did not take a write, for the status, until a write
+// goes through.
+bool note_write(RollingLogFile& st, const Status& written) {
+    if (written.ok()) {
+        st.write_error.reset();
+        return true;
+    }
+    st.write_error = fmt::format("write log file {}: {}", build_log_file_path(st.dir, st.stem, 0).string(),
+                                 written.error().message());
+    return false;
+}
+
 // Appends whole bytes to the open file, first finishing a line that an earlier
 // failed write (a full disk) left torn. Bytes that reached the file count in
 // `size` even when the write fails part way.
 bool write_to_file(RollingLogFile& st, std::string_view bytes) {
     std::size_t n = 0;
     if (st.torn) {
-        if (!st.file.write_all("\n", &n).ok()) return false;
+        if (!note_write(st, st.file.write_all("\n", &n))) return false;
         ++st.size;
         st.torn = false;
     }
-    const bool ok = st.file.write_all(bytes, &n).ok();
+    const bool ok = note_write(st, st.file.write_all(bytes, &n));
     st.size += n;
     if (!ok && n > 0) st.torn = true;
     return ok;
@@ -260,6 +273,7 @@ LogStatus snapshot_log_state(const RollingLogFile& file) {
     s.buffered_records = file.queue.size();
     s.active = file.file.is_open();
     s.ever_opened = file.ever_opened;
+    s.write_error = file.write_error;
     return s;
 }
 

@@ -4,7 +4,8 @@
 // written, followed by a recovery banner, once it opens again (tried at most once a
 // second, only when a line arrives). A line the open file does not take (a full disk)
 // is dropped and counted like one pushed out of the memory queue; the part of it that
-// did reach the file is finished with a line feed before the next write. A symbolic
+// did reach the file is finished with a line feed before the next write. The status
+// says why from the first failed write on, until a write goes through again. A symbolic
 // link in place of the file or of the logs folder is never followed: the file counts
 // as one that cannot be opened, and the open error names the link. LogHandle is
 // what init_logging returns; readers learn the file's state through
@@ -36,6 +37,9 @@ struct LogStatus {
     bool active = false;
     bool reported = false;
     bool ever_opened = false;
+    // The open file did not take the latest write (a full disk): why, until a
+    // write goes through again.
+    std::optional<std::string> write_error;
     bool operator==(const LogStatus&) const = default;
 };
 

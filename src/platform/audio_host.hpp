@@ -57,6 +57,10 @@ struct StreamSettings {
     // Building and starting the stream give up at this time (none: the host's own
     // timeout), so the streams of a capture opened side by side share one deadline.
     std::optional<MonoTime> deadline;
+    // Until the server has answered any open of the host's streams they give up
+    // at this earlier time instead: a server that answers nothing at all is not
+    // waited for as long as one that answers the opens one by one.
+    std::optional<MonoTime> silent_deadline = std::nullopt;
 };
 
 struct CallbackInfo {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/audio_host_shared.hpp"
 #include "util/audio_grid.hpp"
 
 namespace cvsb::platform {
@@ -34,6 +35,13 @@ struct FakeAudioHost::State {
     int enumeration_successes_left = -1;  // -1: no scheduled failure
     std::string scheduled_error;
     int enumerations = 0;
+    std::chrono::nanoseconds enumeration_time{0};
+    int hangs_left = 0;
+    bool hangs_released = false;
+    std::chrono::milliseconds enumeration_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kEnumerationTimeout);
+    std::condition_variable released;
+
+    Result<std::vector<std::unique_ptr<AudioDevice>>> list(const std::shared_ptr<State>& self);
     MonoTime clock = MonoTime{} + std::chrono::hours(1);
     std::size_t gather = 0;   // plays that wait for each other
     std::size_t arrived = 0;  // plays begun
@@ -80,6 +88,22 @@ private:
     std::shared_ptr<FakeStreamRecord> rec_;
 };
 
+std::chrono::nanoseconds answer_time(const FakeDeviceRecord& dev) {
+    return dev.profile.answer_after.value_or(std::chrono::nanoseconds(0));
+}
+
+// The deadline an open is held to: the earlier one while the server answers
+// none of the opens (no device it could open answers within it).
+MonoTime open_deadline(const FakeAudioHost::State& st, const StreamSettings& settings) {
+    if (!settings.silent_deadline) return *settings.deadline;
+    for (const auto& dev : st.devices) {
+        if (dev.present && !dev.profile.build_error && st.clock + answer_time(dev) <= *settings.silent_deadline) {
+            return *settings.deadline;
+        }
+    }
+    return *settings.silent_deadline;
+}
+
 class FakeDevice : public AudioDevice {
 public:
     FakeDevice(std::shared_ptr<FakeAudioHost::State> st, std::size_t id) : st_(std::move(st)), id_(id) {}
@@ -103,6 +127,9 @@ public:
         const auto& dev = st_->devices[id_];
         if (!dev.present) return Error("device no longer available");
         if (dev.profile.build_error) return Error(*dev.profile.build_error);
+        if (settings.deadline && st_->clock + answer_time(dev) > open_deadline(*st_, settings)) {
+            return Error("the audio server did not answer in time");
+        }
         auto rec = std::make_shared<FakeStreamRecord>();
         rec->device = id_;
         rec->device_name = dev.profile.name.value_or("<unreadable>");
@@ -132,7 +159,7 @@ FakeDeviceProfile fake_mic(std::string name, std::uint16_t channels) {
 }
 
 FakeAudioHost::FakeAudioHost() : state_(std::make_shared<State>()) {}
-FakeAudioHost::~FakeAudioHost() = default;
+FakeAudioHost::~FakeAudioHost() { release_hung_enumerations(); }
 
 std::size_t FakeAudioHost::add_device(FakeDeviceProfile profile) {
     std::lock_guard lock(state_->mu);
@@ -169,6 +196,32 @@ void FakeAudioHost::fail_enumeration_after(int successes, std::string error) {
 int FakeAudioHost::enumerations() const {
     std::lock_guard lock(state_->mu);
     return state_->enumerations;
+}
+
+void FakeAudioHost::hang_enumerations(int n) {
+    std::lock_guard lock(state_->mu);
+    state_->hangs_left = n;
+}
+
+void FakeAudioHost::release_hung_enumerations() {
+    std::lock_guard lock(state_->mu);
+    state_->hangs_released = true;
+    state_->released.notify_all();
+}
+
+void FakeAudioHost::set_enumeration_timeout(std::chrono::milliseconds d) {
+    std::lock_guard lock(state_->mu);
+    state_->enumeration_timeout = d;
+}
+
+void FakeAudioHost::set_enumeration_time(std::chrono::nanoseconds d) {
+    std::lock_guard lock(state_->mu);
+    state_->enumeration_time = d;
+}
+
+void FakeAudioHost::set_profile(std::size_t id, FakeDeviceProfile profile) {
+    std::lock_guard lock(state_->mu);
+    state_->devices.at(id).profile = std::move(profile);
 }
 
 MonoTime FakeAudioHost::now() const {
@@ -258,21 +311,37 @@ std::size_t FakeAudioHost::most_plays_at_once() const {
     return state_->most_at_once;
 }
 
-Result<std::vector<std::unique_ptr<AudioDevice>>> FakeAudioHost::input_devices() {
-    std::lock_guard lock(state_->mu);
-    ++state_->enumerations;
-    if (state_->enumeration_error) return Error(*state_->enumeration_error);
-    if (state_->enumeration_successes_left == 0) return Error(state_->scheduled_error);
-    if (state_->enumeration_successes_left > 0) --state_->enumeration_successes_left;
+Result<std::vector<std::unique_ptr<AudioDevice>>> FakeAudioHost::State::list(const std::shared_ptr<State>& self) {
+    std::unique_lock lock(mu);
+    ++enumerations;
+    clock += enumeration_time;
+    if (hangs_left > 0) {
+        --hangs_left;
+        released.wait(lock, [&] { return hangs_released; });
+    }
+    if (enumeration_error) return Error(*enumeration_error);
+    if (enumeration_successes_left == 0) return Error(scheduled_error);
+    if (enumeration_successes_left > 0) --enumeration_successes_left;
     std::vector<std::unique_ptr<AudioDevice>> out;
-    for (std::size_t i = 0; i < state_->devices.size(); ++i) {
-        auto& dev = state_->devices[i];
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        auto& dev = devices[i];
         if (dev.present && dev.vanish_after == 0) dev.present = false;
         if (!dev.present) continue;
         if (dev.vanish_after > 0) --dev.vanish_after;
-        out.push_back(std::make_unique<FakeDevice>(state_, i));
+        out.push_back(std::make_unique<FakeDevice>(self, i));
     }
     return out;
+}
+
+Result<std::vector<std::unique_ptr<AudioDevice>>> FakeAudioHost::input_devices() {
+    std::chrono::milliseconds timeout;
+    {
+        std::lock_guard lock(state_->mu);
+        timeout = state_->enumeration_timeout;
+    }
+    // As the real hosts do: an enumeration stuck in the library is abandoned.
+    return call_with_deadline<std::vector<std::unique_ptr<AudioDevice>>>(
+        [st = state_] { return st->list(st); }, MonoClock::now() + timeout);
 }
 
 std::unique_ptr<AudioDevice> FakeAudioHost::default_input_device() {

@@ -23,6 +23,10 @@ struct FakeDeviceProfile {
     std::optional<std::string> configs_error;  // listing the ranges fails with this text
     std::optional<std::string> build_error;    // building a stream fails
     std::optional<std::string> play_error;     // starting a stream fails
+    // The server answers an open of this device this long (on the virtual clock)
+    // after it was asked; an open whose deadline comes first fails as a real
+    // host's does. None: at once.
+    std::optional<std::chrono::nanoseconds> answer_after;
 };
 
 // A 32-bit float range of `channels` covering `min_rate`..`max_rate`.
@@ -48,6 +52,17 @@ public:
     // Enumerations succeed `successes` more times, then fail with this text.
     void fail_enumeration_after(int successes, std::string error);
     int enumerations() const;
+    // The next `n` enumerations get stuck inside the "library" (a main loop
+    // that never leaves its dispatch) until released or the host goes; like the
+    // real hosts', an enumeration is abandoned after the timeout (real time).
+    void hang_enumerations(int n);
+    void release_hung_enumerations();
+    void set_enumeration_timeout(std::chrono::milliseconds d);
+    // Every enumeration takes this long on the virtual clock (a server slow to
+    // answer each new connection).
+    void set_enumeration_time(std::chrono::nanoseconds d);
+    // Replaces a device's profile (what it is called, offers and how it fails).
+    void set_profile(std::size_t id, FakeDeviceProfile profile);
 
     // ---- clock ----
     MonoTime now() const override;

@@ -2,16 +2,23 @@
 // their capture thread, the one shared object (a server connection, a capture
 // thread) that the streams of a host use while any of them lives, the capture
 // period on which that thread wakes for every stream at once, the time a number
-// of frames lasts, and the one configuration range an input offers.
+// of frames lasts, the one configuration range an input offers, and calls into
+// the audio library that are given up on a deadline.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/audio_host.hpp"
+#include "platform/thread_name.hpp"
 #include "util/error.hpp"
 
 namespace cvsb::platform {
@@ -22,6 +29,10 @@ inline constexpr const char* kCaptureThreadName = "cvsb-capture";
 inline constexpr std::chrono::milliseconds kCapturePeriod{20};
 // How long an open waits for the audio server when its caller gave no deadline.
 inline constexpr std::chrono::seconds kAudioServerTimeout{5};
+// How long an enumeration may take before it is abandoned: the library's own
+// wait for the server (kAudioServerTimeout) and a margin.
+inline constexpr std::chrono::seconds kEnumerationTimeout{7};
+inline constexpr const char* kAudioCallThreadName = "cvsb-audio-call";
 
 // How long `frames` last at `rate` (0 for rate 0).
 std::chrono::nanoseconds frames_to_ns(std::uint64_t frames, std::uint32_t rate);
@@ -30,6 +41,38 @@ std::chrono::nanoseconds frames_to_ns(std::uint64_t frames, std::uint32_t rate);
 // float. The servers convert sample formats exactly, but another rate would go
 // through a resampler, so none is offered. None without channels or rate.
 std::vector<ConfigRange> own_format_configs(std::uint16_t channels, std::uint32_t rate);
+
+// Runs `job` on a thread of its own and waits for it until `deadline`. A call
+// into the audio library that never returns (a main loop stuck inside a
+// dispatch) is abandoned there: its thread keeps what the job made and drops
+// it should the call ever return; the caller gets "the audio server did not
+// answer in time" and goes on. When no thread can be started the job runs on
+// the caller's thread.
+template <class T>
+Result<T> call_with_deadline(std::function<Result<T>()> job, MonoTime deadline) {
+    struct Shared {
+        std::mutex mu;
+        std::condition_variable done;
+        std::optional<Result<T>> result;
+    };
+    auto shared = std::make_shared<Shared>();
+    try {
+        std::thread([shared, job = std::move(job)] {
+            set_thread_name(kAudioCallThreadName);
+            Result<T> r = job();
+            std::lock_guard lock(shared->mu);
+            shared->result.emplace(std::move(r));
+            shared->done.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return job();
+    }
+    std::unique_lock lock(shared->mu);
+    if (!shared->done.wait_until(lock, deadline, [&] { return shared->result.has_value(); })) {
+        return Error("the audio server did not answer in time");
+    }
+    return std::move(*shared->result);
+}
 
 // The object the streams of a host share while any of them lives: the current
 // one while it is alive and still serves, else a new one from `open`.

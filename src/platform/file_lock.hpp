@@ -24,6 +24,12 @@ public:
     bool is_open() const { return fd_ >= 0; }
     // Closing the descriptor releases the lock.
     void close();
+    // Gives the lock up but keeps the file open, so that relock() needs no new
+    // open (it works in a folder that has since become read-only).
+    void unlock();
+    // Tries to take the lock back without waiting: true when it is ours again,
+    // false while another holder has it. Errors read "<os text> (os error N)".
+    Result<bool> relock();
 
 private:
     NativeHandle fd_ = kNoHandle;

@@ -126,6 +126,17 @@ void show_central_panel(HelperApp& app, Ui& ui, PageRequests& requests, PageScro
     ImGui::EndChild();
 }
 
+// Asks whether a restart can happen now; when not, the request is over and the
+// page says why in place of its "restarting…" message.
+bool restart_refused(HelperApp& app) {
+    if (!app.services.restart_refusal) return false;
+    const std::optional<std::string> why = app.services.restart_refusal();
+    if (!why) return false;
+    app.state->restart_requested->store(false);
+    report_action(app, true, "Restart did not happen — " + *why);
+    return true;
+}
+
 // Another process (the command line's import) may write a calibration while
 // the window runs: when the folder changed since the last look (at most every
 // 500 ms), which channels have one is read again. True when it was.
@@ -210,6 +221,7 @@ ShownFacts take_shown_facts(const HelperApp& app) {
         }
     }
     facts.restart_requested = state.restart_requested && state.restart_requested->load();
+    facts.restart_note = read_restart_note(state);
     {
         std::lock_guard lock(state.has_cal->mutex);
         facts.has_cal = state.has_cal->flags;
@@ -256,8 +268,9 @@ std::vector<WindowCommand> update_app(HelperApp& app, UiScript* script, std::vec
     app.shown = take_shown_facts(app);
 
     // A restart request closes the window; the watchdog is armed once per window,
-    // and not at all when the window is already closing on the user's Quit.
-    if (!app.quit_requested && app.state->restart_requested->load()) {
+    // and not at all when the window is already closing on the user's Quit. A
+    // restart that cannot happen now ends the request and leaves the window open.
+    if (!app.quit_requested && app.state->restart_requested->load() && (app.restart_armed || !restart_refused(app))) {
         if (!app.restart_armed) {
             app.restart_armed = true;
             if (app.services.arm_restart_watchdog) app.services.arm_restart_watchdog();

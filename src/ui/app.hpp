@@ -103,6 +103,9 @@ struct StatusPageState {
 // What the application uses of the world, injectable for tests.
 struct AppServices {
     std::function<void()> arm_restart_watchdog;
+    // Why a restart cannot happen now (a new copy of the program could not take
+    // over), or none; empty: nothing stands in the way.
+    std::function<std::optional<std::string>()> restart_refusal;
     std::function<std::chrono::steady_clock::time_point()> now;
     TrayStarter start_tray;  // empty: no tray
     // A fresh input-device inventory at a sample rate (the editor's Refresh);
@@ -141,6 +144,7 @@ struct ShownFacts {
     };
     std::vector<Slot> slots;
     bool restart_requested = false;
+    std::optional<std::string> restart_note;
     std::vector<bool> has_cal;
     std::vector<bool> excluded;
     std::vector<ChannelLabel> labels;

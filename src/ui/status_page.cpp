@@ -115,6 +115,13 @@ void show_mic_id_reset(const IdentityReset& reset, Ui& ui) {
     }
 }
 
+void show_restart_note(const std::string& reason, Ui& ui) {
+    ui.label("⚠ Restart did not happen: " + reason, body().with_strong().in(kAmber), reason);
+    ui.label("The helper keeps running as it is; it tries again at the next save, or when missing mics of the array "
+             "are found again.",
+             small().in(kGray));
+}
+
 void show_microphones_block(HelperApp& app, Ui& ui) {
     if (app.page.scroll_to_microphones) {
         app.page.scroll_to_microphones = false;
@@ -172,6 +179,14 @@ void show_log_path_row(const std::string& path, Ui& ui, PageRequests& requests, 
 void show_diagnostic_log(const LogStatus& status, Ui& ui, PageRequests& requests, bool path_copied) {
     if (status.file_path && status.active) {
         show_log_path_row(*status.file_path, ui, requests, path_copied);
+        // Said at the first failed write, before any record is lost.
+        if (status.write_error) {
+            ui.label("❌ Diagnostic log: CANNOT WRITE — the log file does not take new records", body().in(kRed));
+            ui.label(*status.write_error, mono().in(kGray));
+            ui.label(fmt::format("{} record(s) buffered; new records are lost until the disk takes them again",
+                                 status.buffered_records),
+                     small().in(kGray));
+        }
         if (status.dropped_records != 0) {
             ui.label(fmt::format("⚠ {} diagnostic record(s) were lost while the log file was unavailable",
                                  status.dropped_records),
@@ -212,6 +227,10 @@ void show_status_page(HelperApp& app, Ui& ui, PageRequests& requests) {
     show_helper_info_grid(state, ui);
     ui.space(4.0f);
     show_pairing_row(state, ui, requests, copied == CopiedText::PairingCode);
+    if (const auto note = read_restart_note(state)) {
+        ui.space(8.0f);
+        show_restart_note(*note, ui);
+    }
     if (state.mic_id_reset) {
         ui.space(8.0f);
         show_mic_id_reset(*state.mic_id_reset, ui);

@@ -47,6 +47,9 @@ void refresh_log_status(StatusPageState& page, const LogHandle& log, std::chrono
 // where the old file was kept.
 void show_mic_id_reset(const IdentityReset& reset, Ui& ui);
 
+// Why the last restart did not happen, and that the helper stays and tries again.
+void show_restart_note(const std::string& reason, Ui& ui);
+
 // The "Capture topology" value.
 std::string topology_text(audio::CaptureTopology topology);
 

@@ -7,6 +7,7 @@ UiState new_ui_state() {
     s.excluded_channels = audio::new_excluded_channels(0);
     s.cal_tables = std::make_shared<audio::CalTables>();
     s.restart_requested = std::make_shared<std::atomic<bool>>(false);
+    s.restart_note = std::make_shared<RestartNote>();
     s.mic_labels = std::make_shared<ChannelLabelTable>();
     s.slot_statuses = std::make_shared<const std::vector<std::shared_ptr<audio::SlotStatus>>>();
     return s;
@@ -25,6 +26,12 @@ void reload_channel_labels(const UiState& state, const LabelFile& file) {
     std::vector<ChannelLabel> labels = resolve_channel_labels(file, uids, state.active_array);
     std::lock_guard lock(state.mic_labels->mutex);
     state.mic_labels->labels = std::move(labels);
+}
+
+std::optional<std::string> read_restart_note(const UiState& state) {
+    if (!state.restart_note) return std::nullopt;
+    std::lock_guard lock(state.restart_note->mutex);
+    return state.restart_note->text;
 }
 
 void refresh_cal_presence(const UiState& state) {

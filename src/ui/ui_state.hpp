@@ -31,6 +31,13 @@ struct CalPresence {
     std::vector<bool> flags;
 };
 
+// Why the last restart did not happen (the program stayed); none while nothing
+// stood in the way. Written by the service, read by the window.
+struct RestartNote {
+    std::mutex mutex;
+    std::optional<std::string> text;
+};
+
 struct UiState {
     std::string helper_version;
     std::string platform;
@@ -44,6 +51,7 @@ struct UiState {
     std::optional<std::vector<ArrayMember>> saved_members;  // none when no array was active
     std::vector<protocol::OpenFailureFrame> open_failures;
     std::shared_ptr<std::atomic<bool>> restart_requested;
+    std::shared_ptr<RestartNote> restart_note;
     std::shared_ptr<ChannelLabelTable> mic_labels;
     std::optional<std::string> active_array;
     LogHandle log;
@@ -64,6 +72,8 @@ std::optional<ChannelLabel> read_channel_label(ChannelLabelTable& table, std::si
 // Resolves every channel's label from the label store's contents and replaces
 // the whole shared table.
 void reload_channel_labels(const UiState& state, const LabelFile& file);
+// A copy of the restart note's text.
+std::optional<std::string> read_restart_note(const UiState& state);
 // Looks up every channel's calibration file, then replaces the whole has_cal list.
 void refresh_cal_presence(const UiState& state);
 

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "capture/inventory_ids.hpp"
 #include "log/logging.hpp"
+#include "platform/audio_host_fake.hpp"
 #include "platform/thread_name.hpp"
 #include "registry/registry_fixture.hpp"
 
@@ -199,6 +201,172 @@ TEST(RebindWatcher, AWatchWithStreamsStartsQuietlyWhenEverySlotIsBound) {
 
 class RebindWatchChoice : public testing_support::TempConfig {};
 
+// An enumeration that gets stuck inside the audio library (a restarted server
+// kicking its clients) does not hold the watcher: it is abandoned, the poll
+// counts as a miss, and the next polls enumerate afresh and see the mic back.
+TEST_F(RebindWatchChoice, AnEnumerationStuckInTheAudioLibraryDoesNotHoldTheWatcher) {
+    auto host = std::make_shared<platform::FakeAudioHost>();
+    host->add_device(platform::fake_mic("Mic A"));
+    host->add_device(platform::fake_mic("Mic C"));
+    const std::vector<ArrayMember> members = {{"Mic A", std::nullopt, std::nullopt},
+                                              {"Mic B", std::nullopt, std::nullopt},
+                                              {"Mic C", std::nullopt, std::nullopt}};
+    const auto inventory = audio::list_input_devices(*host, audio::kCaptureSampleRate);
+    auto restart = std::make_shared<std::atomic<bool>>(false);
+    auto watch = make_rebind_watch(members, inventory, nullptr, restart);
+    ASSERT_TRUE(watch.has_value());
+    EXPECT_EQ(watch->bound_at_boot, 2u);
+
+    host->set_enumeration_timeout(std::chrono::milliseconds(50));
+    host->hang_enumerations(1);
+    auto armed = std::make_shared<std::atomic<int>>(0);
+    RebindOps ops = real_rebind_ops(host);
+    ops.sleep = [host, n = 0](std::chrono::milliseconds) mutable {
+        if (++n == 1) host->add_device(platform::fake_mic("Mic B"));  // back, while the first poll sticks
+    };
+    ops.arm_watchdog = [armed] { ++*armed; };
+    ops.restart_refused = {};
+    ops.outlives_restart_requests = false;
+    watch->limit = 10;
+    cvsb::logging::start_capture();
+    auto done = std::async(std::launch::async, [w = std::move(*watch), ops]() mutable { run_rebind_watcher(std::move(w), ops); });
+    const bool ended = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    host->release_hung_enumerations();
+    if (!ended) done.wait();
+    const std::string log = cvsb::logging::end_capture();
+    ASSERT_TRUE(ended) << "the watcher is held by a stuck enumeration\n" << log;
+    EXPECT_NE(log.find("input-device enumeration failed error=the audio server did not answer in time"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(armed->load(), 1) << log;
+    EXPECT_TRUE(restart->load());
+    EXPECT_NE(log.find("saved mic-array devices are back — restarting to bind them bound_at_boot=2 bound_now=3"),
+              std::string::npos)
+        << log;
+    EXPECT_GE(host->enumerations(), 4) << "the boot inventory, the stuck poll and two fresh ones";
+}
+
+// Streams that go quiet without failing (the session manager restarted and
+// linked nothing) while their devices are still listed: the capture is reopened
+// through a restart, not before the program has run a minute, and not while a
+// channel still delivers or a device is gone.
+TEST_F(RebindWatchChoice, AQuietCaptureWhoseDevicesAreListedIsReopened) {
+    struct Case {
+        const char* name;
+        int quiet_from;          // the poll from which every channel reads stalled
+        bool one_delivers;       // one channel keeps delivering
+        bool device_gone;        // a device of the capture is no longer listed
+        int armed_at;            // -1: no restart
+    };
+    const Case cases[] = {
+        {"quiet after a minute", 14, false, false, 15},
+        {"quiet from the start: not before a minute", 1, false, false, 12},
+        {"one channel still delivers", 14, true, false, -1},
+        {"a device is gone", 14, false, true, -1},
+    };
+    for (const auto& c : cases) {
+        auto host = std::make_shared<platform::FakeAudioHost>();
+        host->add_device(platform::fake_mic("Mic A"));
+        const std::size_t b = host->add_device(platform::fake_mic("Mic B"));
+        const auto inventory = audio::list_input_devices(*host, audio::kCaptureSampleRate);
+        audio::CaptureConfig config;
+        config.n_channels = 2;
+        cvsb::logging::start_capture();
+        auto capture = audio::start_capture(*host, config);
+        ASSERT_TRUE(capture.ok()) << capture.error().chain_text();
+        auto restart = std::make_shared<std::atomic<bool>>(false);
+        auto watch = make_rebind_watch(std::nullopt, inventory, &*capture, restart);
+        ASSERT_TRUE(watch.has_value());
+        const auto statuses = *capture->slot_statuses;
+        // What the pipeline publishes: live while samples come, absent once stalled.
+        for (const auto& st : statuses) st->state = audio::kSlotLive;
+
+        int sleeps = 0;
+        int armed = 0;
+        int armed_at = -1;
+        RebindOps ops = real_rebind_ops(host);
+        ops.sleep = [&](std::chrono::milliseconds) {
+            ++sleeps;
+            if (sleeps == c.quiet_from) {
+                for (std::size_t i = 0; i < statuses.size(); ++i) {
+                    if (!(c.one_delivers && i == 0)) statuses[i]->state = audio::kSlotAbsent;
+                }
+                if (c.device_gone) host->remove_device(b);
+            }
+            if (sleeps == 30) restart->store(true);  // ends the watch
+        };
+        ops.arm_watchdog = [&] {
+            ++armed;
+            armed_at = sleeps;
+        };
+        ops.restart_refused = {};
+        ops.outlives_restart_requests = false;
+        run_rebind_watcher(std::move(*watch), ops);
+        const std::string log = cvsb::logging::end_capture();
+        EXPECT_EQ(armed, c.armed_at < 0 ? 0 : 1) << c.name << "\n" << log;
+        EXPECT_EQ(armed_at, c.armed_at) << c.name;
+        const bool warned =
+            log.find("WARN") != std::string::npos &&
+            log.find("every channel of the capture stopped delivering while its devices are listed — reopening the "
+                     "capture stalled_channels=2") != std::string::npos;
+        EXPECT_EQ(warned, c.armed_at >= 0) << c.name << "\n" << log;
+    }
+}
+
+// A mic that was connected but did not open at start (a busy or slow server)
+// is watched like one whose stream failed: once its device opens, two polls in
+// a row restart the program; while it still does not open, nothing restarts.
+TEST_F(RebindWatchChoice, AMicThatDidNotOpenAtStartIsTriedAgainOnceItOpens) {
+    for (const bool saved_array : {true, false}) {
+        const char* what = saved_array ? "saved array" : "automatic array";
+        auto host = std::make_shared<platform::FakeAudioHost>();
+        host->add_device(platform::fake_mic("Mic A"));
+        auto busy = platform::fake_mic("Mic B");
+        busy.build_error = "the audio server did not answer in time";
+        const std::size_t b = host->add_device(busy);
+        host->add_device(platform::fake_mic("Mic C"));
+        const std::vector<ArrayMember> members = {{"Mic A", std::nullopt, std::nullopt},
+                                                  {"Mic B", std::nullopt, std::nullopt},
+                                                  {"Mic C", std::nullopt, std::nullopt}};
+        const auto inventory = audio::list_input_devices(*host, audio::kCaptureSampleRate);
+        audio::CaptureConfig config;
+        config.n_channels = 3;
+        if (saved_array) config.device_slots = match_saved_members(members, inventory, IdentityFile{});
+        cvsb::logging::start_capture();
+        auto capture = audio::start_capture(*host, config);
+        ASSERT_TRUE(capture.ok()) << capture.error().chain_text();
+
+        auto restart = std::make_shared<std::atomic<bool>>(false);
+        auto watch = make_rebind_watch(saved_array ? std::optional(members) : std::nullopt, inventory, &*capture, restart);
+        ASSERT_TRUE(watch.has_value()) << what;
+        EXPECT_EQ(watch->failed_opens, (std::vector<FailedOpen>{{"Mic B", 1}})) << what;
+
+        int sleeps = 0;
+        int armed = 0;
+        int armed_at = -1;
+        RebindOps ops = real_rebind_ops(host);
+        ops.sleep = [&](std::chrono::milliseconds) {
+            ++sleeps;
+            if (sleeps == 4) host->set_profile(b, platform::fake_mic("Mic B"));  // the server answers again
+            if (sleeps == 12) restart->store(true);                            // ends the watch
+        };
+        ops.arm_watchdog = [&] {
+            ++armed;
+            armed_at = sleeps;
+        };
+        ops.restart_refused = {};
+        ops.outlives_restart_requests = false;
+        watch->limit = 100;
+        run_rebind_watcher(std::move(*watch), ops);
+        const std::string log = cvsb::logging::end_capture();
+        EXPECT_EQ(armed, 1) << what << "\n" << log;
+        EXPECT_EQ(armed_at, 5) << what << ": two polls once it opens";
+        EXPECT_TRUE(restart->load()) << what;
+        EXPECT_NE(log.find("saved mic-array devices are back — restarting to bind them"), std::string::npos)
+            << what << "\n" << log;
+    }
+}
+
 TEST_F(RebindWatchChoice, SavedArrayWithItsStatusesOrTheAutomaticArraysDevices) {
     auto restart = std::make_shared<std::atomic<bool>>(false);
     const std::vector<audio::InputDeviceInfo> inventory = {{"Mic A", std::nullopt, 1, true},
@@ -235,6 +403,9 @@ TEST_F(RebindWatchChoice, SavedArrayWithItsStatusesOrTheAutomaticArraysDevices) 
     w = make_rebind_watch(saved, inventory, &capture, restart);
     ASSERT_TRUE(w.has_value());
     EXPECT_TRUE(w->slot_statuses.empty());
+    // Its slots that bound did not open: they are tried again once their devices open.
+    EXPECT_EQ(w->unopened_slots, 2u);
+    EXPECT_EQ(w->failed_opens, (std::vector<FailedOpen>{{"Mic A", 1}, {"Box", 1}}));
 
     // No saved array: the automatic capture's devices.
     w = make_rebind_watch(std::nullopt, inventory, &capture, restart);

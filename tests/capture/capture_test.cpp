@@ -157,9 +157,12 @@ TEST(StartCapture, DevicesOpenSideBySideAndLogInDeviceOrder) {
     EXPECT_EQ(host.most_plays_at_once(), 3u);
     EXPECT_EQ(host.streams_built(), 4u) << "Bad, B and C at once, then D for the slot Bad left; E never";
     const auto streams = host.streams();
+    // Each round shares one deadline: 5 s and a fair share per stream of the round.
     for (const auto& s : streams) {
         ASSERT_TRUE(s.settings.deadline.has_value()) << s.device_name;
-        EXPECT_EQ(*s.settings.deadline, r->capture_epoch + std::chrono::seconds(5)) << s.device_name;
+        const int round = s.device_name == "D" ? 1 : 3;
+        EXPECT_EQ(*s.settings.deadline, r->capture_epoch + std::chrono::seconds(5) + round * kOpenShare)
+            << s.device_name;
     }
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(r->slots[i].slot_index, i);
@@ -177,6 +180,38 @@ TEST(StartCapture, DevicesOpenSideBySideAndLogInDeviceOrder) {
     };
     EXPECT_TRUE(testing::appear_in_order(log, order));
     EXPECT_EQ(log.find("device=\"E\""), std::string::npos) << log;
+}
+
+// Every device opened side by side gets a fair share of the one deadline: a
+// server that answers the streams of a busy start one by one still gets to
+// answer the last of 18, while one that does not answer still fails it.
+TEST(StartCapture, EveryOpenGetsAFairShareOfTheDeadline) {
+    for (const auto& [answer, live] : {std::pair{7000ms, std::size_t{18}}, std::pair{60000ms, std::size_t{17}}}) {
+        FakeAudioHost host;
+        for (int i = 0; i < 18; ++i) {
+            auto mic = fake_mic("Mic " + std::to_string(i));
+            if (i == 17) mic.answer_after = answer;
+            host.add_device(mic);
+        }
+        cvsb::logging::start_capture();
+        auto r = start_capture(host, multi(18));
+        cvsb::logging::end_capture();
+        ASSERT_TRUE(r.ok()) << r.error().chain_text();
+        EXPECT_EQ(r->slots.size(), live) << answer.count() << " ms";
+        EXPECT_EQ(host.streams()[0].settings.silent_deadline, r->capture_epoch + std::chrono::seconds(5));
+    }
+    // A server that answers none of them within its own timeout is not given
+    // every stream's share: the capture gives up as soon as before.
+    FakeAudioHost host;
+    for (int i = 0; i < 18; ++i) {
+        auto mic = fake_mic("Mic " + std::to_string(i));
+        mic.answer_after = 6000ms;
+        host.add_device(mic);
+    }
+    cvsb::logging::start_capture();
+    auto r = start_capture(host, multi(18));
+    cvsb::logging::end_capture();
+    EXPECT_FALSE(r.ok());
 }
 
 TEST(StartCapture, DeviceListFailures) {

@@ -254,6 +254,42 @@ TEST(SlottedCapture, CallFailures) {
     }
 }
 
+// The opens share one deadline that leaves each of them a fair share: the time
+// the devices' lookups took does not count against it (a slow server answers
+// every new connection late), and a server that answers the streams of a busy
+// start one by one still gets to answer the last of them.
+TEST(SlottedCapture, EveryOpenGetsAFairShareOfTheDeadline) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds enumeration_time;
+        std::chrono::milliseconds last_answer;  // when the server answers the last mic's open
+        std::size_t live;
+    };
+    const Case cases[] = {
+        {"slow lookups", 300ms, 0ms, 18},
+        {"a straggler of a busy start", 0ms, 7000ms, 18},
+        {"a server that does not answer", 0ms, 60000ms, 17},
+    };
+    for (const auto& c : cases) {
+        FakeAudioHost host;
+        std::vector<SlotBinding> slots;
+        for (int i = 0; i < 18; ++i) {
+            auto mic = fake_mic("Mic " + std::to_string(i));
+            if (i == 17) mic.answer_after = c.last_answer;
+            host.add_device(mic);
+            slots.push_back(bound("Mic " + std::to_string(i)));
+        }
+        host.set_enumeration_time(c.enumeration_time);
+        cvsb::logging::start_capture();
+        auto r = slotted(host, slots);
+        cvsb::logging::end_capture();
+        ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().chain_text();
+        std::size_t live = 0;
+        for (const auto& slot : r->slots) live += slot.stream != nullptr;
+        EXPECT_EQ(live, c.live) << c.name;
+    }
+}
+
 TEST(SlottedCapture, SameNamedDevicesShareTheFirstOne) {
     FakeAudioHost host;
     host.add_device(fake_mic("Twin", 2));

@@ -301,11 +301,14 @@ TEST_F(RollingLog, FailedWritesCountAsDroppedAndATornLineIsFinished) {
     EXPECT_EQ(s.dropped_records, 2u);
     EXPECT_EQ(s.buffered_records, 0u);
     EXPECT_TRUE(s.active);
+    ASSERT_TRUE(s.write_error.has_value());
+    EXPECT_EQ(s.write_error->rfind("write log file " + path(0).string() + ": ", 0), 0u) << *s.write_error;
 
     full.lift();
     write_log_record(*f, "fourth\n");
     EXPECT_EQ(read(path(0)), "one\nsecond l\nfourth\n");
     EXPECT_EQ(snapshot_log_state(*f).dropped_records, 2u);
+    EXPECT_FALSE(snapshot_log_state(*f).write_error) << "a write that went through ends the trouble";
 }
 
 TEST_F(RollingLog, AQueuedLineCutShortStaysQueuedAndIsWrittenWhole) {
@@ -321,10 +324,16 @@ TEST_F(RollingLog, AQueuedLineCutShortStaysQueuedAndIsWrittenWhole) {
         auto s = snapshot_log_state(*f);
         EXPECT_EQ(s.buffered_records, 2u);
         EXPECT_EQ(s.dropped_records, 0u);
+        // Nothing is lost yet, but the file no longer takes lines: the status says so now.
+        EXPECT_TRUE(s.active);
+        ASSERT_TRUE(s.write_error.has_value());
+        EXPECT_NE(s.write_error->find(path(0).string()), std::string::npos) << *s.write_error;
+        EXPECT_NE(s.write_error->find("(os error 27)"), std::string::npos) << *s.write_error;  // EFBIG
     }
     write_log_record(*f, "next\n");
     EXPECT_EQ(read(path(0)), "q1\nq\nq2\nlive\nnext\n");
     EXPECT_EQ(snapshot_log_state(*f).buffered_records, 0u);
+    EXPECT_FALSE(snapshot_log_state(*f).write_error);
 }
 #endif  // !_WIN32
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 namespace cvsb::platform {
@@ -55,6 +57,42 @@ TEST(AudioHostShared, StreamsShareOneObjectWhileAnyLivesAndWhileItServes) {
                                 [](Thing&) { return false; });
     ASSERT_FALSE(failing);
     EXPECT_EQ(failing.error().message(), "no server");
+}
+
+// A call into the audio library that never returns does not hold its caller:
+// it is abandoned at the deadline, and the next call runs on a thread of its own.
+TEST(AudioHostShared, ACallThatNeverReturnsIsAbandonedAtTheDeadline) {
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool open = false;
+        bool finished = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    auto stuck = call_with_deadline<int>(
+        [gate]() -> Result<int> {
+            std::unique_lock lock(gate->mu);
+            gate->cv.wait(lock, [&] { return gate->open; });  // a dispatch that does not end
+            gate->finished = true;
+            gate->cv.notify_all();
+            return 1;
+        },
+        MonoClock::now() + 50ms);
+    ASSERT_FALSE(stuck.ok());
+    EXPECT_EQ(stuck.error().message(), "the audio server did not answer in time");
+
+    auto fresh = call_with_deadline<int>([]() -> Result<int> { return 7; }, MonoClock::now() + 60s);
+    ASSERT_TRUE(fresh.ok()) << fresh.error().chain_text();
+    EXPECT_EQ(*fresh, 7);
+    auto failed = call_with_deadline<int>([]() -> Result<int> { return Error("no server"); }, MonoClock::now() + 60s);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message(), "no server");
+
+    // Should the stuck call return after all, its thread ends by itself.
+    std::unique_lock lock(gate->mu);
+    gate->open = true;
+    gate->cv.notify_all();
+    EXPECT_TRUE(gate->cv.wait_for(lock, 60s, [&] { return gate->finished; }));
 }
 
 }  // namespace

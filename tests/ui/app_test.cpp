@@ -9,6 +9,7 @@
 #include "log/logging.hpp"
 #include "registry/cal_parser.hpp"
 #include "ui/mic_fixture.hpp"
+#include "ui/theme.hpp"
 #include "ui/ui_fixture.hpp"
 
 namespace cvsb::ui {
@@ -117,6 +118,41 @@ TEST_F(AppTest, RestartRequestArmsTheWatchdogOncePerWindow) {
     EXPECT_TRUE(app().restart_armed);
     frame();
     frame();
+    EXPECT_EQ(watchdog_arms(), 1);
+}
+
+// A restart that a new copy could not take over (the per-user folder became
+// read-only) leaves the window open and says why; the next request tries again.
+TEST_F(AppTest, RestartThatCannotHappenKeepsTheWindowAndSaysWhy) {
+    start();
+    frame();
+    const std::string why = "open /home/u/.config/Corvella/Sonobridge/instance.lock: Read-only file system (os error 30)";
+    refuse_restarts(why);
+    app().state->restart_requested->store(true);
+    EXPECT_TRUE(frame().empty()) << "the window stays";
+    EXPECT_FALSE(app().quit_requested);
+    EXPECT_FALSE(app().state->restart_requested->load()) << "the request is over";
+    EXPECT_EQ(watchdog_arms(), 0);
+    ASSERT_TRUE(app().page.last_action.has_value());
+    EXPECT_TRUE(app().page.last_action->is_error);
+    EXPECT_EQ(app().page.last_action->text, "Restart did not happen — " + why);
+
+    // The service's note for the window: shown in the status section.
+    {
+        std::lock_guard lock(app().state->restart_note->mutex);
+        app().state->restart_note->text = why;
+    }
+    EXPECT_TRUE(shown_changed(app()));
+    frame();
+    ASSERT_TRUE(shows("⚠ Restart did not happen: " + why));
+    EXPECT_EQ(find("⚠ Restart did not happen: " + why)->look, body().with_strong().in(kAmber));
+    EXPECT_TRUE(shows("The helper keeps running as it is; it tries again at the next save, or when missing mics of "
+                      "the array are found again."));
+
+    // The cause has passed: the next request closes the window as usual.
+    refuse_restarts(std::nullopt);
+    app().state->restart_requested->store(true);
+    EXPECT_EQ(frame(), std::vector<Cmd>{Cmd::Close});
     EXPECT_EQ(watchdog_arms(), 1);
 }
 

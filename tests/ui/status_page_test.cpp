@@ -126,7 +126,7 @@ TEST_F(StatusPageTest, CopyButtonsPutTheirTextOnTheClipboard) {
 TEST_F(StatusPageTest, CopyButtonsConfirmBesideThemForAMoment) {
     const std::string path = "/home/u/.config/Corvella/Sonobridge/logs/helper.log";
     start();
-    app().page.log_status = LogStatus{path, std::nullopt, 0, 0, true, true, true};
+    app().page.log_status = LogStatus{path, std::nullopt, 0, 0, true, true, true, std::nullopt};
     app().page.log_status_at = app().services.now() + std::chrono::hours(1);  // kept through the test
     frame();
     EXPECT_FALSE(shows("✅ Copied"));
@@ -202,21 +202,35 @@ TEST_F(StatusPageTest, DiagnosticLogBlockForEachLogState) {
         "❌ Diagnostic log: STOPPED — records up to this point ARE on disk; new records are buffered";
     const std::string off = "❌ Diagnostic log: OFF — this session has no on-disk trail";
     const std::string resumes = " record(s) buffered; logging resumes automatically if the file becomes writable";
+    const std::string cannot_write = "❌ Diagnostic log: CANNOT WRITE — the log file does not take new records";
     const LogCase cases[] = {
-        {"open, nothing lost", {path, std::nullopt, 0, 0, true, true, true}, {"Diagnostic log:", path, "📋 Copy path"}},
+        {"open, nothing lost", {path, std::nullopt, 0, 0, true, true, true, std::nullopt}, {"Diagnostic log:", path, "📋 Copy path"}},
         {"open after an outage",
-         {path, std::nullopt, 12, 0, true, true, true},
+         {path, std::nullopt, 12, 0, true, true, true, std::nullopt},
          {"Diagnostic log:", path, "📋 Copy path",
           "⚠ 12 diagnostic record(s) were lost while the log file was unavailable"}},
         {"closed after it was open",
-         {std::nullopt, "write failed: No space left on device (os error 28)", 0, 3, false, true, true},
+         {std::nullopt, "write failed: No space left on device (os error 28)", 0, 3, false, true, true, std::nullopt},
          {stopped, "write failed: No space left on device (os error 28)", "3" + resumes}},
-        {"never opened", {std::nullopt, "open failed", 0, 40, false, true, false}, {off, "open failed", "40" + resumes}},
-        {"no reason recorded", {std::nullopt, std::nullopt, 0, 0, false, true, false},
+        {"never opened", {std::nullopt, "open failed", 0, 40, false, true, false, std::nullopt}, {off, "open failed", "40" + resumes}},
+        {"no reason recorded", {std::nullopt, std::nullopt, 0, 0, false, true, false, std::nullopt},
          {off, "no reason recorded", "0" + resumes}},
-        {"path while not active", {path, std::nullopt, 0, 1, false, true, true}, {stopped, "no reason recorded",
+        {"path while not active", {path, std::nullopt, 0, 1, false, true, true, std::nullopt}, {stopped, "no reason recorded",
                                                                                    "1" + resumes}},
-        {"not reported", {std::nullopt, std::nullopt, 0, 0, false, false, false}, {"Diagnostic log: not reported"}},
+        {"not reported", {std::nullopt, std::nullopt, 0, 0, false, false, false, std::nullopt}, {"Diagnostic log: not reported"}},
+        // The file is open but no longer takes lines: said at the first failed
+        // write, before any record is lost.
+        {"open, writes fail, nothing lost yet",
+         {path, std::nullopt, 0, 2, true, true, true, "write log file " + path + ": No space left on device (os error 28)"},
+         {"Diagnostic log:", path, "📋 Copy path", cannot_write,
+          "write log file " + path + ": No space left on device (os error 28)",
+          "2 record(s) buffered; new records are lost until the disk takes them again"}},
+        {"open, writes fail, records lost",
+         {path, std::nullopt, 5, 0, true, true, true, "write log file " + path + ": No space left on device (os error 28)"},
+         {"Diagnostic log:", path, "📋 Copy path", cannot_write,
+          "write log file " + path + ": No space left on device (os error 28)",
+          "0 record(s) buffered; new records are lost until the disk takes them again",
+          "⚠ 5 diagnostic record(s) were lost while the log file was unavailable"}},
     };
     start();
     for (const LogCase& c : cases) {
@@ -237,6 +251,11 @@ TEST_F(StatusPageTest, DiagnosticLogBlockForEachLogState) {
     frame();
     EXPECT_EQ(find("⚠ 12 diagnostic record(s) were lost while the log file was unavailable")->look, body().in(kRed));
     EXPECT_EQ(find(path)->look, mono().in(kGray));
+    app().page.log_status = cases[7].status;
+    frame();
+    EXPECT_EQ(find(cannot_write)->look, body().in(kRed));
+    EXPECT_EQ(find(*cases[7].status.write_error)->look, mono().in(kGray));
+    app().page.log_status = cases[1].status;
     frame({"📋 Copy path"});
     EXPECT_EQ(std::string(ImGui::GetClipboardText()), path);
 }
@@ -292,9 +311,9 @@ TEST_F(StatusPageTest, EveryDrawnCharacterHasAGlyph) {
     ImGui::GetIO().DisplaySize.y = 2400.0f;  // the whole page in view
     start();
     std::vector<DrawnItem> all;
-    const LogStatus states[] = {{"/tmp/x/helper.log", std::nullopt, 2, 0, true, true, true},
-                                {std::nullopt, "err", 0, 1, false, true, true},
-                                {std::nullopt, std::nullopt, 0, 1, false, true, false}};
+    const LogStatus states[] = {{"/tmp/x/helper.log", std::nullopt, 2, 0, true, true, true, std::nullopt},
+                                {std::nullopt, "err", 0, 1, false, true, true, std::nullopt},
+                                {std::nullopt, std::nullopt, 0, 1, false, true, false, std::nullopt}};
     for (const LogStatus& s : states) {
         app().page.log_status = s;
         app().page.last_action = ActionStatus{s.active, "Μικρόφωνο: готово 日本語", {}};

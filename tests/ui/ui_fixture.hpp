@@ -73,6 +73,7 @@ protected:
     void start(bool tray = true, float scale = 1.0f) {
         ui::AppServices services;
         services.arm_restart_watchdog = [this] { ++watchdog_arms_; };
+        services.restart_refusal = [this] { return restart_refusal_; };
         services.now = [this] { return now_; };
         if (tray) {
             services.start_tray = [this](ui::TrayCommandSender commands, ui::TrayShutdownReceiver shutdown) {
@@ -141,6 +142,8 @@ protected:
     ui::HelperApp& app() { return *app_; }
     const std::vector<ui::DrawnItem>& drawn() const { return drawn_; }
     int watchdog_arms() const { return watchdog_arms_; }
+    // Why a restart cannot happen now, as the service would say; none lets it happen.
+    void refuse_restarts(std::optional<std::string> why) { restart_refusal_ = std::move(why); }
     const std::string& clipboard() const { return clipboard_; }
 
     // One frame with `key` held (with Shift when `shift`), then one with it let go.
@@ -187,6 +190,7 @@ private:
     int watchdog_arms_ = 0;
     FakeAutostart autostart_;
     std::shared_ptr<ui::TrayAlarm> tray_alarm_ = std::make_shared<ui::TrayAlarm>();
+    std::optional<std::string> restart_refusal_;
 };
 
 }  // namespace cvsb::testing_support

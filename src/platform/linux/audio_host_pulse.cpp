@@ -1,6 +1,7 @@
 // The Linux audio host on the PulseAudio client library (also served by PipeWire).
-// Enumeration uses a short-lived context on the caller's thread, so every call sees
-// the sources as they are now. The streams built through one host share one
+// Enumeration uses a short-lived context on a thread of its own, abandoned at a
+// deadline, so every call sees the sources as they are now and none can hold
+// its caller. The streams built through one host share one
 // context on one main loop while any of them lives: its thread ("cvsb-capture")
 // is the capture thread of the whole capture, runs every stream's data and error
 // callbacks and wakes once a capture period for all of them.
@@ -154,129 +155,93 @@ private:
     pa_context* ctx_ = nullptr;
 };
 
-Result<std::vector<SourceInfo>> enumerate_sources(std::string* default_source) {
-    Enumeration e;
-    CVSB_TRY_VOID(e.connect());
-    return e.sources(default_source);
+struct Listing {
+    std::vector<SourceInfo> sources;
+    std::string default_source;
+};
+
+// On a context and main loop of its own, on a thread of its own: a main loop
+// that gets stuck inside the library (a server that drops us mid-dispatch) is
+// left behind at the deadline, and the next enumeration connects afresh.
+Result<Listing> enumerate_sources() {
+    return call_with_deadline<Listing>(
+        []() -> Result<Listing> {
+            Enumeration e;
+            CVSB_TRY_VOID(e.connect());
+            Listing l;
+            CVSB_TRY(l.sources, e.sources(&l.default_source));
+            return l;
+        },
+        MonoClock::now() + kEnumerationTimeout);
 }
 
 // ---------------------------------------------------------------- the capture connection
 
 class PulseStream;
 
-// One context on one main loop, shared by the streams of a capture, run by a
-// thread of our own: it hands over everything the server has sent for every
-// stream, then sleeps until the next capture period for all of them together, so
-// the capture thread wakes once a period however many streams there are. While
-// another thread waits for an answer of the server (a stream being opened or
-// started), the loop polls as usual, so opens take no longer than the server.
-// The loop thread holds the lock except while it sleeps; other threads take it
-// around every libpulse call. The last stream to go takes the connection down,
-// never from the loop's own thread.
-class CaptureConnection {
-public:
-    using Lock = std::unique_lock<std::mutex>;
+// What the capture thread touches: the main loop, the context and the lock
+// around them. The thread holds its own share, so a thread that stays inside
+// the library (a dispatch that never ends) keeps it alive while everybody
+// else gives up on it; the thread frees the library's objects itself when it
+// is asked to end.
+struct CaptureLoop {
+    using Lock = std::unique_lock<std::timed_mutex>;
 
-    static Result<std::shared_ptr<CaptureConnection>> open(MonoTime deadline) {
-        std::shared_ptr<CaptureConnection> c(new CaptureConnection());
-        c->wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (c->wake_fd_ < 0) return Error(std::strerror(errno)).context("create the capture thread's event");
-        c->ml_ = pa_mainloop_new();
-        if (!c->ml_) return Error("create audio main loop");
-        pa_mainloop_set_poll_func(c->ml_, &CaptureConnection::poll_func, c.get());
-        c->ctx_ = pa_context_new(pa_mainloop_get_api(c->ml_), kClientName);
-        if (!c->ctx_) return Error("create audio context");
-        pa_context_set_state_callback(c->ctx_, &CaptureConnection::on_context_state, c.get());
-        try {
-            c->thread_ = std::thread([raw = c.get()] { raw->run(); });
-        } catch (const std::system_error& e) {
-            return Error(e.what()).context("start audio main loop");
+    pa_mainloop* ml = nullptr;
+    pa_context* ctx = nullptr;
+    int wake_fd = -1;
+    std::atomic<int> attention{0};  // threads waiting for the server
+    std::atomic<bool> quit{false};
+    bool finished = false;          // guarded by mu: the loop thread is leaving
+    MonoTime next_period{};         // loop thread only
+
+    std::timed_mutex mu;
+    Lock* loop_lock = nullptr;               // the loop thread's hold of mu
+    std::condition_variable_any answered;    // with mu: the loop dispatched
+    int waiters = 0;                         // guarded by mu
+    std::vector<PulseStream*> streams;       // guarded by mu
+    bool opens_answered = false;             // guarded by mu: the server answered a stream's open
+
+    ~CaptureLoop() {
+        if (ctx) {
+            pa_context_set_state_callback(ctx, nullptr, nullptr);
+            pa_context_disconnect(ctx);
+            pa_context_unref(ctx);
         }
-
-        Lock lock = c->lock();
-        Status st;
-        if (pa_context_connect(c->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-            st = Error(context_error(c->ctx_));
-        } else {
-            st = c->wait(lock, deadline, [&] {
-                auto s = pa_context_get_state(c->ctx_);
-                return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
-            });
-            if (st && pa_context_get_state(c->ctx_) != PA_CONTEXT_READY) st = Error(context_error(c->ctx_));
-        }
-        lock.unlock();
-        CVSB_TRY_VOID(std::move(st).context("connect to the audio server"));
-        return c;
+        if (ml) pa_mainloop_free(ml);
+        if (wake_fd >= 0) close(wake_fd);
     }
-
-    ~CaptureConnection() {
-        if (ml_) {
-            Lock lock = this->lock();
-            if (ctx_) {
-                pa_context_set_state_callback(ctx_, nullptr, nullptr);
-                pa_context_disconnect(ctx_);
-                pa_context_unref(ctx_);
-                ctx_ = nullptr;
-            }
-            quit_ = true;
-            pa_mainloop_quit(ml_, 0);
-        }
-        poke();
-        // The loop thread only polls and sleeps; it ends at once.
-        if (thread_.joinable()) thread_.join();
-        if (ml_) pa_mainloop_free(ml_);
-        if (wake_fd_ >= 0) close(wake_fd_);
-    }
-
-    Lock lock() { return Lock(mu_); }
-    pa_context* context() const { return ctx_; }
-
-    // With the lock held.
-    bool usable() const { return ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY; }
-    void attach(PulseStream* s) { streams_.push_back(s); }
-    void detach(PulseStream* s) { streams_.erase(std::remove(streams_.begin(), streams_.end(), s), streams_.end()); }
-
-    // Waits with the lock held until `done` or the deadline; the loop answers
-    // the server at once meanwhile.
-    template <class Pred>
-    Status wait(Lock& lock, MonoTime deadline, Pred done) {
-        attention_.fetch_add(1);
-        poke();
-        ++waiters_;
-        const bool ok = answered_.wait_until(lock, deadline, done);
-        --waiters_;
-        attention_.fetch_sub(1);
-        if (!ok) return Error("the audio server did not answer in time");
-        return {};
-    }
-
-private:
-    CaptureConnection() = default;
-    static void on_context_state(pa_context* c, void* ud);
 
     void run() {
         set_thread_name(kCaptureThreadName);
-        Lock lock = this->lock();
-        loop_lock_ = &lock;
-        while (!quit_) {
-            if (pa_mainloop_iterate(ml_, 1, nullptr) < 0) break;
-            if (waiters_ > 0) answered_.notify_all();
+        Lock lock(mu);
+        loop_lock = &lock;
+        while (!quit.load()) {
+            if (pa_mainloop_iterate(ml, 1, nullptr) < 0) {
+                // The loop cannot go on; its objects stay until it is asked to end.
+                answered.notify_all();
+                answered.wait(lock, [&] { return quit.load(); });
+                break;
+            }
+            if (waiters > 0) answered.notify_all();
         }
-        loop_lock_ = nullptr;
+        loop_lock = nullptr;
+        finished = true;
+        answered.notify_all();
     }
 
     // Ends a sleep of the loop at once.
     void poke() {
-        if (wake_fd_ < 0) return;
+        if (wake_fd < 0) return;
         const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = write(wake_fd_, &one, sizeof one);
+        [[maybe_unused]] auto n = write(wake_fd, &one, sizeof one);
     }
 
     static int poll_func(pollfd* fds, unsigned long n, int timeout_ms, void* ud) {
-        auto* self = static_cast<CaptureConnection*>(ud);
-        self->loop_lock_->unlock();
+        auto* self = static_cast<CaptureLoop*>(ud);
+        self->loop_lock->unlock();
         const int r = self->poll_batched(fds, n, timeout_ms);
-        self->loop_lock_->lock();
+        self->loop_lock->lock();
         return r;
     }
 
@@ -285,47 +250,170 @@ private:
     // thread that needs the server's answer: whatever the server sends meanwhile
     // waits in the socket and is handed over in one go.
     int poll_batched(pollfd* fds, unsigned long n, int timeout_ms) {
-        if (attention_.load() > 0) return ::poll(fds, n, timeout_ms);
+        if (attention.load() > 0) return ::poll(fds, n, timeout_ms);
         const int ready = ::poll(fds, n, 0);
         if (ready != 0) return ready;
         const auto now = MonoClock::now();
-        if (next_period_ <= now) {
-            next_period_ = next_period_ + kCapturePeriod > now ? next_period_ + kCapturePeriod : now + kCapturePeriod;
+        if (next_period <= now) {
+            next_period = next_period + kCapturePeriod > now ? next_period + kCapturePeriod : now + kCapturePeriod;
         }
-        auto until = next_period_;
+        auto until = next_period;
         if (timeout_ms >= 0) until = std::min(until, now + std::chrono::milliseconds(timeout_ms));
         const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
         if (left > 0) {
-            pollfd own{wake_fd_, POLLIN, 0};
+            pollfd own{wake_fd, POLLIN, 0};
             const timespec ts{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
             if (::ppoll(&own, 1, &ts, nullptr) > 0) {
                 std::uint64_t count = 0;
-                [[maybe_unused]] auto r = read(wake_fd_, &count, sizeof count);
+                [[maybe_unused]] auto r = read(wake_fd, &count, sizeof count);
             }
         }
         return ::poll(fds, n, 0);
     }
 
-    pa_mainloop* ml_ = nullptr;
-    pa_context* ctx_ = nullptr;
-    std::thread thread_;
-    int wake_fd_ = -1;
-    std::atomic<int> attention_{0};  // threads waiting for the server
-    MonoTime next_period_{};         // loop thread only
+    static void on_context_state(pa_context* c, void* ud);
+};
 
-    std::mutex mu_;
-    Lock* loop_lock_ = nullptr;               // the loop thread's hold of mu_
-    std::condition_variable answered_;        // with mu_: the loop dispatched
-    int waiters_ = 0;                         // guarded by mu_
-    bool quit_ = false;                       // guarded by mu_
-    std::vector<PulseStream*> streams_;       // guarded by mu_
+// ---------------------------------------------------------------- the capture connection
+
+// One context on one main loop, shared by the streams of a capture, run by a
+// thread of our own: it hands over everything the server has sent for every
+// stream, then sleeps until the next capture period for all of them together, so
+// the capture thread wakes once a period however many streams there are. While
+// another thread waits for an answer of the server (a stream being opened or
+// started), the loop polls as usual, so opens take no longer than the server.
+// The loop thread holds the lock except while it sleeps; other threads take it
+// around every libpulse call, and never wait for it past a deadline: a loop
+// stuck inside the library holds nobody else. The last stream to go asks the
+// loop to end; the loop thread ends the connection itself.
+class CaptureConnection {
+public:
+    using Lock = CaptureLoop::Lock;
+
+    static Result<std::shared_ptr<CaptureConnection>> open(MonoTime deadline) {
+        auto loop = std::make_shared<CaptureLoop>();
+        loop->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (loop->wake_fd < 0) return Error(std::strerror(errno)).context("create the capture thread's event");
+        loop->ml = pa_mainloop_new();
+        if (!loop->ml) return Error("create audio main loop");
+        pa_mainloop_set_poll_func(loop->ml, &CaptureLoop::poll_func, loop.get());
+        loop->ctx = pa_context_new(pa_mainloop_get_api(loop->ml), kClientName);
+        if (!loop->ctx) return Error("create audio context");
+        pa_context_set_state_callback(loop->ctx, &CaptureLoop::on_context_state, loop.get());
+        std::thread thread;
+        try {
+            thread = std::thread([loop] { loop->run(); });
+        } catch (const std::system_error& e) {
+            return Error(e.what()).context("start audio main loop");
+        }
+        std::shared_ptr<CaptureConnection> c(new CaptureConnection(std::move(loop), std::move(thread)));
+
+        Lock lock = c->lock_by(deadline);
+        Status st;
+        if (!lock.owns_lock()) {
+            st = Error("the audio server did not answer in time");
+        } else if (pa_context_connect(c->context(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            st = Error(context_error(c->context()));
+        } else {
+            st = c->wait(lock, deadline, [&] {
+                auto s = pa_context_get_state(c->context());
+                return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+            });
+            if (st && pa_context_get_state(c->context()) != PA_CONTEXT_READY) st = Error(context_error(c->context()));
+        }
+        if (lock.owns_lock()) lock.unlock();
+        CVSB_TRY_VOID(std::move(st).context("connect to the audio server"));
+        return c;
+    }
+
+    // Asks the loop to end and waits for its thread, which then ends the
+    // connection; a thread stuck inside the library is left with what it holds.
+    ~CaptureConnection() {
+        const auto deadline = MonoClock::now() + kLockWait;
+        Lock lock = lock_by(deadline);
+        loop_->quit = true;
+        loop_->answered.notify_all();
+        bool finished = false;
+        if (lock.owns_lock()) {
+            loop_->poke();
+            pa_mainloop_wakeup(loop_->ml);  // a poll on the server's socket too
+            finished = loop_->answered.wait_until(lock, deadline, [&] { return loop_->finished; });
+            lock.unlock();
+        }
+        if (finished) {
+            thread_.join();
+        } else {
+            loop_->poke();
+            pa_mainloop_wakeup(loop_->ml);
+            thread_.detach();
+        }
+    }
+
+    // The lock, or none when the loop holds it past the deadline.
+    Lock lock_by(MonoTime deadline) {
+        Lock lock(loop_->mu, std::defer_lock);
+        (void)lock.try_lock_until(deadline);
+        return lock;
+    }
+    pa_context* context() const { return loop_->ctx; }
+
+    // With the lock held.
+    bool usable() const { return loop_->ctx && pa_context_get_state(loop_->ctx) == PA_CONTEXT_READY; }
+    void attach(PulseStream* s) { loop_->streams.push_back(s); }
+    void detach(PulseStream* s) {
+        auto& v = loop_->streams;
+        v.erase(std::remove(v.begin(), v.end(), s), v.end());
+    }
+
+    // Waits with the lock held until `done` or the deadline; the loop answers
+    // the server at once meanwhile.
+    template <class Pred>
+    Status wait(Lock& lock, MonoTime deadline, Pred done) {
+        loop_->attention.fetch_add(1);
+        loop_->poke();
+        ++loop_->waiters;
+        const bool ok = loop_->answered.wait_until(lock, deadline, done);
+        --loop_->waiters;
+        loop_->attention.fetch_sub(1);
+        if (!ok) return Error("the audio server did not answer in time");
+        return {};
+    }
+
+    // As wait, for an answer to an open: until `silent` it also ends once the
+    // server has answered any open on the connection, and a server that has
+    // answered none by then is not waited for any longer.
+    template <class Pred>
+    Status wait_for_answer(Lock& lock, std::optional<MonoTime> silent, MonoTime deadline, Pred done) {
+        if (silent && *silent < deadline) {
+            Status st = wait(lock, *silent, [&] { return done() || loop_->opens_answered; });
+            if (done()) return {};
+            if (!loop_->opens_answered) return st ? Status(Error("the audio server did not answer in time")) : st;
+        }
+        return wait(lock, deadline, done);
+    }
+    // Lock held.
+    void note_answer() { loop_->opens_answered = true; }
+
+    // How long a stream going away or a look at the connection waits for the lock.
+    static constexpr std::chrono::seconds kLockWait{2};
+
+private:
+    CaptureConnection(std::shared_ptr<CaptureLoop> loop, std::thread thread)
+        : loop_(std::move(loop)), thread_(std::move(thread)) {}
+
+    std::shared_ptr<CaptureLoop> loop_;
+    std::thread thread_;
 };
 
 // ---------------------------------------------------------------- stream
 
-class PulseStream : public AudioStream {
+// One capture stream on the connection. Its callbacks run on the loop thread
+// with the stream as their data, so it lives until it has been taken off the
+// connection under the lock (close); a stream that cannot be taken off (the
+// loop is stuck inside the library) is never freed.
+class PulseStream {
 public:
-    static Result<std::unique_ptr<AudioStream>> create(std::shared_ptr<CaptureConnection> conn, const SourceInfo& src,
+    static Result<std::unique_ptr<PulseStream>> create(std::shared_ptr<CaptureConnection> conn, const SourceInfo& src,
                                                        const StreamSettings& settings, MonoTime deadline,
                                                        DataCallback on_data, ErrorCallback on_error) {
         if (settings.channels == 0 || settings.channels > PA_CHANNELS_MAX) {
@@ -333,36 +421,39 @@ public:
         }
         std::unique_ptr<PulseStream> s(
             new PulseStream(std::move(conn), settings, deadline, std::move(on_data), std::move(on_error)));
-        auto lock = s->conn_->lock();
+        auto lock = s->conn_->lock_by(deadline);
+        if (!lock.owns_lock()) {
+            return Error("the audio server did not answer in time").context("connect capture stream to " + src.pa_name);
+        }
         Status st = s->connect_locked(lock, src);
-        if (st) s->live_ = true;  // failures during the open are the open's error, not the callback's
+        if (st) {
+            s->live_ = true;  // failures during the open are the open's error, not the callback's
+        } else {
+            s->take_off_locked();
+        }
         lock.unlock();
         CVSB_TRY_VOID(std::move(st));
-        return std::unique_ptr<AudioStream>(std::move(s));
+        return s;
     }
 
-    ~PulseStream() override {
-        auto lock = conn_->lock();
-        stopping_ = true;
-        conn_->detach(this);
-        if (timing_op_) {
-            pa_operation_cancel(timing_op_);
-            pa_operation_unref(timing_op_);
-            timing_op_ = nullptr;
-        }
-        if (stream_) {
-            pa_stream_set_read_callback(stream_, nullptr, nullptr);
-            pa_stream_set_state_callback(stream_, nullptr, nullptr);
-            pa_stream_disconnect(stream_);
-            pa_stream_unref(stream_);
-            stream_ = nullptr;
-        }
+    PulseStream(const PulseStream&) = delete;
+    PulseStream& operator=(const PulseStream&) = delete;
+    ~PulseStream() = default;  // after close(), or a failed create
+
+    // Takes the stream off the connection; false when the lock could not be
+    // had in time (the stream must then never be freed).
+    bool close() {
+        auto lock = conn_->lock_by(MonoClock::now() + CaptureConnection::kLockWait);
+        if (!lock.owns_lock()) return false;
+        take_off_locked();
         lock.unlock();
         conn_.reset();  // the last stream takes the connection down, outside its lock
+        return true;
     }
 
-    Status play() override {
-        auto lock = conn_->lock();
+    Status play() {
+        auto lock = conn_->lock_by(deadline_);
+        if (!lock.owns_lock()) return Error("the audio server did not answer in time");
         corked_result_ = -1;
         pa_operation* op = pa_stream_cork(
             stream_, 0,
@@ -372,7 +463,7 @@ public:
         if (!op) {
             result = Error(context_error(conn_->context()));
         } else {
-            auto st = conn_->wait(lock, deadline_, [&] {
+            auto st = conn_->wait_for_answer(lock, settings_.silent_deadline, deadline_, [&] {
                 return corked_result_ >= 0 || pa_operation_get_state(op) != PA_OPERATION_RUNNING;
             });
             pa_operation_unref(op);
@@ -387,7 +478,7 @@ public:
         return result;
     }
 
-    std::uint64_t discontinuities() const override { return holes_.load(std::memory_order_relaxed); }
+    std::uint64_t discontinuities() const { return holes_.load(std::memory_order_relaxed); }
 
     // Loop thread, lock held.
     void report(const std::string& text) {
@@ -397,6 +488,24 @@ public:
     }
 
 private:
+    // Lock held.
+    void take_off_locked() {
+        stopping_ = true;
+        conn_->detach(this);
+        if (timing_op_) {
+            pa_operation_cancel(timing_op_);
+            pa_operation_unref(timing_op_);
+            timing_op_ = nullptr;
+        }
+        if (stream_) {
+            pa_stream_set_read_callback(stream_, nullptr, nullptr);
+            pa_stream_set_state_callback(stream_, nullptr, nullptr);
+            pa_stream_disconnect(stream_);
+            pa_stream_unref(stream_);
+            stream_ = nullptr;
+        }
+    }
+
     PulseStream(std::shared_ptr<CaptureConnection> conn, const StreamSettings& settings, MonoTime deadline,
                 DataCallback on_data, ErrorCallback on_error)
         : conn_(std::move(conn)),
@@ -430,7 +539,7 @@ private:
         if (pa_stream_connect_record(stream_, src.pa_name.c_str(), &attr, flags) < 0) {
             return Error(context_error(ctx)).context(what);
         }
-        auto st = conn_->wait(lock, deadline_, [&] {
+        auto st = conn_->wait_for_answer(lock, settings_.silent_deadline, deadline_, [&] {
             auto s = pa_stream_get_state(stream_);
             return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
         });
@@ -442,6 +551,7 @@ private:
     static void on_stream_state(pa_stream* s, void* ud) {
         auto* self = static_cast<PulseStream*>(ud);
         auto state = pa_stream_get_state(s);
+        if (state != PA_STREAM_UNCONNECTED && state != PA_STREAM_CREATING) self->conn_->note_answer();
         if (state == PA_STREAM_FAILED) {
             self->report("capture stream failed: " + context_error(self->conn_->context()));
         } else if (state == PA_STREAM_TERMINATED) {
@@ -569,14 +679,29 @@ private:
     pa_operation* timing_op_ = nullptr;  // a reading asked for and not yet answered
 };
 
-void CaptureConnection::on_context_state(pa_context* c, void* ud) {
-    auto* self = static_cast<CaptureConnection*>(ud);
+void CaptureLoop::on_context_state(pa_context* c, void* ud) {
+    auto* self = static_cast<CaptureLoop*>(ud);
     auto s = pa_context_get_state(c);
     if (s == PA_CONTEXT_FAILED || s == PA_CONTEXT_TERMINATED) {
         const std::string text = "audio server connection lost: " + context_error(c);
-        for (auto* stream : self->streams_) stream->report(text);
+        for (auto* stream : self->streams) stream->report(text);
     }
 }
+
+// What the capture holds: the stream, taken off the connection when dropped.
+class PulseStreamHandle : public AudioStream {
+public:
+    explicit PulseStreamHandle(std::unique_ptr<PulseStream> stream) : stream_(std::move(stream)) {}
+    ~PulseStreamHandle() override {
+        // A loop stuck inside the library keeps the stream: its callbacks may still come.
+        if (!stream_->close()) (void)stream_.release();
+    }
+    Status play() override { return stream_->play(); }
+    std::uint64_t discontinuities() const override { return stream_->discontinuities(); }
+
+private:
+    std::unique_ptr<PulseStream> stream_;
+};
 
 // ---------------------------------------------------------------- devices and host
 
@@ -597,13 +722,16 @@ public:
     Result<std::unique_ptr<AudioStream>> build_input_stream(const StreamSettings& settings, DataCallback on_data,
                                                            ErrorCallback on_error) override {
         const MonoTime deadline = settings.deadline.value_or(MonoClock::now() + kAudioServerTimeout);
+        // A connection whose loop does not let go of its lock in time is stuck in
+        // the library: a fresh one is opened beside it.
         CVSB_TRY(auto conn, slot_->acquire([&] { return CaptureConnection::open(deadline); },
                                            [](CaptureConnection& c) {
-                                               auto lock = c.lock();
-                                               return c.usable();
+                                               auto lock = c.lock_by(MonoClock::now() + CaptureConnection::kLockWait);
+                                               return lock.owns_lock() && c.usable();
                                            }));
-        return PulseStream::create(std::move(conn), src_, settings, deadline, std::move(on_data),
-                                   std::move(on_error));
+        CVSB_TRY(auto stream, PulseStream::create(std::move(conn), src_, settings, deadline, std::move(on_data),
+                                                  std::move(on_error)));
+        return std::unique_ptr<AudioStream>(std::make_unique<PulseStreamHandle>(std::move(stream)));
     }
 
 private:
@@ -614,18 +742,17 @@ private:
 class PulseHost : public AudioHost {
 public:
     Result<std::vector<std::unique_ptr<AudioDevice>>> input_devices() override {
-        CVSB_TRY(auto sources, enumerate_sources(nullptr));
+        CVSB_TRY(auto listing, enumerate_sources());
         std::vector<std::unique_ptr<AudioDevice>> out;
-        for (auto& s : sources) out.push_back(std::make_unique<PulseDevice>(std::move(s), slot_));
+        for (auto& s : listing.sources) out.push_back(std::make_unique<PulseDevice>(std::move(s), slot_));
         return out;
     }
 
     std::unique_ptr<AudioDevice> default_input_device() override {
-        std::string wanted;
-        auto sources = enumerate_sources(&wanted);
-        if (!sources || wanted.empty()) return nullptr;
-        for (auto& s : *sources) {
-            if (s.pa_name == wanted) return std::make_unique<PulseDevice>(std::move(s), slot_);
+        auto listing = enumerate_sources();
+        if (!listing || listing->default_source.empty()) return nullptr;
+        for (auto& s : listing->sources) {
+            if (s.pa_name == listing->default_source) return std::make_unique<PulseDevice>(std::move(s), slot_);
         }
         return nullptr;  // the default is a monitor or gone
     }

@@ -24,6 +24,21 @@ void LockedFile::close() {
     fd_ = -1;
 }
 
+void LockedFile::unlock() {
+    if (fd_ >= 0) ::flock(static_cast<int>(fd_), LOCK_UN);
+}
+
+Result<bool> LockedFile::relock() {
+    if (fd_ < 0) return os_error(EBADF);
+    int rc;
+    do {
+        rc = ::flock(static_cast<int>(fd_), LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    return os_error(errno);
+}
+
 Result<std::optional<LockedFile>> try_lock_file(const std::filesystem::path& path) {
     // Never through a link planted in the lock file's place.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -1,13 +1,21 @@
 #include "platform/process.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -36,6 +44,8 @@ std::vector<std::string> environment_without(std::string_view drop) {
     }
     return out;
 }
+
+void remove_env(std::string_view name) { ::unsetenv(std::string(name).c_str()); }
 
 Result<int> spawn_process(const std::string& exe, const std::vector<std::string>& args,
                           const std::vector<std::string>& env) {
@@ -90,6 +100,59 @@ bool wait_for_other_runs_to_end(const std::string& exe, std::chrono::millisecond
         // No handle to wait on for a process that is not our child: look again shortly.
         ::usleep(100 * 1000);
     }
+}
+
+namespace {
+
+// An ended process that its parent has not reaped yet still answers kill(pid, 0).
+bool is_zombie(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto paren = line.rfind(')');  // the name may hold spaces and parentheses
+    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
+}  // namespace
+
+bool process_has_ended(int pid) {
+    if (pid <= 0) return true;
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return true;
+    if (r == 0) return false;
+    // Not a child of ours.
+    if (::kill(pid, 0) != 0) return errno == ESRCH;
+    return is_zombie(pid);
+}
+
+bool wait_for_process_end(int pid, std::chrono::milliseconds timeout) {
+    if (pid <= 0) return true;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // A pidfd becomes readable when the process ends, reaped or not.
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) {
+        if (errno == ESRCH) return true;
+        // An older kernel: look every 20 ms.
+        while (!process_has_ended(pid)) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+    bool ended = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (r > 0) {
+            ended = true;
+            break;
+        }
+        if (r == 0 || errno != EINTR) break;
+    }
+    ::close(fd);
+    return ended;
 }
 
 void exit_process_now(int code) {

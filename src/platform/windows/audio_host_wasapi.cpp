@@ -1,6 +1,6 @@
 // The Windows audio host on WASAPI in shared mode, timer-driven.
 //
-// Enumeration runs on the caller's thread with COM set up for the call and keeps
+// Enumeration runs on a thread of its own (abandoned at a deadline) with COM set up for the call and keeps
 // no COM object past it: a device row holds the endpoint's id, friendly name and
 // shared-mode mix format. Streams live on one capture thread ("cvsb-capture")
 // shared by every stream built through the host while any of them lives: it
@@ -594,8 +594,11 @@ private:
 
 class WasapiHost final : public AudioHost {
 public:
+    // Each enumeration runs in an apartment of its own on a thread of its own,
+    // abandoned at a deadline should the audio service never answer.
     Result<std::vector<std::unique_ptr<AudioDevice>>> input_devices() override {
-        CVSB_TRY(auto endpoints, enumerate_endpoints());
+        CVSB_TRY(auto endpoints, call_with_deadline<std::vector<Endpoint>>([] { return enumerate_endpoints(); },
+                                                                           MonoClock::now() + kEnumerationTimeout));
         std::vector<std::unique_ptr<AudioDevice>> out;
         out.reserve(endpoints.size());
         for (auto& ep : endpoints) out.push_back(std::make_unique<WasapiDevice>(std::move(ep), slot_));
@@ -603,9 +606,11 @@ public:
     }
 
     std::unique_ptr<AudioDevice> default_input_device() override {
-        auto ep = default_endpoint();
-        if (!ep) return nullptr;
-        return std::make_unique<WasapiDevice>(std::move(*ep), slot_);
+        auto ep = call_with_deadline<std::optional<Endpoint>>(
+            []() -> Result<std::optional<Endpoint>> { return default_endpoint(); },
+            MonoClock::now() + kEnumerationTimeout);
+        if (!ep || !*ep) return nullptr;
+        return std::make_unique<WasapiDevice>(std::move(**ep), slot_);
     }
 
     MonoTime now() const override { return MonoClock::now(); }

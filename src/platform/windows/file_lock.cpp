@@ -20,6 +20,24 @@ void LockedFile::close() {
     fd_ = kNoHandle;
 }
 
+void LockedFile::unlock() {
+    if (fd_ < 0) return;
+    OVERLAPPED at_zero{};
+    UnlockFileEx(reinterpret_cast<HANDLE>(fd_), 0, MAXDWORD, MAXDWORD, &at_zero);
+}
+
+Result<bool> LockedFile::relock() {
+    if (fd_ < 0) return win_error(ERROR_INVALID_HANDLE);
+    OVERLAPPED at_zero{};
+    if (LockFileEx(reinterpret_cast<HANDLE>(fd_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                   MAXDWORD, &at_zero)) {
+        return true;
+    }
+    const DWORD e = GetLastError();
+    if (e == ERROR_LOCK_VIOLATION) return false;
+    return win_error(e);
+}
+
 Result<std::optional<LockedFile>> try_lock_file(const std::filesystem::path& path) {
     // Opened for writing, created when missing, never truncated; others may read,
     // write and delete it. The handle is not inherited (no security attributes).

@@ -5,6 +5,7 @@
 #include <tlhelp32.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/console.hpp"
 #include "platform/windows/win_text.hpp"
@@ -78,6 +79,12 @@ std::vector<std::string> environment_without(std::string_view drop) {
     }
     FreeEnvironmentStringsW(block);
     return out;
+}
+
+void remove_env(std::string_view name) {
+    const std::wstring w = widen(name);
+    _wputenv_s(w.c_str(), L"");  // the C runtime's copy, which getenv reads
+    SetEnvironmentVariableW(w.c_str(), nullptr);
 }
 
 std::vector<std::string> command_line_args(int /*argc*/, char** /*argv*/) {
@@ -214,6 +221,20 @@ bool wait_for_other_runs_to_end(const std::string& exe, std::chrono::millisecond
         // All ended: look once more, for a run that started meanwhile.
         if (waited == WAIT_TIMEOUT || waited == WAIT_FAILED) return false;
     }
+}
+
+bool process_has_ended(int pid) { return wait_for_process_end(pid, std::chrono::milliseconds(0)); }
+
+bool wait_for_process_end(int pid, std::chrono::milliseconds timeout) {
+    if (pid <= 0) return true;
+    // No handle: the process has ended and nobody holds it open (or never was).
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (h == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;
+    const auto ms = timeout.count() < 0 ? 0 : timeout.count();
+    const DWORD wait = ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
+    const bool ended = WaitForSingleObject(h, wait) == WAIT_OBJECT_0;
+    CloseHandle(h);
+    return ended;
 }
 
 void exit_process_now(int code) {

@@ -106,5 +106,22 @@ TEST(Process, WaitForOtherRunsOfAProgramFile) {
     std::filesystem::remove_all(dir);
 }
 
+// What a restart looks at: whether the copy it started has ended, and (in the
+// copy) when the program that started it is gone.
+TEST(Process, EndedChildrenAndOtherProcessesAreSeenAsEnded) {
+    auto pid = spawn_process("/bin/sh", {"-c", "exec sleep 30"}, {});
+    ASSERT_TRUE(pid.ok()) << pid.error().chain_text();
+    EXPECT_FALSE(process_has_ended(*pid));
+    EXPECT_FALSE(wait_for_process_end(*pid, std::chrono::milliseconds(0)));
+    ::kill(*pid, SIGTERM);
+    EXPECT_TRUE(wait_for_process_end(*pid, std::chrono::seconds(30)));
+    EXPECT_TRUE(process_has_ended(*pid)) << "and reaped";
+    EXPECT_EQ(::waitpid(*pid, nullptr, WNOHANG), -1) << "nothing left to reap";
+
+    EXPECT_FALSE(process_has_ended(static_cast<int>(::getppid()))) << "a process that is not our child";
+    EXPECT_FALSE(wait_for_process_end(static_cast<int>(::getppid()), std::chrono::milliseconds(1)));
+    EXPECT_TRUE(process_has_ended(999999999)) << "no such process";
+}
+
 }  // namespace
 }  // namespace cvsb::platform

@@ -60,5 +60,16 @@ TEST(WindowsProcess, SpawnStartsTheProgramWithTheGivenArgumentsAndEnvironment) {
     std::filesystem::remove_all(dir, ec);
 }
 
+// What a restart looks at: whether the copy it started has ended, and (in the
+// copy) when the program that started it is gone.
+TEST(WindowsProcess, EndedProcessesAreSeenAsEnded) {
+    auto pid = spawn_process("C:\\windows\\system32\\cmd.exe", {"/c", "exit 0"}, environment_without("CVSB_NONE"));
+    ASSERT_TRUE(pid.ok()) << pid.error().chain_text();
+    EXPECT_TRUE(wait_for_process_end(*pid, std::chrono::seconds(30)));
+    EXPECT_TRUE(process_has_ended(*pid));
+    EXPECT_FALSE(process_has_ended(current_pid())) << "this process runs";
+    EXPECT_FALSE(wait_for_process_end(current_pid(), std::chrono::milliseconds(1)));
+}
+
 }  // namespace
 }  // namespace cvsb::platform
