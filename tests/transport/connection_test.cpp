@@ -36,9 +36,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using asio::ip::tcp;
-using namespace cvsb;
-using namespace cvsb::transport;
 namespace tt = cvsb::testing;
+
+namespace cvsb::transport {
 
 namespace {
 
@@ -763,3 +763,5 @@ TEST(ConnectionTask, TabsThatKeepTakingTheStreamShareTheBudget) {
     EXPECT_NE(log.find("stream takeovers not logged (60s aggregate) suppressed=4\n"), std::string::npos) << log;
     for (auto& r : prog.results) EXPECT_TRUE(r && r->ok());
 }
+
+}  // namespace cvsb::transport
