@@ -88,6 +88,8 @@ fi
 
 # shellcheck disable=SC1091
 source "$root/scripts/test-env"
+# shellcheck source=bench/lib/sampling.sh
+source "$root/bench/lib/sampling.sh"
 export CVSB_AUDIO_SERVER=$server
 export CVSB_FEEDER="$build/fifo_feeder"
 export NO_COLOR=1
@@ -108,48 +110,9 @@ cleanup() {
 trap cleanup EXIT
 node "$cli" keypair "$work/keys" >/dev/null || { echo "cannot make a key pair" >&2; exit 1; }
 
-now_ms() { date +%s%3N; }
-
-# One line per thread of the given processes: "tid group cpu_ns switches". The
-# group is the program's thread role; every thread of another process is "all".
-thread_stats() {
-  local pid t comm ns rest k v sw group
-  for pid in "$@"; do
-    for t in /proc/"$pid"/task/*; do
-      comm=$(<"$t/comm") 2>/dev/null || continue
-      read -r ns rest <"$t/schedstat" 2>/dev/null || continue
-      sw=0
-      while read -r k v rest; do
-        case "$k" in voluntary_ctxt_switches:|nonvoluntary_ctxt_switches:) sw=$((sw + v)) ;; esac
-      done <"$t/status" 2>/dev/null
-      case "$comm" in
-        cvsb-capture*) group=capture ;;
-        cvsb-pipeline*) group=pipeline ;;
-        cvsb-runtime* | cvsb-rt*) group=runtime ;;
-        *) group=other ;;
-      esac
-      [ "${t##*/}" = "$pid" ] && group=main
-      [ "$pid" = "$prog_pid" ] || group=all
-      echo "${t##*/} $group $ns $sw"
-    done
-  done
-}
-
-# delta A_FILE B_FILE SECONDS: per group "group cpu% wakeups/s", and "total ...".
-delta() {
-  awk -v secs="$3" 'FNR == NR { cpu[$1] = $3; sw[$1] = $4; next }
-    ($1 in cpu) { c[$2] += $3 - cpu[$1]; w[$2] += $4 - sw[$1]; tc += $3 - cpu[$1]; tw += $4 - sw[$1] }
-    END { for (g in c) printf "%s %.3f %.1f\n", g, c[g] / 1e7 / secs, w[g] / secs
-          printf "total %.3f %.1f\n", tc / 1e7 / secs, tw / secs }' "$1" "$2"
-}
 pick() { awk -v g="$2" -v f="$3" '$1 == g { print $f; found = 1 } END { if (!found) print 0 }' "$1"; }
 
 median() { sort -g | awk '{ v[NR] = $0 } END { if (NR == 0) print "nan"; else print v[int((NR + 1) / 2)] }'; }
-
-audio_server_pids() {
-  local f
-  for f in "$CVSB_TEST_ENV_DIR"/*.pid; do [ -s "$f" ] && tr -d '[:space:]' <"$f" && echo; done
-}
 
 # measure_window SECONDS OUT PIDS...: the per-group delta over a window, into OUT.
 measure_window() {

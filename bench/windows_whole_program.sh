@@ -83,6 +83,8 @@ fi
 
 # shellcheck disable=SC1091
 source "$root/scripts/test-env"
+# shellcheck source=bench/lib/sampling.sh
+source "$root/bench/lib/sampling.sh"
 export CVSB_AUDIO_SERVER=$server
 export CVSB_FEEDER="$build/fifo_feeder"
 export NO_COLOR=1
@@ -108,35 +110,8 @@ node "$cli" keypair "$work/keys" >/dev/null || { echo "cannot make a key pair" >
 test_env_start_display
 "$root/scripts/wine-run" cmd /c exit >/dev/null 2>&1  # the prefix, made once
 
-now_ms() { date +%s%3N; }
-# One line per thread of the given processes: "tid cpu_ns switches" (voluntary
-# and involuntary context switches).
-thread_stats() {
-  local pid t ns rest k v sw
-  for pid in "$@"; do
-    [ -n "$pid" ] || continue
-    for t in /proc/"$pid"/task/*; do
-      read -r ns rest <"$t/schedstat" 2>/dev/null || continue
-      sw=0
-      while read -r k v rest; do
-        case "$k" in voluntary_ctxt_switches:|nonvoluntary_ctxt_switches:) sw=$((sw + v)) ;; esac
-      done <"$t/status" 2>/dev/null
-      echo "${t##*/} $ns $sw"
-    done
-  done
-}
-# delta A B SECONDS: "cpu% wakeups/s busiest-thread-wakeups/s" over the threads in both.
-delta() {
-  awk -v secs="$3" 'FNR == NR { cpu[$1] = $2; sw[$1] = $3; next }
-    ($1 in cpu) { c += $2 - cpu[$1]; d = $3 - sw[$1]; w += d; if (d > top) top = d }
-    END { printf "%.3f %.1f %.1f\n", c / 1e7 / secs, w / secs, top / secs }' "$1" "$2"
-}
-audio_server_pids() {
-  local f
-  for f in "$CVSB_TEST_ENV_DIR"/*.pid; do [ -s "$f" ] && tr -d '[:space:]' <"$f" && echo; done
-}
-# window PIDS_A PIDS_B PIDS_C: samples three sets of processes over the window;
-# prints "t0 t1" and leaves "cpu% wk/s top" of each in $work/w1 .. w3.
+# measure_sets PIDS_A PIDS_B PIDS_C: samples three sets of processes over the
+# window; prints "t0 t1" and leaves "cpu% wk/s top" of each in $work/w1 .. w3.
 measure_sets() {
   local t0 t1 secs
   thread_stats $1 >"$work/a1"; thread_stats $2 >"$work/a2"; thread_stats $3 >"$work/a3"
@@ -145,9 +120,10 @@ measure_sets() {
   thread_stats $1 >"$work/b1"; thread_stats $2 >"$work/b2"; thread_stats $3 >"$work/b3"
   t1=$(now_ms)
   secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print (b - a) / 1000 }')
-  delta "$work/a1" "$work/b1" "$secs" >"$work/w1"
-  delta "$work/a2" "$work/b2" "$secs" >"$work/w2"
-  delta "$work/a3" "$work/b3" "$secs" >"$work/w3"
+  local k
+  for k in 1 2 3; do
+    delta "$work/a$k" "$work/b$k" "$secs" | awk '$1 == "total" { print $2, $3, $4 }' >"$work/w$k"
+  done
   echo "$t0 $t1"
 }
 # The pid of a process of this prefix whose command line ends in $1.

@@ -18,6 +18,7 @@
 #include "registry/instance_lock.hpp"
 #include "log/logging.hpp"
 #include "platform/audio_host.hpp"
+#include "platform/console.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
 #include "platform/fpu.hpp"
@@ -42,16 +43,25 @@ namespace {
 
 constexpr const char* kTarget = "corvella_sonobridge";
 
+constexpr const char* kBroughtForward = "The Sonobridge is already running; its window was brought forward.\n";
+
 // The lock on the per-user folder. While another instance holds it, that one is
 // asked to show its window (at once, so the user sees something during the
-// retries); when it kept the lock through the retries, the user is told; then,
-// as after a stop request during the retries, the run ends with success.
+// retries); when it kept the lock through the retries, the user is told, unless
+// it showed its window: that says it all (a console gets one line). Then, as
+// after a stop request during the retries, the run ends with success.
 Result<InstanceLock> take_instance_lock(const std::filesystem::path& dir) {
     bool shown = false;
     auto lock = acquire_instance_lock(dir, system_lock_clock(), [&] {
         if (!shown) shown = platform::ring_show_request(dir);
     });
-    if (lock.ok() && lock->outcome == InstanceLock::Outcome::HeldElsewhere) show_already_running();
+    if (lock.ok() && lock->outcome == InstanceLock::Outcome::HeldElsewhere) {
+        if (shown) {
+            platform::write_stderr_whole(kBroughtForward);
+        } else {
+            show_already_running();
+        }
+    }
     return lock;
 }
 

@@ -3,31 +3,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/unicode_case.hpp"
 #include "registry/device_name.hpp"
-#include "util/utf8.hpp"
 
 namespace cvsb::audio {
 namespace {
-
-// Lower-cased with the Unicode mapping; a malformed byte passes through.
-std::string unicode_lower(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t start = i;
-        const char32_t cp = utf8::next(s, i);
-        if (cp == 0xFFFD && i - start == 1) {
-            out += s[start];
-        } else if (cp == 0x130) {
-            // The one full mapping that is not one-to-one: capital I with dot above.
-            out += "i\xCC\x87";
-        } else {
-            utf8::append(out, platform::unicode_lower(cp));
-        }
-    }
-    return out;
-}
 
 struct Claim {
     std::size_t device;
@@ -54,11 +33,6 @@ std::string_view slot_bind_rule_text(SlotBindRule rule) {
         case SlotBindRule::Missing: break;
     }
     return "";
-}
-
-std::string device_name_key(std::string_view name) {
-    // normalize_device_name already leaves no white space at either end.
-    return unicode_lower(normalize_device_name(name));
 }
 
 std::vector<SlotBinding> match_saved_slots(const std::vector<std::string>& names,
@@ -105,11 +79,16 @@ std::vector<SlotBinding> match_saved_slots(const std::vector<std::string>& names
         }
     }
 
+    // Saved names compare with letter case ignored once normalised.
+    std::vector<SameDevice> slots;
+    slots.reserve(n);
+    for (const auto& name : names) slots.emplace_back(name, SameDevice::Case::Ignored);
+
     // Pass 2: exact name.
     for (std::size_t i = 0; i < n; ++i) {
         if (bound[i]) continue;
         for (std::size_t d = 0; d < devices.size(); ++d) {
-            if (may_claim(claims, d, out[i].channel) && devices[d] == out[i].name) {
+            if (may_claim(claims, d, out[i].channel) && slots[i].exact(devices[d])) {
                 bind(i, d, SlotBindRule::ExactName);
                 break;
             }
@@ -119,9 +98,8 @@ std::vector<SlotBinding> match_saved_slots(const std::vector<std::string>& names
     // Pass 3: normalised, lower-cased name.
     for (std::size_t i = 0; i < n; ++i) {
         if (bound[i]) continue;
-        const std::string key = device_name_key(out[i].name);
         for (std::size_t d = 0; d < devices.size(); ++d) {
-            if (may_claim(claims, d, out[i].channel) && device_name_key(devices[d]) == key) {
+            if (may_claim(claims, d, out[i].channel) && slots[i].normalised(devices[d])) {
                 bind(i, d, SlotBindRule::NormalizedName);
                 break;
             }

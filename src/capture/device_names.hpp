@@ -1,6 +1,6 @@
 // Slot matching: `match_saved_slots` binds saved array slots to the connected
-// devices by stable mic id, then exact name, then normalised name (letter case
-// ignored; the normalisation itself is registry/device_name.hpp).
+// devices by stable mic id, then exact name, then normalised name with letter
+// case ignored (the rule of the same device is registry/device_name.hpp).
 #pragma once
 
 #include <cstdint>
@@ -33,9 +33,6 @@ struct DeviceMicIds {
     std::vector<std::optional<std::string>> device_ids;               // per device
     std::vector<std::vector<std::optional<std::string>>> input_ids;   // per device, per input
 };
-
-// normalize_device_name, trimmed, then lower-cased with the Unicode mapping.
-std::string device_name_key(std::string_view name);
 
 std::vector<SlotBinding> match_saved_slots(const std::vector<std::string>& names,
                                            const std::vector<std::optional<std::string>>& mic_ids,

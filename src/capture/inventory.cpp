@@ -46,13 +46,19 @@ Result<platform::StreamConfig> find_f32_input_config(const AudioDevice& device, 
                                                      std::uint32_t sample_rate) {
     const std::string name = device_name_or_unknown(device);
     CVSB_TRY(const auto ranges, device.supported_input_configs().context("query configs for " + name));
+    bool other_rate = false;  // float samples enough, but not at this rate
     for (const auto& r : ranges) {
-        if (r.channels >= min_channels && r.min_sample_rate <= sample_rate && r.max_sample_rate >= sample_rate &&
-            r.format == platform::SampleFormat::F32) {
+        if (r.channels < min_channels || r.format != platform::SampleFormat::F32) continue;
+        if (r.min_sample_rate <= sample_rate && r.max_sample_rate >= sample_rate) {
             return platform::StreamConfig{r.channels, sample_rate, r.buffer_size, platform::SampleFormat::F32};
         }
+        other_rate = true;
     }
-    return err_unsupported_config(name, min_channels, sample_rate);
+    Error unsupported = err_unsupported_config(name, min_channels, sample_rate);
+    // Only its rate is wrong: wherever the reason is shown (the device list, a
+    // failed open in the window and the log), it says where the user sets it.
+    if (other_rate) return Error(unsupported.message() + platform::input_rate_fix(sample_rate));
+    return unsupported;
 }
 
 Result<std::unique_ptr<AudioDevice>> find_input_device_by_name(AudioHost& host, std::string_view name) {
@@ -76,14 +82,11 @@ std::vector<InputDeviceInfo> list_input_devices(AudioHost& host, std::uint32_t s
     for (const auto& d : collect_devices_with_configs(std::move(listed).value())) {
         InputDeviceInfo row;
         row.name = device_name_or_unknown(*d);
-        bool float_elsewhere = false;  // float samples, but not at this rate
         if (auto ranges = d->supported_input_configs()) {
             for (const auto& r : *ranges) {
                 if (r.format != platform::SampleFormat::F32) continue;
                 if (r.min_sample_rate <= sample_rate && r.max_sample_rate >= sample_rate) {
                     row.max_channels = std::max(row.max_channels, r.channels);
-                } else {
-                    float_elsewhere = true;
                 }
             }
         }
@@ -92,8 +95,6 @@ std::vector<InputDeviceInfo> list_input_devices(AudioHost& host, std::uint32_t s
             row.usable = true;
         } else {
             row.probe_error = probe.error().chain_text();
-            // Only its rate is wrong: say where the user sets it.
-            if (float_elsewhere && row.max_channels == 0) *row.probe_error += platform::input_rate_fix(sample_rate);
         }
         rows.push_back(std::move(row));
     }

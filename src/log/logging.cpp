@@ -3,6 +3,7 @@
 #include <memory>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "platform/thread_name.hpp"
 #include "util/ascii.hpp"
 #include "util/float_text.hpp"
+#include "util/text_escape.hpp"
 #include "util/utf8.hpp"
 
 namespace cvsb::logging {
@@ -22,36 +24,9 @@ namespace {
 
 constexpr const char* kTarget = "corvella_sonobridge";
 
-void append_escaped_char(std::string& out, unsigned char c) {
-    switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default: out += fmt::format("\\u{{{:x}}}", c); break;
-    }
-}
-
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
-// Escapes C0 controls and DEL byte-wise, and the C1 controls (U+0080..U+009F, encoded
-// C2 80..C2 9F) so no value can start a line or drive a terminal.
+// No value can start a line, drive a terminal or turn the text around it.
 void append_with_escapes(std::string& out, std::string_view v, bool quote_chars) {
-    for (size_t i = 0; i < v.size(); ++i) {
-        auto c = static_cast<unsigned char>(v[i]);
-        if (quote_chars && (c == '"' || c == '\\')) {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (is_control(c)) {
-            append_escaped_char(out, c);
-        } else if (c == 0xC2 && i + 1 < v.size() && static_cast<unsigned char>(v[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(v[i + 1]) <= 0x9F) {
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(v[i + 1]));
-            ++i;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
+    util::append_escaped(out, v, util::EscapeRules{.quotes = quote_chars});
 }
 
 // Level words; "off" gives nullopt in `out`.
@@ -144,6 +119,7 @@ void write_console(const std::string& line) { platform::write_stdout_whole(line)
 // while nobody captures.
 std::atomic<bool> g_capturing{false};
 std::mutex g_capture_mutex;
+std::condition_variable g_capture_grew;
 std::string g_captured;  // guarded by g_capture_mutex
 
 bool capture_line(const std::string& line) {
@@ -151,6 +127,7 @@ bool capture_line(const std::string& line) {
     std::lock_guard lock(g_capture_mutex);
     if (!g_capturing.load(std::memory_order_relaxed)) return false;
     g_captured += line;
+    g_capture_grew.notify_all();
     return true;
 }
 
@@ -321,6 +298,11 @@ std::string end_capture() {
     std::lock_guard lock(g_capture_mutex);
     g_capturing.store(false, std::memory_order_release);
     return std::exchange(g_captured, {});
+}
+
+bool wait_for_capture(const std::function<bool(const std::string& lines)>& done, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(g_capture_mutex);
+    return g_capture_grew.wait_for(lock, timeout, [&] { return done(g_captured); });
 }
 
 LogHandle init_logging(const Result<std::filesystem::path>& config_dir) {

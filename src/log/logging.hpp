@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -131,6 +132,11 @@ std::optional<Level> max_level();
 void start_capture();
 // Stops collecting and returns the lines collected since start_capture.
 std::string end_capture();
+// Waits until the lines collected so far satisfy `done` (tried at once and after
+// each new line; it must not log) or `timeout` passes; returns whether they
+// did. Collecting goes on.
+bool wait_for_capture(const std::function<bool(const std::string& lines)>& done,
+                      std::chrono::milliseconds timeout);
 
 // ---- Pieces of the set-up, exposed for tests ----
 

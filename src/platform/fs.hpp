@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,11 @@ Status rename_noreplace(const std::filesystem::path& from, const std::filesystem
 // Creates the folder and its missing parents; new folders get `mode`.
 Status create_dir_all(const std::filesystem::path& path, unsigned mode = 0755);
 bool path_exists(const std::filesystem::path& path);
+// A stamp of a folder that changes when a file is created in it, renamed into
+// or out of it, or removed (its modification time at the system's full
+// resolution: the standard library's is whole seconds on Windows); none when
+// the folder cannot be looked at.
+std::optional<std::int64_t> folder_change_stamp(const std::filesystem::path& dir);
 // Unlinks a file (never a folder). True when it was removed, false when there
 // was none; any other failure (permissions, I/O, a folder) is an error.
 Result<bool> remove_file(const std::filesystem::path& path);

@@ -275,6 +275,7 @@ Status run_gui_window(const GuiWindowOptions& options, const GuiCallbacks& callb
         for (;;) {
             const FrameWait wait = plan_frame_wait(frame, options.check_interval);
             bool go = true;
+            bool changed = false;  // what the window shows changed meanwhile
             if (wait.now) {
                 if (frame.settle_frames > 0) --frame.settle_frames;
                 glfwPollEvents();
@@ -284,12 +285,14 @@ Status run_gui_window(const GuiWindowOptions& options, const GuiCallbacks& callb
                 } else {
                     glfwWaitEvents();
                 }
-                go = events.any || glfwWindowShouldClose(s.window) || (wait.limit && !wait.check_shown) ||
-                     (wait.check_shown && callbacks.shown_changed && callbacks.shown_changed());
+                changed = wait.check_shown && callbacks.shown_changed && callbacks.shown_changed();
+                go = events.any || glfwWindowShouldClose(s.window) || (wait.limit && !wait.check_shown) || changed;
             }
-            if (g_woken.exchange(false)) go = true;
-            // Input and what it changes take a frame or two more to settle.
-            if (events.any) frame.settle_frames = std::max(frame.settle_frames, 2);
+            const bool woken = g_woken.exchange(false);
+            if (woken) go = true;
+            // Input, a wake-up and what they change take a frame or two more to
+            // settle (a row that grew is measured in the frame that draws it).
+            if (events.any || woken || changed) frame.settle_frames = std::max(frame.settle_frames, 2);
             events.any = false;
             if (go) break;
         }

@@ -4,7 +4,8 @@
 // StatusNotifierItem with its menu over com.canonical.dbusmenu; the thread owns
 // GLib's main context and sleeps in it until an event or a wake comes. Without
 // a StatusNotifier host the indicator stays unregistered (or falls back to an
-// unembedded icon); nothing else changes.
+// icon in an XEmbed tray, when there is one); host_present() says whether the
+// desktop has either, and follows the StatusNotifier watcher coming and going.
 // Windows: Shell_NotifyIconW with a hidden window of the thread's own; pump()
 // takes the thread's window messages, wait() sleeps until one comes. A left click on the icon counts as a click
 // on the first menu item; a right click opens the menu (TrackPopupMenu). The
@@ -79,6 +80,10 @@ public:
     void wake();
     // The menu position of the next activated item not yet taken.
     std::optional<std::size_t> next_click();
+    // Whether the desktop has a tray that shows the icon now (Linux: a
+    // StatusNotifier watcher with a host on the session bus, or an XEmbed tray;
+    // Windows: the notification area took the icon). Changes show after pump().
+    bool host_present() const;
 
     struct Impl;
     const Impl& impl() const { return *impl_; }

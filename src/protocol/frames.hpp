@@ -1,7 +1,8 @@
 // The two streamed wire forms of a portal connection: the binary audio frame
 // (little-endian seq, a zero word, then the raw float samples) and the compact
-// "sidecar_frame" JSON record (every object's keys in byte order, floats widened
-// to 64 bits, NaN and infinities as null, absent optionals left out).
+// "sidecar_frame" JSON record, written from its table (protocol/message_fields.hpp):
+// every object's keys in byte order, floats widened to 64 bits, NaN and
+// infinities as null, absent optionals left out.
 #pragma once
 
 #include <cstdint>

@@ -1,231 +1,380 @@
-// The members of every record of the control messages, written once: the
-// reader (messages.cpp), the writer (messages_writer.cpp) and the diagnostic
-// forms (messages_diagnostic.cpp) all walk these tables. A row names the wire
-// member, the C++ member, how it is read (strict_json::Presence: an array form
-// may leave off only Defaulted members, at its end), when it is written and how
-// a log line shows it. Rows stand in declaration order, which is the order on
-// the wire, in the array form and in the diagnostic form.
+// The members of every wire record, written once: the control messages (read,
+// written and shown in log lines) and the "sidecar_frame" record (written) all
+// walk these tables (util/json_record.hpp); CalCurve's table is the
+// calibration files' too (registry/cal_fields.hpp). Rows stand in the order of
+// the members on the wire, which is the order of the array form and of the
+// diagnostic form. Each message's table also holds its wire tag, so the list
+// of kinds is the variant's list of records and nothing else.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
-#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "protocol/messages.hpp"
-#include "util/json_reader.hpp"
+#include "protocol/sidecar.hpp"
+#include "registry/cal_fields.hpp"
+#include "util/json_record.hpp"
 
-namespace cvsb::protocol::fields {
-
-using strict_json::Presence;
-
-// When the writer emits a member: always (an absent optional as null), or only
-// when it is set (a present optional, a true flag, a non-empty list).
-enum class Emit : std::uint8_t { Always, WhenSet };
-// How a log line shows a member: its value, or the bare marker [redacted].
-enum class Show : std::uint8_t { Value, Redacted };
-
-template <class T>
-struct is_vector : std::false_type {};
-template <class T>
-struct is_vector<std::vector<T>> : std::true_type {};
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-
-template <class Rec, class T>
-struct Member {
-    std::string_view name;
-    T Rec::*member;
-    Presence presence;
-    Emit emit;
-    Show show;
-};
-
-template <class Rec, class T>
-constexpr Member<Rec, T> member(std::string_view name, T Rec::*m, Presence presence, Emit emit = Emit::Always,
-                                Show show = Show::Value) {
-    return {name, m, presence, emit, show};
-}
-
-constexpr auto Required = Presence::Required;
-constexpr auto Optional = Presence::Optional;
-constexpr auto Defaulted = Presence::Defaulted;
-constexpr auto WhenSet = Emit::WhenSet;
-
-// The record's name (diagnostic forms, "struct <name>" in errors) and members.
-template <class Rec>
-struct Shape;
-
-template <class T>
-concept Record = requires { Shape<T>::name; };
+namespace cvsb::fields {
 
 template <>
-struct Shape<Hello> {
+struct Shape<protocol::Hello> {
+    using M = protocol::Hello;
+    static constexpr std::string_view tag = "hello";
     static constexpr std::string_view name = "Hello";
     static constexpr auto members = std::tuple{
-        member("client_version", &Hello::client_version, Required),
-        member("jwt", &Hello::jwt, Required, Emit::Always, Show::Redacted),  // never in a log line
+        member("client_version", &M::client_version, Required),
+        member("jwt", &M::jwt, Required, Emit::Always, Show::Redacted),  // never in a log line
     };
 };
 
 template <>
-struct Shape<HelloAck> {
+struct Shape<protocol::HelloAck> {
+    using M = protocol::HelloAck;
+    static constexpr std::string_view tag = "hello_ack";
     static constexpr std::string_view name = "HelloAck";
     static constexpr auto members = std::tuple{
-        member("helper_version", &HelloAck::helper_version, Required),
-        member("n_channels", &HelloAck::n_channels, Required),
-        member("sample_rate", &HelloAck::sample_rate, Required),
-        member("os_family", &HelloAck::os_family, Required),
-        member("open_failures", &HelloAck::open_failures, Defaulted, WhenSet),
+        member("helper_version", &M::helper_version, Required),
+        member("n_channels", &M::n_channels, Required),
+        member("sample_rate", &M::sample_rate, Required),
+        member("os_family", &M::os_family, Required),
+        member("open_failures", &M::open_failures, Defaulted, WhenSet),
     };
 };
 
 template <>
-struct Shape<ChannelIdentityFrame> {
-    using F = ChannelIdentityFrame;
+struct Shape<protocol::ChannelIdentityFrame> {
+    using M = protocol::ChannelIdentityFrame;
+    static constexpr std::string_view tag = "channel_identity_frame";
     static constexpr std::string_view name = "ChannelIdentityFrame";
     static constexpr auto members = std::tuple{
-        member("channel", &F::channel, Required),
-        member("device_uid", &F::device_uid, Required),
-        member("vendor", &F::vendor, Optional),
-        member("product", &F::product, Optional),
-        member("serial", &F::serial, Optional),
-        member("label", &F::label, Defaulted, WhenSet),
-        member("reference", &F::reference, Defaulted, WhenSet),
-        member("mic_id", &F::mic_id, Defaulted, WhenSet),
-        member("identity_state", &F::identity_state, Defaulted, WhenSet),
-        member("os_name", &F::os_name, Defaulted, WhenSet),
-        member("silent", &F::silent, Defaulted, WhenSet),
-        member("zone", &F::zone, Defaulted, WhenSet),
+        member("channel", &M::channel, Required),
+        member("device_uid", &M::device_uid, Required),
+        member("vendor", &M::vendor, Optional),
+        member("product", &M::product, Optional),
+        member("serial", &M::serial, Optional),
+        member("label", &M::label, Defaulted, WhenSet),
+        member("reference", &M::reference, Defaulted, WhenSet),
+        member("mic_id", &M::mic_id, Defaulted, WhenSet),
+        member("identity_state", &M::identity_state, Defaulted, WhenSet),
+        member("os_name", &M::os_name, Defaulted, WhenSet),
+        member("silent", &M::silent, Defaulted, WhenSet),
+        member("zone", &M::zone, Defaulted, WhenSet),
     };
 };
 
 template <>
-struct Shape<CalUpdate> {
+struct Shape<protocol::CalUpdate> {
+    static constexpr std::string_view tag = "cal_update";
     static constexpr std::string_view name = "CalUpdate";
-    static constexpr auto members = std::tuple{member("curve", &CalUpdate::curve, Required)};
+    static constexpr auto members = std::tuple{member("curve", &protocol::CalUpdate::curve, Required)};
 };
 
 template <>
-struct Shape<Start> {
+struct Shape<protocol::Start> {
+    static constexpr std::string_view tag = "start";
     static constexpr std::string_view name = "Start";
-    static constexpr auto members = std::tuple{member("mode", &Start::mode, Required)};
+    static constexpr auto members = std::tuple{member("mode", &protocol::Start::mode, Required)};
 };
 
+// The record is a ChannelMap; the message that carries it is SetChannelMap.
 template <>
-struct Shape<ChannelMap> {
+struct Shape<protocol::ChannelMap> {
+    using M = protocol::ChannelMap;
+    static constexpr std::string_view tag = "set_channel_map";
+    static constexpr std::string_view kind_name = "SetChannelMap";
     static constexpr std::string_view name = "ChannelMap";
     static constexpr auto members = std::tuple{
-        member("map", &ChannelMap::map, Required),
-        member("reference", &ChannelMap::reference, Defaulted),
+        member("map", &M::map, Required),
+        member("reference", &M::reference, Defaulted),
     };
 };
 
 template <>
-struct Shape<ChannelMapAck> {
+struct Shape<protocol::ChannelMapAck> {
+    using M = protocol::ChannelMapAck;
+    static constexpr std::string_view tag = "channel_map_ack";
     static constexpr std::string_view name = "ChannelMapAck";
     static constexpr auto members = std::tuple{
-        member("channels_mapped", &ChannelMapAck::channels_mapped, Required),
-        member("fell_back", &ChannelMapAck::fell_back, Required),
-        member("resolved_mics", &ChannelMapAck::resolved_mics, Required),
+        member("channels_mapped", &M::channels_mapped, Required),
+        member("fell_back", &M::fell_back, Required),
+        member("resolved_mics", &M::resolved_mics, Required),
     };
 };
 
 template <>
-struct Shape<Measure> {
+struct Shape<protocol::Measure> {
+    static constexpr std::string_view tag = "measure";
     static constexpr std::string_view name = "Measure";
-    static constexpr auto members = std::tuple{member("channels", &Measure::channels, Defaulted)};
+    static constexpr auto members = std::tuple{member("channels", &protocol::Measure::channels, Defaulted)};
 };
 
 template <>
-struct Shape<MeasureAck> {
+struct Shape<protocol::MeasureAck> {
+    using M = protocol::MeasureAck;
+    static constexpr std::string_view tag = "measure_ack";
     static constexpr std::string_view name = "MeasureAck";
     static constexpr auto members = std::tuple{
-        member("requested", &MeasureAck::requested, Required),
-        member("resolved_mics", &MeasureAck::resolved_mics, Required),
-        member("fell_back", &MeasureAck::fell_back, Required),
-        member("unknown_channels", &MeasureAck::unknown_channels, Required),
+        member("requested", &M::requested, Required),
+        member("resolved_mics", &M::resolved_mics, Required),
+        member("fell_back", &M::fell_back, Required),
+        member("unknown_channels", &M::unknown_channels, Required),
     };
 };
 
 template <>
-struct Shape<SetLiveZone> {
+struct Shape<protocol::SetLiveZone> {
+    static constexpr std::string_view tag = "set_live_zone";
     static constexpr std::string_view name = "SetLiveZone";
-    static constexpr auto members = std::tuple{member("zone", &SetLiveZone::zone, Defaulted)};
+    static constexpr auto members = std::tuple{member("zone", &protocol::SetLiveZone::zone, Defaulted)};
 };
 
 template <>
-struct Shape<SetLiveZoneAck> {
+struct Shape<protocol::SetLiveZoneAck> {
+    using M = protocol::SetLiveZoneAck;
+    static constexpr std::string_view tag = "set_live_zone_ack";
     static constexpr std::string_view name = "SetLiveZoneAck";
     static constexpr auto members = std::tuple{
-        member("zone", &SetLiveZoneAck::zone, Optional),
-        member("live", &SetLiveZoneAck::live, Required),
-        member("muted", &SetLiveZoneAck::muted, Required),
-        member("error", &SetLiveZoneAck::error, Defaulted, WhenSet),
+        member("zone", &M::zone, Optional),
+        member("live", &M::live, Required),
+        member("muted", &M::muted, Required),
+        member("error", &M::error, Defaulted, WhenSet),
     };
 };
 
 // A Stop has no members: the object form ignores every other member, the array
 // form takes none.
 template <>
-struct Shape<Stop> {
+struct Shape<protocol::Stop> {
+    static constexpr std::string_view tag = "stop";
     static constexpr std::string_view name = "Stop";
     static constexpr auto members = std::tuple{};
 };
 
 template <>
-struct Shape<OpenFailureFrame> {
+struct Shape<protocol::OpenFailureFrame> {
+    using M = protocol::OpenFailureFrame;
     static constexpr std::string_view name = "OpenFailureFrame";
     static constexpr auto members = std::tuple{
-        member("slot", &OpenFailureFrame::slot, Defaulted, WhenSet),
-        member("os_name", &OpenFailureFrame::os_name, Required),
-        member("reason", &OpenFailureFrame::reason, Required),
+        member("slot", &M::slot, Defaulted, WhenSet),
+        member("os_name", &M::os_name, Required),
+        member("reason", &M::reason, Required),
+    };
+};
+
+// ---- the kinds of control message -----------------------------------------------
+
+// A message's name in diagnostic forms: its record's, unless the table names
+// the message apart.
+template <class Rec>
+constexpr std::string_view message_name_of() {
+    if constexpr (requires { Shape<Rec>::kind_name; })
+        return Shape<Rec>::kind_name;
+    else
+        return Shape<Rec>::name;
+}
+
+template <std::size_t... I>
+constexpr auto message_tags(std::index_sequence<I...>) {
+    return std::array<std::string_view, sizeof...(I)>{
+        Shape<std::variant_alternative_t<I, protocol::MessageRecords>>::tag...};
+}
+template <std::size_t... I>
+constexpr auto message_names(std::index_sequence<I...>) {
+    return std::array<std::string_view, sizeof...(I)>{
+        message_name_of<std::variant_alternative_t<I, protocol::MessageRecords>>()...};
+}
+constexpr auto kMessageIndices = std::make_index_sequence<std::variant_size_v<protocol::MessageRecords>>{};
+// The wire tags ("hello", "set_channel_map", ...) and names ("Hello",
+// "SetChannelMap", ...) of the kinds, in MessageKind order.
+inline constexpr auto kMessageTags = message_tags(kMessageIndices);
+inline constexpr auto kMessageNames = message_names(kMessageIndices);
+
+// ---- the value types of the control messages ------------------------------------
+
+template <>
+struct Leaf<protocol::StartMode> {
+    static Status read(const strict_json::Value& v, protocol::StartMode& out) {
+        CVSB_TRY(out, protocol::deserialize_start_mode(v));
+        return {};
+    }
+    static void write(protocol::StartMode v, std::string& out) {
+        out += strict_json::quoted(protocol::start_mode_wire_name(v));
+    }
+    static void show(protocol::StartMode v, std::string& out) { protocol::fmt_start_mode(v, out); }
+};
+
+template <>
+struct Leaf<protocol::MeasureChannels> {
+    static Status read(const strict_json::Value& v, protocol::MeasureChannels& out) {
+        CVSB_TRY(out, protocol::deserialize_measure_channels(v));
+        return {};
+    }
+    static void write(const protocol::MeasureChannels& v, std::string& out) {
+        protocol::serialize_measure_channels(v, out);
+    }
+    static void show(const protocol::MeasureChannels& v, std::string& out) { protocol::fmt_measure_channels(v, out); }
+};
+
+// A channel map's entries: DSP channel id (as text) to helper channel indices.
+template <>
+struct Leaf<std::map<std::string, std::vector<std::uint32_t>>> {
+    using Entries = std::map<std::string, std::vector<std::uint32_t>>;
+    static Status read(const strict_json::Value& v, Entries& out) {
+        if (v.kind != strict_json::Kind::Object) return strict_json::invalid_type(v, "a map");
+        out.clear();
+        for (const auto& m : v.members) {
+            std::vector<std::uint32_t> indices;
+            CVSB_TRY_VOID(fields::read(m.value, indices));
+            out[m.key] = std::move(indices);  // a repeated key: the last value wins
+        }
+        return {};
+    }
+    static void write(const Entries& v, std::string& out) {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, indices] : v) {
+            if (!first) out += ',';
+            first = false;
+            out += strict_json::quoted(key);
+            out += ':';
+            fields::write(indices, out);
+        }
+        out += '}';
+    }
+    static void show(const Entries& v, std::string& out) {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, indices] : v) {
+            if (!first) out += ", ";
+            first = false;
+            Leaf<std::string>::show(key, out);
+            out += ": ";
+            fields::show(indices, out);
+        }
+        out += '}';
+    }
+};
+
+// ---- the sidecar record ---------------------------------------------------------
+
+// The sidecar's 32-bit floats go out widened to 64 bits, in the shortest
+// digits of that widening (0.1f as 0.10000000149011612, -120 as -120.0), as
+// the portal has always read them; NaN and infinities as null.
+void write_widened_float(float v, std::string& out);
+
+struct Widened {
+    static void write(float v, std::string& out) { write_widened_float(v, out); }
+    template <class T>
+    static void write(const std::vector<T>& v, std::string& out) {
+        out += '[';
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i) out += ',';
+            write(v[i], out);
+        }
+        out += ']';
+    }
+    template <class T>
+    static void write(const std::optional<T>& v, std::string& out) {
+        if (v)
+            write(*v, out);
+        else
+            out += "null";
+    }
+};
+
+// One-byte flags written as JSON booleans.
+struct FlagBytes {
+    static void write(const std::vector<std::uint8_t>& v, std::string& out) {
+        out += '[';
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i) out += ',';
+            out += v[i] != 0 ? "true" : "false";
+        }
+        out += ']';
+    }
+};
+
+// The sidecar's members stand in ascending byte order of their keys, and
+// "type" comes after them all.
+template <>
+struct Shape<protocol::SidecarSnapshot> {
+    using M = protocol::SidecarSnapshot;
+    static constexpr std::string_view tag = "sidecar_frame";
+    static constexpr std::string_view name = "SidecarSnapshot";
+    static constexpr auto members = std::tuple{
+        member("active_mics", &M::active_mics, Optional, WhenSet),
+        member("active_mics_12th", &M::active_mics_12th, Optional, WhenSet),
+        member("arrival", &M::arrival, Optional, WhenSet),
+        member<Widened>("bin_hz", &M::bin_hz, Optional, WhenSet),
+        member("capture_timestamp_ns", &M::capture_timestamp_ns, Required),
+        member<Widened>("coherence", &M::coherence, Required),
+        member("fft_size", &M::fft_size, Optional, WhenSet),
+        member("n_channels", &M::n_channels, Required),
+        member("outliers", &M::outliers, Required),
+        member("participant_counts", &M::participant_counts, Required),
+        member<Widened>("per_band_12th_avg", &M::per_band_12th_avg, Optional, WhenSet),
+        member<Widened>("per_band_avg", &M::per_band_avg, Required),
+        member<Widened>("per_mic_bands", &M::per_mic_bands, Required),
+        member<Widened>("per_mic_bands_12th", &M::per_mic_bands_12th, Optional, WhenSet),
+        member("sample_rate", &M::sample_rate, Required),
+        member("seq", &M::seq, Required),
+        member("transient", &M::transient, Required),
     };
 };
 
 template <>
-struct Shape<audio::CalCurve> {
-    using C = audio::CalCurve;
-    static constexpr std::string_view name = "CalCurve";
+struct Shape<protocol::TransientSnapshot> {
+    using M = protocol::TransientSnapshot;
+    static constexpr std::string_view name = "TransientSnapshot";
     static constexpr auto members = std::tuple{
-        member("channel", &C::channel, Required),
-        member("points", &C::points, Required),
-        member("device_uid", &C::device_uid, Optional),
-        member("vendor", &C::vendor, Optional),
-        member("product", &C::product, Optional),
-        member("serial", &C::serial, Optional),
+        member<FlagBytes>("clip", &M::clip, Required),
+        member("clip_events", &M::clip_events, Required),
+        member<Widened>("crest_db", &M::crest_db, Required),
+        member<Widened>("peak_dbfs", &M::peak_dbfs, Required),
+        member("pop_events", &M::pop_events, Required),
+        member<Widened>("st_rms_dbfs", &M::st_rms_dbfs, Required),
     };
 };
 
 template <>
-struct Shape<audio::CalPoint> {
-    static constexpr std::string_view name = "CalPoint";
+struct Shape<protocol::SidecarArrival> {
+    using M = protocol::SidecarArrival;
+    static constexpr std::string_view name = "SidecarArrival";
     static constexpr auto members = std::tuple{
-        member("freq_hz", &audio::CalPoint::freq_hz, Required),
-        member("db_offset", &audio::CalPoint::db_offset, Required),
+        member("channel_arrival_ns", &M::channel_arrival_ns, Required),
+        member("method", &M::method, Required),
+        member("overflow_events", &M::overflow_events, Required),
+        member("sample_counter", &M::sample_counter, Required),
+        member("seq", &M::seq, Required),
     };
 };
 
-// Only what can be empty is written when set: an optional, a list or a flag.
-template <class Rec, class T>
-constexpr bool settable(const Member<Rec, T>& row) {
-    return row.emit != Emit::WhenSet || is_optional<T>::value || is_vector<T>::value || std::is_same_v<T, bool>;
+// Whether the table's keys stand in ascending byte order.
+template <class Rec>
+constexpr bool keys_ascending() {
+    return std::apply(
+        [](const auto&... row) {
+            const std::array<std::string_view, sizeof...(row)> keys{row.name...};
+            for (std::size_t i = 1; i < keys.size(); ++i)
+                if (!(keys[i - 1] < keys[i])) return false;
+            return true;
+        },
+        Shape<Rec>::members);
 }
-template <class... Rec>
-constexpr bool all_settable() {
-    return (std::apply([](const auto&... row) { return (settable(row) && ...); }, Shape<Rec>::members) && ...);
-}
-static_assert(all_settable<Hello, HelloAck, ChannelIdentityFrame, CalUpdate, Start, ChannelMap, ChannelMapAck, Measure,
-                           MeasureAck, SetLiveZone, SetLiveZoneAck, Stop, OpenFailureFrame, audio::CalCurve,
-                           audio::CalPoint>());
+static_assert(keys_ascending<protocol::SidecarSnapshot>() && keys_ascending<protocol::TransientSnapshot>() &&
+              keys_ascending<protocol::SidecarArrival>());
+static_assert(std::get<std::tuple_size_v<decltype(Shape<protocol::SidecarSnapshot>::members)> - 1>(
+                  Shape<protocol::SidecarSnapshot>::members)
+                  .name < "type");
 
-// Calls f(row) for every row of Rec's table, in order.
-template <Record Rec, class F>
-constexpr void for_each_member(F&& f) {
-    std::apply([&f](const auto&... row) { (f(row), ...); }, Shape<Rec>::members);
-}
-
-}  // namespace cvsb::protocol::fields
+}  // namespace cvsb::fields

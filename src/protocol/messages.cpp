@@ -2,15 +2,16 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
 
 #include "protocol/message_fields.hpp"
+#include "util/ascii.hpp"
 #include "util/json_reader.hpp"
 #include "util/peer_text.hpp"
+#include "util/utf8.hpp"
 
 namespace cvsb::protocol {
 
@@ -20,98 +21,37 @@ using audio::CalPoint;
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kTags = {
-    "hello",           "hello_ack",   "channel_identity_frame", "cal_update",    "start",
-    "set_channel_map", "channel_map_ack", "measure",            "measure_ack",   "set_live_zone",
-    "set_live_zone_ack", "stop",
-};
-constexpr std::array<std::string_view, 12> kNames = {
-    "Hello",         "HelloAck",   "ChannelIdentityFrame", "CalUpdate",   "Start",          "SetChannelMap",
-    "ChannelMapAck", "Measure",    "MeasureAck",           "SetLiveZone", "SetLiveZoneAck", "Stop",
-};
-constexpr std::array<std::string_view, 2> kStartModes = {"hybrid_light", "synthesized_average"};
+// The wire names of the start modes, for the unknown-variant error.
+constexpr auto kStartModeWireNames = [] {
+    std::array<std::string_view, kStartModes.size()> names{};
+    for (std::size_t k = 0; k < names.size(); ++k) names[k] = kStartModes[k].wire;
+    return names;
+}();
 
-template <class T>
-Status read_value(const sj::Value& v, T& out);
-
-// The reader of each row of a record's table, bound to `rec`.
-template <fields::Record Rec>
-auto fields_of(Rec& rec) {
-    return std::apply(
-        [&](const auto&... row) {
-            return std::array<sj::Field, sizeof...(row)>{sj::Field{
-                row.name, row.presence, [&rec, m = row.member](const sj::Value& v) { return read_value(v, rec.*m); }}...};
-        },
-        fields::Shape<Rec>::members);
-}
-
-Status read_channel_map_entries(const sj::Value& v, std::map<std::string, std::vector<std::uint32_t>>& out) {
-    if (v.kind != sj::Kind::Object) return sj::invalid_type(v, "a map");
-    out.clear();
-    for (const auto& m : v.members) {
-        std::vector<std::uint32_t> indices;
-        CVSB_TRY_VOID(read_value(m.value, indices));
-        out[m.key] = std::move(indices);  // a repeated key: the last value wins
-    }
-    return {};
-}
-
-template <class T>
-Status read_value(const sj::Value& v, T& out) {
-    if constexpr (fields::Record<T>) {
-        T rec{};
-        auto f = fields_of(rec);
-        CVSB_TRY_VOID(sj::read_record(v, fields::Shape<T>::name, f));
-        out = std::move(rec);
-        return {};
-    } else if constexpr (fields::is_vector<T>::value) {
-        if (v.kind != sj::Kind::Array) return sj::invalid_type(v, "a sequence");
-        T items;
-        items.reserve(v.items.size());
-        for (const auto& item : v.items) CVSB_TRY_VOID(read_value(item, items.emplace_back()));
-        out = std::move(items);
-        return {};
-    } else if constexpr (fields::is_optional<T>::value) {
-        if (v.is_null()) {
-            out.reset();
-            return {};
-        }
-        typename T::value_type inner{};
-        CVSB_TRY_VOID(read_value(v, inner));
-        out = std::move(inner);
-        return {};
-    } else if constexpr (std::is_same_v<T, MeasureChannels>) {
-        CVSB_TRY(out, deserialize_measure_channels(v));
-        return {};
-    } else if constexpr (std::is_same_v<T, StartMode>) {
-        CVSB_TRY(out, deserialize_start_mode(v));
-        return {};
-    } else if constexpr (std::is_same_v<T, std::map<std::string, std::vector<std::uint32_t>>>) {
-        return read_channel_map_entries(v, out);
-    } else {
-        return sj::read_into(v, out);
-    }
-}
-
-// The tag value: a string naming one of the twelve kinds.
+// The tag value: a string naming one of the kinds.
 Result<MessageKind> read_tag(const sj::Value& v) {
     if (v.kind != sj::Kind::String) return sj::invalid_type(v, "variant identifier");
-    for (std::size_t k = 0; k < kTags.size(); ++k)
-        if (v.text == kTags[k]) return static_cast<MessageKind>(k);
-    return sj::unknown_variant(v.text, kTags, v.end);
+    const auto& tags = fields::kMessageTags;
+    for (std::size_t k = 0; k < tags.size(); ++k)
+        if (v.text == tags[k]) return static_cast<MessageKind>(k);
+    return sj::unknown_variant(v.text, tags, v.end);
 }
 
 // The message is read front to back: a bad tag, or a second "type", is met
 // before any fault that follows it in the text. The parser shows the outermost
-// members as it reads them; this judges the tag among them.
+// members as it reads them; this judges the tag among them. The first fault
+// is kept and the text read on to its end, so that what the frame names can
+// still be told (the kind a refused frame names).
 struct TagWatch {
     std::optional<MessageKind> kind;
+    std::optional<Error> fault;
 
-    Status key(const sj::Member& m) const {
-        if (m.key == "type" && kind) return sj::duplicate_field("type", m.key_end);
+    Status key(const sj::Member& m) {
+        if (!fault && m.key == "type" && kind) fault = sj::duplicate_field("type", m.key_end);
         return {};
     }
     Status item(const sj::Value& outer, std::string_view rest) {
+        if (fault) return {};
         const sj::Value* tag = nullptr;
         if (outer.kind == sj::Kind::Object && outer.members.back().key == "type") tag = &outer.members.back().value;
         if (outer.kind == sj::Kind::Array && outer.items.size() == 1) tag = &outer.items.front();
@@ -121,17 +61,36 @@ struct TagWatch {
                           tag->kind != sj::Kind::Object;
         if (word && !rest.empty() && std::string_view(",}] \t\n\r").find(rest.front()) == std::string_view::npos)
             return {};
-        CVSB_TRY(kind, read_tag(*tag));
+        auto read = read_tag(*tag);
+        if (read.ok())
+            kind = read.value();
+        else
+            fault = std::move(read).error();
         return {};
     }
 };
 
+// The kind a JSON object's last "type" names, leniently: a string that names
+// a tag once trimmed of white space and with its ASCII letters lower-cased.
+std::optional<MessageKind> named_kind(const sj::Value& root) {
+    if (root.kind != sj::Kind::Object) return std::nullopt;
+    const sj::Value* type = nullptr;
+    for (const auto& m : root.members)
+        if (m.key == "type") type = &m.value;  // a repeated key: the last one counts
+    if (type == nullptr || type->kind != sj::Kind::String) return std::nullopt;
+    const std::string tag = ascii_lower(utf8::trim_white_space(type->text));
+    const auto& tags = fields::kMessageTags;
+    for (std::size_t k = 0; k < tags.size(); ++k)
+        if (tag == tags[k]) return static_cast<MessageKind>(k);
+    return std::nullopt;
+}
+
 // Fills variant Rec from the members other than "type", or from the array
 // elements after the tag.
-template <fields::Record Rec>
+template <class Rec>
 Result<HandshakeMessage> fill(const sj::Value& root) {
     Rec rec{};
-    auto f = fields_of(rec);
+    auto f = fields::readers_of(rec, fields::Forms::ObjectOrArray);
     Status st = root.kind == sj::Kind::Array
                     ? sj::read_elements(std::span<const sj::Value>(root.items).subspan(1), fields::Shape<Rec>::name,
                                         f, root.end)
@@ -143,11 +102,10 @@ Result<HandshakeMessage> fill(const sj::Value& root) {
 // One filler per kind, in the order of MessageKind (the variant's order).
 template <std::size_t... I>
 constexpr auto fillers(std::index_sequence<I...>) {
-    using Variant = decltype(HandshakeMessage::value);
     return std::array<Result<HandshakeMessage> (*)(const sj::Value&), sizeof...(I)>{
-        &fill<std::variant_alternative_t<I, Variant>>...};
+        &fill<std::variant_alternative_t<I, MessageRecords>>...};
 }
-constexpr auto kFillers = fillers(std::make_index_sequence<kTags.size()>{});
+constexpr auto kFillers = fillers(fields::kMessageIndices);
 
 Result<HandshakeMessage> read_message(const sj::Value& root, std::optional<MessageKind> kind) {
     if (root.kind != sj::Kind::Object && root.kind != sj::Kind::Array)
@@ -159,7 +117,7 @@ Result<HandshakeMessage> read_message(const sj::Value& root, std::optional<Messa
     return r;
 }
 
-Result<HandshakeMessage> read_frame(std::string_view text) {
+ReadMessage read_frame(std::string_view text) {
     TagWatch watch;
     sj::ParseOptions opt;
     opt.max_depth = 127;
@@ -167,25 +125,36 @@ Result<HandshakeMessage> read_frame(std::string_view text) {
     opt.negative_zero_is_integer = true;
     opt.on_outer_key = [&watch](const sj::Member& m) { return watch.key(m); };
     opt.on_outer_item = [&watch](const sj::Value& outer, std::string_view rest) { return watch.item(outer, rest); };
-    CVSB_TRY(auto leading, sj::parse_leading(text, opt));
+    auto leading = sj::parse_leading(text, opt);
+    if (!leading.ok()) return {watch.fault ? std::move(*watch.fault) : std::move(leading).error(), std::nullopt};
+    // Only one whole JSON value names anything.
+    const auto named = leading->trailing ? std::nullopt : named_kind(leading->value);
+    if (watch.fault) return {std::move(*watch.fault), named};
     // A fault of the message comes before the text after it.
-    CVSB_TRY(auto message, read_message(leading.value, watch.kind));
-    if (leading.trailing) return std::move(*leading.trailing);
-    return message;
+    auto message = read_message(leading->value, watch.kind);
+    if (!message.ok()) return {std::move(message), named};
+    if (leading->trailing) return {std::move(*leading->trailing), named};
+    const MessageKind kind = message_kind(message.value());
+    return {std::move(message), kind};
 }
 
 }  // namespace
 
-std::string_view message_tag(MessageKind kind) { return kTags[static_cast<std::size_t>(kind)]; }
-std::string_view message_name(MessageKind kind) { return kNames[static_cast<std::size_t>(kind)]; }
+std::string_view message_tag(MessageKind kind) { return fields::kMessageTags[static_cast<std::size_t>(kind)]; }
+std::string_view message_name(MessageKind kind) { return fields::kMessageNames[static_cast<std::size_t>(kind)]; }
+
+ReadMessage read_handshake_message(std::string_view text) {
+    auto read = read_frame(text);
+    if (read.message.ok()) return read;
+    // Reader errors are logged: a token the peer put anywhere is never quoted back.
+    const Error& fault = read.message.error();
+    Error e(util::redact_tokens(fault.cause()));
+    if (const auto& pos = fault.json_position()) e.set_json_position(*pos);
+    return {std::move(e), read.named};
+}
 
 Result<HandshakeMessage> deserialize_handshake_message(std::string_view text) {
-    auto r = read_frame(text);
-    if (r.ok()) return r;
-    // Reader errors are logged: a token the peer put anywhere is never quoted back.
-    Error e(util::redact_tokens(r.error().cause()));
-    if (const auto& pos = r.error().json_position()) e.set_json_position(*pos);
-    return e;
+    return std::move(read_handshake_message(text).message);
 }
 
 Result<ChannelRef> deserialize_channel_ref(const sj::Value& v) {
@@ -215,9 +184,9 @@ Result<MeasureChannels> deserialize_measure_channels(const sj::Value& v) {
 
 Result<StartMode> deserialize_start_mode(const sj::Value& v) {
     auto by_name = [](const sj::Value& at, std::string_view name) -> Result<StartMode> {
-        for (std::size_t k = 0; k < kStartModes.size(); ++k)
-            if (name == kStartModes[k]) return static_cast<StartMode>(k);
-        return sj::unknown_variant(name, kStartModes, at.end);
+        for (std::size_t k = 0; k < kStartModeWireNames.size(); ++k)
+            if (name == kStartModeWireNames[k]) return static_cast<StartMode>(k);
+        return sj::unknown_variant(name, kStartModeWireNames, at.end);
     };
     if (v.kind == sj::Kind::String) return by_name(v, v.text);
     if (v.kind == sj::Kind::Object) {
@@ -232,19 +201,19 @@ Result<StartMode> deserialize_start_mode(const sj::Value& v) {
 
 Result<std::vector<CalPoint>> deserialize_cal_points(const sj::Value& v) {
     std::vector<CalPoint> out;
-    CVSB_TRY_VOID(read_value(v, out));
+    CVSB_TRY_VOID(fields::read(v, out));
     return out;
 }
 
 Result<CalCurve> deserialize_cal_curve(const sj::Value& v) {
     CalCurve out;
-    CVSB_TRY_VOID(read_value(v, out));
+    CVSB_TRY_VOID(fields::read(v, out));
     return out;
 }
 
 Result<std::vector<OpenFailureFrame>> deserialize_open_failures(const sj::Value& v) {
     std::vector<OpenFailureFrame> out;
-    CVSB_TRY_VOID(read_value(v, out));
+    CVSB_TRY_VOID(fields::read(v, out));
     return out;
 }
 

@@ -6,10 +6,12 @@
 // always shown as [redacted]).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -103,27 +105,41 @@ struct Stop {
     friend bool operator==(const Stop&, const Stop&) = default;
 };
 
-// The alternatives stand in the order of MessageKind.
+// Every control message, one record each. This list is the list of kinds:
+// a kind is the place of its record here, and its wire tag and name stand in
+// the record's table (protocol/message_fields.hpp).
+using MessageRecords = std::variant<Hello, HelloAck, ChannelIdentityFrame, CalUpdate, Start, ChannelMap, ChannelMapAck,
+                                    Measure, MeasureAck, SetLiveZone, SetLiveZoneAck, Stop>;
+
 struct HandshakeMessage {
-    std::variant<Hello, HelloAck, ChannelIdentityFrame, CalUpdate, Start, ChannelMap, ChannelMapAck, Measure,
-                 MeasureAck, SetLiveZone, SetLiveZoneAck, Stop>
-        value;
+    MessageRecords value;
     friend bool operator==(const HandshakeMessage&, const HandshakeMessage&) = default;
 };
 
+// The place of Rec among the records.
+template <class Rec, std::size_t I = 0>
+constexpr std::uint8_t message_index() {
+    static_assert(I < std::variant_size_v<MessageRecords>, "not a control message");
+    if constexpr (std::is_same_v<std::variant_alternative_t<I, MessageRecords>, Rec>)
+        return static_cast<std::uint8_t>(I);
+    else
+        return message_index<Rec, I + 1>();
+}
+
+// The kinds by name, each bound to its record.
 enum class MessageKind : std::uint8_t {
-    Hello = 0,
-    HelloAck,
-    ChannelIdentityFrame,
-    CalUpdate,
-    Start,
-    SetChannelMap,
-    ChannelMapAck,
-    Measure,
-    MeasureAck,
-    SetLiveZone,
-    SetLiveZoneAck,
-    Stop,
+    Hello = message_index<protocol::Hello>(),
+    HelloAck = message_index<protocol::HelloAck>(),
+    ChannelIdentityFrame = message_index<protocol::ChannelIdentityFrame>(),
+    CalUpdate = message_index<protocol::CalUpdate>(),
+    Start = message_index<protocol::Start>(),
+    SetChannelMap = message_index<protocol::ChannelMap>(),
+    ChannelMapAck = message_index<protocol::ChannelMapAck>(),
+    Measure = message_index<protocol::Measure>(),
+    MeasureAck = message_index<protocol::MeasureAck>(),
+    SetLiveZone = message_index<protocol::SetLiveZone>(),
+    SetLiveZoneAck = message_index<protocol::SetLiveZoneAck>(),
+    Stop = message_index<protocol::Stop>(),
 };
 
 inline MessageKind message_kind(const HandshakeMessage& m) { return static_cast<MessageKind>(m.value.index()); }
@@ -135,6 +151,16 @@ std::string_view message_name(MessageKind kind);
 // Reads one text frame; "-0" counts as the integer 0. Errors end in " at line L
 // column C"; anything shaped like a token that they would quote reads [redacted].
 Result<HandshakeMessage> deserialize_handshake_message(std::string_view text);
+
+// The same reading, and for a refused frame also the kind it names: when the
+// text is one JSON value, an object whose last "type" is a string naming a
+// tag once trimmed of white space and with its ASCII letters lower-cased
+// (" MEASURE " names Measure). A message read names its own kind.
+struct ReadMessage {
+    Result<HandshakeMessage> message;
+    std::optional<MessageKind> named;
+};
+ReadMessage read_handshake_message(std::string_view text);
 
 // The compact JSON text of one frame (members in declaration order, no white space).
 std::string serialize_handshake_message(const HandshakeMessage& message);

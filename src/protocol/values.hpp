@@ -5,6 +5,7 @@
 // records' diagnostic forms; the forms of the plain values are declared here.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -44,6 +45,16 @@ struct MeasureChannels {
 MeasureChannels default_measure_channels();
 
 enum class StartMode : std::uint8_t { HybridLight = 0, SynthesizedAverage = 1 };
+
+// Each mode's wire name and diagnostic name, in the order of StartMode.
+struct StartModeNames {
+    std::string_view wire;
+    std::string_view shown;
+};
+inline constexpr std::array<StartModeNames, 2> kStartModes = {{
+    {"hybrid_light", "HybridLight"},
+    {"synthesized_average", "SynthesizedAverage"},
+}};
 
 // "hybrid_light" / "synthesized_average".
 std::string_view start_mode_wire_name(StartMode mode);

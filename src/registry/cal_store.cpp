@@ -4,8 +4,7 @@
 #include <cmath>
 #include <system_error>
 
-#include <fmt/format.h>
-
+#include "registry/cal_fields.hpp"
 #include "registry/config_dir.hpp"
 #include "log/logging.hpp"
 #include "platform/fs.hpp"
@@ -58,10 +57,6 @@ std::string sanitize_stem(std::string_view key) {
     return s;
 }
 
-std::string optional_text(const std::optional<std::string>& v) {
-    return v ? sj::quoted(*v) : std::string("null");
-}
-
 Error context_over(std::string context, std::string cause) {
     Error e(std::move(cause));
     e.context(std::move(context));
@@ -96,49 +91,15 @@ fs::path cal_file_path(const CalStore& store, std::string_view key) {
 }
 
 std::string cal_file_text(const CalCurve& curve) {
-    std::string out = "{\n";
-    out += fmt::format("  \"channel\": {},\n", curve.channel);
-    if (curve.points.empty()) {
-        out += "  \"points\": [],\n";
-    } else {
-        out += "  \"points\": [\n";
-        for (std::size_t k = 0; k < curve.points.size(); ++k) {
-            const auto& p = curve.points[k];
-            out += "    {\n";
-            out += "      \"freq_hz\": " + sj::f32_text(p.freq_hz) + ",\n";
-            out += "      \"db_offset\": " + sj::f32_text(p.db_offset) + "\n";
-            out += k + 1 < curve.points.size() ? "    },\n" : "    }\n";
-        }
-        out += "  ],\n";
-    }
-    out += "  \"device_uid\": " + optional_text(curve.device_uid) + ",\n";
-    out += "  \"vendor\": " + optional_text(curve.vendor) + ",\n";
-    out += "  \"product\": " + optional_text(curve.product) + ",\n";
-    out += "  \"serial\": " + optional_text(curve.serial) + "\n";
-    out += "}";
+    std::string out;
+    fields::write(curve, out, fields::Layout::pretty(2));
     return out;
 }
 
 Result<CalCurve> parse_cal_file(std::string_view text) {
     CVSB_TRY(auto root, sj::parse(text));
     CalCurve curve;
-    auto read_points = [&](const sj::Value& v) -> Status {
-        if (v.kind != sj::Kind::Array) return sj::invalid_type(v, "a sequence");
-        curve.points.clear();
-        curve.points.reserve(v.items.size());
-        for (const auto& item : v.items) {
-            CalPoint p;
-            auto st = sj::read_object(item, "struct CalPoint",
-                                      {sj::field("freq_hz", p.freq_hz), sj::field("db_offset", p.db_offset)});
-            if (!st.ok()) return st;
-            curve.points.push_back(p);
-        }
-        return {};
-    };
-    CVSB_TRY_VOID(sj::read_object(root, "struct CalCurve",
-                              {sj::field("channel", curve.channel), sj::custom_field("points", sj::Presence::Required, read_points),
-                               sj::field("device_uid", curve.device_uid), sj::field("vendor", curve.vendor),
-                               sj::field("product", curve.product), sj::field("serial", curve.serial)}));
+    CVSB_TRY_VOID(fields::read(root, curve, fields::Forms::ObjectOnly));
     return curve;
 }
 

@@ -1,5 +1,6 @@
 #include "registry/device_name.hpp"
 
+#include "platform/unicode_case.hpp"
 #include "util/utf8.hpp"
 
 namespace cvsb::audio {
@@ -28,6 +29,25 @@ std::string strip_prefixes(std::string_view name) {
     return out;
 }
 
+// Lower-cased with the Unicode mapping; a malformed byte passes through.
+std::string unicode_lower(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t start = i;
+        const char32_t cp = utf8::next(s, i);
+        if (cp == 0xFFFD && i - start == 1) {
+            out += s[start];
+        } else if (cp == 0x130) {
+            // The one full mapping that is not one-to-one: capital I with dot above.
+            out += "i\xCC\x87";
+        } else {
+            utf8::append(out, platform::unicode_lower(cp));
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string normalize_device_name(std::string_view name) {
@@ -49,6 +69,17 @@ std::string normalize_device_name(std::string_view name) {
         }
     }
     return out;
+}
+
+std::string device_name_key(std::string_view name) {
+    // normalize_device_name already leaves no white space at either end.
+    return unicode_lower(normalize_device_name(name));
+}
+
+SameDevice::SameDevice(std::string_view name, Case letters) : name_(name), letters_(letters), key_(key_of(name)) {}
+
+std::string SameDevice::key_of(std::string_view name) const {
+    return letters_ == Case::Ignored ? device_name_key(name) : normalize_device_name(name);
 }
 
 }  // namespace cvsb::audio

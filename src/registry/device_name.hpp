@@ -1,14 +1,42 @@
-// Device names across replugs: `normalize_device_name` strips the renumbering
-// prefixes ("2- ") the OS puts in front of a name or after "(", and tidies white
-// space. The mic-identity store matches names through it; slot matching
-// (capture/device_names.hpp) adds letter case on top.
+// Device names across replugs, and the one rule of "the same device".
+// `normalize_device_name` strips the renumbering prefixes ("2- ") the OS puts
+// in front of a name or after "(", and tidies white space. Two names stand for
+// the same device when they are equal, or, failing every equal name, equal
+// once normalised: SameDevice holds one name and answers both questions, so
+// each caller takes its exact matches first and the renumbered ones after.
+// The stored mic identities and labels compare the normalised names as they
+// are; saved array slots (names a user may have typed) also ignore letter case.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace cvsb::audio {
 
 std::string normalize_device_name(std::string_view name);
+
+// normalize_device_name, trimmed, then lower-cased with the full Unicode
+// mapping: how saved array slots compare names.
+std::string device_name_key(std::string_view name);
+
+class SameDevice {
+public:
+    enum class Case : std::uint8_t { Kept, Ignored };
+
+    explicit SameDevice(std::string_view name, Case letters = Case::Kept);
+
+    // The very name.
+    bool exact(std::string_view other) const { return other == name_; }
+    // The same name once both are normalised (the exact name too).
+    bool normalised(std::string_view other) const { return key_of(other) == key_; }
+
+private:
+    std::string key_of(std::string_view name) const;
+
+    std::string name_;
+    Case letters_;
+    std::string key_;  // computed once
+};
 
 }  // namespace cvsb::audio

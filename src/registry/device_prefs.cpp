@@ -1,7 +1,6 @@
 #include "registry/device_prefs.hpp"
 
 #include <nlohmann/json.hpp>
-#include <fmt/format.h>
 
 #include "registry/config_dir.hpp"
 #include "log/logging.hpp"
@@ -9,6 +8,7 @@
 #include "registry/store_file.hpp"
 #include "util/ascii.hpp"
 #include "util/json_reader.hpp"
+#include "util/text_escape.hpp"
 #include "util/utf8.hpp"
 
 namespace cvsb {
@@ -28,28 +28,7 @@ const std::string* find_case_variant(const DeviceSelectionFile& file, std::strin
 
 // The name between double quotes, with escapes for backslashes, quotes and
 // characters that cannot be shown.
-std::string quote_name(std::string_view s) {
-    std::string out = "\"";
-    std::size_t i = 0;
-    while (i < s.size()) {
-        char32_t cp = utf8::next(s, i);
-        switch (cp) {
-            case U'\\': out += "\\\\"; break;
-            case U'"': out += "\\\""; break;
-            case U'\n': out += "\\n"; break;
-            case U'\r': out += "\\r"; break;
-            case U'\t': out += "\\t"; break;
-            case 0: out += "\\0"; break;
-            default:
-                if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-                } else {
-                    utf8::append(out, cp);
-                }
-        }
-    }
-    return out + "\"";
-}
+std::string quote_name(std::string_view s) { return "\"" + util::escaped(s, {.quotes = true}) + "\""; }
 
 }  // namespace
 

@@ -129,11 +129,11 @@ IdentityMatch find_unique_identity(const IdentityFile& store, std::string_view n
         if (is_candidate(rec) && contains(rec.os_name_history, name)) found.push_back(&rec);
     }
     if (found.empty()) {
-        const std::string wanted = audio::normalize_device_name(name);
+        const audio::SameDevice wanted(name);
         for (const auto& [key, rec] : store.mics) {
             if (!is_candidate(rec)) continue;
             bool hit = std::any_of(rec.os_name_history.begin(), rec.os_name_history.end(),
-                                   [&](const std::string& h) { return audio::normalize_device_name(h) == wanted; });
+                                   [&](const std::string& h) { return wanted.normalised(h); });
             if (hit) found.push_back(&rec);
         }
     }

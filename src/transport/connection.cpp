@@ -21,10 +21,8 @@
 #include "transport/peer_log.hpp"
 #include "transport/requests.hpp"
 #include "transport/token.hpp"
-#include "util/ascii.hpp"
 #include "util/async_wait.hpp"
 #include "util/handoff.hpp"
-#include "util/json_reader.hpp"
 #include "util/peer_text.hpp"
 #include "util/utf8.hpp"
 
@@ -54,20 +52,6 @@ struct WsEvent {
     bool text = false;
     std::string payload;  // the message, or the error text
 };
-
-// Whether an unreadable frame still names a mic-selection request.
-bool names_selection_request(std::string_view text) {
-    strict_json::ParseOptions opt;
-    opt.refuse_duplicate_keys = false;
-    auto v = strict_json::parse(text, opt);
-    if (!v.ok() || v.value().kind != strict_json::Kind::Object) return false;
-    const strict_json::Value* type = nullptr;
-    for (const auto& m : v.value().members)
-        if (m.key == "type") type = &m.value;  // a repeated key: the last one counts
-    if (!type || type->kind != strict_json::Kind::String) return false;
-    const std::string tag = ascii_lower(utf8::trim_white_space(type->text));
-    return tag == "set_channel_map" || tag == "measure";
-}
 
 class Connection {
 public:
@@ -248,10 +232,10 @@ private:
     }
 
     asio::awaitable<void> on_text(std::string_view text) {
-        auto read = deserialize_handshake_message(text);
-        if (!read.ok()) {
-            const std::string why = util::peer_text(read.error().message());
-            if (names_selection_request(text)) {
+        auto read = read_handshake_message(text);
+        if (!read.message.ok()) {
+            const std::string why = util::peer_text(read.message.error().message());
+            if (read.named == MessageKind::SetChannelMap || read.named == MessageKind::Measure) {
                 log_ignored([&] {
                     logging::warn(kTarget, "malformed mic-selection message; widening to the full array",
                                   {logging::display("error", why)});
@@ -264,7 +248,7 @@ private:
             }
             co_return;
         }
-        const HandshakeMessage& msg = read.value();
+        const HandshakeMessage& msg = read.message.value();
         const bool streaming = state_ == ConnectionState::Streaming;
         switch (message_kind(msg)) {
             case MessageKind::Hello:
@@ -290,20 +274,20 @@ private:
                 if (!streaming) break;
                 const auto answer =
                     answer_channel_map(ctx_, generation_, std::get<ChannelMap>(msg.value), log_request());
-                co_await reply("channel_map_ack", answer);
+                co_await reply(answer);
                 co_return;
             }
             case MessageKind::Measure: {
                 if (!streaming) break;
                 const auto answer = answer_measure(ctx_, generation_, std::get<Measure>(msg.value), log_request());
-                co_await reply("measure_ack", answer);
+                co_await reply(answer);
                 co_return;
             }
             case MessageKind::SetLiveZone: {
                 if (!streaming) break;
                 const std::optional<HandshakeMessage> answer =
                     answer_live_zone(ctx_, generation_, std::get<SetLiveZone>(msg.value), log_request());
-                co_await reply("set_live_zone_ack", answer);
+                co_await reply(answer);
                 co_return;
             }
             case MessageKind::Stop:
@@ -355,11 +339,12 @@ private:
     }
 
     // Sends an acknowledgement when there is one; a failed send ends the connection.
-    asio::awaitable<void> reply(std::string_view what, const std::optional<HandshakeMessage>& message) {
+    asio::awaitable<void> reply(const std::optional<HandshakeMessage>& message) {
         if (!message) co_return;
         auto st = co_await send_message(*message);
         if (!st.ok()) {
-            logging::warn(kTarget, fmt::format("ws send ({}) failed", what), {logging::display("error", st.error().message())});
+            logging::warn(kTarget, fmt::format("ws send ({}) failed", message_tag(message_kind(*message))),
+                          {logging::display("error", st.error().message())});
             state_ = ConnectionState::Done;
         }
     }

@@ -1,6 +1,9 @@
 #include "ui/app.hpp"
 
 #include "log/logging.hpp"
+#include "platform/fs.hpp"
+#include "platform/gui_window.hpp"
+#include "ui/mic_actions.hpp"
 #include "ui/status_page.hpp"
 #include "ui/theme.hpp"
 
@@ -9,6 +12,8 @@ namespace {
 
 constexpr const char* kTarget = "corvella_sonobridge::ui::app";
 constexpr float kPanelMargin = 8.0f;
+// How often the calibration folder is looked at for files other processes wrote.
+constexpr std::chrono::milliseconds kCalFolderCheck{500};
 
 void start_tray(HelperApp& app) {
     auto [command_tx, command_rx] = util::make_queue<TrayCommand>();
@@ -23,9 +28,12 @@ void start_tray(HelperApp& app) {
         auto [dead_tx, dead_rx] = util::make_queue<TrayCommand>();
         dead_tx.release();
         app.tray_commands = std::move(dead_rx);
+        app.tray_host = std::make_shared<TrayHostState>();
+        app.tray_host->known = true;
         return;
     }
     app.tray_commands = std::move(command_rx);
+    app.tray_host = started->host;
     app.tray_handle.emplace(std::move(shutdown_tx), std::move(*started));
 }
 
@@ -39,25 +47,32 @@ std::vector<std::string> label_edits(const UiState& state, bool zones) {
     return edits;
 }
 
+// Shows the window and gives it the input focus; one this window hid opens
+// anew (the keyboard's frame on its first control).
+void show_window(HelperApp& app, std::vector<WindowCommand>& commands) {
+    commands.push_back(WindowCommand::Show);
+    commands.push_back(WindowCommand::Focus);
+    if (std::exchange(app.hidden, false)) window_reopened(app.keyboard);
+}
+
 void handle_tray_commands(HelperApp& app, std::vector<WindowCommand>& commands) {
     // Starting the program again shows the running one, as the tray's Show does.
-    if (app.services.take_show_request && app.services.take_show_request()) {
-        commands.push_back(WindowCommand::Show);
-        commands.push_back(WindowCommand::Focus);
-    }
+    if (app.services.take_show_request && app.services.take_show_request()) show_window(app, commands);
     for (;;) {
         auto got = app.tray_commands.try_recv();
         if (got.status != util::QueueStatus::Item) return;
         switch (*got.item) {
         case TrayCommand::ShowWindow:
         case TrayCommand::Calibrate:
-            commands.push_back(WindowCommand::Show);
-            commands.push_back(WindowCommand::Focus);
+            show_window(app, commands);
             // Calibration is done in the Microphones section: show it, not the top.
             app.page.scroll_to_microphones = *got.item == TrayCommand::Calibrate;
             break;
         case TrayCommand::HideWindow:
+            // Without a tray to show it again the window would be out of reach.
+            if (app.tray_host && app.tray_host->absent()) break;
             commands.push_back(WindowCommand::Hide);
+            app.hidden = true;
             break;
         case TrayCommand::Quit:
             app.quit_requested = true;
@@ -65,6 +80,11 @@ void handle_tray_commands(HelperApp& app, std::vector<WindowCommand>& commands) 
             break;
         }
     }
+}
+
+// The tray went away while the window was hidden to it: the window comes back.
+void show_without_tray(HelperApp& app, std::vector<WindowCommand>& commands) {
+    if (app.hidden && app.tray_host && app.tray_host->absent()) show_window(app, commands);
 }
 
 // The top panel: one row between spaces of 2, as tall as its content.
@@ -89,6 +109,22 @@ void show_central_panel(HelperApp& app, Ui& ui, PageRequests& requests, PageScro
     apply_page_scroll(app.keyboard, scroll);
     if (visible) show_status_page(app, ui, requests);
     ImGui::EndChild();
+}
+
+// Another process (the command line's import) may write a calibration while
+// the window runs: when the folder changed since the last look (at most every
+// 500 ms), which channels have one is read again. True when it was.
+bool notice_cal_folder(HelperApp& app) {
+    StatusPageState& page = app.page;
+    const auto now = app.services.now();
+    // A stored time later than now also counts as fresh.
+    if (page.cal_folder_at && now < *page.cal_folder_at + kCalFolderCheck) return false;
+    page.cal_folder_at = now;
+    const auto stamp = platform::folder_change_stamp(app.state->cal_store.dir);
+    if (stamp == page.cal_folder_stamp) return false;
+    page.cal_folder_stamp = stamp;
+    refresh_cal_presence(*app.state);
+    return true;
 }
 
 }  // namespace
@@ -121,6 +157,8 @@ Result<std::unique_ptr<HelperApp>> create_app(SharedUiState state, AppServices s
     if (!app->services.now) app->services.now = [] { return std::chrono::steady_clock::now(); };
 
     refresh_cal_presence(*state);
+    app->page.cal_folder_stamp = platform::folder_change_stamp(state->cal_store.dir);
+    app->page.cal_folder_at = app->services.now();
     app->page.labels = load_mic_labels();
     app->page.picker_rows = build_status_rows(state->inventory, *state, app->page.labels);
     SavedArrays saved = list_saved_arrays();
@@ -138,7 +176,8 @@ void set_app_scale(HelperApp& app, float scale) {
     app.fonts->set_scale(scale);
 }
 
-ShownFacts take_shown_facts(const UiState& state) {
+ShownFacts take_shown_facts(const HelperApp& app) {
+    const UiState& state = *app.state;
     ShownFacts facts;
     if (state.slot_statuses) {
         for (const auto& slot : *state.slot_statuses) {
@@ -147,22 +186,41 @@ ShownFacts take_shown_facts(const UiState& state) {
             s.selected = slot->selected.load();
             s.locked = slot->locked.load();
             s.silent = slot->silent.load();
+            s.stream_failed = slot->stream_failed.load();
             s.state = slot->state.load();
             s.error = audio::read_last_error_text(*slot);
             facts.slots.push_back(std::move(s));
         }
     }
     facts.restart_requested = state.restart_requested && state.restart_requested->load();
+    {
+        std::lock_guard lock(state.has_cal->mutex);
+        facts.has_cal = state.has_cal->flags;
+    }
+    if (state.excluded_channels) {
+        std::lock_guard lock(state.excluded_channels->mutex);
+        facts.excluded = state.excluded_channels->flags;
+    }
+    {
+        std::lock_guard lock(state.mic_labels->mutex);
+        facts.labels = state.mic_labels->labels;
+    }
+    facts.last_action = app.page.last_action;
     return facts;
 }
 
 bool shown_changed(HelperApp& app) {
     const std::optional<LogStatus> log_before = app.page.log_status;
     refresh_log_status(app.page, app.state->log, app.services.now());
-    return app.page.log_status != log_before || take_shown_facts(*app.state) != app.shown;
+    const bool cal_folder = notice_cal_folder(app);
+    // A copy confirmation whose moment has passed goes.
+    const bool copied_before = app.page.copied.has_value();
+    const bool copied_gone = copied_before && !copied_now(app.page, app.services.now());
+    return app.page.log_status != log_before || cal_folder || copied_gone || take_shown_facts(app) != app.shown;
 }
 
 bool wants_next_frame(HelperApp& app) {
+    if (std::exchange(app.redraw_owed, false)) return true;
     if (app.page.frames_owed > 0) {
         --app.page.frames_owed;
         return true;
@@ -172,8 +230,13 @@ bool wants_next_frame(HelperApp& app) {
 
 std::vector<WindowCommand> update_app(HelperApp& app, UiScript* script, std::vector<DrawnItem>* record) {
     std::vector<WindowCommand> commands;
-    app.shown = take_shown_facts(*app.state);
+    app.redraw_owed = false;
     handle_tray_commands(app, commands);
+    show_without_tray(app, commands);
+    // What other threads finished since the last frame, before anything is drawn.
+    take_dialog_outcome(app);
+    notice_cal_folder(app);
+    app.shown = take_shown_facts(app);
 
     // A restart request closes the window; the watchdog is armed once per window,
     // and not at all when the window is already closing on the user's Quit.
@@ -190,6 +253,7 @@ std::vector<WindowCommand> update_app(HelperApp& app, UiScript* script, std::vec
     FocusRing ring;
     Ui ui(*app.fonts, script, record);
     ui.collect_focus_stops(&ring);
+    ui.use_keyboard(&app.keyboard);
     PageRequests requests;
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->WorkPos);
@@ -211,10 +275,17 @@ std::vector<WindowCommand> update_app(HelperApp& app, UiScript* script, std::vec
 
     // What the user asked for in this frame.
     if (requests.clipboard_text) ImGui::SetClipboardText(requests.clipboard_text->c_str());
+    if (requests.copied) {
+        app.page.copied = StatusPageState::Copied{*requests.copied, app.services.now() + kCopiedShownFor};
+        app.redraw_owed = true;
+    }
     if (requests.quit) {
         app.quit_requested = true;
         commands.push_back(WindowCommand::Close);
     }
+    // An action of this frame (or another thread meanwhile) changed what the
+    // page had drawn already: the next frame shows it, whatever brought this one.
+    app.redraw_owed = app.redraw_owed || take_shown_facts(app) != app.shown;
     return commands;
 }
 

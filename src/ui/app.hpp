@@ -52,7 +52,12 @@ struct ActionStatus {
     bool is_error = false;
     std::string text;
     std::optional<ActionRow> row;
+    bool operator==(const ActionStatus&) const = default;
 };
+
+// What a copy button put on the clipboard: the page says so beside it for a moment.
+enum class CopiedText : unsigned char { PairingCode, LogPath };
+inline constexpr std::chrono::seconds kCopiedShownFor{2};
 
 // The status page's own state, kept across frames.
 struct StatusPageState {
@@ -66,6 +71,17 @@ struct StatusPageState {
     LabelFile labels;                     // the label store as last read or written; read on change only
     std::optional<LogStatus> log_status;
     std::optional<std::chrono::steady_clock::time_point> log_status_at;
+    // The last copy and until when its confirmation shows.
+    struct Copied {
+        CopiedText what;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::optional<Copied> copied;
+    // The calibration folder as last looked at (its modification time), and
+    // when: a calibration written by another process (the command line's
+    // import) shows in the Cal column.
+    std::optional<std::int64_t> cal_folder_stamp;
+    std::optional<std::chrono::steady_clock::time_point> cal_folder_at;
     // The calibration file dialog while it is open, and the channel it is for.
     struct PendingLoad {
         std::size_t channel = 0;
@@ -90,10 +106,14 @@ struct AppServices {
     // empty: no devices.
     std::function<std::vector<audio::InputDeviceInfo>(std::uint32_t sample_rate)> list_input_devices;
     // Opens a file-open dialog the page waits for without blocking its frames;
-    // empty: the platform's, which wakes the window when it closes.
+    // it calls `on_done` once its outcome is there. Empty: the platform's.
     std::function<std::unique_ptr<platform::FileDialog>(const std::string& title,
-                                                        const std::vector<platform::FileFilter>& filters)>
+                                                        const std::vector<platform::FileFilter>& filters,
+                                                        std::function<void()> on_done)>
         open_file_dialog;
+    // Brings a frame from another thread (a dialog that closed); empty: the
+    // window shell's wake-up.
+    std::function<void()> wake;
     // Which installed fonts have a character; empty: the desktop's font matching.
     FontLookup font_lookup;
     // Takes a pending request, from another start of the program, to show the
@@ -101,33 +121,43 @@ struct AppServices {
     std::function<bool()> take_show_request;
 };
 
-// What the page shows that other threads change: each slot's status (written
-// by the capture and the pipeline) and whether a restart was asked for.
+// What the page shows that changes outside the page's own drawing: each
+// slot's status (written by the capture and the pipeline), whether a restart
+// was asked for, and the shared cells an action changes (calibration presence,
+// exclusions, labels) with the last action's message, which a frame may change
+// after it drew them.
 struct ShownFacts {
     struct Slot {
         std::uint16_t channels = 0, selected = 0;
-        bool locked = false, silent = false;
+        bool locked = false, silent = false, stream_failed = false;
         std::uint8_t state = 0;
         std::optional<std::string> error;
         bool operator==(const Slot&) const = default;
     };
     std::vector<Slot> slots;
     bool restart_requested = false;
+    std::vector<bool> has_cal;
+    std::vector<bool> excluded;
+    std::vector<ChannelLabel> labels;
+    std::optional<ActionStatus> last_action;
     bool operator==(const ShownFacts&) const = default;
 };
-ShownFacts take_shown_facts(const UiState& state);
+ShownFacts take_shown_facts(const HelperApp& app);
 
 struct HelperApp {
     SharedUiState state;
     StatusPageState page;
     TrayCommandReceiver tray_commands;
     std::optional<TrayHandle> tray_handle;
+    std::shared_ptr<TrayHostState> tray_host;  // null: not followed (taken as there)
     bool quit_requested = false;
     bool restart_armed = false;
+    bool hidden = false;  // hidden by this window's own Hide (the tray's)
 
     std::unique_ptr<FontBook> fonts;
     AppServices services;
     ShownFacts shown;  // as the last frame found them
+    bool redraw_owed = false;  // the last frame changed what it had drawn already
     KeyboardState keyboard;  // Tab's stops as the last frame drew them
 
     HelperApp() = default;
@@ -160,11 +190,13 @@ Result<std::unique_ptr<HelperApp>> create_app(SharedUiState state, AppServices s
 void set_app_scale(HelperApp& app, float scale);
 
 // Between frames, while the window waits: true when what it shows changed since
-// the last frame (takes the log's state, at most every 500 ms, as the page does).
+// the last frame (takes the log's state and looks at the calibration folder at
+// most every 500 ms, as the page does).
 bool shown_changed(HelperApp& app);
 
 // After a frame: true when the next frame must come at once (the keyboard's
-// scrolling, or a scroll asked for in this frame, which ImGui applies in the next).
+// scrolling, a scroll asked for in this frame, which ImGui applies in the next,
+// or a change the frame made to what it had drawn already).
 bool wants_next_frame(HelperApp& app);
 
 // One frame, between ImGui::NewFrame and ImGui::Render. `script` and `record`

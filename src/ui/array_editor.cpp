@@ -35,10 +35,10 @@ std::optional<std::string> saved_label(const LabelFile& labels, const std::strin
     if (auto it = labels.by_device_uid.find(device); it != labels.by_device_uid.end() && it->second.label) {
         return it->second.label;
     }
-    const std::string normalized = audio::normalize_device_name(device);
+    const audio::SameDevice wanted(device);
     std::vector<std::string> found;
     for (const auto& [key, entry] : labels.by_device_uid) {
-        if (key != device && entry.label && audio::normalize_device_name(key) == normalized) {
+        if (key != device && entry.label && wanted.normalised(key)) {
             found.push_back(*entry.label);
         }
     }
@@ -354,7 +354,13 @@ void show_device_picker(std::vector<DevicePickerRow>& rows, const std::vector<Ch
             conflict = row.input ? contains(picks.whole, row.device) : contains(picks.by_input, row.device);
         }
         const bool enabled = selectable && (row.picked || !conflict);
-        const char* hover = conflict ? (row.input ? kInputConflict : kWholeConflict) : "";
+        // Why a box cannot be ticked, shown on hover and when the keyboard is on it.
+        std::string hover;
+        if (conflict) {
+            hover = row.input ? kInputConflict : kWholeConflict;
+        } else if (!selectable) {
+            hover = "Not usable: " + row.probe_error.value_or("incompatible");
+        }
 
         ui.next_cell();
         if (ui.checkbox("In array", row.picked, enabled, hover) && row.capture_index) {
@@ -461,9 +467,12 @@ void show_array_editor(HelperApp& app, Ui& ui) {
     ui.label("Every input device the OS reports is listed here. Check the mics that form your measurement array, "
              "then save — the helper restarts with exactly that array.",
              small().in(kGray));
-    ui.label("Windows renumbers USB devices (the “N-” prefix changes across replugs) — name your mics; names follow "
-             "the physical mic.",
-             small().in(kAmber));
+    // Only Windows numbers the names of devices that look alike.
+    if (app.state->platform == "windows") {
+        ui.label("Windows renumbers USB devices (the “N-” prefix changes across replugs) — name your mics; names "
+                 "follow the physical mic.",
+                 small().in(kAmber));
+    }
     ui.label("Multi-input interfaces (UMC404HD etc.): check one row per mic.", small().in(kGray));
     ui.space(6.0f);
 

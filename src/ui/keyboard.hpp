@@ -1,17 +1,24 @@
 // The window from the keyboard, on top of Dear ImGui's keyboard navigation
-// (arrows move the focus, Space presses, Escape closes a list). ImGui 1.86's
-// Tab only cycles text fields within one panel; here Tab and Shift+Tab go
-// through every control of the window in the order the page draws them (top
-// panel, then down the page), scrolling the next one into view and opening a
-// text field for typing. Enter presses the focused control as Space does (a
-// text field's own Enter ends its editing). PageUp, PageDown, Home and End
-// scroll the page unless a list is open; Home and End move within a text field
-// being edited.
+// (Space presses, Escape closes a list). ImGui 1.86's Tab only cycles text
+// fields within one panel, and its arrows stay within one panel; here Tab and
+// Shift+Tab go through every control of the window in reading order (top
+// panel, then down the page; a mic row's fields before its buttons),
+// scrolling the next one into view and opening a text field for typing, and
+// the arrows move to the nearest control that way, from panel to panel.
+// Controls that cannot be used now are stops too: their hover text says why.
+// Enter presses the focused control as Space does (a text field's own Enter
+// ends its editing); Space, Enter or a typed character opens a focused text
+// field that is not being edited, with the caret at its end (the character
+// typed in). PageUp, PageDown, Home and End scroll the page unless a list is
+// open; Home and End move within a text field being edited. A window that
+// opens with the pointer outside it shows the focus frame on its first control
+// until the mouse is used in it.
 // The focus frame is ImGui's navigation highlight, in the theme's accent.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <imgui.h>
@@ -28,6 +35,7 @@ struct FocusStop {
     ImRect rect;
     bool text_field = false;
     bool group = false;
+    bool disabled = false;  // shows the frame and its hover text; a press does nothing
 };
 using FocusRing = std::vector<FocusStop>;
 
@@ -46,8 +54,25 @@ struct KeyboardState {
     // End holds the page at its bottom while what comes into view settles (the
     // grid is taller drawn than guessed out of view).
     int end_frames = 0;
+    // A closed text field the keys open in this frame: the caret goes to the
+    // end of its text (nothing selected) and `typed` goes in there.
+    struct FieldOpening {
+        ImGuiID id = 0;
+        std::string typed;
+        bool done = false;  // the field has taken it
+    };
+    std::optional<FieldOpening> opening;
+    bool swallow_space = false;  // the character of the Space that opened a field comes next
+    // The window opened (or was shown again): the frame goes on the first stop
+    // once one is drawn (within this many frames), unless the pointer is in the window.
+    int opened = 3;
+    // The frame sits where the opening put it and no key was pressed since: a
+    // mouse used in the window takes it away, and hover texts wait for a key.
+    bool frame_from_opening = false;
     // Work left for the next frames: they should come at once.
-    bool busy() const { return pending.has_value() || end_frames > 0; }
+    bool busy() const { return pending.has_value() || end_frames > 0 || opened > 0; }
+    // Hover texts follow the focus frame (once the keyboard put it there).
+    bool focus_tooltips() const { return !frame_from_opening; }
 };
 
 // Turns this frame's keys into focus moves and presses, with the stops the
@@ -57,6 +82,9 @@ PageScroll handle_keyboard(KeyboardState& state);
 
 // Inside the scrolling page's window: scrolls it as asked.
 void apply_page_scroll(KeyboardState& state, PageScroll scroll);
+
+// The window was shown again: the frame goes on its first stop as when it opened.
+void window_reopened(KeyboardState& state);
 
 // The control the keyboard focus frame is on, or 0.
 ImGuiID keyboard_focus();

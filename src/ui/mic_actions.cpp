@@ -143,8 +143,10 @@ void finish_load(HelperApp& app, std::size_t i, const std::optional<std::filesys
                   ActionRow{false, i});
 }
 
+}  // namespace
+
 // Carries out the load whose dialog has closed since the last frame.
-void poll_pending_load(HelperApp& app) {
+void take_dialog_outcome(HelperApp& app) {
     auto& pending = app.page.pending_load;
     if (!pending) return;
     const std::optional<platform::DialogOutcome> outcome = pending->dialog->outcome();
@@ -154,6 +156,8 @@ void poll_pending_load(HelperApp& app) {
     finish_load(app, i, outcome->file);
 }
 
+namespace {
+
 // Opens the dialog; the window goes on drawing (and taking tray commands) while
 // it is open, and the load goes on in the frame after it has closed. A second
 // load asked for meanwhile is not started: the open dialog is the user's.
@@ -161,11 +165,13 @@ void load_cal(HelperApp& app, std::size_t i) {
     const UiState& state = *app.state;
     if (i >= state.descriptors.size() || app.page.pending_load) return;
     const std::string title = fmt::format("Load calibration for channel {}", state.descriptors[i].channel);
+    // The window waits for input while the dialog is open: its closing wakes it.
+    std::function<void()> wake = app.services.wake ? app.services.wake : platform::wake_gui_window;
     auto dialog = app.services.open_file_dialog
-                      ? app.services.open_file_dialog(title, cal_file_filters())
-                      : platform::open_file_dialog(title, cal_file_filters(), platform::wake_gui_window);
+                      ? app.services.open_file_dialog(title, cal_file_filters(), std::move(wake))
+                      : platform::open_file_dialog(title, cal_file_filters(), std::move(wake));
     app.page.pending_load = StatusPageState::PendingLoad{i, std::move(dialog)};
-    poll_pending_load(app);  // a dialog that could not be shown has its outcome already
+    take_dialog_outcome(app);  // a dialog that could not be shown has its outcome already
 }
 
 void flat_cal(HelperApp& app, std::size_t i) {
@@ -261,7 +267,7 @@ void handle_mic_requests(HelperApp& app, const MicGridRequests& requests) {
     for (const auto& [i, text] : requests.name_commits) commit_label(app, kNameField, i, text);
     for (const auto& [i, text] : requests.zone_commits) commit_label(app, kZoneField, i, text);
     if (requests.listening_position) choose_listening_position(app, *requests.listening_position);
-    poll_pending_load(app);
+    take_dialog_outcome(app);
     if (requests.load_cal) load_cal(app, *requests.load_cal);
     if (requests.flat_cal) flat_cal(app, *requests.flat_cal);
     if (requests.remove_cal) remove_cal(app, *requests.remove_cal);

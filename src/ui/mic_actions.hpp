@@ -22,6 +22,10 @@ struct MicGridRequests;
 
 void handle_mic_requests(HelperApp& app, const MicGridRequests& requests);
 
+// The rest of a calibration load whose file dialog has closed (on its own
+// thread) since it was last looked at; nothing while it is open.
+void take_dialog_outcome(HelperApp& app);
+
 // Builds the curve's gain table and installs it for channel i; a curve that
 // cannot become a table is only logged, and the previous table keeps running.
 void apply_cal_curve(const UiState& state, std::size_t i, const audio::CalCurve& curve);

@@ -302,14 +302,18 @@ void show_channel_row(Ui& ui, const UiState& state, const MicGridCopies& copies,
     }
     const bool has_cal = flag_at(copies.has_cal, i);
     const ChannelState channel = channel_state_at(copies.channels, i);
+    // The buttons under the Name come after the row's fields for Tab.
+    ui.hold_stops(true);
     {
         ActionLine line(ui);
         show_cal_buttons(ui, i, has_cal, requests, widths.remove);
         const InclusionButton inclusion = describe_inclusion(channel);
-        if (ui.button(inclusion.label, inclusion.hover, widths.exclusion, inclusion.enabled)) {
+        // Its label follows the state: an id of its own keeps the focus on it.
+        if (ui.button(inclusion.label, inclusion.hover, widths.exclusion, inclusion.enabled, "inclusion")) {
             requests.toggle_excluded = i;
         }
     }
+    ui.hold_stops(false);
     if (copies.message) show_row_message(ui, copies, false, i, name_the_channel(copies.message->text, d.channel));
 
     ui.next_cell();
@@ -320,6 +324,7 @@ void show_channel_row(Ui& ui, const UiState& state, const MicGridCopies& copies,
     ui.next_cell();
     const bool is_listening = copies.listening_position == i;
     if (ui.radio("Listening pos.", is_listening, kListeningHover) && !is_listening) requests.listening_position = i;
+    ui.release_held_stops();
 
     if (has_cal) {
         cell_label(ui, kCalYes, body().in(kGreen));

@@ -29,6 +29,11 @@ constexpr Step kSteps[] = {
 
 void section_heading(Ui& ui, std::string_view text) { ui.label(text, heading().in(kHeadingBlue)); }
 
+// Beside a copy button, for a moment after a click: the copy happened.
+void copied_note(Ui& ui, bool copied) {
+    if (copied) ui.label("✅ Copied", body().in(kGreen));
+}
+
 }  // namespace
 
 std::string topology_text(audio::CaptureTopology topology) {
@@ -86,9 +91,13 @@ void show_helper_info_grid(const UiState& state, Ui& ui) {
     ui.end_grid();
 }
 
-void show_pairing_row(const UiState& state, Ui& ui, PageRequests& requests) {
+void show_pairing_row(const UiState& state, Ui& ui, PageRequests& requests, bool copied) {
     ui.begin_row();
-    if (ui.button("📋 Copy pairing code")) requests.clipboard_text = state.pairing_code;
+    if (ui.button("📋 Copy pairing code")) {
+        requests.clipboard_text = state.pairing_code;
+        requests.copied = CopiedText::PairingCode;
+    }
+    copied_note(ui, copied);
     ui.label("Paste this into the portal's Mic Array panel once to pair.", body().with_weak());
     ui.end_row();
 }
@@ -135,6 +144,12 @@ void show_microphones_block(HelperApp& app, Ui& ui) {
     ui.label("Calibration and exclude/include changes take effect immediately.", small().with_italic().in(kGray));
 }
 
+std::optional<CopiedText> copied_now(StatusPageState& page, std::chrono::steady_clock::time_point now) {
+    if (page.copied && now >= page.copied->until) page.copied.reset();
+    if (!page.copied) return std::nullopt;
+    return page.copied->what;
+}
+
 void refresh_log_status(StatusPageState& page, const LogHandle& log, std::chrono::steady_clock::time_point now) {
     // A stored time later than now also counts as fresh.
     if (page.log_status_at && now < *page.log_status_at + kLogRefresh) return;
@@ -142,17 +157,21 @@ void refresh_log_status(StatusPageState& page, const LogHandle& log, std::chrono
     page.log_status_at = now;
 }
 
-void show_log_path_row(const std::string& path, Ui& ui, PageRequests& requests) {
+void show_log_path_row(const std::string& path, Ui& ui, PageRequests& requests, bool copied) {
     ui.begin_row(true);
     ui.label("Diagnostic log:", small().in(kGray));
     ui.label(path, mono().in(kGray));
-    if (ui.button("📋 Copy path")) requests.clipboard_text = path;
+    if (ui.button("📋 Copy path")) {
+        requests.clipboard_text = path;
+        requests.copied = CopiedText::LogPath;
+    }
+    copied_note(ui, copied);
     ui.end_row();
 }
 
-void show_diagnostic_log(const LogStatus& status, Ui& ui, PageRequests& requests) {
+void show_diagnostic_log(const LogStatus& status, Ui& ui, PageRequests& requests, bool path_copied) {
     if (status.file_path && status.active) {
-        show_log_path_row(*status.file_path, ui, requests);
+        show_log_path_row(*status.file_path, ui, requests, path_copied);
         if (status.dropped_records != 0) {
             ui.label(fmt::format("⚠ {} diagnostic record(s) were lost while the log file was unavailable",
                                  status.dropped_records),
@@ -186,12 +205,13 @@ void show_how_to_use(Ui& ui) {
 
 void show_status_page(HelperApp& app, Ui& ui, PageRequests& requests) {
     const UiState& state = *app.state;
+    const std::optional<CopiedText> copied = copied_now(app.page, app.services.now());
 
     section_heading(ui, "Helper status");
     ui.space(8.0f);
     show_helper_info_grid(state, ui);
     ui.space(4.0f);
-    show_pairing_row(state, ui, requests);
+    show_pairing_row(state, ui, requests, copied == CopiedText::PairingCode);
     if (state.mic_id_reset) {
         ui.space(8.0f);
         show_mic_id_reset(*state.mic_id_reset, ui);
@@ -209,7 +229,7 @@ void show_status_page(HelperApp& app, Ui& ui, PageRequests& requests) {
 
     refresh_log_status(app.page, state.log, app.services.now());
     ui.space(10.0f);
-    show_diagnostic_log(*app.page.log_status, ui, requests);
+    show_diagnostic_log(*app.page.log_status, ui, requests, copied == CopiedText::LogPath);
 
     ui.space(16.0f);
     ui.separator();

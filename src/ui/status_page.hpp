@@ -20,6 +20,7 @@ namespace cvsb::ui {
 struct PageRequests {
     bool quit = false;                          // Quit was clicked
     std::optional<std::string> clipboard_text;  // a copy button was clicked
+    std::optional<CopiedText> copied;           // which one
 };
 
 void show_top_panel(const UiState& state, Ui& ui, PageRequests& requests);
@@ -27,11 +28,15 @@ void show_status_page(HelperApp& app, Ui& ui, PageRequests& requests);
 
 void show_helper_info_grid(const UiState& state, Ui& ui);
 void show_info_row(std::string_view key, std::string_view value, Ui& ui);
-void show_pairing_row(const UiState& state, Ui& ui, PageRequests& requests);
+// A copy button shows "✅ Copied" beside it for a moment after a click (`copied`).
+void show_pairing_row(const UiState& state, Ui& ui, PageRequests& requests, bool copied = false);
 void show_microphones_block(HelperApp& app, Ui& ui);
-void show_diagnostic_log(const LogStatus& status, Ui& ui, PageRequests& requests);
-void show_log_path_row(const std::string& path, Ui& ui, PageRequests& requests);
+void show_diagnostic_log(const LogStatus& status, Ui& ui, PageRequests& requests, bool path_copied = false);
+void show_log_path_row(const std::string& path, Ui& ui, PageRequests& requests, bool copied = false);
 void show_how_to_use(Ui& ui);
+
+// The copy confirmation still to show at `now`, if any; an expired one is dropped.
+std::optional<CopiedText> copied_now(StatusPageState& page, std::chrono::steady_clock::time_point now);
 
 // Takes a new log snapshot unless the cached one is younger than 500 ms.
 void refresh_log_status(StatusPageState& page, const LogHandle& log, std::chrono::steady_clock::time_point now);

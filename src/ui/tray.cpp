@@ -74,12 +74,35 @@ void TrayAlarm::attach(TrayIndicator* indicator) {
 
 namespace {
 
+constexpr const char* kNoHost = "no tray host — the status window is the way in";
+
+// The desktop's tray as the indicator finds it now: told in the log and to the
+// window when it changed (`was`: none at the start).
+void note_host(TrayIndicator& indicator, const std::shared_ptr<TrayHostState>& host, std::optional<bool>& was,
+               const std::function<void()>& wake) {
+    const bool present = indicator.host_present();
+    if (was == present) return;
+    if (present) {
+        logging::info(kTarget, "tray icon installed");
+    } else {
+        logging::info(kTarget, was ? "tray host gone — the status window is the way in" : kNoHost);
+    }
+    const bool changed = was.has_value();
+    was = present;
+    if (!host) return;
+    host->present = present;
+    host->known = true;
+    if (changed && wake) wake();
+}
+
 // The turns of a built indicator, until one of the three ends.
 void serve_tray(TrayIndicator& indicator, const TrayCommandSender& commands, TrayShutdownReceiver& shutdown,
-                const std::function<void()>& wake) {
+                const std::function<void()>& wake, const std::shared_ptr<TrayHostState>& host,
+                std::optional<bool>& host_was) {
     for (bool first = true;; first = false) {
         if (!first) indicator.wait();
         indicator.pump();
+        note_host(indicator, host, host_was, wake);
         if (shutdown.try_recv().status == util::QueueStatus::Item) {
             logging::debug(kTarget, "tray shutdown signal received");
             return;
@@ -100,16 +123,23 @@ void serve_tray(TrayIndicator& indicator, const TrayCommandSender& commands, Tra
 }  // namespace
 
 void run_tray_thread(TrayCommandSender commands, TrayShutdownReceiver shutdown, const TrayIndicatorBuilder& build,
-                     const std::function<void()>& wake, const std::shared_ptr<TrayAlarm>& alarm) {
+                     const std::function<void()>& wake, const std::shared_ptr<TrayAlarm>& alarm,
+                     const std::shared_ptr<TrayHostState>& host) {
     auto indicator = build(tray_menu_entries(), kTrayTooltip);
     if (!indicator) {
         logging::warn(kTarget, "tray thread exited with error",
                       {logging::display("error", indicator.error().chain_text())});
+        if (host) {
+            host->present = false;
+            host->known = true;
+        }
+        if (wake) wake();
         return;
     }
-    logging::info(kTarget, "tray icon installed");
+    std::optional<bool> host_was;
+    note_host(**indicator, host, host_was, wake);
     if (alarm) alarm->attach(indicator->get());
-    serve_tray(**indicator, commands, shutdown, wake);
+    serve_tray(**indicator, commands, shutdown, wake, host, host_was);
     if (alarm) alarm->attach(nullptr);  // before the indicator goes
 }
 
@@ -119,12 +149,13 @@ Result<TrayThread> spawn_tray_thread(TrayCommandSender commands, TrayShutdownRec
     TrayThread t;
     t.finished = done.get_future();
     t.alarm = std::make_shared<TrayAlarm>();
+    t.host = std::make_shared<TrayHostState>();
     try {
         t.thread = std::thread([commands = std::move(commands), shutdown = std::move(shutdown),
-                                build = std::move(build), wake = std::move(wake), alarm = t.alarm,
+                                build = std::move(build), wake = std::move(wake), alarm = t.alarm, host = t.host,
                                 done = std::move(done)]() mutable {
             platform::set_thread_name("cvsb-tray");
-            run_tray_thread(std::move(commands), std::move(shutdown), build, wake, alarm);
+            run_tray_thread(std::move(commands), std::move(shutdown), build, wake, alarm, host);
             // The indicator and both queue ends are gone by now.
             done.set_value();
         });

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -52,11 +53,21 @@ TrayIconPixels draw_tray_pixels();
 // when the conversion fails.
 Result<platform::NativeTrayIcon> draw_tray_bitmap();
 
+// Whether the desktop shows the tray's icon, as the tray thread last found it.
+// Without a tray host the window is the only way in: it must not hide.
+struct TrayHostState {
+    std::atomic<bool> known{false};
+    std::atomic<bool> present{false};
+    bool absent() const { return known.load() && !present.load(); }
+};
+
 // The native icon and menu as the loop sees them. Built, used and destroyed on
 // the tray thread only; destroying it removes the icon.
 class TrayIndicator {
 public:
     virtual ~TrayIndicator() = default;
+    // Whether the desktop has a tray that shows the icon (changes show after pump()).
+    virtual bool host_present() { return true; }
     // Lets the native side run (events, bus traffic) until it has nothing to do.
     virtual void pump() = 0;
     // Sleeps until the native side has something to do or wake() was called.
@@ -87,18 +98,22 @@ private:
 };
 
 // The thread's body: builds, then runs its turns until one of the three ends,
-// waiting in the indicator between turns. `wake` runs after every command sent,
-// so a window waiting for input takes it at once; `alarm` (may be null) rings
-// the indicator while it exists.
+// waiting in the indicator between turns. `wake` runs after every command sent
+// and when the tray host comes or goes, so a window waiting for input takes it
+// at once; `alarm` (may be null) rings the indicator while it exists; `host`
+// (may be null) follows whether the desktop shows the icon, which the log
+// tells: "tray icon installed", or that there is no tray host.
 void run_tray_thread(TrayCommandSender commands, TrayShutdownReceiver shutdown, const TrayIndicatorBuilder& build,
-                     const std::function<void()>& wake, const std::shared_ptr<TrayAlarm>& alarm = nullptr);
+                     const std::function<void()>& wake, const std::shared_ptr<TrayAlarm>& alarm = nullptr,
+                     const std::shared_ptr<TrayHostState>& host = nullptr);
 
 // A running tray thread, the future that is ready once its body has returned,
-// and its alarm.
+// its alarm and its host's state (null: not followed).
 struct TrayThread {
     std::thread thread;
     std::future<void> finished;
     std::shared_ptr<TrayAlarm> alarm;
+    std::shared_ptr<TrayHostState> host;
 };
 // Starts the tray thread: its body and the queue ends it takes.
 using TrayStarter = std::function<Result<TrayThread>(TrayCommandSender, TrayShutdownReceiver)>;

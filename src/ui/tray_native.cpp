@@ -16,6 +16,7 @@ public:
     void wait() override { tray_->wait(); }
     void wake() override { tray_->wake(); }
     std::optional<std::size_t> next_click() override { return tray_->next_click(); }
+    bool host_present() override { return tray_->host_present(); }
 
 private:
     std::unique_ptr<platform::NativeTray> tray_;

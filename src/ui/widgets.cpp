@@ -38,17 +38,65 @@ std::string Ui::shown(std::string_view text, const Look& look) const {
     return fonts_.shown(text, fonts_.pick(look.style, look.strong, look.italic));
 }
 
-// A hover text, wrapped so that it fits the window.
-void Ui::show_tooltip(std::string_view text) {
-    const float fit = ImGui::GetMainViewport()->WorkSize.x - 4.0f * ImGui::GetStyle().WindowPadding.x;
-    ImGui::BeginTooltip();
+// A hover text, wrapped so that it fits the window. Beside a control the
+// keyboard focused, it goes below the control and its focus frame, or above
+// them when there is no room below: ImGui would put it over them.
+void Ui::show_tooltip(std::string_view text, const ImRect* beside, DrawnItem* item) {
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float fit = viewport->WorkSize.x - 4.0f * style.WindowPadding.x;
     ImGui::PushFont(fonts_.body());
     const std::string mapped = fonts_.shown(text, fonts_.body());
-    ImGui::PushTextWrapPos(std::min(ImGui::GetFontSize() * 28.0f, std::max(fit, 100.0f)));
+    const float wrap = std::min(ImGui::GetFontSize() * 28.0f, std::max(fit, 100.0f));
+    const ImVec2 text_size = ImGui::CalcTextSize(mapped.c_str(), nullptr, false, wrap - style.WindowPadding.x);
+    ImGui::PopFont();
+    const ImVec2 size(text_size.x + 2.0f * style.WindowPadding.x + 2.0f * style.PopupBorderSize,
+                      text_size.y + 2.0f * style.WindowPadding.y + 2.0f * style.PopupBorderSize);
+    std::optional<ImVec2> at;
+    if (beside) {
+        // The focus frame stands a few pixels off the control, 2 pixels thick.
+        const float gap = std::max(8.0f, px(6.0f));
+        const float margin = 2.0f;
+        const ImVec2 lo = viewport->WorkPos;
+        const ImVec2 hi(lo.x + viewport->WorkSize.x, lo.y + viewport->WorkSize.y);
+        const float below = beside->Max.y + gap;
+        const float above = beside->Min.y - gap - size.y;
+        float y = below;
+        if (below + size.y > hi.y - margin) {
+            // Above when it fits there, else on the side with more room.
+            const bool more_below = hi.y - beside->Max.y > beside->Min.y - lo.y;
+            y = above >= lo.y + margin || !more_below ? above : below;
+        }
+        const float x = std::clamp(beside->Min.x, lo.x + margin, std::max(lo.x + margin, hi.x - margin - size.x));
+        at = ImVec2(x, y);
+        ImGui::SetNextWindowPos(*at);
+    }
+    ImGui::BeginTooltip();
+    ImGui::PushFont(fonts_.body());
+    ImGui::PushTextWrapPos(wrap);
     ImGui::TextUnformatted(mapped.c_str());
     ImGui::PopTextWrapPos();
     ImGui::PopFont();
+    if (item) {
+        item->tooltip = true;
+        item->tooltip_min = at ? *at : ImGui::GetWindowPos();
+        item->tooltip_max = ImVec2(item->tooltip_min.x + size.x, item->tooltip_min.y + size.y);
+    }
     ImGui::EndTooltip();
+}
+
+void Ui::item_tooltip(std::string_view text, DrawnItem* item, ImGuiHoveredFlags flags) {
+    if (text.empty() || !ImGui::IsItemHovered(flags)) return;
+    const ImGuiContext& g = *GImGui;
+    // ImGui counts the control the keyboard focused as hovered.
+    const bool by_keyboard = g.NavDisableMouseHover && !g.NavDisableHighlight;
+    if (!by_keyboard) {
+        show_tooltip(text, nullptr, item);
+        return;
+    }
+    if (keyboard_ && !keyboard_->focus_tooltips()) return;
+    const ImRect rect = g.LastItemData.Rect;
+    show_tooltip(text, &rect, item);
 }
 
 void Ui::record(DrawnItem::Kind kind, std::string key, std::string_view text, const Look& look,
@@ -74,17 +122,28 @@ void Ui::record(DrawnItem item) {
     record_->push_back(std::move(item));
 }
 
-void Ui::note_stop(DrawnItem& item, bool text_field) {
+void Ui::note_stop(DrawnItem& item, bool text_field, bool disabled) {
     const ImGuiContext& g = *GImGui;
-    note_stop(item, g.LastItemData.ID, g.LastItemData.Rect, text_field);
+    note_stop(item, g.LastItemData.ID, g.LastItemData.Rect, text_field, disabled);
 }
 
-void Ui::note_stop(DrawnItem& item, ImGuiID id, const ImRect& rect, bool text_field) {
+void Ui::note_stop(DrawnItem& item, ImGuiID id, const ImRect& rect, bool text_field, bool disabled) {
     item.focused = id != 0 && id == keyboard_focus();
+    if (!ring_ || id == 0) return;
+    FocusRing& stops = holding_ ? held_ : *ring_;
     // A control in a column scrolled out of the grid's view is not drawn at all:
     // ImGui's last item is then still the one before.
-    if (!ring_ || id == 0 || (!ring_->empty() && ring_->back().id == id)) return;
-    ring_->push_back({id, ImGui::GetCurrentWindow(), rect, text_field});
+    if (!stops.empty() && stops.back().id == id) return;
+    if (!ring_->empty() && ring_->back().id == id) return;
+    FocusStop stop{id, ImGui::GetCurrentWindow(), rect, text_field};
+    stop.disabled = disabled;
+    stops.push_back(stop);
+}
+
+void Ui::release_held_stops() {
+    holding_ = false;
+    if (ring_) ring_->insert(ring_->end(), held_.begin(), held_.end());
+    held_.clear();
 }
 
 bool Ui::scripted(const std::string& key) const {
@@ -161,7 +220,7 @@ void Ui::label(std::string_view text, const Look& look, std::string_view hover_t
     if (wrap) ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
     ImGui::PopFont();
-    if (!hover_text.empty() && ImGui::IsItemHovered()) show_tooltip(hover_text);
+    item_tooltip(hover_text);
     record(DrawnItem::Kind::Label, key_for(text), text, look, hover_text);
 }
 
@@ -176,7 +235,7 @@ void Ui::fitted_label(std::string_view text, const Look& look, float width, std:
     ImGui::PopStyleColor();
     ImGui::PopFont();
     const std::string hover = hover_of(text, was_cut, hover_text);
-    if (!hover.empty() && ImGui::IsItemHovered()) show_tooltip(hover);
+    item_tooltip(hover);
     DrawnItem item;
     item.kind = DrawnItem::Kind::Label;
     item.key = key_for(text);
@@ -187,7 +246,7 @@ void Ui::fitted_label(std::string_view text, const Look& look, float width, std:
     record(std::move(item));
 }
 
-bool Ui::button(std::string_view label, std::string_view hover_text, float width, bool enabled) {
+bool Ui::button(std::string_view label, std::string_view hover_text, float width, bool enabled, std::string_view id) {
     ImGui::PushFont(fonts_.body());
     const ImGuiStyle& style = ImGui::GetStyle();
     const float natural = button_width(label);
@@ -213,7 +272,9 @@ bool Ui::button(std::string_view label, std::string_view hover_text, float width
         ImGui::PushStyleVar(ImGuiStyleVar_DisabledAlpha, 1.0f);
     }
     ImGui::BeginDisabled(!enabled);
-    bool clicked = ImGui::Button(shown(face, body()).c_str(), size);
+    const std::string imgui_label = shown(face, body()) + (id.empty() ? "" : "###" + std::string(id));
+    // The keyboard can reach a disabled button (to read why); it never presses it.
+    bool clicked = ImGui::Button(imgui_label.c_str(), size) && enabled;
     ImGui::EndDisabled();
     if (!enabled) {
         ImGui::PopStyleVar();
@@ -221,10 +282,10 @@ bool Ui::button(std::string_view label, std::string_view hover_text, float width
     }
     ImGui::PopStyleColor(2);
     DrawnItem item;
-    if (enabled) note_stop(item, false);
+    note_stop(item, false, !enabled);
     const std::string hover = hover_of(label, was_cut, hover_text);
-    if (!hover.empty() && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) show_tooltip(hover);
     ImGui::PopFont();
+    item_tooltip(hover, &item, ImGuiHoveredFlags_AllowWhenDisabled);
     std::string key = key_for(label);
     if (enabled && scripted(key)) clicked = true;
     item.kind = DrawnItem::Kind::Button;
@@ -258,15 +319,21 @@ bool Ui::checkbox(std::string_view key, bool& value, bool enabled, std::string_v
         ImGui::PushStyleVar(ImGuiStyleVar_DisabledAlpha, 1.0f);
     }
     ImGui::BeginDisabled(!enabled);
+    const bool before = value;
     bool changed = ImGui::Checkbox(id.c_str(), &value);
+    // The keyboard can reach a disabled box (to read why); it never flips it.
+    if (!enabled && changed) {
+        value = before;
+        changed = false;
+    }
     ImGui::EndDisabled();
     if (!enabled) {
         ImGui::PopStyleVar();
         ImGui::PopStyleColor(4);
     }
     DrawnItem item;
-    if (enabled) note_stop(item, false);
-    if (!hover_text.empty() && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) show_tooltip(hover_text);
+    note_stop(item, false, !enabled);
+    item_tooltip(hover_text, &item, ImGuiHoveredFlags_AllowWhenDisabled);
     item.kind = DrawnItem::Kind::Checkbox;
     item.key = key_for(key);
     if (enabled && !changed && scripted(item.key)) {
@@ -312,7 +379,7 @@ bool Ui::begin_combo(std::string_view key, std::string_view preview, float max_w
     } else {
         note_stop(item, false);
     }
-    if (!combo_open_ && was_cut && ImGui::IsItemHovered()) show_tooltip(preview);
+    if (!combo_open_ && was_cut) item_tooltip(preview, &item);
     item.kind = DrawnItem::Kind::Combo;
     item.key = combo_key_;
     item.text = std::string(preview);
@@ -340,7 +407,7 @@ bool Ui::combo_item(std::string_view text, bool selected) {
         const std::string id = shown(face, body()) + "##" + std::to_string(combo_items_);
         clicked = ImGui::Selectable(id.c_str(), selected);
         if (selected) ImGui::SetItemDefaultFocus();
-        if (face != text && ImGui::IsItemHovered()) show_tooltip(text);
+        if (face != text) item_tooltip(text, &item);
         if (face != text) item.shown = face;
     }
     ++combo_items_;
@@ -356,8 +423,9 @@ void Ui::end_combo() {
 }
 
 void Ui::hover_text(std::string_view text) {
-    if (ImGui::IsItemHovered()) show_tooltip(text);
-    if (record_ && !record_->empty()) record_->back().hover_text = std::string(text);
+    DrawnItem* item = record_ && !record_->empty() ? &record_->back() : nullptr;
+    item_tooltip(text, item);
+    if (item) item->hover_text = std::string(text);
 }
 
 FieldEvents Ui::text_field(std::string_view id, std::string& text, std::string_view hint, float width,
@@ -371,7 +439,23 @@ FieldEvents Ui::text_field(std::string_view id, std::string& text, std::string_v
     place(width, ImGui::GetFrameHeight());
     ImGui::SetNextItemWidth(width);
     ImGui::PushStyleColor(ImGuiCol_FrameBg, to_vec4(kExtremeBackground));
-    events.changed = ImGui::InputTextWithHint(imgui_id.c_str(), shown_hint.c_str(), &edited);
+    // A field the keyboard opens in this frame: the caret at the end, what was typed in.
+    KeyboardState::FieldOpening* opening =
+        keyboard_ && keyboard_->opening && keyboard_->opening->id == ImGui::GetID(imgui_id.c_str())
+            ? &*keyboard_->opening
+            : nullptr;
+    const auto open_at_end = [](ImGuiInputTextCallbackData* data) {
+        auto* open = static_cast<KeyboardState::FieldOpening*>(data->UserData);
+        if (open->done) return 0;
+        open->done = true;
+        data->CursorPos = data->BufTextLen;
+        if (!open->typed.empty()) data->InsertChars(data->CursorPos, open->typed.c_str());
+        data->SelectionStart = data->SelectionEnd = data->CursorPos;
+        return 0;
+    };
+    events.changed = opening ? ImGui::InputTextWithHint(imgui_id.c_str(), shown_hint.c_str(), &edited,
+                                                        ImGuiInputTextFlags_CallbackAlways, open_at_end, opening)
+                             : ImGui::InputTextWithHint(imgui_id.c_str(), shown_hint.c_str(), &edited);
     ImGui::PopStyleColor();
     if (events.changed) {
         text = fonts_.original(edited);
@@ -380,8 +464,8 @@ FieldEvents Ui::text_field(std::string_view id, std::string& text, std::string_v
     events.lost_focus = ImGui::IsItemDeactivated();
     DrawnItem item;
     note_stop(item, true);
-    if (!hover_text.empty() && ImGui::IsItemHovered()) show_tooltip(hover_text);
     ImGui::PopFont();
+    item_tooltip(hover_text, &item);
     const ImGuiIO& io = ImGui::GetIO();
     for (ImGuiKey k : {ImGuiKey_Enter, ImGuiKey_KeyPadEnter}) {
         const int index = io.KeyMap[k];
@@ -416,7 +500,7 @@ bool Ui::radio(std::string_view id, bool selected, std::string_view hover_text) 
     bool clicked = ImGui::RadioButton(imgui_id.c_str(), selected);
     DrawnItem item;
     note_stop(item, false);
-    if (!hover_text.empty() && ImGui::IsItemHovered()) show_tooltip(hover_text);
+    item_tooltip(hover_text, &item);
     item.kind = DrawnItem::Kind::Radio;
     item.key = key_for(id);
     if (scripted(item.key)) clicked = true;

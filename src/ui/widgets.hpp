@@ -65,6 +65,9 @@ struct DrawnItem {
     std::string hint;      // text fields: the hint shown while empty
     std::string shown;     // labels, buttons, combo boxes: the text as drawn when it was cut to fit
     bool focused = false;  // controls: the keyboard's focus frame is on it
+    // Its hover text was shown in this frame, there (screen coordinates).
+    bool tooltip = false;
+    ImVec2 tooltip_min{}, tooltip_max{};
     // Where it was drawn (screen coordinates) and the part of the screen its
     // window showed there.
     ImVec2 min{}, max{};
@@ -107,6 +110,15 @@ public:
     // Every control drawn from now on is appended to `ring`, in drawing order:
     // the stops of the keyboard's Tab (keyboard.hpp).
     void collect_focus_stops(FocusRing* ring) { ring_ = ring; }
+    // The keyboard's state: a text field it opens this frame, and whether hover
+    // texts follow its focus frame.
+    void use_keyboard(KeyboardState* keyboard) { keyboard_ = keyboard; }
+    // The stops of the controls drawn while stops are held (between
+    // hold_stops(true) and hold_stops(false)) come after those drawn later, at
+    // release_held_stops: Tab follows the reading order where the drawing order
+    // differs (a row's buttons under its first field, before the fields beside it).
+    void hold_stops(bool on) { holding_ = on; }
+    void release_held_stops();
     // A part of the page holding controls that was not drawn, being out of view.
     void note_hidden_group(ImGuiID id, const ImRect& rect) {
         if (ring_) ring_->push_back({id, ImGui::GetCurrentWindow(), rect, false, true});
@@ -123,8 +135,12 @@ public:
     // True in the frame the button is clicked (or scripted). A `width` above the
     // label's own makes the button that wide (the label centred); a narrower one
     // cuts the label with "…" and shows it whole on hover. A disabled button is
-    // hollow and never reports a click; its hover text shows all the same.
-    bool button(std::string_view label, std::string_view hover_text = {}, float width = 0.0f, bool enabled = true);
+    // hollow and never reports a click; its hover text shows all the same, and
+    // the keyboard's focus frame stops at it. A button whose label changes
+    // while it is used (a toggle) gives an `id` of its own, so the focus stays
+    // on it.
+    bool button(std::string_view label, std::string_view hover_text = {}, float width = 0.0f, bool enabled = true,
+                std::string_view id = {});
     void space(float points);
     void separator();
     // A tooltip on the item drawn last, shown while it is hovered.
@@ -204,15 +220,22 @@ private:
     std::string key_for(std::string_view label) const;
     bool scripted(const std::string& key) const;
     // The control ImGui drew last is a Tab stop (and, recorded, shows whether it has the focus).
-    void note_stop(DrawnItem& item, bool text_field);
-    void note_stop(DrawnItem& item, ImGuiID id, const ImRect& rect, bool text_field);
+    void note_stop(DrawnItem& item, bool text_field, bool disabled = false);
+    void note_stop(DrawnItem& item, ImGuiID id, const ImRect& rect, bool text_field, bool disabled = false);
     std::string shown(std::string_view text, const Look& look) const;
-    void show_tooltip(std::string_view text);
+    // The hover text of the item drawn last, while the pointer is on it or the
+    // keyboard's focus frame is (then placed beside it, above or below, not
+    // over it or its frame); `item` notes where it went.
+    void item_tooltip(std::string_view text, DrawnItem* item = nullptr, ImGuiHoveredFlags flags = 0);
+    void show_tooltip(std::string_view text, const ImRect* beside = nullptr, DrawnItem* item = nullptr);
 
     FontBook& fonts_;
     UiScript* script_;
     std::vector<DrawnItem>* record_;
     FocusRing* ring_ = nullptr;
+    KeyboardState* keyboard_ = nullptr;
+    bool holding_ = false;
+    FocusRing held_;
     std::string scope_;  // "a/b/" or empty
 
     bool in_row_ = false;

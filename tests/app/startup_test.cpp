@@ -7,20 +7,16 @@
 #include "platform/audio_host_fake.hpp"
 #include "registry/cal_store.hpp"
 #include "registry/registry_fixture.hpp"
+#include "support/log_text.hpp"
 
 namespace cvsb {
 namespace {
 
 using platform::FakeAudioHost;
+using testing::count_of;
 using platform::fake_mic;
 
 class Startup : public testing_support::TempConfig {};
-
-std::size_t count_of(const std::string& log, const std::string& text) {
-    std::size_t n = 0;
-    for (auto pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1)) ++n;
-    return n;
-}
 
 ArrayMember member(std::string name, std::optional<std::string> id = std::nullopt) {
     return ArrayMember{std::move(name), std::move(id), std::nullopt};

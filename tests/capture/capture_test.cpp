@@ -5,8 +5,11 @@
 #include <limits>
 #include <numeric>
 
+#include "capture/inventory.hpp"
 #include "log/logging.hpp"
+#include "platform/audio_settings.hpp"
 #include "support/capture_fixture.hpp"
+#include "support/log_text.hpp"
 
 namespace cvsb::audio {
 namespace {
@@ -114,6 +117,27 @@ TEST(StartCapture, EveryDeviceUpToTheChannelCount) {
     }
 }
 
+// A mic that runs at another rate is skipped; where the user sets its rate (on
+// Windows) is in the line the window shows under the device list and in the
+// log's WARN, as in the device list itself.
+TEST(StartCapture, AMicAtAnotherRateSaysWhereItsRateIsSet) {
+    FakeAudioHost host;
+    FakeDeviceProfile cd;
+    cd.name = "CD Mic";
+    cd.configs = {fake_f32_range(1, 44100, 44100)};
+    host.add_device(cd);
+    host.add_device(fake_mic("Mic"));
+    logging::start_capture();
+    auto r = start_capture(host, multi(2));
+    const std::string log = logging::end_capture();
+    ASSERT_TRUE(r.ok()) << r.error().chain_text();
+    const std::string reason = "device CD Mic doesn't support 1ch @ 48000 Hz F32" + platform::input_rate_fix(48000);
+    EXPECT_EQ(r->open_failures, (std::vector<OpenFailureFrame>{{std::nullopt, "CD Mic", reason}}));
+    EXPECT_NE(log.find("WARN"), std::string::npos) << log;
+    EXPECT_NE(log.find(reason), std::string::npos) << log;
+    EXPECT_EQ(list_input_devices(host, 48000).front().probe_error, reason);
+}
+
 // The devices open side by side with one deadline, as many at a time as slots are
 // left to fill; the records come in device order, as one after another.
 TEST(StartCapture, DevicesOpenSideBySideAndLogInDeviceOrder) {
@@ -142,7 +166,7 @@ TEST(StartCapture, DevicesOpenSideBySideAndLogInDeviceOrder) {
         EXPECT_EQ(r->channels->at(i).channel, i);
     }
     EXPECT_EQ(r->channels->at(2).device_uid, "D");
-    const char* order[] = {
+    const std::vector<std::string> order = {
         "opening mic channel=0 device=\"Bad\"",
         "mic failed to open — skipping device=\"Bad\"",
         "opening mic channel=0 device=\"B\"",
@@ -151,12 +175,7 @@ TEST(StartCapture, DevicesOpenSideBySideAndLogInDeviceOrder) {
         "opening mic channel=2 device=\"D\"",
         "multi-device capture started n_devices=3 n_skipped=1",
     };
-    std::size_t at = 0;
-    for (const char* text : order) {
-        const auto found = log.find(text, at);
-        ASSERT_NE(found, std::string::npos) << text << "\n" << log;
-        at = found;
-    }
+    EXPECT_TRUE(testing::appear_in_order(log, order));
     EXPECT_EQ(log.find("device=\"E\""), std::string::npos) << log;
 }
 

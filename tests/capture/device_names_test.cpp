@@ -5,14 +5,6 @@
 namespace cvsb::audio {
 namespace {
 
-TEST(DeviceNameKey, LowerCasesUnicodeAfterNormalising) {
-    EXPECT_EQ(device_name_key("MICROPHONE (usb mic)"), device_name_key("Microphone (3- USB Mic)"));
-    EXPECT_EQ(device_name_key("ÄÖÜ ΣΑ Мик"), "äöü σα мик");
-    EXPECT_EQ(device_name_key("\xC4\xB0"), "i\xCC\x87");  // full mapping of U+0130
-    // Normalisation itself keeps case.
-    EXPECT_EQ(normalize_device_name("MIC"), "MIC");
-}
-
 std::vector<std::string> bound_devices(const std::vector<SlotBinding>& r) {
     std::vector<std::string> out;
     for (const auto& b : r) out.push_back(b.device.value_or("-"));

@@ -8,11 +8,13 @@
 #include "log/logging.hpp"
 #include "platform/audio_settings.hpp"
 #include "support/capture_fixture.hpp"
+#include "support/log_text.hpp"
 
 namespace cvsb::audio {
 namespace {
 
 using namespace capture_test;
+using testing::count_of;
 
 TEST(InputInventory, RowsFollowTheProbeAndTheFloatRanges) {
     FakeAudioHost host;
@@ -53,12 +55,6 @@ TEST(InputInventory, RowsFollowTheProbeAndTheFloatRanges) {
         {"Mono", std::nullopt, 1, true},
     };
     EXPECT_EQ(rows, expected);
-}
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-    return n;
 }
 
 TEST(InputInventory, EmptyOrFailingEnumerationGivesNoRows) {

@@ -7,6 +7,7 @@
 
 #include "log/logging.hpp"
 #include "support/capture_fixture.hpp"
+#include "support/log_text.hpp"
 
 namespace cvsb::audio {
 namespace {
@@ -187,7 +188,7 @@ TEST(SlottedCapture, GroupsOpenSideBySideAndLogInGroupOrder) {
     EXPECT_EQ(host.most_plays_at_once(), 3u);
     EXPECT_EQ(r->open_failures, (std::vector<OpenFailureFrame>{{2, "C", "stream.play() C: device busy"},
                                                                {4, "M", "not connected"}}));
-    const char* order[] = {
+    const std::vector<std::string> order = {
         "opening mic channel=0 device=\"A\"",
         "opening one interleaved endpoint for several array slots device=\"Box\" slots=[(1, 0), (3, 1)]",
         "opening mic channel=2 device=\"C\"",
@@ -195,12 +196,7 @@ TEST(SlottedCapture, GroupsOpenSideBySideAndLogInGroupOrder) {
         "saved mic not connected — the slot is kept as a hole channel=4 device=\"M\"",
         "slotted capture started — indices are preset-stable n_slots=5 n_live=3 n_holes=2",
     };
-    std::size_t at = 0;
-    for (const char* text : order) {
-        const auto found = log.find(text, at);
-        ASSERT_NE(found, std::string::npos) << text << "\n" << log;
-        at = found;
-    }
+    EXPECT_TRUE(testing::appear_in_order(log, order));
 }
 
 // A mic that is connected but does not open (here Windows' privacy switch) says

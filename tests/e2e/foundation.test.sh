@@ -96,8 +96,10 @@ n=$(sed -n '1,/install token loaded/p' "$cfg/logs/helper.log" | grep -c "device 
 comm=$(cat "/proc/$pid/comm")
 [ "$comm" = "$(basename "$bin" | cut -c1-15)" ] && pass "process name kept" || fail "process name is '$comm'"
 
-# --- A second start while the lock is held waits ~6 s, says so and exits 0. At
-# once it asks the running one to show its window (hidden here from outside).
+# --- A second start while the lock is held waits ~6 s and exits 0. At once it
+# asks the running one to show its window (hidden here from outside); since
+# that window came forward, no "already running" message follows, only a line
+# for a console.
 # The window comes up after the token on a loaded machine: wait for it first.
 wid=""
 for _ in $(seq 1 150); do
@@ -125,8 +127,9 @@ elapsed_ms=$(( ($(date +%s%N) - t0) / 1000000 ))
 [ $rc = 0 ] && pass "second instance exits 0" || fail "second instance exit $rc"
 if (( elapsed_ms >= 5500 && elapsed_ms < 9000 )); then pass "second instance gave up after ${elapsed_ms} ms"
 else fail "second instance took ${elapsed_ms} ms"; fi
-grep -q "The Sonobridge is already running." "$work/second.err" && pass "already-running text on stderr" \
-  || fail "no already-running text: $(cat "$work/second.err")"
+[ "$(cat "$work/second.err")" = "The Sonobridge is already running; its window was brought forward." ] \
+  && pass "the second start says the window was brought forward, nothing about the tray" \
+  || fail "second start's stderr: $(cat "$work/second.err")"
 [ ! -s "$work/second.out" ] && pass "second instance logged nothing" || fail "second instance logged"
 
 # --- Ctrl+C during those retries ends the wait at once: exit 0, no message.

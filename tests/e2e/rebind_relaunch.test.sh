@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A saved array whose second mic is missing starts with a hole and a rebind
 # watcher; when the missing virtual mic appears, the program relaunches itself
-# (within about 10 s) and the new process binds all three slots.
+# (within about 10 s), though its window is hidden (the watcher's restart
+# request wakes it), and the new process binds all three slots.
 set -uo pipefail
 source "$(dirname "$0")/service_helpers.sh"
 svc_private_net "$@"
@@ -27,6 +28,10 @@ grep -aF "channel identity channel=1 device=\"Rebind Mic B $tag\"" "$SVC_OUT" | 
   svc_fail "slot 1 is not reported as an absent hole"
 svc_pass "starts with a hole and watches"
 
+# Hidden, the window draws nothing and looks at nothing until woken.
+wid=$(svc_window 20)
+xdotool windowunmap --sync "$wid"
+svc_window_mapped "$wid" && svc_fail "the window is still shown"
 sleep 1
 fifo_b=$(test_env_add_mic "${tag}_b" "Rebind Mic B $tag" 1) || svc_fail "cannot add mic B"
 SVC_MICS+=("${tag}_b")

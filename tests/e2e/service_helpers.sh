@@ -463,6 +463,30 @@ svc_save_as() {
   xdotool mousemove --window "$1" $((fx + fw + 40)) $((fy + fh / 2)) click 1
 }
 
+# svc_focus_frame SHOT: the keyboard's focus frame in a screenshot, "X0 Y0 X1
+# Y1", or nothing: the box around the pixels of the theme's accent (107, 138,
+# 255), which only the focus frame uses while the pointer stays off the controls.
+svc_focus_frame() {
+  convert "$1" -alpha off -fill black +opaque 'rgb(107,138,255)' -format '%@' info: 2>/dev/null |
+    awk -F'[x+]' '$1 > 0 { print $3, $4, $3 + $1 - 1, $4 + $2 - 1 }'
+}
+
+# svc_frame_whole SHOT X0 Y0 X1 Y1: the frame's four sides are drawn along
+# (nearly) all their length: nothing (a hover text) covers part of it; rounded
+# corners leave the ends out. Each side is looked for in a strip 3 pixels deep.
+svc_frame_whole() {
+  local shot=$1 w=$(($4 - $2 + 1)) h=$(($5 - $3 + 1)) strip axis len n
+  for strip in "${w}x3+$2+$3 x" "${w}x3+$2+$(($5 - 2)) x" "3x${h}+$2+$3 y" "3x${h}+$(($4 - 2))+$3 y"; do
+    read -r strip axis <<<"$strip"
+    len=$w
+    [ "$axis" = y ] && len=$h
+    n=$(convert "$shot" -crop "$strip" +repage -alpha off txt:- |
+      awk -v axis="$axis" 'NR > 1 && /#6B8AFF/ { split($1, a, "[,:]"); seen[axis == "x" ? a[1] : a[2]] = 1 }
+        END { print length(seen) }')
+    [ "$n" -ge $((len * 7 / 10)) ] || return 1
+  done
+}
+
 # svc_artifact FILE: keeps a file (a screenshot) beside the build for a look afterwards.
 svc_artifact() {
   mkdir -p "$SVC_BUILD/e2e-artifacts"

@@ -2,8 +2,10 @@
 # The status window as a user meets it: with a virtual mic the window opens with
 # its title, size and minimum size, shows the page (screenshots at the default
 # and the minimum size, and at 300 x 300 below it, are kept as artefacts), "📋 Copy pairing code" puts the
-# pairing code on the clipboard, and closing the window ends the program in
-# order. Without a display the service stops with the window's error.
+# pairing code on the clipboard and says "Copied" beside itself for a moment,
+# the log says there is no tray host (the test's bus has no StatusNotifier
+# watcher), and closing the window ends the program in order. Without a display
+# the service stops with the window's error.
 set -uo pipefail
 source "$(dirname "$0")/service_helpers.sh"
 svc_private_net "$@"
@@ -58,6 +60,23 @@ xdotool mousemove --window "$wid" 60 $((60 + button_y + 10)) click 1
 code=$(svc_pairing_code)
 got=$(svc_clipboard "$code") || svc_fail "clipboard holds \"$got\", expected the pairing code $code"
 svc_pass "📋 Copy pairing code puts the pairing code on the clipboard"
+# Beside the button, at once, a confirmation that goes again within a few seconds.
+source "$(dirname "$0")/lib/ocr.sh"
+copied="$SVC_TMP/status_window_copied.png"
+import -window "$wid" "$copied" || svc_fail "no screenshot after the copy"
+svc_artifact "$copied"
+line=$(ocr_crop "$copied" "520x40+0+$((60 + button_y - 8))")
+[[ "$line" == *"Copy pairing code"*"Copied"* ]] || svc_fail "no \"Copied\" beside the button: $line"
+[[ "$(ocr_text "$copied")" != *"renumbers"* ]] || svc_fail "the note that Windows renumbers devices shows on Linux"
+xdotool mousemove --window "$wid" 510 4
+gone=""
+for _ in $(seq 1 40); do
+  import -window "$wid" "$SVC_TMP/copied_gone.png" 2>/dev/null
+  [[ "$(ocr_crop "$SVC_TMP/copied_gone.png" "520x40+0+$((60 + button_y - 8))")" != *Copied* ]] && { gone=1; break; }
+  sleep 0.25
+done
+[ -n "$gone" ] || svc_fail "\"Copied\" stays beside the button"
+svc_pass "\"Copied\" shows beside the button, then goes"
 
 xdotool windowsize "$wid" 400 400
 sleep 1
@@ -71,7 +90,6 @@ svc_pass "screenshot at the minimum size"
 
 # Below the minimum (a tiling window manager can force it): the top line's
 # title and Quit do not overlap; the version gives way.
-source "$(dirname "$0")/lib/ocr.sh"
 xdotool windowsize "$wid" 300 300
 sleep 1
 svc_wait_painted "$wid" 20
@@ -86,6 +104,8 @@ svc_pass "at 300 x 300 the title and Quit stand apart, without the version"
 /usr/bin/python3 "$(dirname "$0")/lib/x11_close.py" "$wid" || svc_fail "cannot ask the window to close"
 svc_wait_exit "$SVC_PID" 15
 [ "$SVC_STATUS" -eq 0 ] || svc_fail "exit status $SVC_STATUS after closing the window"
-svc_expect_order "tray icon installed" "gui exited; shutting down audio service" "exited cleanly"
+svc_expect_order "no tray host — the status window is the way in" "gui exited; shutting down audio service" \
+  "exited cleanly"
+svc_expect_no_log "tray icon installed"
 svc_last_main_line | grep -aq "exited cleanly$" || svc_fail "the run does not end with \"exited cleanly\""
 svc_pass "closing the window ends the program: exited cleanly"

@@ -2,7 +2,10 @@
 # The tray icon through its real interface, on a private session bus with a
 # stand-in StatusNotifier watcher: the icon registers, its menu (read over
 # com.canonical.dbusmenu) holds the four items and two separators in order, and
-# "clicked" events hide and show the window and quit the program in order.
+# "clicked" events hide and show the window and quit the program in order. When
+# the watcher goes away while the window is hidden, the log says the window is
+# the way in and the window comes back; when it returns, the icon is installed
+# again.
 set -uo pipefail
 source "$(dirname "$0")/service_helpers.sh"
 svc_private_net "$@"
@@ -18,8 +21,11 @@ export DBUS_SESSION_BUS_ADDRESS=$bus  # this test's bus, not the environment's
 export PULSE_SERVER="unix:$SVC_TMP/no-audio"
 
 sni() { /usr/bin/python3 "$SVC_ROOT/tests/e2e/lib/sni.py" "$@"; }
-sni watcher "$SVC_TMP/watcher.ready" "$SVC_TMP/items" >"$SVC_TMP/watcher.log" 2>&1 &
-SVC_FEEDERS+=("$!")
+# Started directly (not through the function), so that $! is the watcher itself.
+/usr/bin/python3 "$SVC_ROOT/tests/e2e/lib/sni.py" watcher "$SVC_TMP/watcher.ready" "$SVC_TMP/items" \
+  >"$SVC_TMP/watcher.log" 2>&1 &
+watcher=$!
+SVC_FEEDERS+=("$watcher")
 for _ in $(seq 1 100); do [ -s "$SVC_TMP/watcher.ready" ] && break; sleep 0.05; done
 [ -s "$SVC_TMP/watcher.ready" ] || svc_fail "the stand-in watcher did not start: $(cat "$SVC_TMP/watcher.log")"
 
@@ -48,6 +54,22 @@ svc_wait_window_mapped "$wid" no 5
 sni click "$item_name" "$item_path" "Calibrate Microphones..." || svc_fail "click"
 svc_wait_window_mapped "$wid" yes 5
 svc_pass "Hide Window hides, Open Status and Calibrate show the window"
+
+# The desktop's tray goes away while the window is hidden to it.
+sni click "$item_name" "$item_path" "Hide Window" || svc_fail "click"
+svc_wait_window_mapped "$wid" no 5
+kill "$watcher"
+svc_wait_log "tray host gone — the status window is the way in" 10
+svc_wait_window_mapped "$wid" yes 5
+svc_pass "without its tray host the hidden window comes back, and the log says why"
+: >"$SVC_TMP/items"
+/usr/bin/python3 "$SVC_ROOT/tests/e2e/lib/sni.py" watcher "$SVC_TMP/watcher2.ready" "$SVC_TMP/items" \
+  >"$SVC_TMP/watcher2.log" 2>&1 &
+SVC_FEEDERS+=("$!")
+svc_wait_log "tray icon installed" 10 2
+for _ in $(seq 1 100); do [ -s "$SVC_TMP/items" ] && break; sleep 0.05; done
+read -r item_name item_path <"$SVC_TMP/items" || svc_fail "the icon did not register with the new watcher"
+svc_pass "a tray host that returns gets the icon again"
 
 sni click "$item_name" "$item_path" "Quit" || svc_fail "click"
 svc_wait_exit "$SVC_PID" 15

@@ -5,7 +5,9 @@
 # calibration file dialog is open (a stand-in zenity that waits to be let go)
 # the window goes on drawing (a resize is painted) and a tray "Hide Window" and
 # "Open Status" apply at once; when the dialog answers, the calibration is
-# stored. Screenshots are kept as artefacts.
+# stored and its row shows it without any input (the dialog's thread wakes the
+# window); a calibration the command line imports meanwhile for the other mic
+# shows in its row too, without input. Screenshots are kept as artefacts.
 set -uo pipefail
 source "$(dirname "$0")/service_helpers.sh"
 svc_private_net "$@"
@@ -80,10 +82,42 @@ svc_wait_window_mapped "$wid" yes 5
 [ -e "$SVC_TMP/dialog.release" ] && svc_fail "the dialog closed early"
 svc_pass "while the dialog is open the window repaints, hides and shows at once"
 
+# buttons_of ROW: how many buttons row ROW of the grid shows in a fresh
+# screenshot (Load file, Flat cal, [Remove,] In array), taken without any input.
+buttons_of() {
+  import -window "$wid" "$SVC_TMP/still.png" 2>/dev/null || return 0
+  /usr/bin/python3 "$SVC_ROOT/tests/e2e/lib/mic_rows.py" "$SVC_TMP/still.png" | sed -n "$(($1 + 1))p" |
+    /usr/bin/python3 -c 'import json, sys; print(len(json.load(sys.stdin)["actions"]))' 2>/dev/null
+}
+# wait_buttons ROW N NAME: waits up to 5 s for row ROW to show N buttons; keeps the screenshot as NAME.
+wait_buttons() {
+  local got=""
+  for _ in $(seq 1 25); do
+    got=$(buttons_of "$1")
+    [ "$got" = "$2" ] && { cp "$SVC_TMP/still.png" "$SVC_TMP/$3.png"; svc_artifact "$SVC_TMP/$3.png"; return 0; }
+    sleep 0.2
+  done
+  cp "$SVC_TMP/still.png" "$SVC_TMP/$3.png"
+  svc_artifact "$SVC_TMP/$3.png"
+  svc_fail "row $1 shows $got buttons, not $2, with no input (see $3.png)"
+}
+# From here on nothing reaches the window: the pointer rests outside it.
+read -r sw sh < <(xdotool getdisplaygeometry)
+xdotool mousemove $((sw - 1)) $((sh - 1))
+sleep 1
+[ "$(buttons_of 0)" = 3 ] || svc_fail "row 0 is calibrated before the dialog answers: $(buttons_of 0) buttons"
 : >"$SVC_TMP/dialog.release"
 svc_wait_log "cal saved device=" 10
 svc_window_mapped "$wid" || svc_fail "the window went away when the dialog closed"
-svc_pass "the dialog's answer loads the calibration"
+wait_buttons 0 4 dialog_answered
+svc_pass "the dialog's answer loads the calibration, and its row shows it without input"
+
+# The command line imports a calibration for the other mic while the program runs.
+[ "$(buttons_of 1)" = 3 ] || svc_fail "row 1 is calibrated already"
+"$SVC_BIN" --import-cal --device "Dialog Mic B $tag" --from "$SVC_TMP/plus3.txt" >"$SVC_TMP/import.out" 2>&1 ||
+  svc_fail "--import-cal: $(cat "$SVC_TMP/import.out")"
+wait_buttons 1 4 command_line_import
+svc_pass "a calibration the command line imports shows in its row without input"
 
 click "Quit"
 svc_wait_exit "$SVC_PID" 15

@@ -43,7 +43,9 @@ svc_feed "$fifo" 1 --signal silence
 no_bus svc_start
 wid=$(svc_window 30) || svc_fail "no status window"
 svc_wait_log "Unable to get the session bus" 15
-svc_wait_log "tray icon installed" 15
+# No bus, so no tray host: the log says the window is the way in, not that an icon is installed.
+svc_wait_log "no tray host — the status window is the way in" 15
+svc_expect_no_log "tray icon installed"
 close_and_wait "$wid"
 grep -aq "WARNING \*\*" "$SVC_OUT" && svc_fail "raw GLib warnings on standard error"
 grep -aE "^[^ ]+  WARN +cvsb-tray Unable to get the session bus" "$SVC_OUT" >/dev/null ||

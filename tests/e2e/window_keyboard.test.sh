@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
 # The status window from the keyboard alone (the pointer never enters it), with
-# a saved array of one mic while a second is plugged in: Tab moves a visible
-# focus frame (found in screenshots by the theme's accent) through the controls
-# down the page and back to the top; Space on "📋 Copy pairing code" puts the
-# code on the clipboard; Space ticks the second mic in the array editor; a name
-# typed into the grid's Name field is stored when Tab leaves it; Enter on
-# "📐 Flat cal" calibrates that row; PageDown and Home scroll the page; and Enter
-# in "Save as new array:" saves both mics as a new array and restarts.
+# a saved array of one mic while a second is plugged in and a third runs at
+# 44.1 kHz (not usable): the window opens with a visible focus frame (found in
+# screenshots by the theme's accent) on its first control, Quit; the arrows move
+# it from there into the page and back; Tab moves it through the controls down
+# the page and back to the top; Space on "📋 Copy pairing code" puts the code on
+# the clipboard; Space ticks the second mic in the array editor; the 44.1 kHz
+# mic's tick box, which cannot be ticked, is a stop too and says why; a name
+# typed into the grid's Name field is stored when Tab leaves it, and Tab goes on
+# to its Zone; a zone stored with Enter takes the letters typed after it;
+# "Flat cal" calibrates the row with Enter, its hover text beside it leaving the
+# frame whole; Space on "✅ In array" keeps the frame on the button whose label
+# changed, and Tab goes on from there; PageDown and Home scroll the page; and
+# Enter in "Save as new array:" saves both usable mics as a new array and restarts.
 set -uo pipefail
 source "$(dirname "$0")/service_helpers.sh"
+source "$(dirname "$0")/lib/ocr.sh"
 svc_private_net "$@"
 svc_init "$1"
 svc_audio_env || exit 77
@@ -19,6 +26,8 @@ for m in a b; do
   SVC_MICS+=("${tag}_$m")
   svc_feed "$fifo" 1 --signal sine --freq 1000 --dbfs -30
 done
+test_env_add_mic "${tag}_cd" "KB CD Mic $tag" 1 44100 >/dev/null || svc_fail "cannot add the 44.1 kHz mic"
+SVC_MICS+=("${tag}_cd")
 svc_save_array "Desk" "KB Mic A $tag"
 # An earlier test on this display may have left the pointer where the window
 # opens: its hover would colour a button in the first screenshot.
@@ -31,13 +40,10 @@ svc_wait_painted "$wid" 30
 xdotool windowfocus --sync "$wid" 2>/dev/null || xdotool windowfocus "$wid"
 
 shot="$SVC_TMP/keys.png"
-# frame: the focus frame's box "X0 Y0 X1 Y1" in a fresh screenshot, or nothing:
-# the box around the pixels of the theme's accent (107, 138, 255), which only
-# the focus frame uses while the pointer stays outside the window.
+# frame: the focus frame's box "X0 Y0 X1 Y1" in a fresh screenshot, or nothing.
 frame() {
   import -window "$wid" "$shot" 2>/dev/null || return 0
-  convert "$shot" -alpha off -fill black +opaque 'rgb(107,138,255)' -format '%@' info: 2>/dev/null |
-    awk -F'[x+]' '$1 > 0 { print $3, $4, $3 + $1 - 1, $4 + $2 - 1 }'
+  svc_focus_frame "$shot"
 }
 box=""
 # press KEY: a key that leaves the focus where it is.
@@ -48,12 +54,19 @@ press() {
 # key KEYS...: presses them and waits until the focus frame moves (at most 2 s);
 # `box` is then where it is.
 key() {
-  local before=$box
+  local before=$box next
   xdotool key --window "$wid" "$@"
   for _ in $(seq 1 20); do
     sleep 0.1
     box=$(frame)
     [ "$box" != "$before" ] && break
+  done
+  # A move that scrolls the page (and the grid inside it) settles over a few frames.
+  for _ in $(seq 1 10); do
+    sleep 0.15
+    next=$(frame)
+    [ "$next" = "$box" ] && break
+    box=$next
   done
 }
 # tab_until TEST: presses Tab (shift_tab_until: Shift+Tab) until `TEST X0 Y0 X1 Y1`
@@ -66,6 +79,7 @@ step_until() {
     # shellcheck disable=SC2086
     [ -n "$box" ] && "$@" $box && return 0
   done
+  keep window_keyboard_lost
   svc_fail "Tab never reached the control ($*); last frame: $box"
 }
 # wide W X0 Y0 X1 Y1: the frame is around a control W pixels wide (it stands
@@ -78,47 +92,127 @@ field() {
   convert "$shot" -crop "1x1+$(($2 + 8))+$((($3 + $5) / 2))" +repage txt:- | grep -q '#1A1F2E'
 }
 
-# --- Tab shows the focus frame, first on Quit (top right), then on
-# "📋 Copy pairing code" (left, under Helper status); Space copies the code.
-box=$(frame)
-[ -z "$box" ] || svc_fail "a focus frame before any key"
+# keep NAME: the last screenshot kept as an artefact.
+keep() { cp "$shot" "$SVC_TMP/$1.png" && svc_artifact "$SVC_TMP/$1.png"; }
+# whole X0 Y0 X1 Y1: nothing covers part of the frame in the last screenshot.
+whole() { svc_frame_whole "$shot" "$@"; }
+
+# --- The window opened from the keyboard shows the frame on Quit (top right);
+# Down goes to "📋 Copy pairing code" (left, under Helper status) and Up back;
+# Tab from Quit goes there too, and Space copies the code.
+on_quit() { [ "${3:-0}" -ge 480 ] && [ "${2:-99}" -le 10 ]; }
+on_copy() { [ "${1:-99}" -le 12 ] && [ "${2:-0}" -ge 150 ] && [ "${2:-0}" -le 350 ]; }
+for _ in $(seq 1 20); do box=$(frame); [ -n "$box" ] && break; sleep 0.2; done
+# shellcheck disable=SC2086
+on_quit $box || svc_fail "the window opened without the frame on Quit: $box"
+keep window_keyboard_open
 import -window "$wid" "$SVC_TMP/top.png"
+key Down
+# shellcheck disable=SC2086
+on_copy $box || svc_fail "Down from Quit is not on the copy button: $box"
+key Up
+# shellcheck disable=SC2086
+on_quit $box || svc_fail "Up from the copy button is not on Quit: $box"
+svc_pass "the window opens with the frame on Quit; Down and Up move it between the panels"
 key Tab
-read -r x0 y0 x1 _ <<<"$box"
-[ "${x1:-0}" -ge 480 ] && [ "${y0:-99}" -le 10 ] || svc_fail "the first Tab is not on Quit: $box"
-key Tab
-read -r x0 y0 x1 _ <<<"$box"
-[ "${x0:-99}" -le 12 ] && [ "${y0:-0}" -ge 150 ] && [ "${y0:-0}" -le 350 ] || svc_fail "the second Tab is not on the copy button: $box"
-cp "$shot" "$SVC_TMP/window_keyboard_focus.png" && svc_artifact "$SVC_TMP/window_keyboard_focus.png"
+# shellcheck disable=SC2086
+on_copy $box || svc_fail "Tab from Quit is not on the copy button: $box"
+keep window_keyboard_focus
 press space
 got=$(svc_clipboard "$(svc_pairing_code)") || svc_fail "clipboard after Space: $got"
-svc_pass "Tab shows a focus frame, on Quit, then on \"Copy pairing code\", where Space copies the code"
+svc_pass "Tab goes on to \"Copy pairing code\", where Space copies the code"
 
 # --- The array editor: the second mic's checkbox (a small frame at the left,
-# the second one) ticked with Space.
+# the second one) ticked with Space; the third, the 44.1 kHz mic's, is a stop
+# that cannot be ticked and whose hover text says why.
 checkbox() { [ "$1" -le 12 ] && [ $(($3 - $1)) -le 40 ] && [ $(($4 - $2)) -le 40 ]; }
 tab_until checkbox
 first_y=$(echo "$box" | cut -d' ' -f2)
 key Tab
 # shellcheck disable=SC2086
 checkbox $box && [ "$(echo "$box" | cut -d' ' -f2)" -gt "$first_y" ] || svc_fail "the next stop is not the second mic's checkbox: $box"
+second_y=$(echo "$box" | cut -d' ' -f2)
 press space
 svc_pass "Space ticks the second mic in the array editor"
+key Tab
+# shellcheck disable=SC2086
+checkbox $box && [ "$(echo "$box" | cut -d' ' -f2)" -gt "$second_y" ] ||
+  svc_fail "the 44.1 kHz mic's tick box is not the next stop: $box"
+sleep 0.5
+import -window "$wid" "$shot"
+keep window_keyboard_unusable
+seen=$(ocr_text "$shot")
+[[ "$seen" == *"Not usable: device KB CD Mic"*"48000 Hz"* ]] || svc_fail "no reason beside the tick box: $seen"
+press space  # nothing: the array saved at the end holds the two usable mics only
+svc_pass "the 44.1 kHz mic's tick box is a stop and says why it cannot be ticked"
 
 # --- The grid: a name typed into row 0's Name field (120 wide) is stored when
-# Tab leaves it; two stops on, Enter on "Flat cal" calibrates the row.
+# Tab leaves it, and Tab goes on to its Zone (96 wide), not to the buttons under
+# the Name. A zone stored with Enter takes the letter typed next (the field
+# opens again with it).
 tab_until field 120
 xdotool type --window "$wid" --delay 40 "Keyboard Left"
 key Tab
 for _ in $(seq 1 30); do grep -qF "Keyboard Left" "$SVC_DIR/mic_labels.json" 2>/dev/null && break; sleep 0.1; done
 grep -qF "Keyboard Left" "$SVC_DIR/mic_labels.json" || svc_fail "the name typed did not reach mic_labels.json"
-key Tab  # "📂 Load file", then "📐 Flat cal"
-cp "$shot" "$SVC_TMP/window_keyboard_grid.png" && svc_artifact "$SVC_TMP/window_keyboard_grid.png"
+# shellcheck disable=SC2086
+field 96 $box || svc_fail "Tab from the Name is not on its Zone: $box"
+xdotool type --window "$wid" --delay 40 "Lane"
+press Return
+for _ in $(seq 1 30); do grep -qF '"Lane"' "$SVC_DIR/mic_labels.json" 2>/dev/null && break; sleep 0.1; done
+grep -qF '"Lane"' "$SVC_DIR/mic_labels.json" ||
+  svc_fail "Enter did not store the zone: $(cat "$SVC_DIR/mic_labels.json")"
+xdotool type --window "$wid" --delay 40 "x"
+press Return
+for _ in $(seq 1 30); do grep -qF '"Lanex"' "$SVC_DIR/mic_labels.json" 2>/dev/null && break; sleep 0.1; done
+grep -qF '"Lanex"' "$SVC_DIR/mic_labels.json" ||
+  svc_fail "the letter typed after Enter was lost: $(cat "$SVC_DIR/mic_labels.json")"
+svc_pass "a name is stored on Tab, which goes on to the Zone; a letter typed after Enter is kept"
+
+# --- On past Listening pos. and Load file to "📐 Flat cal": Enter calibrates
+# the row; its hover text shows beside it, the frame whole.
+key Tab  # Listening pos.
+key Tab  # Load file
+key Tab  # Flat cal
+sleep 0.5
+import -window "$wid" "$shot"
+keep window_keyboard_grid
+# shellcheck disable=SC2086
+whole $box || svc_fail "the hover text covers the focus frame on Flat cal: $box"
+seen=$(ocr_text "$shot")
+[[ "$seen" == *"Apply a flat"* ]] || svc_fail "no hover text beside Flat cal: $seen"
+flat_box=$box
 press Return
 for _ in $(seq 1 30); do ls "$SVC_DIR"/calibrations/*.json >/dev/null 2>&1 && break; sleep 0.1; done
 ls "$SVC_DIR"/calibrations/*.json >/dev/null 2>&1 || svc_fail "Enter on Flat cal stored no calibration"
 svc_expect_log "cal saved"
-svc_pass "a name typed into the grid is stored on Tab; Enter on Flat cal calibrates the row"
+svc_pass "Enter on Flat cal calibrates the row; its hover text leaves the frame whole"
+
+# --- Space on "✅ In array" makes it "🚫 Excluded": the frame stays on it, and
+# Tab goes on to row 1's Name, not back to Quit. Space includes it again.
+key Tab  # 🗑 Remove, there now
+key Tab  # ✅ In array
+in_box=$box
+# shellcheck disable=SC2086
+[ "$(echo "$in_box" | cut -d' ' -f2)" = "$(echo "$flat_box" | cut -d' ' -f2)" ] ||
+  svc_fail "the frame is not on the row's last button: $in_box (Flat cal: $flat_box)"
+press space
+box=$(frame)
+[ "$box" = "$in_box" ] || svc_fail "the frame left the button whose label changed: $box (was $in_box)"
+keep window_keyboard_excluded
+read -r x0 y0 x1 y1 <<<"$in_box"
+seen=$(ocr_crop "$shot" "$((x1 - x0 + 9))x$((y1 - y0 + 9))+$((x0 - 4))+$((y0 - 4))")
+[[ "$seen" == *Excluded* ]] || svc_fail "the button does not read Excluded: $seen"
+key Tab
+# The next stop down the page ("📋 Copy path" of the diagnostic log, the grid having one row).
+[ "$(echo "$box" | cut -d' ' -f2)" -gt "$(echo "$in_box" | cut -d' ' -f4)" ] ||
+  { keep after_toggle; svc_fail "Tab after the toggle did not go on down the page: $box"; }
+key shift+Tab
+back=$box
+press space
+box=$(frame)
+[ "$box" = "$back" ] || svc_fail "the frame left the button when it was included again: $box (was $back)"
+svc_pass "Space on In array keeps the frame on it, and Tab goes on from there"
 
 # --- PageDown and Home scroll the page.
 import -window "$wid" "$SVC_TMP/before.png"
@@ -128,12 +222,12 @@ import -window "$wid" "$SVC_TMP/after.png"
   svc_fail "PageDown did not scroll the page"
 key Home
 import -window "$wid" "$SVC_TMP/home.png"
-[ "$(compare -metric AE "$SVC_TMP/top.png[520x300+0+0]" "$SVC_TMP/home.png[520x300+0+0]" null: 2>&1)" -lt 50 ] ||
+[ "$(compare -metric AE "$SVC_TMP/top.png[520x180+0+60]" "$SVC_TMP/home.png[520x180+0+60]" null: 2>&1)" -lt 50 ] ||
   svc_fail "Home did not bring the page's top back"
 svc_pass "PageDown and Home scroll the page"
 
 # --- Save as a new array with Enter in its field (180 wide), back up the page
-# from the grid: both mics.
+# from the grid: both usable mics.
 shift_tab_until field 180
 xdotool type --window "$wid" --delay 40 "Keys"
 xdotool key --window "$wid" Return

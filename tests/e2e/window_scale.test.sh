@@ -4,7 +4,9 @@
 # times the scale with a minimum of 400 x 400 times the scale, and its text is
 # rasterised that much larger (the title's height, read from a screenshot, at
 # 1.5 and 2 times its height at 96 dpi). Screenshots at the default size (top
-# and end of the page) and at the minimum size are kept at each scale. The
+# and end of the page) and at the minimum size are kept at each scale; at 144
+# dpi with a mic, one more driven by keys alone: Shift+Tab from Quit to the mic
+# row's "📐 Flat cal", whose hover text shows beside it, its focus frame whole. The
 # window carries its icon at 16, 24, 32, 48 and 256 px (_NET_WM_ICON). One mic
 # runs when the audio daemon is there.
 set -uo pipefail
@@ -12,6 +14,7 @@ set -uo pipefail
 unset CVSB_TEST_DISPLAY_DIR
 export CVSB_TEST_SCREEN=1400x1600x24
 source "$(dirname "$0")/service_helpers.sh"
+source "$(dirname "$0")/lib/ocr.sh"
 svc_private_net "$@"
 svc_init "$1"
 [ "$(xdotool getdisplaygeometry)" = "1400 1600" ] || svc_fail "no screen of its own: $(xdotool getdisplaygeometry)"
@@ -61,6 +64,25 @@ for dpi in 96 144 192; do
   xdotool key --window "$wid" End
   sleep 1.5
   import -window "$wid" "$SVC_TMP/window_scale_${dpi}dpi_end.png" && svc_artifact "$SVC_TMP/window_scale_${dpi}dpi_end.png"
+  if [ "$dpi" = 144 ] && [ -n "${SVC_MICS[*]}" ]; then
+    # Keys alone from here (the pointer rests off the window): back from Quit
+    # past "📋 Copy path" and the row's "✅ In array" to its "📐 Flat cal".
+    xdotool mousemove $((w + 100)) 10
+    xdotool key --window "$wid" Home
+    sleep 0.5
+    for _ in 1 2 3; do xdotool key --window "$wid" shift+Tab; sleep 0.4; done
+    sleep 1
+    shot="$SVC_TMP/window_scale_144dpi_keyboard.png"
+    import -window "$wid" "$shot" || svc_fail "no screenshot"
+    svc_artifact "$shot"
+    box=$(svc_focus_frame "$shot")
+    [ -n "$box" ] || svc_fail "144 dpi: no focus frame after the keys"
+    # shellcheck disable=SC2086
+    svc_frame_whole "$shot" $box || svc_fail "144 dpi: the hover text covers the focus frame: $box"
+    text=$(ocr_text "$shot")
+    [[ "$text" == *"Apply a flat"* ]] || svc_fail "144 dpi: no hover text beside Flat cal: $text"
+    svc_pass "144 dpi, keys alone: Flat cal's hover text beside it, the frame whole"
+  fi
 
   xdotool windowsize "$wid" "$min" "$min"
   for _ in $(seq 1 50); do

@@ -103,6 +103,9 @@ TEST(LogFormat, TextIsQuotedWhileDisplayKeepsQuotesButNoValueCanBreakTheLine) {
     EXPECT_EQ(fields_of({display("dev", "Mic\n2026-01-01T00:00:00.000000Z  WARN main forged")}),
               "dev=Mic\\n2026-01-01T00:00:00.000000Z  WARN main forged\n");
     EXPECT_EQ(fields_of({display("v", "caf\xc3\xa9 \xc2\x9b")}), "v=caf\xc3\xa9 \\u{9b}\n");
+    // Nothing can turn the rest of the line around or hide in it; a stray byte is never written raw.
+    EXPECT_EQ(fields_of({text("v", "a\u202Eb\u2066c"), display("w", "\xff\u200B")}),
+              "v=\"a\\u{202e}b\\u{2066}c\" w=\\u{fffd}\\u{200b}\n");
 }
 
 TEST(LogFormat, ThreadColumnGrowsToTheWidestNameSeen) {

@@ -52,6 +52,19 @@ TEST_F(FsContract, AtomicWritesReplaceWholeUnderAnyNameAndLeaveNoTemporaryFile) 
     EXPECT_EQ(*read_file(folder / "copy.json"), "second");
 }
 
+// A folder's change stamp moves when a file is written into it (atomically, as
+// the stores are); a missing folder has none.
+TEST_F(FsContract, AFolderStampMovesWhenAFileIsWrittenIntoIt) {
+    EXPECT_EQ(folder_change_stamp(dir_ / "missing"), std::nullopt);
+    const auto before = folder_change_stamp(dir_);
+    ASSERT_TRUE(before.has_value());
+    // The clock behind the stamp may tick coarsely: write until it has.
+    for (int n = 0; folder_change_stamp(dir_) == before && n < 10000; ++n) {
+        ASSERT_TRUE(write_file_atomic(dir_ / ("cal" + std::to_string(n) + ".json"), "{}").ok());
+    }
+    EXPECT_NE(folder_change_stamp(dir_), before);
+}
+
 TEST_F(FsContract, FailuresCarryTheirKind) {
     put(dir_ / "a", "A");
     put(dir_ / "b", "B");

@@ -173,6 +173,27 @@ TEST_F(InputQueueTest, ClickLandsWhereItWasAimed) {
     EXPECT_FALSE(ImGui::GetIO().MouseDown[0]);
 }
 
+// Keys typed after the pointer left the window (no move event tells that) do
+// not bring the pointer back to where it last moved: the mouse stays unused,
+// so the keyboard's focus keeps its hover texts.
+TEST_F(InputQueueTest, KeysWaitingLeaveThePolledPointerAlone) {
+    focus_field_ = false;
+    ImGui::GetIO().MousePos = ImVec2(100.0f, 100.0f);
+    queue_.push(InputEvent::pointer(100.0f, 100.0f));
+    EXPECT_FALSE(frame());
+    const ImVec2 outside(-40.0f, 700.0f);
+    for (int k : {kA, kA, kBackspace}) tap(k);
+    int n = 0;
+    bool more = true;
+    while (more && n++ < 10) {
+        ImGui::GetIO().MousePos = outside;  // the backend polls where the pointer is now
+        more = frame();
+        EXPECT_EQ(ImGui::GetIO().MousePos.x, outside.x) << "frame " << n;
+        EXPECT_EQ(ImGui::GetIO().MouseDelta.x, n == 1 ? outside.x - 100.0f : 0.0f) << "frame " << n;
+    }
+    EXPECT_GT(n, 2);
+}
+
 TEST_F(InputQueueTest, EventsThatChangeNothingTakeNoFrame) {
     frame();
     queue_.push(InputEvent::key(kEnter, false));  // already up

@@ -106,6 +106,45 @@ TEST(HandshakeReader, ErrorTexts) {
     }
 }
 
+// What a frame names is told apart from whether it reads: the connection
+// widens the mic selection for a refused selection request.
+TEST(HandshakeReader, AFrameNamesItsKindWhenItIsOneJsonObject) {
+    struct Case {
+        std::string text;
+        bool reads;
+        std::optional<MessageKind> named;
+    };
+    const Case cases[] = {
+        {R"({"type":"measure","channels":[1]})", true, MessageKind::Measure},
+        {R"(["stop"])", true, MessageKind::Stop},
+        // Refused, yet named: a tag the reader takes only exactly, faults after the tag.
+        {R"({"type":" MEASURE ","channels":[2]})", false, MessageKind::Measure},
+        {"{\"type\":\"\u3000Set_Channel_Map\\n\"}", false, MessageKind::SetChannelMap},
+        {R"({"type":"measure","channels":{}})", false, MessageKind::Measure},
+        {R"({"type":"set_channel_map","map":[]})", false, MessageKind::SetChannelMap},
+        {R"({"type":"stop","type":" measure"})", false, MessageKind::Measure},  // the last "type" counts
+        {R"({"type":"measure","type":5})", false, std::nullopt},
+        // Not one JSON object naming a kind: nothing.
+        {R"({"type":"measure","channels":[1,})", false, std::nullopt},
+        {R"({"type":"measure","channels":[1]} x)", false, std::nullopt},
+        {R"([" measure",[1]])", false, std::nullopt},
+        {R"({"type":"measures"})", false, std::nullopt},
+        {R"({"channels":[1]})", false, std::nullopt},
+        {R"("measure")", false, std::nullopt},
+        {R"(not json)", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto read = read_handshake_message(c.text);
+        EXPECT_EQ(read.message.ok(), c.reads) << c.text;
+        EXPECT_EQ(read.named, c.named) << c.text;
+        // The error is the plain reader's.
+        const auto plain = deserialize_handshake_message(c.text);
+        if (!read.message.ok() && !plain.ok()) {
+            EXPECT_EQ(read.message.error().message(), plain.error().message()) << c.text;
+        }
+    }
+}
+
 TEST(HandshakeReader, AcceptedForms) {
     struct Case {
         std::string text;

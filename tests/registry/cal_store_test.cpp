@@ -9,6 +9,7 @@
 
 #include "log/logging.hpp"
 #include "registry/registry_fixture.hpp"
+#include "support/log_text.hpp"
 
 namespace cvsb::audio {
 namespace {
@@ -231,6 +232,10 @@ TEST_F(CalStoreTest, LoadSortsFilesIntoCurveNothingOrError) {
         {"vendor number", "{\"channel\": 0, " + good_points + ", \"vendor\": 3}", Case::ParseError},
         {"trailing text", "{\"channel\": 0, " + good_points + "} x", Case::ParseError},
         {"array", "[0, []]", Case::ParseError},
+        // The portal's array form of a record is no file format.
+        {"whole curve as an array", "[0, [{\"freq_hz\": 20, \"db_offset\": 0}, {\"freq_hz\": 30, \"db_offset\": 0}], null, null, null, null]",
+         Case::ParseError},
+        {"points as arrays", R"({"channel": 0, "points": [[20, 0], [30, 0]]})", Case::ParseError},
     };
     for (const auto& c : cases) {
         put_cal("k.json", c.text);
@@ -358,14 +363,14 @@ TEST_F(CalStoreTest, EventsNameTheKeyTheFileAndTheCount) {
         {"INFO", "calibration migrated onto the stable mic id from=\"Mic: A\" to=\"mic-1\""},
         {"INFO", "cal deleted device=\"mic-1\""},
     };
-    std::size_t at = 0;
-    for (const auto& line : lines) {
-        std::size_t found = log.find(" " + line.tail + "\n", at);
-        ASSERT_NE(found, std::string::npos) << line.tail << "\nin order, in:\n" << log;
-        const std::size_t start = log.rfind('\n', found) + 1;  // npos + 1 == 0 on the first line
-        EXPECT_NE(log.substr(start, found - start).find(std::string(" ") + line.level + " "), std::string::npos)
-            << line.tail;
-        at = found + line.tail.size();
+    std::vector<std::string> tails;
+    for (const auto& line : lines) tails.push_back(" " + line.tail + "\n");
+    ASSERT_TRUE(testing::appear_in_order(log, tails));
+    const auto places = testing::places_in_order(log, tails);
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        const std::size_t start = log.rfind('\n', places[i]) + 1;  // npos + 1 == 0 on the first line
+        EXPECT_NE(log.substr(start, places[i] - start).find(std::string(" ") + lines[i].level + " "), std::string::npos)
+            << lines[i].tail;
     }
 }
 

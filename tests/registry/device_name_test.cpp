@@ -5,6 +5,43 @@
 namespace cvsb::audio {
 namespace {
 
+TEST(DeviceNameKey, LowerCasesUnicodeAfterNormalising) {
+    EXPECT_EQ(device_name_key("MICROPHONE (usb mic)"), device_name_key("Microphone (3- USB Mic)"));
+    EXPECT_EQ(device_name_key("ÄÖÜ ΣΑ Мик"), "äöü σα мик");
+    EXPECT_EQ(device_name_key("\xC4\xB0"), "i\xCC\x87");  // full mapping of U+0130
+    // Normalisation itself keeps case.
+    EXPECT_EQ(normalize_device_name("MIC"), "MIC");
+}
+
+// The one rule of the same device: exact, or equal once normalised; letter
+// case counts unless the caller (saved array slots) ignores it.
+TEST(SameDevice, ExactThenNormalisedWithLetterCaseAsAsked) {
+    struct Case {
+        const char* known;
+        const char* seen;
+        bool exact;
+        bool normalised;       // Case::Kept
+        bool normalised_case;  // Case::Ignored
+    };
+    const Case cases[] = {
+        {"USB Mic", "USB Mic", true, true, true},
+        {"USB Mic", "2- USB Mic", false, true, true},
+        {"Microphone (3- USB Mic)", "Microphone (USB  Mic) ", false, true, true},
+        {"Microphone (3- USB Mic)", "MICROPHONE (usb mic)", false, false, true},
+        {"USB Mic", "usb mic", false, false, true},
+        {"USB Mic", "USB Mic 2", false, false, false},
+        {"2-Mic", "Mic", false, false, false},
+    };
+    for (const auto& c : cases) {
+        const SameDevice kept(c.known);
+        const SameDevice any_case(c.known, SameDevice::Case::Ignored);
+        EXPECT_EQ(kept.exact(c.seen), c.exact) << c.known << " / " << c.seen;
+        EXPECT_EQ(any_case.exact(c.seen), c.exact) << c.known << " / " << c.seen;
+        EXPECT_EQ(kept.normalised(c.seen), c.normalised) << c.known << " / " << c.seen;
+        EXPECT_EQ(any_case.normalised(c.seen), c.normalised_case) << c.known << " / " << c.seen;
+    }
+}
+
 TEST(NormalizeDeviceName, StripsRenumberingPrefixesAndTidiesWhiteSpace) {
     struct Case {
         const char* in;

@@ -4,6 +4,7 @@
 
 #include "log/logging.hpp"
 #include "registry/registry_fixture.hpp"
+#include "support/json_text.hpp"
 
 namespace cvsb {
 namespace {
@@ -115,21 +116,12 @@ TEST_F(DevicePrefs, MissingFileIsAutoModeWithoutAWarning) {
 TEST_F(DevicePrefs, OlderFormIsWrittenInTheNewFormByTheNextWrite) {
     write("device_selection.json", R"({"version": 1, "device_names": ["Mic A", "Mic \"B\"\u0001"]})");
     ASSERT_TRUE(set_active_array("default").ok());
-    EXPECT_EQ(read("device_selection.json"),
-              "{\n"
-              "  \"version\": 4,\n"
-              "  \"active\": \"Default\",\n"
-              "  \"arrays\": {\n"
-              "    \"Default\": [\n"
-              "      {\n"
-              "        \"name\": \"Mic A\"\n"
-              "      },\n"
-              "      {\n"
-              "        \"name\": \"Mic \\\"B\\\"\\u0001\"\n"
-              "      }\n"
-              "    ]\n"
-              "  }\n"
-              "}");
+    EXPECT_TRUE(testing::same_json(read("device_selection.json"), R"({"version": 4, "active": "Default", "arrays": {
+        "Default": [
+            {"name": "Mic A"},
+            {"name": "Mic \"B\"\u0001"}
+        ]
+    }})"));
 }
 
 TEST_F(DevicePrefs, PersistWritesKeysInOrderAndOmitsAbsentOnes) {
@@ -238,9 +230,11 @@ TEST_F(DevicePrefs, BadFileIsKeptAsUnreadableWhenTheNextSaveReplacesIt) {
     cvsb::logging::end_capture();
     ASSERT_TRUE(saved.ok());
     EXPECT_EQ(read("device_selection.json.unreadable"), bad);
-    EXPECT_EQ(read("device_selection.json"),
-              "{\n  \"version\": 4,\n  \"active\": \"New\",\n  \"arrays\": {\n    \"New\": [\n      {\n"
-              "        \"name\": \"Mic\"\n      }\n    ]\n  }\n}");
+    EXPECT_TRUE(testing::same_json(read("device_selection.json"), R"({"version": 4, "active": "New", "arrays": {
+        "New": [
+            {"name": "Mic"}
+        ]
+    }})"));
     // A healthy file is replaced without a copy.
     std::filesystem::remove(file("device_selection.json.unreadable"));
     ASSERT_TRUE(save_named_array("Other", {}).ok());

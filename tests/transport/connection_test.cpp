@@ -28,6 +28,7 @@
 #include "analysis/mic_map.hpp"
 #include "analysis/pipeline.hpp"
 #include "registry/mic_labels.hpp"
+#include "support/log_text.hpp"
 #include "support/test_tokens.hpp"
 #include "transport/connection_context.hpp"
 #include "transport/test_network.hpp"
@@ -593,9 +594,13 @@ TEST(ConnectionTask, RuntimeDestroyedWhileAConnectionAwaitsHello) {
     guard.reset();
     prog.reset();
 
-    tx.send(audio::RawAudioFrame{});
+    // The connections went with the runtime: nobody listens to the pipeline any
+    // more, and both peers see their sockets closed.
+    EXPECT_FALSE(tx.send(audio::RawAudioFrame{}));
     close_stream_owner_slot(*slot);
     tx = audio::PipelineSender{};
+    EXPECT_TRUE(streaming.client.read_all(std::chrono::milliseconds(3000)).closed);
+    EXPECT_TRUE(waiting.client.read_all(std::chrono::milliseconds(3000)).closed);
 }
 
 TEST(ConnectionTask, HelloMustComeInTimeAndTheConnectionListensToNothingBefore) {
@@ -610,9 +615,8 @@ TEST(ConnectionTask, HelloMustComeInTimeAndTheConnectionListensToNothingBefore) 
     // Not yet authenticated: nobody listens to the pipeline.
     EXPECT_FALSE(prog.tx.send(audio::RawAudioFrame{}));
     auto frames = peer.frames(std::chrono::milliseconds(3000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     guard.reset();
-    runtime.join();
+    runtime.join();  // every task has ended, its records written
     std::string log = cvsb::logging::end_capture();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].opcode, 0x8);
@@ -711,11 +715,7 @@ TEST(ConnectionTask, OwnerRequestsPastTheFirstAndUnauthenticatedConnectionsAreBu
         9);
     prog.peer_log->report_all();
     std::string log = cvsb::logging::end_capture();
-    auto count = [&](std::string_view what) {
-        std::size_t n = 0;
-        for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
-        return n;
-    };
+    auto count = [&](std::string_view what) { return tt::count_of(log, what); };
     EXPECT_EQ(count("mic mask applied"), 15u) << log;  // 10 first requests, then 5 of the minute's budget
     EXPECT_NE(log.find("portal requests not logged (60s aggregate) suppressed=10\n"), std::string::npos) << log;
     EXPECT_NE(log.find("handshake → Streaming"), std::string::npos) << log;
@@ -750,11 +750,7 @@ TEST(ConnectionTask, TabsThatKeepTakingTheStreamShareTheBudget) {
         kTakeovers + 1);
     prog.peer_log->report_all();
     std::string log = cvsb::logging::end_capture();
-    auto count = [&](std::string_view what) {
-        std::size_t n = 0;
-        for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
-        return n;
-    };
+    auto count = [&](std::string_view what) { return tt::count_of(log, what); };
     EXPECT_EQ(count("evicting previous streaming connection — newest tab wins"), 5u) << log;
     EXPECT_EQ(count("evicted — a newer portal tab took the stream"), 5u) << log;
     EXPECT_EQ(count("handshake → Streaming"), 6u) << log;  // the first owner's, then the 5 logged takeovers'

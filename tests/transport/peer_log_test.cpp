@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "log/logging.hpp"
+#include "support/log_text.hpp"
 
 namespace cvsb::transport {
 namespace {
@@ -16,12 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-    return n;
-}
+using testing::count_of;
 
 // Each kind has a budget of its own; past it, records are counted, and the
 // count is reported once the minute is over (by the next record, or by the

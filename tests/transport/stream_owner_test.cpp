@@ -1,5 +1,6 @@
 // The hand-over of the stream between connections.
 #include "log/logging.hpp"
+#include "support/log_text.hpp"
 #include "transport/stream_owner.hpp"
 
 #include <atomic>
@@ -71,10 +72,7 @@ TEST(StreamOwner, TakeoversPastTheBudgetEvictQuietlyAndAreCounted) {
         EXPECT_EQ(quiet[i]->load(), i >= 2) << i;
     }
     EXPECT_FALSE(quiet[4]->load());
-    std::size_t evicting = 0;
-    for (auto at = log.find("evicting previous"); at != std::string::npos; at = log.find("evicting previous", at + 1))
-        ++evicting;
-    EXPECT_EQ(evicting, 2u) << log;
+    EXPECT_EQ(testing::count_of(log, "evicting previous"), 2u) << log;
     EXPECT_THAT(log, ::testing::HasSubstr("stream takeovers not logged (60s aggregate) suppressed=2\n"));
 }
 

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "support/portable.hpp"
+#include "support/log_text.hpp"
 
 #include "registry/mic_labels.hpp"
 #include "platform/process.hpp"
@@ -40,6 +41,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testing::count_of;
 
 constexpr const char* kPortal = "https://portal.corvella.app";
 
@@ -52,12 +54,6 @@ std::string upgrade_request(std::string_view extra_headers, std::string_view hos
 
 constexpr const char* kGetVersion = "GET /version HTTP/1.1\r\nHost: 127.0.0.1:7866\r\n\r\n";
 const std::string kPortalUpgrade = upgrade_request(std::string("Origin: ") + kPortal + "\r\n");
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-    return n;
-}
 
 class WsServerTest : public ::testing::Test {
 protected:
@@ -386,7 +382,9 @@ TEST_F(WsServerTest, NoPeerHoldsUpAnother) {
     auto r = silent_a.read_all(3000ms);
     EXPECT_TRUE(r.closed);
     EXPECT_EQ(r.bytes, "");
-    std::this_thread::sleep_for(100ms);  // the time limit closes the socket first, then the failure is logged
+    // The time limit closes the sockets first, then the failures are logged.
+    EXPECT_TRUE(testing::wait_for_logged("ws upgrade failed"));
+    EXPECT_TRUE(testing::wait_for_logged("peer closed before sending a request", 5));
     std::string log = cvsb::logging::end_capture();
     EXPECT_EQ(count_of(log, "peer closed before sending a request"), 5u) << log;
     EXPECT_THAT(log, HasSubstr("ws upgrade failed"));
@@ -542,7 +540,8 @@ TEST_F(WsServerTest, UnfinishedRequestsAreClosedAtTheTimeLimit) {
         EXPECT_TRUE(r.closed) << pieces[i];
         EXPECT_EQ(r.bytes, "") << pieces[i];
     }
-    std::this_thread::sleep_for(300ms);  // the sockets close first, then the failures are logged
+    // The sockets close first, then the failures are logged.
+    EXPECT_TRUE(testing::wait_for_logged("ws upgrade failed", 3));
     std::string log = cvsb::logging::end_capture();
     EXPECT_EQ(count_of(log, "ws upgrade failed"), 3u) << log;
     EXPECT_EQ(count_of(log, "peer closed before sending a request"), 0u) << log;

@@ -1,8 +1,13 @@
 #include "ui/app.hpp"
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "log/logging.hpp"
+#include "registry/cal_parser.hpp"
 #include "ui/mic_fixture.hpp"
 #include "ui/ui_fixture.hpp"
 
@@ -68,6 +73,22 @@ TEST_F(AppTest, CalibrateBringsTheMicrophonesIntoView) {
     EXPECT_TRUE(heading().fully_visible());  // and it stays there: the user scrolls on from it
 }
 
+// Without a tray host the window is the only way in: it does not hide, and a
+// window hidden to a tray whose host then goes away comes back by itself.
+TEST_F(AppTest, TheWindowNeverHidesToATrayThatIsNotThere) {
+    start();
+    tray_host().present = true;
+    tray_host().known = true;
+    send_tray(TrayCommand::HideWindow);
+    EXPECT_EQ(frame(), std::vector<Cmd>{Cmd::Hide});
+    EXPECT_TRUE(frame().empty());
+    tray_host().present = false;  // the panel went away
+    EXPECT_EQ(frame(), (std::vector<Cmd>{Cmd::Show, Cmd::Focus}));
+    EXPECT_TRUE(frame().empty());
+    send_tray(TrayCommand::HideWindow);
+    EXPECT_TRUE(frame().empty()) << "hidden to a tray that is not there";
+}
+
 TEST_F(AppTest, TrayQuitClosesTheWindow) {
     start();
     send_tray(TrayCommand::Quit);
@@ -118,6 +139,7 @@ TEST_F(AppTest, TrayThatCannotStartLeavesAWorkingWindow) {
     EXPECT_NE(log.find("tray icon failed to start — continuing without tray"), std::string::npos) << log;
     EXPECT_EQ(log.find(" WARN "), log.rfind(" WARN ")) << "exactly one warning:\n" << log;
     EXPECT_FALSE(app().tray_handle.has_value());
+    EXPECT_TRUE(app().tray_host && app().tray_host->absent()) << "no tray to hide the window to";
     EXPECT_EQ(app().tray_commands.try_recv().status, util::QueueStatus::Disconnected);
     EXPECT_TRUE(frame({"📋 Copy pairing code"}).empty());
 }
@@ -167,6 +189,7 @@ TEST_F(ShownTest, OnlyWhatThePageShowsFromOtherThreadsAsksForAFrame) {
         {"a stream error", [&] { audio::set_last_error_text(slot, "device unplugged"); }},
         {"the loudest input was picked", [&] { slot.locked = true; }},
         {"a restart was asked for", [&] { app().state->restart_requested->store(true); }},
+        {"the stream failed (nothing else told yet)", [&] { slot.stream_failed = true; }},
     };
     for (const Change& c : changes) {
         c.make();
@@ -174,6 +197,93 @@ TEST_F(ShownTest, OnlyWhatThePageShowsFromOtherThreadsAsksForAFrame) {
         frame();
         EXPECT_FALSE(shown_changed(app())) << c.what << ", once drawn";
     }
+}
+
+// Every change another thread (or another process) makes to what the window
+// shows is drawn without input: a source that ends the window's wait wakes it
+// (the file dialog's thread, the tray, a later start), and the frame it brings
+// shows the change; one that the waiting window looks for (the slots, a
+// restart, the calibration folder) makes shown_changed true. Either way the
+// frame drawn then shows it, and nothing is owed afterwards.
+TEST_F(ShownTest, EveryChangeMadeOffTheWindowsThreadIsDrawn) {
+    add_mic("Mic A");
+    add_mic("Mic B");
+    std::atomic<int> wakes{0};
+    std::atomic<bool> show_asked{false};
+    start();
+    app().services.wake = [&] { ++wakes; };
+    app().services.take_show_request = [&] { return show_asked.exchange(false); };
+    write("plus3.txt", "20 3\n20000 3\n");
+    // A dialog that answers on a thread of its own, as the platform's does.
+    struct ThreadDialog final : platform::FileDialog {
+        std::mutex mutex;
+        std::optional<platform::DialogOutcome> answer;
+        std::thread thread;
+        ~ThreadDialog() override { thread.join(); }
+        std::optional<platform::DialogOutcome> outcome() override {
+            std::lock_guard lock(mutex);
+            return answer;
+        }
+    };
+    std::filesystem::path picked = file("plus3.txt");
+    app().services.open_file_dialog = [&](const std::string&, const std::vector<platform::FileFilter>&,
+                                          std::function<void()> on_done) {
+        auto dialog = std::make_unique<ThreadDialog>();
+        dialog->thread = std::thread([d = dialog.get(), on_done, picked] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            {
+                std::lock_guard lock(d->mutex);
+                d->answer = platform::DialogOutcome{picked};
+            }
+            on_done();
+        });
+        return dialog;
+    };
+    const auto cal_shown = [this](int row) {
+        return std::any_of(drawn().begin(), drawn().end(), [&](const DrawnItem& d) {
+            return d.key == "row " + std::to_string(row) + "/✅ yes";
+        });
+    };
+    frame();
+    ASSERT_FALSE(cal_shown(0));
+
+    // The dialog's thread: its answer wakes the window, and the frame that
+    // wakes draws the loaded calibration.
+    frame({"row 0/📂 Load file"});
+    EXPECT_FALSE(wants_next_frame(app()));
+    for (int i = 0; i < 500 && wakes == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(wakes, 1) << "the dialog's end did not wake the window";
+    frame();
+    EXPECT_TRUE(cal_shown(0)) << "the frame the dialog woke shows the old Cal state";
+    EXPECT_FALSE(wants_next_frame(app()));
+    EXPECT_FALSE(shown_changed(app()));
+
+    // The command line's import writes the store: the waiting window sees the
+    // calibration folder change within 500 ms.
+    std::thread([&] {
+        auto imported = audio::import_cal_file(app().state->cal_store, "Mic B#ch0", file("plus3.txt"));
+        ASSERT_TRUE(imported.ok());
+    }).join();
+    advance(std::chrono::milliseconds(500));
+    EXPECT_TRUE(shown_changed(app()));
+    frame();
+    EXPECT_TRUE(cal_shown(1));
+    advance(std::chrono::milliseconds(500));
+    EXPECT_FALSE(shown_changed(app()));
+
+    // A later start of the program asks for the window (its bell's thread wakes
+    // the window): the frame shows it.
+    std::thread([&] { show_asked = true; }).join();
+    EXPECT_EQ(frame(), (std::vector<Cmd>{Cmd::Show, Cmd::Focus}));
+    EXPECT_TRUE(frame().empty());
+
+    // A frame whose own action changes what it drew before (the Cal cell sits
+    // left of the buttons) asks for the next at once, whatever brought it.
+    frame({"row 1/🗑 Remove"});
+    EXPECT_TRUE(wants_next_frame(app()));
+    frame();
+    EXPECT_FALSE(cal_shown(1));
+    EXPECT_FALSE(wants_next_frame(app()));
 }
 
 TEST_F(ShownTest, TheLogsStateIsLookedAtNoMoreThanEvery500ms) {

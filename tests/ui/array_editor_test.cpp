@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json_text.hpp"
 #include "ui/ui_fixture.hpp"
 #include "util/ascii.hpp"
 
@@ -103,8 +104,9 @@ TEST_F(ArrayEditorTest, AutoModeTicksWholeDevicesAndKeepsInputsOfTheInterfaceOff
         {{}, kUmc, 1, false, false, kInputConflict, {kUmc, "— ch 2", "one input — check it, then save & restart"}},
         {{}, kUmc, 2, false, false, kInputConflict, {kUmc, "— ch 3", "one input — check it, then save & restart"}},
         {{}, kUmc, 3, false, false, kInputConflict, {kUmc, "— ch 4", "one input — check it, then save & restart"}},
-        {{}, "Broken Mic", {}, false, false, "", {"Broken Mic", "✖ no 32-bit float input at 48000 Hz"}},
-        {{}, "Unprobed Mic", {}, false, false, "", {"Unprobed Mic", "✖ incompatible"}},
+        {{}, "Broken Mic", {}, false, false, "Not usable: no 32-bit float input at 48000 Hz",
+         {"Broken Mic", "✖ no 32-bit float input at 48000 Hz"}},
+        {{}, "Unprobed Mic", {}, false, false, "Not usable: incompatible", {"Unprobed Mic", "✖ incompatible"}},
     };
     const auto& built = app().page.picker_rows;
     ASSERT_EQ(built.size(), std::size(rows));
@@ -135,6 +137,28 @@ TEST_F(ArrayEditorTest, AutoModeTicksWholeDevicesAndKeepsInputsOfTheInterfaceOff
     EXPECT_FALSE(shows("🗑 Delete this array"));
 }
 
+// The note that Windows renumbers look-alike devices shows on Windows only;
+// the section's other hints show everywhere.
+class RenumberingNoteTest : public ArrayEditorTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RenumberingNoteTest, ShowsOnWindowsOnly) {
+    const std::string note =
+        "Windows renumbers USB devices (the “N-” prefix changes across replugs) — name your mics; names follow the "
+        "physical mic.";
+    auto_capture();
+    state().platform = GetParam();
+    start();
+    frame();
+    EXPECT_TRUE(shows("Multi-input interfaces (UMC404HD etc.): check one row per mic."));
+    if (std::string(GetParam()) == "windows") {
+        ASSERT_TRUE(shows(note));
+        EXPECT_EQ(find(note)->look, small().in(kAmber));
+    } else {
+        EXPECT_FALSE(shows(note));
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Platforms, RenumberingNoteTest, ::testing::Values("linux", "windows"));
+
 TEST_F(ArrayEditorTest, AnInputPickedInPlaceOfTheWholeDeviceIsSavedAsOneMemberWithItsChannel) {
     auto_capture();
     start();
@@ -152,27 +176,13 @@ TEST_F(ArrayEditorTest, AnInputPickedInPlaceOfTheWholeDeviceIsSavedAsOneMemberWi
     EXPECT_FALSE(restart());
 
     frame({"💾 Save array & restart helper"});
-    EXPECT_EQ(read("device_selection.json"),
-              "{\n"
-              "  \"version\": 4,\n"
-              "  \"active\": \"Default\",\n"
-              "  \"arrays\": {\n"
-              "    \"Default\": [\n"
-              "      {\n"
-              "        \"name\": \"USB Mic A\",\n"
-              "        \"mic_id\": \"mic-a\"\n"
-              "      },\n"
-              "      {\n"
-              "        \"name\": \"USB Mic B\",\n"
-              "        \"mic_id\": \"mic-b\"\n"
-              "      },\n"
-              "      {\n"
-              "        \"name\": \"UMC404HD 192k\",\n"
-              "        \"channel\": 1\n"
-              "      }\n"
-              "    ]\n"
-              "  }\n"
-              "}");
+    EXPECT_TRUE(testing::same_json(read("device_selection.json"), R"({"version": 4, "active": "Default", "arrays": {
+        "Default": [
+            {"name": "USB Mic A", "mic_id": "mic-a"},
+            {"name": "USB Mic B", "mic_id": "mic-b"},
+            {"name": "UMC404HD 192k", "channel": 1}
+        ]
+    }})"));
     EXPECT_FALSE(action().is_error);
     EXPECT_EQ(action().text, "Array \"Default\" saved (3 mics) — restarting the helper…");
     EXPECT_EQ(app().page.selected_array, "Default");
@@ -279,30 +289,14 @@ TEST_F(ArrayEditorTest, SavedMembersUnpluggedOrRenumberedKeepTheirPlace) {
     app().page.save_as_name = "  Car cabin  ";
     frame({"💾 Save as & restart"});
     EXPECT_EQ(action().text, "Array \"Car cabin\" saved (4 mics) — restarting the helper…");
-    EXPECT_EQ(read("device_selection.json"),
-              "{\n"
-              "  \"version\": 4,\n"
-              "  \"active\": \"Car cabin\",\n"
-              "  \"arrays\": {\n"
-              "    \"Car cabin\": [\n"
-              "      {\n"
-              "        \"name\": \"USB Mic A\",\n"
-              "        \"mic_id\": \"mic-a\"\n"
-              "      },\n"
-              "      {\n"
-              "        \"name\": \"3- USB Mic C\"\n"
-              "      },\n"
-              "      {\n"
-              "        \"name\": \"Gone Mic\",\n"
-              "        \"channel\": 2\n"
-              "      },\n"
-              "      {\n"
-              "        \"name\": \"UMC404HD 192k\",\n"
-              "        \"channel\": 3\n"
-              "      }\n"
-              "    ]\n"
-              "  }\n"
-              "}");
+    EXPECT_TRUE(testing::same_json(read("device_selection.json"), R"({"version": 4, "active": "Car cabin", "arrays": {
+        "Car cabin": [
+            {"name": "USB Mic A", "mic_id": "mic-a"},
+            {"name": "3- USB Mic C"},
+            {"name": "Gone Mic", "channel": 2},
+            {"name": "UMC404HD 192k", "channel": 3}
+        ]
+    }})"));
     EXPECT_EQ(app().page.save_as_name, "  Car cabin  ");  // the field keeps its text
 }
 
@@ -387,10 +381,14 @@ TEST_F(ArrayEditorTest, SwitchingArraysAndAutoMode) {
     EXPECT_EQ(action().text, "Switching to Desk — restarting the helper…");
     EXPECT_EQ(app().page.selected_array, "Desk");
     EXPECT_TRUE(restart());
-    EXPECT_EQ(read("device_selection.json"),
-              "{\n  \"version\": 4,\n  \"active\": \"Desk\",\n  \"arrays\": {\n"
-              "    \"Desk\": [\n      {\n        \"name\": \"USB Mic A\"\n      }\n    ],\n"
-              "    \"Room\": [\n      {\n        \"name\": \"USB Mic B\"\n      }\n    ]\n  }\n}");
+    EXPECT_TRUE(testing::same_json(read("device_selection.json"), R"({"version": 4, "active": "Desk", "arrays": {
+        "Desk": [
+            {"name": "USB Mic A"}
+        ],
+        "Room": [
+            {"name": "USB Mic B"}
+        ]
+    }})"));
     clear_restart();
 
     // A name the store no longer holds.
@@ -404,8 +402,8 @@ TEST_F(ArrayEditorTest, SwitchingArraysAndAutoMode) {
     frame({"array/— auto (all compatible) —"});
     EXPECT_EQ(action().text, "Switching to auto mode — restarting the helper…");
     EXPECT_EQ(app().page.selected_array, std::nullopt);
-    EXPECT_EQ(read("device_selection.json"),
-              "{\n  \"version\": 4,\n  \"active\": null,\n  \"arrays\": {\n    \"Desk\": []\n  }\n}");
+    EXPECT_TRUE(
+        testing::same_json(read("device_selection.json"), R"({"version": 4, "active": null, "arrays": {"Desk": []}})"));
     clear_restart();
 
     // In auto mode the auto item chooses nothing, the Auto button rewrites the store all the same.
@@ -418,7 +416,7 @@ TEST_F(ArrayEditorTest, SwitchingArraysAndAutoMode) {
     EXPECT_EQ(action().text,
               "Switching to auto mode — restarting the helper…; the unreadable file was kept as "
               "device_selection.json.unreadable");
-    EXPECT_EQ(read("device_selection.json"), "{\n  \"version\": 4,\n  \"active\": null,\n  \"arrays\": {}\n}");
+    EXPECT_TRUE(testing::same_json(read("device_selection.json"), R"({"version": 4, "active": null, "arrays": {}})"));
     EXPECT_EQ(read("device_selection.json.unreadable"), "{}");
     EXPECT_TRUE(restart());
     EXPECT_EQ(find("♻ Auto (all compatible mics)")->hover_text,
@@ -437,9 +435,8 @@ TEST_F(ArrayEditorTest, DeleteRemovesEveryCaseVariantAndReturnsToAutoMode) {
     // A delete in the same frame as a combo choice wins over it.
     frame({"🗑 Delete this array", "array/Desk"});
     EXPECT_EQ(action().text, "Array \"" + selected + "\" deleted — auto mode. Restarting…");
-    EXPECT_EQ(read("device_selection.json"),
-              "{\n  \"version\": 4,\n  \"active\": null,\n  \"arrays\": {\n"
-              "    \"Desk\": [\n      {\n        \"name\": \"USB Mic A\"\n      }\n    ]\n  }\n}");
+    EXPECT_TRUE(testing::same_json(read("device_selection.json"),
+                                   R"({"version": 4, "active": null, "arrays": {"Desk": [{"name": "USB Mic A"}]}})"));
     EXPECT_EQ(app().page.saved_arrays, std::vector<std::string>{"Desk"});
     EXPECT_EQ(app().page.selected_array, std::nullopt);
     EXPECT_TRUE(restart());

@@ -20,14 +20,29 @@ protected:
         add_mic("Mic B");
     }
 
-    // The controls of the last frame, in drawing order.
+    // The controls of the last frame, in drawing order (disabled ones too:
+    // the keyboard stops at them to say why).
     std::vector<std::string> controls() const {
         std::vector<std::string> keys;
         for (const DrawnItem& d : drawn()) {
             using K = DrawnItem::Kind;
             const bool control = d.kind == K::Button || d.kind == K::Combo || d.kind == K::TextField ||
-                                 d.kind == K::Radio || (d.kind == K::Checkbox && d.enabled);
+                                 d.kind == K::Radio || d.kind == K::Checkbox;
             if (control) keys.push_back(d.key);
+        }
+        return keys;
+    }
+    // The same in reading order: a mic row's fields (Name, Zone, Listening
+    // pos.) before the buttons drawn under its Name.
+    std::vector<std::string> reading_order() const {
+        std::vector<std::string> keys = controls();
+        for (std::size_t row = 0;; ++row) {
+            const std::string scope = "row " + std::to_string(row) + "/";
+            const auto listening = std::find(keys.begin(), keys.end(), scope + "Listening pos.");
+            if (listening == keys.end()) break;
+            const auto name = std::find(keys.begin(), keys.end(), scope + "Name");
+            const auto zone = std::find(keys.begin(), keys.end(), scope + "Zone");
+            std::rotate(name + 1, zone, listening + 1);  // Zone and Listening pos. before the buttons
         }
         return keys;
     }
@@ -54,17 +69,24 @@ protected:
     }
 };
 
-TEST_F(KeyboardTest, TabVisitsEveryControlInDrawingOrderAndWrapsBothWays) {
+// The window opens (the pointer outside it) with the focus frame on its first
+// control; Tab then goes through every control in reading order and wraps both ways.
+TEST_F(KeyboardTest, TabVisitsEveryControlInReadingOrderAndWrapsBothWays) {
     start();
     frame();
     frame();
-    const std::vector<std::string> order = controls();
+    const std::vector<std::string> order = reading_order();
     ASSERT_GT(order.size(), 15u);
     EXPECT_EQ(order.front(), "⏻ Quit");  // the top panel first, then down the page
-    EXPECT_EQ(focused(), nullptr);       // no focus frame until the keyboard is used
-    for (const std::string& key : order) {
+    EXPECT_EQ(focus_key(), "⏻ Quit");    // where the window opened
+    const auto name = std::find(order.begin(), order.end(), "row 0/Name");
+    ASSERT_NE(name, order.end());
+    EXPECT_EQ(std::vector<std::string>(name, name + 7),
+              (std::vector<std::string>{"row 0/Name", "row 0/Zone", "row 0/Listening pos.", "row 0/📂 Load file",
+                                        "row 0/📐 Flat cal", "row 0/✅ In array", "row 1/Name"}));
+    for (std::size_t i = 1; i < order.size(); ++i) {
         press(ImGuiKey_Tab);
-        EXPECT_EQ(focus_key(), key);
+        EXPECT_EQ(focus_key(), order[i]);
     }
     press(ImGuiKey_Tab);
     EXPECT_EQ(focus_key(), order.front());
@@ -73,6 +95,39 @@ TEST_F(KeyboardTest, TabVisitsEveryControlInDrawingOrderAndWrapsBothWays) {
     press(ImGuiKey_Tab, true);
     EXPECT_EQ(focus_key(), order[order.size() - 2]);
     EXPECT_FALSE(app().quit_requested);  // passing over Quit presses nothing
+}
+
+// The frame shows at the opening only for the keyboard: with the pointer in
+// the window it waits for the first key, and a mouse used in the window before
+// any key takes it away. A window shown again from the tray opens the same way;
+// the hover text of the control waits for a key.
+TEST_F(KeyboardTest, TheOpeningShowsTheFrameOnTheFirstControlUnlessTheMouseIsUsed) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2(260.0f, 300.0f);
+    start();
+    frame();
+    frame();
+    EXPECT_EQ(focused(), nullptr);
+    press(ImGuiKey_Tab);
+    EXPECT_EQ(focus_key(), "⏻ Quit");
+
+    send_tray(TrayCommand::HideWindow);
+    frame();
+    io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+    press(ImGuiKey_Tab);  // keys while hidden move the frame on
+    send_tray(TrayCommand::ShowWindow);
+    frame();
+    frame();
+    EXPECT_EQ(focus_key(), "⏻ Quit");
+    EXPECT_FALSE(item("⏻ Quit").tooltip) << "its hover text before any key";
+    io.MousePos = ImVec2(100.0f, 100.0f);
+    frame();
+    io.MousePos = ImVec2(110.0f, 120.0f);
+    frame();
+    EXPECT_EQ(focused(), nullptr) << "the mouse in use keeps the frame away";
+    press(ImGuiKey_Tab);
+    EXPECT_EQ(focus_key(), "⏻ Quit") << "the first Tab starts from the top";
+    EXPECT_TRUE(item("⏻ Quit").tooltip) << "a key was pressed: the hover text follows the frame";
 }
 
 // Enter and Space press the focused control; a text field opens as Tab reaches
@@ -85,7 +140,7 @@ TEST_F(KeyboardTest, EnterAndSpacePressTextFieldsCommitOnTabAndEnter) {
     EXPECT_EQ(clipboard(), "0123-4567-89ab-cdef-0123-4567-89ab-cdef");
 
     ASSERT_TRUE(tab_to("row 0/Name"));
-    const auto order = controls();
+    const auto order = reading_order();
     type("Left");
     press(ImGuiKey_Tab);
     ASSERT_TRUE(app().page.last_action);
@@ -176,6 +231,162 @@ TEST_F(KeyboardTest, PageKeysScrollThePageExceptWhileEditingAndTabBringsTheContr
     EXPECT_LT(item("save_as_name").min.y, field_y - 200.0f);
     EXPECT_EQ(focus_key(), "save_as_name");
     EXPECT_EQ(GImGui->ActiveId, GImGui->NavId);  // still being edited
+}
+
+// The arrows move the frame to the nearest control that way, from the top
+// panel into the page and back, along a line of buttons, and down into the
+// grid; a text field being edited keeps Left and Right for its caret, and an
+// open list its own keys.
+TEST_F(KeyboardTest, ArrowsMoveTheFrameFromPanelToPanelAndAlongLines) {
+    write("device_selection.json", R"({"version": 4, "arrays": {"Desk": [{"name": "Mic A"}]}})");
+    start();
+    frame();
+    frame();
+    ASSERT_EQ(focus_key(), "⏻ Quit");
+    struct Step {
+        ImGuiKey key;
+        const char* lands_on;
+    };
+    // At 520 wide: the editor's three buttons on two lines (Save and Auto, then
+    // Refresh), the save-as field and its button on one, and each mic row's
+    // Name, Zone and Listening pos. over its Load file, Flat cal and In array.
+    const Step steps[] = {
+        {ImGuiKey_DownArrow, "📋 Copy pairing code"},
+        {ImGuiKey_UpArrow, "⏻ Quit"},
+        {ImGuiKey_DownArrow, "📋 Copy pairing code"},
+        {ImGuiKey_DownArrow, "array"},
+        {ImGuiKey_DownArrow, "row 0/In array"},
+        {ImGuiKey_DownArrow, "row 1/In array"},
+        {ImGuiKey_DownArrow, "💾 Save array & restart helper"},
+        {ImGuiKey_RightArrow, "♻ Auto (all compatible mics)"},
+        {ImGuiKey_RightArrow, "♻ Auto (all compatible mics)"},  // the end of the line
+        {ImGuiKey_LeftArrow, "💾 Save array & restart helper"},
+        {ImGuiKey_RightArrow, "♻ Auto (all compatible mics)"},
+        {ImGuiKey_DownArrow, "🔄 Refresh devices"},
+        {ImGuiKey_DownArrow, "save_as_name"},
+        {ImGuiKey_DownArrow, "row 0/Zone"},  // the control most under the field
+        {ImGuiKey_DownArrow, "row 0/📐 Flat cal"},
+        {ImGuiKey_LeftArrow, "row 0/📂 Load file"},
+        {ImGuiKey_UpArrow, "row 0/Name"},
+    };
+    for (const Step& step : steps) {
+        press(step.key);
+        EXPECT_EQ(focus_key(), step.lands_on) << "after an arrow towards " << step.lands_on;
+    }
+    EXPECT_FALSE(state_restart_requested());
+    // The Name field opened as the frame reached it: Left and Right move its caret.
+    type("ab");
+    press(ImGuiKey_LeftArrow);
+    type("X");
+    EXPECT_EQ(focus_key(), "row 0/Name");
+    EXPECT_EQ(item("row 0/Name").text, "aXb");
+    // An open list keeps its keys.
+    ASSERT_TRUE(tab_to("array"));
+    press(ImGuiKey_Space);
+    frame();
+    ASSERT_TRUE(list_open());
+    press(ImGuiKey_DownArrow);
+    EXPECT_TRUE(list_open());
+    press(ImGuiKey_Escape);
+    EXPECT_FALSE(list_open());
+    EXPECT_EQ(focus_key(), "array");
+}
+
+// After Enter stored a field, the letters typed next are not lost: a typed
+// character opens the focused field with the caret at its end and goes in;
+// Space (and Enter) open it the same way, nothing selected, and the Space's
+// own character does not go in.
+TEST_F(KeyboardTest, TypingIntoAFocusedClosedFieldOpensItAndKeepsTheLetters) {
+    start();
+    frame();
+    ASSERT_TRUE(tab_to("row 0/Name"));
+    type("Left");
+    press(ImGuiKey_Enter);
+    EXPECT_EQ(app().page.last_action->text, "CH0 named “Left”");
+    EXPECT_EQ(GImGui->ActiveId, 0u);  // closed, the frame still on it
+    EXPECT_EQ(focus_key(), "row 0/Name");
+
+    type("y");
+    EXPECT_EQ(GImGui->ActiveId, GImGui->NavId);
+    EXPECT_EQ(item("row 0/Name").text, "Lefty");
+    type("z");
+    press(ImGuiKey_Enter);
+    EXPECT_EQ(app().page.last_action->text, "CH0 named “Leftyz”");
+
+    // Space opens it: the character its key brings in the next frame is not
+    // typed, and the next letter is added, not put in place of the name.
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeysDown[ImGuiKey_Space] = true;
+    frame();
+    io.KeysDown[ImGuiKey_Space] = false;
+    io.AddInputCharacter(' ');
+    frame();
+    EXPECT_EQ(GImGui->ActiveId, GImGui->NavId);
+    type("!");
+    EXPECT_EQ(item("row 0/Name").text, "Leftyz!");
+    press(ImGuiKey_Enter);
+    press(ImGuiKey_Enter);  // Enter opens it again, the same way
+    type("?");
+    EXPECT_EQ(item("row 0/Name").text, "Leftyz!?");
+}
+
+// Controls that cannot be used now are stops too, and show why when the frame
+// is on them, without taking a press; a button whose label changes keeps the frame.
+TEST_F(KeyboardTest, ControlsThatCannotBeUsedShowWhyAndTheFrameStaysWhereItWas) {
+    state().inventory.push_back({"Interface 44k", "doesn't support 1ch @ 48000 Hz F32", 0, false});
+    start();
+    frame();
+    ASSERT_TRUE(tab_to("row 2/In array"));
+    const DrawnItem& box = item("row 2/In array");
+    EXPECT_FALSE(box.enabled);
+    EXPECT_EQ(box.hover_text, "Not usable: doesn't support 1ch @ 48000 Hz F32");
+    EXPECT_TRUE(box.tooltip) << "its reason shows while the frame is on it";
+    press(ImGuiKey_Space);
+    press(ImGuiKey_Enter);
+    EXPECT_FALSE(item("row 2/In array").checked);
+    EXPECT_FALSE(app().page.picker_rows[2].picked);
+
+    ASSERT_TRUE(tab_to("row 0/✅ In array"));
+    press(ImGuiKey_Space);
+    EXPECT_EQ(app().page.last_action->text, "CH 0 excluded from the spatial average");
+    frame();
+    EXPECT_EQ(focus_key(), "row 0/🚫 Excluded");
+    press(ImGuiKey_Tab);
+    EXPECT_EQ(focus_key(), "row 1/Name");
+    press(ImGuiKey_Tab, true);
+    press(ImGuiKey_Space);
+    EXPECT_EQ(app().page.last_action->text, "CH 0 included in the spatial average");
+    frame();
+    EXPECT_EQ(focus_key(), "row 0/✅ In array");
+}
+
+// The hover text of the control the keyboard is on sits beside it, below or,
+// with no room below, above: never over the control or its focus frame, and
+// inside the window, at every scale.
+TEST_F(KeyboardTest, HoverTextsOfTheFocusedControlLeaveItAndItsFrameInView) {
+    start();
+    for (const float scale : {1.0f, 1.5f, 2.0f}) {
+        SCOPED_TRACE("scale " + std::to_string(scale));
+        ImGui::GetIO().DisplaySize = ImVec2(520.0f * scale, 620.0f * scale);
+        set_app_scale(app(), scale);
+        frame();
+        frame();
+        for (const char* key : {"♻ Auto (all compatible mics)", "🔄 Refresh devices", "row 0/📐 Flat cal", "row 0/Zone",
+                                "row 1/Zone", "⏻ Quit"}) {
+            SCOPED_TRACE(key);
+            ASSERT_TRUE(tab_to(key));
+            frame();
+            const DrawnItem& d = item(key);
+            ASSERT_TRUE(d.tooltip);
+            // The frame stands up to 5 pixels off the control.
+            const ImRect framed(d.min.x - 5.0f, d.min.y - 5.0f, d.max.x + 5.0f, d.max.y + 5.0f);
+            const ImRect tip(d.tooltip_min, d.tooltip_max);
+            EXPECT_FALSE(tip.Overlaps(framed)) << "tooltip " << tip.Min.y << ".." << tip.Max.y << ", control "
+                                               << framed.Min.y << ".." << framed.Max.y;
+            const ImVec2 display = ImGui::GetIO().DisplaySize;
+            EXPECT_TRUE(ImRect(0.0f, 0.0f, display.x, display.y).Contains(tip));
+        }
+    }
 }
 
 }  // namespace

@@ -135,7 +135,8 @@ TEST_F(MicActionsTest, LoadAsksTheDialogImportsAndInstalls) {
     write("vendor files/plus10.txt", "20 10\n20000 10\n");
     std::vector<std::string> titles;
     std::vector<std::vector<platform::FileFilter>> filters;
-    app().services.open_file_dialog = [&](const std::string& title, const std::vector<platform::FileFilter>& f) {
+    app().services.open_file_dialog = [&](const std::string& title, const std::vector<platform::FileFilter>& f,
+                                          std::function<void()>) {
         titles.push_back(title);
         filters.push_back(f);
         return closed_with(picked);
@@ -170,7 +171,8 @@ TEST_F(MicActionsTest, FramesGoOnWhileTheDialogIsOpen) {
     write("plus10.txt", "20 10\n20000 10\n");
     auto dialog = std::make_shared<FakeDialog::Shared>();
     int opened = 0;
-    app().services.open_file_dialog = [&](const std::string&, const std::vector<platform::FileFilter>&) {
+    app().services.open_file_dialog = [&](const std::string&, const std::vector<platform::FileFilter>&,
+                                          std::function<void()>) {
         ++opened;
         return std::make_unique<FakeDialog>(dialog);
     };
@@ -197,7 +199,8 @@ TEST_F(MicActionsTest, ClosingTheWindowDropsAnOpenDialog) {
     add_mic("A");
     start();
     auto dialog = std::make_shared<FakeDialog::Shared>();
-    app().services.open_file_dialog = [&](const std::string&, const std::vector<platform::FileFilter>&) {
+    app().services.open_file_dialog = [&](const std::string&, const std::vector<platform::FileFilter>&,
+                                          std::function<void()>) {
         return std::make_unique<FakeDialog>(dialog);
     };
     frame({"row 0/📂 Load file"});
@@ -211,7 +214,8 @@ TEST_F(MicActionsTest, ClosingTheWindowDropsAnOpenDialog) {
 TEST_F(MicActionsTest, MessageShowsByItsRowNamingTheChannel) {
     for (int n = 0; n < 18; ++n) add_mic(fmt::format("Mic {}", n));
     start();
-    app().services.open_file_dialog = [&](const std::string&, const std::vector<platform::FileFilter>&) {
+    app().services.open_file_dialog = [&](const std::string&, const std::vector<platform::FileFilter>&,
+                                          std::function<void()>) {
         return closed_with(dir() / "no such file.cal");
     };
     auto message = [this](std::string_view starts) -> const DrawnItem* {
@@ -265,7 +269,8 @@ TEST_F(MicActionsTest, LoadCancelledOrRefusedChangesNothing) {
     add_mic("A");
     start();
     std::optional<fs::path> answer;
-    app().services.open_file_dialog = [&](const std::string&, const std::vector<platform::FileFilter>&) {
+    app().services.open_file_dialog = [&](const std::string&, const std::vector<platform::FileFilter>&,
+                                          std::function<void()>) {
         return closed_with(answer);
     };
     frame({"row 0/📂 Load file"});

@@ -120,6 +120,39 @@ TEST_F(StatusPageTest, CopyButtonsPutTheirTextOnTheClipboard) {
     EXPECT_EQ(find("Paste this into the portal's Mic Array panel once to pair.")->look, body().with_weak());
 }
 
+// A copy button says "✅ Copied" beside it for two seconds after a click; the
+// waiting window takes the note away when the time is up.
+TEST_F(StatusPageTest, CopyButtonsConfirmBesideThemForAMoment) {
+    const std::string path = "/home/u/.config/Corvella/Sonobridge/logs/helper.log";
+    start();
+    app().page.log_status = LogStatus{path, std::nullopt, 0, 0, true, true, true};
+    app().page.log_status_at = app().services.now() + std::chrono::hours(1);  // kept through the test
+    frame();
+    EXPECT_FALSE(shows("✅ Copied"));
+    for (const char* button : {"📋 Copy pairing code", "📋 Copy path"}) {
+        SCOPED_TRACE(button);
+        frame({button});
+        EXPECT_TRUE(wants_next_frame(app()));
+        frame();
+        const DrawnItem* note = find("✅ Copied");
+        ASSERT_NE(note, nullptr);
+        EXPECT_EQ(note->look, body().in(kGreen));
+        const DrawnItem* pressed = find(button);
+        EXPECT_LT(pressed->max.x, note->min.x) << "right of the button";
+        EXPECT_LT(note->min.y, pressed->max.y) << "on its line";
+        EXPECT_GT(note->max.y, pressed->min.y) << "on its line";
+        EXPECT_EQ(std::count_if(drawn().begin(), drawn().end(),
+                                [](const DrawnItem& d) { return d.text == "✅ Copied"; }),
+                  1);
+        advance(std::chrono::milliseconds(1900));
+        EXPECT_FALSE(shown_changed(app()));
+        advance(std::chrono::milliseconds(100));
+        EXPECT_TRUE(shown_changed(app()));
+        frame();
+        EXPECT_FALSE(shows("✅ Copied"));
+    }
+}
+
 TEST_F(StatusPageTest, NoAudioSourceShowsNoMicrophonesAndNoActionLine) {
     start();
     app().page.last_action = ActionStatus{false, "Saved", {}};

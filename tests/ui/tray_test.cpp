@@ -54,6 +54,8 @@ struct Script {
     bool destroyed = false;
     std::function<void()> on_wait;
     int rings = 0;
+    std::map<int, bool> host_from_turn;  // turn number -> whether a tray host shows the icon from then on
+    bool host = true;
 };
 
 class ScriptedIndicator final : public TrayIndicator {
@@ -63,7 +65,9 @@ public:
     void pump() override {
         ++s_.turn;
         for (std::size_t c : s_.clicks_at_turn[s_.turn]) pending_.push_back(c);
+        if (auto h = s_.host_from_turn.find(s_.turn); h != s_.host_from_turn.end()) s_.host = h->second;
     }
+    bool host_present() override { return s_.host; }
     void wait() override {
         if (s_.on_wait) s_.on_wait();
     }
@@ -108,7 +112,7 @@ protected:
         };
         logging::start_capture();
         run_tray_thread(std::move(commands_tx), std::move(shutdown_rx), build,
-                        [&] { wakes.push_back(received_so_far()); }, alarm);
+                        [&] { wakes.push_back(received_so_far()); }, alarm, host);
         return logging::end_capture();
     }
     // Commands waiting now, without taking them.
@@ -128,6 +132,7 @@ protected:
 
     Script script;
     std::shared_ptr<TrayAlarm> alarm = std::make_shared<TrayAlarm>();
+    std::shared_ptr<TrayHostState> host = std::make_shared<TrayHostState>();
     std::optional<Error> build_error;
     int sleeps = 0;
     std::vector<std::size_t> wakes;  // per wake: the commands sent so far
@@ -148,6 +153,31 @@ TEST_F(TrayThreadTest, QuitIsForwardedAloneAndEndsTheThread) {
     EXPECT_NE(log.find("INFO"), std::string::npos);
     EXPECT_NE(log.find("tray icon installed"), std::string::npos) << log;
     EXPECT_EQ(log.find("tray shutdown"), std::string::npos) << log;
+}
+
+// Without a tray host (no StatusNotifier watcher) the icon is not said to be
+// installed: the log says the window is the way in, and the window learns it.
+// A host that comes later installs it; one that goes away is told, and wakes
+// the window (which must not stay hidden then).
+TEST_F(TrayThreadTest, TheLogAndTheWindowKnowWhetherATrayHostShowsTheIcon) {
+    script.host = false;
+    script.host_from_turn = {{3, true}, {5, false}};
+    std::vector<bool> seen;
+    const std::string log = run([&](int n) {
+        seen.push_back(host->present);
+        if (n == 5) shutdown_tx.try_send(TrayShutdown{});
+    });
+    EXPECT_EQ(seen, (std::vector<bool>{false, false, true, true, false}));
+    EXPECT_TRUE(host->known);
+    const auto no_host = log.find(" no tray host — the status window is the way in");
+    const auto installed = log.find("tray icon installed");
+    const auto gone = log.find(" tray host gone — the status window is the way in");
+    ASSERT_NE(no_host, std::string::npos) << log;
+    ASSERT_NE(installed, std::string::npos) << log;
+    ASSERT_NE(gone, std::string::npos) << log;
+    EXPECT_LT(no_host, installed);
+    EXPECT_LT(installed, gone);
+    EXPECT_EQ(wakes.size(), 2u) << "a change of the host wakes the window";
 }
 
 TEST_F(TrayThreadTest, ClicksOfOneTurnAreForwardedInOrderAndSeparatorsSendNothing) {

@@ -77,7 +77,9 @@ protected:
         if (tray) {
             services.start_tray = [this](ui::TrayCommandSender commands, ui::TrayShutdownReceiver shutdown) {
                 tray_sender_ = commands;
-                return stand_in_tray(std::move(commands), std::move(shutdown));
+                auto thread = stand_in_tray(std::move(commands), std::move(shutdown));
+                if (thread) thread->host = tray_host_;
+                return thread;
             };
         }
         auto made =
@@ -105,6 +107,8 @@ protected:
     bool shows(std::string_view text) const { return find(text) != nullptr; }
 
     void send_tray(ui::TrayCommand c) { tray_sender_.try_send(c); }
+    // Whether the stand-in tray's icon has a host to show it (not known at first).
+    ui::TrayHostState& tray_host() { return *tray_host_; }
     void advance(std::chrono::milliseconds d) { now_ += d; }
 
     ui::HelperApp& app() { return *app_; }
@@ -151,6 +155,7 @@ private:
     ui::UiScript script_;
     std::vector<ui::DrawnItem> drawn_;
     ui::TrayCommandSender tray_sender_;
+    std::shared_ptr<ui::TrayHostState> tray_host_ = std::make_shared<ui::TrayHostState>();
     std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
     int watchdog_arms_ = 0;
 };

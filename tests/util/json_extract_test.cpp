@@ -3,7 +3,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,11 +16,12 @@ namespace {
 TEST(StrictJson, IntegersMustBeExactAndInRange) {
     struct Case {
         std::string text;
-        std::string expected;  // empty: reads
+        std::string expected;  // empty: reads, as `value`
+        std::uint8_t value = 0;
     };
     const Case cases[] = {
-        {"0", ""},
-        {"255", ""},
+        {"0", "", 0},
+        {"255", "", 255},
         {"256", "invalid value: integer `256`, expected u8 at line 1 column 3"},
         {"-1", "invalid value: integer `-1`, expected u8 at line 1 column 2"},
         {"5.0", "invalid type: floating point `5.0`, expected u8 at line 1 column 3"},
@@ -32,13 +36,17 @@ TEST(StrictJson, IntegersMustBeExactAndInRange) {
     for (const auto& c : cases) {
         auto v = parse(c.text);
         ASSERT_TRUE(v.ok()) << c.text;
-        std::uint8_t out = 0;
+        std::uint8_t out = 7;
         auto st = read_into(*v, out);
         EXPECT_EQ(st.ok() ? std::string() : st.error().message(), c.expected) << c.text;
+        if (st.ok()) {
+            EXPECT_EQ(out, c.value) << c.text;
+        }
     }
 
     std::uint32_t u32 = 0;
-    EXPECT_TRUE(read_into(*parse("4294967295"), u32).ok());
+    ASSERT_TRUE(read_into(*parse("4294967295"), u32).ok());
+    EXPECT_EQ(u32, 4294967295u);
     EXPECT_EQ(read_into(*parse("4294967296"), u32).error().message(),
               "invalid value: integer `4294967296`, expected u32 at line 1 column 10");
     std::int64_t i64 = 0;
@@ -84,7 +92,13 @@ struct Rec {
     std::vector<float> values;
     std::optional<std::string> note;
     bool flag = true;
+    friend bool operator==(const Rec&, const Rec&) = default;
 };
+
+void PrintTo(const Rec& r, std::ostream* os) {
+    *os << "{channel " << int{r.channel} << ", " << r.values.size() << " values, note "
+        << (r.note ? *r.note : "none") << ", flag " << r.flag << "}";
+}
 
 Status read_rec(const Value& v, Rec& r, Unknown unknown = Unknown::Ignore) {
     return read_object(v, "struct Rec",
@@ -96,11 +110,12 @@ Status read_rec(const Value& v, Rec& r, Unknown unknown = Unknown::Ignore) {
 TEST(StrictJson, RecordsReadMembersInTextOrder) {
     struct Case {
         std::string text;
-        std::string expected;
+        std::string expected;  // empty: reads, as `value`
+        Rec value{};
     };
     const Case cases[] = {
-        {R"({"values":[1],"channel":3})", ""},
-        {R"({"channel":3,"values":[],"note":null,"flag":false,"extra":{"x":[1]}})", ""},
+        {R"({"values":[1],"channel":3})", "", {3, {1.0f}, std::nullopt, true}},
+        {R"({"channel":3,"values":[],"note":null,"flag":false,"extra":{"x":[1]}})", "", {3, {}, std::nullopt, false}},
         {R"({"values":[]})", "missing field `channel` at line 1 column 13"},
         {R"({})", "missing field `channel` at line 1 column 2"},
         {R"({"channel":3})", "missing field `values` at line 1 column 13"},
@@ -117,6 +132,9 @@ TEST(StrictJson, RecordsReadMembersInTextOrder) {
         Rec r;
         auto st = read_rec(*v, r);
         EXPECT_EQ(st.ok() ? std::string() : st.error().message(), c.expected) << c.text;
+        if (st.ok()) {
+            EXPECT_EQ(r, c.value) << c.text;
+        }
     }
 
     Rec r;
@@ -144,12 +162,13 @@ TEST(StrictJson, RepeatedAndUnknownMembersWhenTheParserKeptThem) {
 TEST(StrictJson, RecordsAlsoReadFromTheirArrayForm) {
     struct Case {
         std::string text;
-        std::string expected;
+        std::string expected;  // empty: reads, as `value`
+        Rec value{};
     };
     const Case cases[] = {
-        {R"([3,[1],"n",false])", ""},
-        {R"([3,[1],null])", ""},
-        {R"({"channel":3,"values":[]})", ""},
+        {R"([3,[1],"n",false])", "", {3, {1.0f}, "n", false}},
+        {R"([3,[1],null])", "", {3, {1.0f}, std::nullopt, true}},
+        {R"({"channel":3,"values":[]})", "", {3, {}, std::nullopt, true}},
         {R"([3,[1]])", "invalid length 2, expected struct Rec with 4 elements at line 1 column 7"},
         {R"([])", "invalid length 0, expected struct Rec with 4 elements at line 1 column 2"},
         {R"([3,[1],null,true,5])", "invalid length 5, expected 4 elements in sequence at line 1 column 19"},
@@ -162,6 +181,9 @@ TEST(StrictJson, RecordsAlsoReadFromTheirArrayForm) {
                                 defaulted_field("flag", r.flag)};
         auto st = read_record(*parse(c.text), "Rec", fields);
         EXPECT_EQ(st.ok() ? std::string() : st.error().message(), c.expected) << c.text;
+        if (st.ok()) {
+            EXPECT_EQ(r, c.value) << c.text;
+        }
     }
 }
 

@@ -119,6 +119,12 @@ Status create_dir_all(const fs::path& path, unsigned mode) {
     return {};
 }
 
+std::optional<std::int64_t> folder_change_stamp(const fs::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
 bool path_exists(const fs::path& path) {
     struct stat sb {};
     return ::stat(path.c_str(), &sb) == 0;

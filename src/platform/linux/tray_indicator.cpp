@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <system_error>
 
 #include <gtk/gtk.h>
@@ -15,6 +16,10 @@
 
 #include "platform/fs.hpp"
 #include "platform/linux/tray_icon.hpp"
+
+// Last: Xlib's macros (Status, None) would rename the project's own names.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 
 namespace cvsb::platform {
 namespace {
@@ -56,6 +61,54 @@ void route_toolkit_log(ToolkitLogSink sink) {
 
 namespace {
 constexpr const char* kIconName = "corvella-sonobridge";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr int kBusCallMs = 1000;
+
+// Whether the watcher on the bus has a host that shows items (a watcher
+// without one shows nothing). A watcher that does not say counts as having one.
+bool watcher_has_host(GDBusConnection* bus) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, kWatcherName, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, kBusCallMs, nullptr, &error);
+    if (!reply) {
+        g_error_free(error);
+        return true;
+    }
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    const bool registered = !g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) || g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return registered;
+}
+
+bool name_has_owner(GDBusConnection* bus, const char* name) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kBusCallMs, nullptr,
+                                                  &error);
+    if (!reply) {
+        g_error_free(error);
+        return false;
+    }
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned;
+}
+
+// An XEmbed system tray (older panels) on the display: the indicator falls
+// back to an icon there when no StatusNotifier watcher runs.
+bool xembed_tray_present() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(XDefaultScreen(x));
+    return XGetSelectionOwner(x, XInternAtom(x, selection.c_str(), False)) != None;
+}
 }  // namespace
 
 NativeTrayIcon::Impl::~Impl() {
@@ -100,10 +153,36 @@ struct NativeTray::Impl {
     std::deque<std::size_t> clicks;
     // One per text item, handed to its "activate" handler.
     std::deque<std::pair<Impl*, std::size_t>> slots;
+    // The desktop's tray: the StatusNotifier watcher (followed on the bus),
+    // with a host, or an XEmbed tray seen at the start.
+    GDBusConnection* bus = nullptr;
+    guint watch = 0;
+    bool watcher_host = false;
+    bool xembed = false;
 
     static void on_activate(GtkMenuItem*, gpointer data) {
         auto* slot = static_cast<std::pair<Impl*, std::size_t>*>(data);
         slot->first->clicks.push_back(slot->second);
+    }
+    static void on_watcher_appeared(GDBusConnection* connection, const gchar*, const gchar*, gpointer data) {
+        static_cast<Impl*>(data)->watcher_host = watcher_has_host(connection);
+    }
+    static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+        static_cast<Impl*>(data)->watcher_host = false;
+    }
+
+    // Looks for the desktop's tray now and follows its watcher from here on.
+    void follow_host() {
+        xembed = xembed_tray_present();
+        GError* error = nullptr;
+        bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (!bus) {
+            g_error_free(error);
+            return;
+        }
+        watcher_host = name_has_owner(bus, kWatcherName) && watcher_has_host(bus);
+        watch = g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                               &Impl::on_watcher_appeared, &Impl::on_watcher_vanished, this, nullptr);
     }
 
     void run_until_idle() {
@@ -113,6 +192,8 @@ struct NativeTray::Impl {
     }
 
     ~Impl() {
+        if (watch != 0) g_bus_unwatch_name(watch);
+        if (bus) g_object_unref(bus);
         if (indicator) {
             app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
             g_object_unref(indicator);
@@ -164,6 +245,7 @@ Result<std::unique_ptr<NativeTray>> NativeTray::create(const std::vector<TrayMen
     app_indicator_set_title(impl->indicator, tooltip.c_str());
     app_indicator_set_menu(impl->indicator, GTK_MENU(impl->menu));
     app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    impl->follow_host();
     impl->run_until_idle();
     return std::unique_ptr<NativeTray>(new NativeTray(std::move(impl)));
 }
@@ -176,6 +258,8 @@ void NativeTray::wait() {
 }
 
 void NativeTray::wake() { g_main_context_wakeup(impl_->context); }
+
+bool NativeTray::host_present() const { return impl_->watcher_host || impl_->xembed; }
 
 std::optional<std::size_t> NativeTray::next_click() {
     if (impl_->clicks.empty()) return std::nullopt;

@@ -130,6 +130,15 @@ Status create_dir_all(const fs::path& path, unsigned /*mode*/) {
 
 bool path_exists(const fs::path& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
+// NTFS moves a folder's last-write time (in 100 ns steps) when an entry is
+// added, renamed or removed.
+std::optional<std::int64_t> folder_change_stamp(const fs::path& dir) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(dir.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                                     data.ftLastWriteTime.dwLowDateTime);
+}
+
 Result<bool> remove_file(const fs::path& path) {
     const DWORD attrs = GetFileAttributesW(path.c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) {

@@ -257,6 +257,8 @@ std::optional<std::size_t> NativeTray::next_click() {
     return i;
 }
 
+bool NativeTray::host_present() const { return impl_->icon_added; }
+
 HWND native_tray_window(const NativeTray& tray) { return tray.impl().window; }
 
 int native_tray_icon_installs(const NativeTray& tray) { return tray.impl().installs; }

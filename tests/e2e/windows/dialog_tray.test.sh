@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# The Windows program's tray and file dialog under Wine, with a mic captured:
+# The Windows program's tray and file dialog under Wine, with two mics captured:
 # "Calibrate Microphones..." brings the Microphones grid into view; while the
 # calibration file dialog (IFileOpenDialog) is open the window goes on drawing
 # (a resize is painted) and the tray's "Hide Window" and "Open Status" apply at
-# once; a path typed into the dialog loads the calibration. Screenshots are kept
-# as artefacts.
+# once; a path typed into the dialog loads the calibration, and the mic's row
+# shows it with the pointer away from the window (the dialog's thread wakes
+# it); a calibration the command line imports for the other mic shows in its
+# row as well. Screenshots are kept as artefacts.
 # Usage: dialog_tray.test.sh <build-windows dir>
 set -uo pipefail
 # shellcheck disable=SC1091
@@ -15,7 +17,9 @@ source "$(dirname "$0")/tray_menu.sh"
 tag="wd$$"
 win_add_mic "${tag}_a" "Dialog Mic $tag" 1
 svc_feed "$WIN_FIFO" 1 --signal sine --freq 1000 --dbfs -20
-svc_save_array Solo "Dialog Mic $tag"
+win_add_mic "${tag}_b" "Dialog Mic B $tag" 1
+svc_feed "$WIN_FIFO" 1 --signal sine --freq 1000 --dbfs -20
+svc_save_array Pair "Dialog Mic $tag" "Dialog Mic B $tag"
 printf '20 3\n20000 3\n' >"$work/plus3.txt"
 
 win_start
@@ -34,8 +38,8 @@ rows() { svc_grid_rows "$wid" | grep -c '"y"'; }
 
 [ "$(rows)" -eq 0 ] || svc_fail "the grid is in view at the page's top already"
 menu_pick 2  # Calibrate Microphones...
-for _ in $(seq 1 20); do [ "$(rows)" -eq 1 ] && break; sleep 0.25; done
-[ "$(rows)" -eq 1 ] || svc_fail "Calibrate does not bring the grid into view: $(svc_grid_rows "$wid")"
+for _ in $(seq 1 20); do [ "$(rows)" -eq 2 ] && break; sleep 0.25; done
+[ "$(rows)" -eq 2 ] || svc_fail "Calibrate does not bring the grid into view: $(svc_grid_rows "$wid")"
 cp "$SVC_TMP/grid.png" "$work/wine_calibrate_in_view.png"
 svc_artifact "$work/wine_calibrate_in_view.png"
 svc_pass "\"Calibrate Microphones...\" brings the Microphones grid into view"
@@ -71,7 +75,34 @@ sleep 0.5
 xdotool type --delay 20 "$(winpath "$work/plus3.txt")"
 sleep 0.5
 import -window "$dialog" "$work/wine_dialog_typed.png" && svc_artifact "$work/wine_dialog_typed.png"
+# buttons_of ROW: the buttons row ROW of the grid shows in a fresh screenshot
+# (Load file, Flat cal, [Remove,] In array), taken without input to the window.
+buttons_of() {
+  import -window "$wid" "$work/still.png" 2>/dev/null || return 0
+  /usr/bin/python3 "$E2E_LIB/mic_rows.py" "$work/still.png" | sed -n "$(($1 + 1))p" |
+    /usr/bin/python3 -c 'import json, sys; print(len(json.load(sys.stdin)["actions"]))' 2>/dev/null
+}
+# wait_buttons ROW N NAME: waits up to 10 s for N buttons in row ROW; keeps the screenshot as NAME.
+wait_buttons() {
+  local got=""
+  for _ in $(seq 1 50); do
+    got=$(buttons_of "$1")
+    [ "$got" = "$2" ] && break
+    sleep 0.2
+  done
+  cp "$work/still.png" "$work/$3.png"
+  svc_artifact "$work/$3.png"
+  [ "$got" = "$2" ] || svc_fail "row $1 shows $got buttons, not $2 (see $3.png)"
+}
 xdotool key Return
 svc_wait_log "cal saved device=" 20
-svc_pass "the path typed into the dialog loads the calibration"
+xdotool mousemove 1270 1010  # away from the window
+wait_buttons 0 4 wine_dialog_answered
+svc_pass "the path typed into the dialog loads the calibration, and the row shows it"
+
+[ "$(buttons_of 1)" = 3 ] || svc_fail "row 1 is calibrated already"
+"$run" "$exe" --import-cal --device "Dialog Mic B $tag" --from "$(winpath "$work/plus3.txt")" \
+  >"$work/import.out" 2>&1 || svc_fail "--import-cal: $(cat "$work/import.out")"
+wait_buttons 1 4 wine_command_line_import
+svc_pass "a calibration the command line imports shows in its row without input"
 win_quit

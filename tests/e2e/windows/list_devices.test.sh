@@ -20,7 +20,7 @@ grep -qx "Detected input devices ($rows):" <<<"$out" || svc_fail "heading does n
 [ "$(grep -E '^  [0-9]+\. ' <<<"$out" | sed 's/^  \([0-9]*\)\..*/\1/' | tr '\n' ' ')" = "$(seq -s ' ' 1 "$rows") " ] ||
   svc_fail "rows not numbered 1..$rows: $out"
 mine() { grep -F "$tag" <<<"$1" | sed 's/^  [0-9]*\. //' | sort; }
-fix=" — change its rate in Sound settings → Recording → the device → Properties → Advanced → Default Format: 48000 Hz"
+fix=" — change its rate in Sound settings → More sound settings (Windows 10: Sound Control Panel) → Recording → the device → Properties → Advanced → Default Format: 48000 Hz"
 expected="List CD $tag — INCOMPATIBLE (device List CD $tag doesn't support 1ch @ 48000 Hz F32$fix)
 List Mono $tag — compatible
 List Quad $tag — compatible [4 inputs]"

@@ -2,7 +2,8 @@
 # The Windows program as a resident service under Wine and Xvfb: it makes its
 # per-user folder under the prefix's AppData\Roaming, writes the install token and
 # the log in their formats, opens its window ("no audio source" mode) and its tray icon,
-# a second start ends with status 0 after the "already running" box, the
+# a second start brings the window forward and ends with status 0 without a
+# box, the
 # program ends cleanly on the window's Quit button and on the window's close,
 # and a fatal start-up error shows in a message box where no console gets it.
 # Usage: service.test.sh <build-windows dir>
@@ -81,8 +82,9 @@ for text in " INFO main starting name=\"corvella-sonobridge\" version=\"0.9.9\" 
 done
 grep -qF "$token" "$log" && fail "the token is in the log" || pass "token never logged"
 
-# A second start: retries for 6 s, shows the box, exits 0 once it is dismissed,
-# and logs nothing.
+# A second start: the running program shows its window, so no "already
+# running" box follows; the second start retries for 6 s, exits 0, says so in
+# one line for a console and logs nothing.
 lines_before=$(wc -l <"$log")
 "$run" "$exe" >"$work/second.out" 2>"$work/second.err" &
 second=$!
@@ -91,25 +93,19 @@ box=""
 for _ in $(seq 1 150); do
   box=$(window_ids | grep -vx "$wid" | head -n 1)
   [ -n "$box" ] && break
+  kill -0 "$second" 2>/dev/null || break
   sleep 0.1
 done
+wait_exit "$second" 15
 if [ -n "$box" ]; then
-  pass "already-running box shown"
-  sleep 0.5
   import -window root "$shots/already-running.png" 2>/dev/null
-  xdotool windowactivate --sync "$box" 2>/dev/null; xdotool windowfocus --sync "$box" 2>/dev/null
-  xdotool key --window "$box" Return 2>/dev/null
-  wait_exit "$second" 10
-  if [ "$rc" = 124 ]; then  # the key did not reach it: press OK
-    eval "$(xdotool getwindowgeometry --shell "$box")"
-    xdotool mousemove --window "$box" $((WIDTH / 2)) $((HEIGHT - 20)) click 1
-    wait_exit "$second" 10
-  fi
-  [ "$rc" = 0 ] && pass "second start exits 0" || fail "second start: exit $rc"
+  fail "a box after the window was brought forward (see $shots/already-running.png)"
 else
-  fail "no already-running box"
-  kill -9 "$second" 2>/dev/null
+  pass "no already-running box once the window came forward"
 fi
+[ "$rc" = 0 ] && pass "second start exits 0" || fail "second start: exit $rc"
+grep -qF "its window was brought forward" "$work/second.err" && pass "second start: one line for a console" \
+  || fail "second start's stderr: $(cat "$work/second.err")"
 [ "$(grep -c ' starting name=' "$log")" -eq 1 ] && pass "second start logged nothing" || fail "second start logged"
 [ "$(wc -l <"$log")" -ge "$lines_before" ] || fail "log shrank"
 

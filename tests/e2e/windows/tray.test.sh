@@ -4,8 +4,9 @@
 # tooltip, a right click opens the menu (its four items read back with OCR),
 # Hide Window hides the status window and the program runs on, Open Status,
 # Calibrate Microphones... and a left click on the icon show it again, as does a
-# second start of the program, and Quit ends the program with "exited cleanly"
-# and takes the icon away.
+# second start of the program (which then shows no "already running" box: the
+# window came forward), and Quit ends the program with "exited cleanly" and
+# takes the icon away.
 set -uo pipefail
 source "$(dirname "$0")/gui_lib.sh"
 source "$(dirname "$0")/../lib/ocr.sh"
@@ -73,31 +74,36 @@ svc_wait_window_mapped "$wid" yes 10
 svc_pass "a click on the icon shows the window"
 
 # Starting the program again while it runs hidden: the running window shows at
-# once (through the user's own named event), and the second start still ends
-# with the "already running" box after its retries, exit 0.
+# once (through the user's own named event); the second start, its window
+# having come forward, ends after its retries with exit 0 and no box, one line
+# on standard error saying so.
 menu_pick 3
 svc_wait_window_mapped "$wid" no 10
-"$W_RUN" "$W_EXE" >"$SVC_TMP/second.out" 2>&1 &
+"$W_RUN" "$W_EXE" >"$SVC_TMP/second.out" 2>"$SVC_TMP/second.err" &
 second=$!
 W_PIDS+=("$second")
 svc_wait_window_mapped "$wid" yes 5
 kill -0 "$second" 2>/dev/null || svc_fail "the second start ended before the running window showed"
+sleep 0.5
+shown_shot="$SVC_TMP/wine_second_start.png"
+import -window root "$shown_shot" && svc_artifact "$shown_shot"
 box=""
 for _ in $(seq 1 150); do
   box=$(xdotool search --onlyvisible --name '^Corvella Sonobridge$' 2>/dev/null | grep -vx "$wid" | head -n 1)
   [ -n "$box" ] && break
+  kill -0 "$second" 2>/dev/null || break
   sleep 0.1
 done
-[ -n "$box" ] || svc_fail "no already-running box"
-sleep 0.5
-box_shot="$SVC_TMP/wine_already_running.png"
-import -window root "$box_shot" && svc_artifact "$box_shot"
-xdotool windowactivate --sync "$box" 2>/dev/null
-xdotool key --window "$box" Return
+if [ -n "$box" ]; then
+  import -window root "$SVC_TMP/wine_already_running.png" && svc_artifact "$SVC_TMP/wine_already_running.png"
+  svc_fail "a box after the window was brought forward (wine_already_running.png)"
+fi
 svc_wait_exit "$second" 15
 [ "$SVC_STATUS" -eq 0 ] || svc_fail "the second start: exit status $SVC_STATUS"
+grep -qF "its window was brought forward" "$SVC_TMP/second.err" ||
+  svc_fail "the second start's standard error: $(cat "$SVC_TMP/second.err")"
 svc_window_mapped "$wid" || svc_fail "the running window went away"
-svc_pass "a second start shows the hidden running window at once, then its box; exit 0"
+svc_pass "a second start shows the hidden running window at once and no box; exit 0"
 
 menu_pick 4  # Quit
 svc_wait_exit "$SVC_PID" 30

@@ -2,9 +2,11 @@
 # The Windows program's status window under Wine, as a user meets it: it opens
 # with its title and size, every text and symbol of the page shows (screenshots
 # at 520 x 620 and at the minimum 400 x 400, read back with OCR: the words of
-# the Linux window test, and no "?" where a glyph is missing), "📋 Copy pairing
-# code" and "📋 Copy path" put the grouped code and the log's path on the
-# clipboard (Wine hands it to the X selection), and closing the window ends the program with "exited cleanly".
+# the Linux window test, the note that Windows renumbers USB devices, and no
+# "?" where a glyph is missing), "📋 Copy pairing code" and "📋 Copy path" put the
+# grouped code and the log's path on the clipboard (Wine hands it to the X
+# selection) and say "Copied" beside themselves, and closing the window ends the
+# program with "exited cleanly".
 set -uo pipefail
 source "$(dirname "$0")/gui_lib.sh"
 source "$(dirname "$0")/../lib/ocr.sh"
@@ -43,7 +45,9 @@ look() {
   [[ "$text" == *"windows"* ]] || svc_fail "$name: the platform is not \"windows\" in: $text"
 }
 look wine_status_window 520 620
-svc_pass "screenshot at 520 x 620: every word and symbol shows"
+[[ "$(ocr_text "$SVC_TMP/wine_status_window.png")" == *"Windows renumbers USB devices"* ]] ||
+  svc_fail "no note that Windows renumbers USB devices"
+svc_pass "screenshot at 520 x 620: every word and symbol shows, the renumbering note too"
 
 # The copy button: the first button fill (28, 35, 51) on the left below the top panel.
 shot="$SVC_TMP/wine_status_window.png"
@@ -53,7 +57,11 @@ xdotool mousemove --window "$wid" 60 $((60 + button_y + 10)) click 1
 code=$(svc_pairing_code)
 [[ "$code" =~ ^([0-9a-f]{4}-){7}[0-9a-f]{4}$ ]] || svc_fail "pairing code $code"
 got=$(svc_clipboard "$code") || svc_fail "clipboard holds \"$got\", expected the pairing code $code"
-svc_pass "📋 Copy pairing code puts $code on the clipboard"
+import -window "$wid" "$SVC_TMP/wine_copied.png" || svc_fail "no screenshot"
+svc_artifact "$SVC_TMP/wine_copied.png"
+line=$(ocr_crop "$SVC_TMP/wine_copied.png" "520x40+0+$((60 + button_y - 8))")
+[[ "$line" == *"Copy pairing code"*"Copied"* ]] || svc_fail "no \"Copied\" beside the button: $line"
+svc_pass "📋 Copy pairing code puts $code on the clipboard and says Copied"
 
 # "📋 Copy path" of the diagnostic log, further down the page: its Windows path.
 xdotool mousemove --window "$wid" 260 400 click --repeat 12 --delay 50 5

@@ -7,12 +7,17 @@
 #     title text that much taller; screenshots at that size and at the minimum
 #     size, 400 x 400 times the scale, are kept (without a window manager Wine
 #     publishes no size hints: the minimum itself is checked on Linux only);
+#   - opened with the pointer away from it, the window shows the focus frame on
+#     Quit; the mouse in the window takes it away;
 #   - at 96 dpi, from the keyboard: Tab shows the focus frame on Quit, then on
-#     "📋 Copy pairing code", where Space copies the code; End scrolls the page.
+#     "📋 Copy pairing code", where Space copies the code; End scrolls the page;
+#   - at 144 dpi, from the keyboard: Tab to Quit shows its hover text beside it,
+#     the frame whole (a screenshot is kept).
 # Wine cannot move a window between monitors of different DPI: the change of
 # scale while running (WM_DPICHANGED) is not shown here.
 set -uo pipefail
 source "$(dirname "$0")/gui_lib.sh"
+source "$(dirname "$0")/../lib/ocr.sh"
 gui_init "$1"
 
 icons=$(/usr/bin/python3 "$SVC_ROOT/tests/e2e/lib/pe_icons.py" "$W_EXE") || svc_fail "cannot read the .exe's resources"
@@ -31,8 +36,7 @@ title_height() {
 # frame: the keyboard's focus frame "X0 Y0 X1 Y1" (the theme's accent), or nothing.
 frame() {
   import -window "$WID" "$SVC_TMP/keys.png" 2>/dev/null || return 0
-  convert "$SVC_TMP/keys.png" -alpha off -fill black +opaque 'rgb(107,138,255)' -format '%@' info: 2>/dev/null |
-    awk -F'[x+]' '$1 > 0 { print $3, $4, $3 + $1 - 1, $4 + $2 - 1 }'
+  svc_focus_frame "$SVC_TMP/keys.png"
 }
 tab() {
   local before=$box
@@ -48,9 +52,14 @@ declare -A heights
 for dpi in 96 144; do
   "$W_RUN" reg add "$desktop" /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null || svc_fail "cannot set LogPixels"
   : >"$SVC_OUT"
+  xdotool mousemove 1270 1010  # away from where the window opens
   gui_start_window
   xdotool windowmove "$TRAY" 1200 0  # out of the way of the larger window
   w=$((520 * dpi / 96)) h=$((620 * dpi / 96)) min=$((400 * dpi / 96))
+  for _ in $(seq 1 30); do box=$(frame); [ -n "$box" ] && break; sleep 0.2; done
+  read -r x0 y0 x1 _ <<<"$box"
+  [ "${x1:-0}" -ge $((w - 40)) ] && [ "${y0:-99}" -le $((10 * dpi / 96)) ] ||
+    svc_fail "$dpi dpi: the window opened without the frame on Quit: $box"
   geometry=$(xdotool getwindowgeometry "$WID")
   [[ "$geometry" == *"Geometry: ${w}x${h}"* ]] || svc_fail "$dpi dpi: not ${w}x${h}: $geometry"
   if [ "$dpi" = 96 ]; then
@@ -89,6 +98,25 @@ for dpi in 96 144; do
     [ "$(compare -metric AE "$SVC_TMP/before_end.png" "$SVC_TMP/after_end.png" null: 2>&1)" -gt 1000 ] ||
       svc_fail "End did not scroll the page"
     svc_pass "keyboard: Tab to Quit, then to \"Copy pairing code\", Space copies; End scrolls"
+  else
+    xdotool mousemove 1270 1010  # keys only
+    xdotool windowfocus "$WID" 2>/dev/null
+    sleep 0.5
+    box=$(frame)
+    [ -z "$box" ] || svc_fail "$dpi dpi: a frame left after the mouse was used: $box"
+    tab
+    sleep 1
+    shot="$SVC_TMP/wine_window_scale_${dpi}dpi_keyboard.png"
+    import -window "$WID" "$shot" || svc_fail "no screenshot"
+    svc_artifact "$shot"
+    box=$(svc_focus_frame "$shot")
+    read -r x0 y0 x1 _ <<<"$box"
+    [ "${x1:-0}" -ge $((w - 40)) ] || svc_fail "$dpi dpi: Tab is not on Quit: $box"
+    # shellcheck disable=SC2086
+    svc_frame_whole "$shot" $box || svc_fail "$dpi dpi: the hover text covers the focus frame on Quit: $box"
+    text=$(ocr_text "$shot")
+    [[ "$text" == *"Stop the helper"* ]] || svc_fail "$dpi dpi: no hover text beside Quit: $text"
+    svc_pass "$dpi dpi, keys alone: Quit's hover text beside it, the frame whole"
   fi
 
   xdotool windowsize "$WID" "$min" "$min"

@@ -191,7 +191,8 @@ TEST(WasapiHost, ListsTheEndpointsWithTheirChannelCountsAndSharedModeRates) {
               (InputDeviceInfo{cd,
                                "device " + cd +
                                    " doesn't support 1ch @ 48000 Hz F32 — change its rate in Sound settings → "
-                                   "Recording → the device → Properties → Advanced → Default Format: 48000 Hz",
+                                   "More sound settings (Windows 10: Sound Control Panel) → Recording → the "
+                                   "device → Properties → Advanced → Default Format: 48000 Hz",
                                0, false}));
     // Fresh on every call: the same rows again.
     EXPECT_EQ(list_input_devices(*host, 48000), rows);
