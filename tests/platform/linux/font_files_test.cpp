@@ -4,20 +4,22 @@
 
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
+#include <stb_truetype.h>
 
 #include "platform/fs.hpp"
 
 namespace cvsb::platform {
 namespace {
 
-// What fontconfig itself reads from a face's file (not what it matches).
+// What the face's file itself holds (not what fontconfig matches).
 struct FaceFacts {
     bool has_char = false;
-    bool monospace = false;
+    bool fixed_pitch = false;  // narrow and wide letters, digits and dots advance alike
     int weight = 0;
 };
 FaceFacts facts(const FontFace& face, char32_t c) {
@@ -28,10 +30,23 @@ FaceFacts facts(const FontFace& face, char32_t c) {
     FcCharSet* chars = nullptr;
     out.has_char = FcPatternGetCharSet(p, FC_CHARSET, 0, &chars) == FcResultMatch &&
                    FcCharSetHasChar(chars, static_cast<FcChar32>(c));
-    int spacing = FC_PROPORTIONAL;
-    out.monospace = FcPatternGetInteger(p, FC_SPACING, 0, &spacing) == FcResultMatch && spacing == FC_MONO;
     FcPatternGetInteger(p, FC_WEIGHT, 0, &out.weight);
     FcPatternDestroy(p);
+    auto mapped = MappedFile::open(face.file);
+    if (!mapped) return out;
+    const unsigned char* data = mapped->bytes().data();
+    stbtt_fontinfo info{};
+    const int offset = stbtt_GetFontOffsetForIndex(data, face.index);
+    if (offset < 0 || !stbtt_InitFont(&info, data, offset)) return out;
+    int first = -1;
+    out.fixed_pitch = true;
+    for (const char glyph : std::string_view("iMW0.l")) {
+        int advance = 0;
+        int bearing = 0;
+        stbtt_GetCodepointHMetrics(&info, glyph, &advance, &bearing);
+        if (first < 0) first = advance;
+        out.fixed_pitch = out.fixed_pitch && advance > 0 && advance == first;
+    }
     return out;
 }
 
@@ -53,7 +68,7 @@ TEST(FontsWithChar, FindsAnInstalledFontForEachScript) {
     ASSERT_EQ(latin.size(), 3u);
     const FaceFacts best = facts(latin[0], U'A');
     EXPECT_TRUE(best.has_char) << latin[0].file;
-    EXPECT_TRUE(best.monospace) << latin[0].file;
+    EXPECT_TRUE(best.fixed_pitch) << latin[0].file;
     EXPECT_GE(best.weight, FC_WEIGHT_BOLD) << latin[0].file;
     EXPECT_NE(latin[0], latin[1]);
     EXPECT_NE(latin[1], latin[2]);
