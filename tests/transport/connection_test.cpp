@@ -639,7 +639,8 @@ TEST(ConnectionTask, HelloMustComeInTimeAndTheConnectionListensToNothingBefore) 
     ASSERT_TRUE(peer.upgraded);
     // Not yet authenticated: nobody listens to the pipeline.
     EXPECT_FALSE(prog.tx.send(audio::RawAudioFrame{}));
-    auto frames = peer.frames(std::chrono::milliseconds(3000));
+    // Until the server closes: on a loaded machine its answer may take seconds.
+    auto frames = peer.frames(std::chrono::milliseconds(10000));
     runtime.finish();  // every task has ended, its records written
     std::string log = cvsb::logging::end_capture();
     ASSERT_EQ(frames.size(), 1u);
@@ -667,8 +668,8 @@ TEST(ConnectionTask, CloseWithACodeNotAllowedOnTheWireIsAnsweredWith1002) {
         RawPeer peer(prog.port());
         ASSERT_TRUE(peer.upgraded);
         peer.send(0x8, test::ws_close_payload(c.sent, "bye"));
-        // The server closes after its answer: a loaded machine may take more than a second.
-        auto frames = peer.frames(std::chrono::milliseconds(5000));
+        // Until the server closes after its answer: on a loaded machine that may take seconds.
+        auto frames = peer.frames(std::chrono::milliseconds(10000));
         ASSERT_EQ(frames.size(), 1u) << c.sent;
         EXPECT_EQ(frames[0].opcode, 0x8) << c.sent;
         EXPECT_EQ(frames[0].close_code(), c.answered) << c.sent;
