@@ -201,4 +201,29 @@ void log_silence_transitions(const PipelineLog& log, const std::vector<HealthTra
     }
 }
 
+ChannelDetectors::ChannelDetectors(std::size_t n)
+    : n_(n), meters_(new_channel_meters(n)), stall_(new_stall_detector(n)), silence_(new_silence_detector(n)) {}
+
+float ChannelDetectors::measure(std::size_t channel, std::span<const float> block, EpochTime now) {
+    const float peak = accumulate_channel_meters(meters_, channel, block);
+    if (!block.empty()) note_quiet(silence_, channel, peak, now);
+    return peak;
+}
+
+void ChannelDetectors::mark_hole(std::size_t channel) {
+    if (channel >= n_) return;
+    stall_.hole[channel] = 1;
+    stall_.stalled[channel] = 1;
+}
+
+void ChannelDetectors::reset(std::size_t channel) {
+    if (channel < n_) silence_.quiet_since[channel].reset();
+}
+
+void ChannelDetectors::end_pass(EpochTime now, const PipelineLog& log,
+                                const std::vector<std::shared_ptr<SlotStatus>>& statuses) {
+    log_silence_transitions(log, update_silence_detector(silence_, now));
+    publish_health(statuses, stall_, silence_, n_);
+}
+
 }  // namespace cvsb::audio

@@ -2,8 +2,9 @@
 // pop counts) reported and reset at each sidecar, and the two channel-health
 // detectors: stalled (no samples for 0.5 s, or a hole that never delivered) and
 // silent (nothing above 1e-6 for 5 s). Times are durations since the capture
-// epoch. Everything here belongs to one worker thread and takes no lock, except
-// publishing health into the shared SlotStatus cells (atomics).
+// epoch. ChannelDetectors holds all three for a worker's channels. Everything
+// here belongs to one worker thread and takes no lock, except publishing health
+// into the shared SlotStatus cells (atomics).
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <initializer_list>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -96,6 +98,47 @@ PipelineLog default_pipeline_log();
 
 // Logs the silence transitions (both workers use the same words).
 void log_silence_transitions(const PipelineLog& log, const std::vector<HealthTransition>& transitions);
+
+// The meters and both health detectors of a worker's n channels, fed, updated
+// and published the same way by both workers. A pass goes: delivered() for the
+// channels it read samples for, measure() for each block, update_stall() (a
+// channel that stalls is reset by the worker), then end_pass().
+class ChannelDetectors {
+public:
+    explicit ChannelDetectors(std::size_t n);
+
+    // The pass read samples for the channel.
+    void delivered(std::size_t channel, EpochTime now) { note_delivery(stall_, channel, now); }
+    // Feeds a block of the channel to its meters and, when not empty, makes the
+    // quiet note; returns the block's largest absolute sample.
+    float measure(std::size_t channel, std::span<const float> block, EpochTime now);
+    // A slot that is a hole from the start begins stalled, so no stall warning
+    // is logged for it.
+    void mark_hole(std::size_t channel);
+    // The channel's samples so far no longer count: its silence watch starts
+    // again (a silent channel turns not silent at the next end_pass). The meters
+    // keep their span until the next snapshot.
+    void reset(std::size_t channel);
+
+    // The stall transitions of this pass; the list is reused by the next call.
+    const std::vector<HealthTransition>& update_stall(EpochTime now) { return update_stall_detector(stall_, now); }
+    // The silence transitions of this pass, logged, then both detectors' states
+    // published into the statuses (publish_health).
+    void end_pass(EpochTime now, const PipelineLog& log, const std::vector<std::shared_ptr<SlotStatus>>& statuses);
+
+    bool stalled(std::size_t channel) const { return stall_.stalled[channel] != 0; }
+    // False for a channel beyond the set.
+    bool ever_delivered(std::size_t channel) const {
+        return channel < stall_.ever_delivered.size() && stall_.ever_delivered[channel] != 0;
+    }
+    ChannelMeters& meters() { return meters_; }
+
+private:
+    std::size_t n_;
+    ChannelMeters meters_;
+    StallDetector stall_;
+    SilenceDetector silence_;
+};
 
 inline constexpr std::string_view kSilentMessage =
     "channel is delivering only digital silence — silent — check +48V phantom / cable / input gain";

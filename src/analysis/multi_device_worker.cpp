@@ -135,9 +135,7 @@ struct MultiDeviceWorker::State {
           n(config.n_channels),
           analysis(n),
           twelfth(n),
-          meters(new_channel_meters(n)),
-          stall(new_stall_detector(n)),
-          silence(new_silence_detector(n)),
+          detectors(n),
           tick(env.now()),
           read_buf(READ_CHUNK),
           ready(n, 0),
@@ -154,9 +152,7 @@ struct MultiDeviceWorker::State {
 
     AnalysisPass analysis;
     TwelfthOctave twelfth;
-    ChannelMeters meters;
-    StallDetector stall;
-    SilenceDetector silence;
+    ChannelDetectors detectors;
     SidecarTick tick;
 
     std::vector<History> history;
@@ -185,7 +181,7 @@ struct MultiDeviceWorker::State {
         }
         if (r > 0 && least < HOP_SIZE) next = std::min(next, now + samples_due_in(HOP_SIZE - least));
         for (std::size_t i = 0; i < n; ++i) {
-            if (!ready[i] && !stall.stalled[i] && history[i].size() < FFT_SIZE) {
+            if (!ready[i] && !detectors.stalled(i) && history[i].size() < FFT_SIZE) {
                 next = std::min(next, now + samples_due_in(FFT_SIZE - history[i].size()));
             }
         }
@@ -195,6 +191,14 @@ struct MultiDeviceWorker::State {
         return std::chrono::nanoseconds(samples * 1'000'000'000ULL / kCaptureSampleRate) + DELIVERY_SLACK;
     }
     void log_stall(std::size_t channel);
+    // A slot that stalled starts again from nothing: no samples, none new, its
+    // silence watch anew.
+    void reset_slot(std::size_t i) {
+        history[i].clear();
+        twelfth.reset(i);
+        new_since[i] = 0;
+        detectors.reset(i);
+    }
     // Analyse once a hop of new samples has arrived on every ready slot, or, once the
     // sidecar is due, as soon as any ready slot has something new: the portal gets a
     // record about every 100 ms, also while an unplugged slot still counts as ready
@@ -227,10 +231,7 @@ MultiDeviceWorker::MultiDeviceWorker(std::vector<RingConsumer> consumers, Pipeli
     // Slots that are holes from the start begin stalled, without a warning.
     const auto& statuses = statuses_of(s.config);
     for (std::size_t i = 0; i < s.n && i < statuses.size(); ++i) {
-        if (statuses[i] && statuses[i]->state.load(std::memory_order_relaxed) == kSlotAbsent) {
-            s.stall.hole[i] = 1;
-            s.stall.stalled[i] = 1;
-        }
+        if (statuses[i] && statuses[i]->state.load(std::memory_order_relaxed) == kSlotAbsent) s.detectors.mark_hole(i);
     }
 }
 
@@ -248,7 +249,7 @@ void MultiDeviceWorker::State::log_stall(std::size_t i) {
     if (i < statuses.size() && statuses[i]) text = read_last_error_text(*statuses[i]);
     const std::string error =
         text ? logging::structural_some(logging::quote_text(*text)) : logging::structural_none();
-    const bool ever = i < stall.ever_delivered.size() && stall.ever_delivered[i];
+    const bool ever = detectors.ever_delivered(i);
     env.log(Level::Warn, "channel stopped delivering samples — excluded from the array until it returns",
             {logging::num("channel", i), logging::flag("ever_delivered", ever), logging::structural("error", error)});
 }
@@ -261,10 +262,9 @@ void MultiDeviceWorker::State::turn() {
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t c =
             i < consumers.size() && consumers[i].valid() ? consumers[i].pop(read_buf.data(), READ_CHUNK) : 0;
-        if (c > 0) note_delivery(stall, i, now);
-        const float peak = accumulate_channel_meters(meters, i, std::span<const float>(read_buf.data(), c));
+        if (c > 0) detectors.delivered(i, now);
+        detectors.measure(i, std::span<const float>(read_buf.data(), c), now);
         if (c > 0) {
-            note_quiet(silence, i, peak, now);
             history[i].append(read_buf.data(), c);
             new_since[i] += c;
             twelfth.append(i, c);
@@ -274,23 +274,19 @@ void MultiDeviceWorker::State::turn() {
     samples_total += read_total;
     for (auto& h : history) h.keep_newest(HISTORY_CAP);
 
-    for (const auto& t : update_stall_detector(stall, now)) {
+    for (const auto& t : detectors.update_stall(now)) {
         if (t.state) {
             log_stall(t.channel);
-            history[t.channel].clear();
-            twelfth.reset(t.channel);
-            new_since[t.channel] = 0;
-            silence.quiet_since[t.channel].reset();
+            reset_slot(t.channel);
         } else {
             env.log(Level::Info, "channel is delivering samples again", {logging::num("channel", t.channel)});
         }
     }
-    log_silence_transitions(env.log, update_silence_detector(silence, now));
-    publish_health(statuses_of(config), stall, silence, n);
+    detectors.end_pass(now, env.log, statuses_of(config));
 
     std::size_t r = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        ready[i] = !stall.stalled[i] && history[i].size() >= FFT_SIZE;
+        ready[i] = !detectors.stalled(i) && history[i].size() >= FFT_SIZE;
         r += ready[i];
     }
 
@@ -306,7 +302,7 @@ void MultiDeviceWorker::State::turn() {
     } else {
         pause(mono, r);
         bool all_stalled = true;
-        for (std::size_t i = 0; i < n; ++i) all_stalled = all_stalled && stall.stalled[i];
+        for (std::size_t i = 0; i < n; ++i) all_stalled = all_stalled && detectors.stalled(i);
         if (all_stalled && tick.due(env.now())) analyse(true);
     }
 }
@@ -328,7 +324,7 @@ void MultiDeviceWorker::State::analyse(bool forced_tick) {
     analysis.run(ready, history);
     twelfth.pass(analysis, ready, history);
 
-    SidecarSnapshot sc = analysis.base_sidecar(meters);
+    SidecarSnapshot sc = analysis.base_sidecar(detectors.meters());
     if (twelfth.has_result) sc.per_band_12th_avg = twelfth.avg;
     if (map_stored(config)) {
         if (twelfth.has_result) {

@@ -21,9 +21,7 @@ struct SingleInterfaceWorker::State {
           n(config.n_channels),
           hop(n * HOP_SIZE),
           analysis(n),
-          meters(new_channel_meters(n)),
-          stall(new_stall_detector(n)),
-          silence(new_silence_detector(n)),
+          detectors(n),
           tick(env.now()),
           channel_buf(HOP_SIZE),
           ready(n, 1) {
@@ -41,9 +39,7 @@ struct SingleInterfaceWorker::State {
     std::size_t pending = 0;
     std::vector<History> history;
     AnalysisPass analysis;
-    ChannelMeters meters;
-    StallDetector stall;
-    SilenceDetector silence;
+    ChannelDetectors detectors;
     SidecarTick tick;
     std::vector<float> channel_buf;
     std::vector<std::uint8_t> ready;
@@ -80,10 +76,10 @@ void SingleInterfaceWorker::State::turn() {
     const std::size_t want = n * HOP_SIZE - pending;
     const std::size_t c = consumer.valid() ? consumer.pop(hop.data() + pending, want) : 0;
     if (c > 0) {
-        for (std::size_t ch = 0; ch < n; ++ch) note_delivery(stall, ch, now);
+        for (std::size_t ch = 0; ch < n; ++ch) detectors.delivered(ch, now);
     }
-    for (const auto& t : update_stall_detector(stall, now)) {
-        if (t.state) silence.quiet_since[t.channel].reset();
+    for (const auto& t : detectors.update_stall(now)) {
+        if (t.state) detectors.reset(t.channel);
         if (t.channel != 0) continue;
         if (t.state) {
             env.log(Level::Warn, "the multi-channel interface stopped delivering samples", {});
@@ -93,8 +89,7 @@ void SingleInterfaceWorker::State::turn() {
             env.log(Level::Info, "the multi-channel interface is delivering samples again", {});
         }
     }
-    log_silence_transitions(env.log, update_silence_detector(silence, now));
-    publish_health(statuses_of(config), stall, silence, n);
+    detectors.end_pass(now, env.log, statuses_of(config));
     if (c == 0) {
         // Until the hop is due to be complete at the stream's rate, and the capture
         // has handed it over.
@@ -115,9 +110,7 @@ void SingleInterfaceWorker::State::complete_hop(EpochTime now) {
     }
     pending = 0;
     for (std::size_t ch = 0; ch < n; ++ch) {
-        const float peak =
-            accumulate_channel_meters(meters, ch, std::span<const float>(history[ch].newest(HOP_SIZE), HOP_SIZE));
-        note_quiet(silence, ch, peak, now);
+        detectors.measure(ch, std::span<const float>(history[ch].newest(HOP_SIZE), HOP_SIZE), now);
     }
     for (const auto& h : history) {
         if (h.size() < FFT_SIZE) return;
@@ -131,7 +124,7 @@ void SingleInterfaceWorker::State::complete_hop(EpochTime now) {
 
     analysis.prepare(config);
     analysis.run(ready, history);
-    SidecarSnapshot sc = analysis.base_sidecar(meters);
+    SidecarSnapshot sc = analysis.base_sidecar(detectors.meters());
     if (map_stored(config)) sc.active_mics = analysis.active;
     tick.send(std::move(sc), config, env.now(), epoch, tx);
 }

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "app/before_uninstall_mode.hpp"
 #include "app/import_cal_mode.hpp"
 #include "app/list_devices_mode.hpp"
 #include "app/service.hpp"
@@ -26,14 +27,19 @@ int main(int argc, char** argv) {
         result = cvsb::run_import_cal_mode(args);
     } else if (has("--list-devices")) {
         result = cvsb::run_list_devices_mode(args);
+    } else if (has("--before-uninstall")) {
+        result = cvsb::run_before_uninstall_mode(args);
     } else {
         result = cvsb::run_service();
     }
     if (!result.ok()) {
         const std::string text = "Error: " + result.error().report();
         cvsb::platform::write_stderr_whole(text + "\n");
-        // Started from Explorer or a desktop launcher, nobody sees standard error.
-        if (!cvsb::platform::stderr_is_seen()) cvsb::platform::show_error_message("Corvella Sonobridge", text);
+        // Started from Explorer or a desktop launcher, nobody sees standard error;
+        // a silent uninstall (--quiet) must not wait for a box.
+        if (!cvsb::platform::stderr_is_seen() && !has("--quiet")) {
+            cvsb::platform::show_error_message("Corvella Sonobridge", text);
+        }
         return 1;
     }
     return 0;

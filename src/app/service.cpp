@@ -65,18 +65,23 @@ Result<InstanceLock> take_instance_lock(const std::filesystem::path& dir) {
     return lock;
 }
 
-// Later starts of the program ring here to see this one's window. Without the
-// bell the program runs on; they then only show the "already running" box.
+// Later starts of the program ring here to see this one's window, and the
+// Windows uninstaller (through --before-uninstall) to have it end in order
+// before its files go (the window then closes as on Quit). Without the bells
+// the program runs on; later starts then only show the "already running" box,
+// and the uninstaller waits for the user to quit.
 struct ShowRequests {
     std::shared_ptr<std::atomic<bool>> pending = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> quit = std::make_shared<std::atomic<bool>>(false);
     std::unique_ptr<platform::ShowRequestListener> listener;
 };
 ShowRequests listen_for_show_requests(const std::filesystem::path& dir) {
     ShowRequests requests;
-    auto listener = platform::ShowRequestListener::start(dir, [pending = requests.pending] {
-        pending->store(true);
+    auto on_ring = [pending = requests.pending, quit = requests.quit](platform::Bell bell) {
+        (bell == platform::Bell::Quit ? *quit : *pending).store(true);
         platform::wake_gui_window();
-    });
+    };
+    auto listener = platform::ShowRequestListener::start(dir, on_ring);
     if (listener) {
         requests.listener = std::move(listener).value();
     } else {
@@ -291,8 +296,14 @@ Status run_service() {
     services.start_tray = ui::native_tray_starter();
     services.list_input_devices = [host](std::uint32_t rate) { return audio::list_input_devices(*host, rate); };
     services.take_show_request = [pending = show_requests.pending] { return pending->exchange(false); };
+    auto stop_signal = watch_stop_signals();
+    auto should_close = [stop_signal, quit = show_requests.quit] {
+        if (!quit->load()) return stop_signal();
+        logging::info(kTarget, "quit requested by the uninstaller");
+        return true;
+    };
     CVSB_TRY_VOID(ui::run_status_window(std::make_shared<const ui::UiState>(std::move(ui_state)), std::move(services),
-                                        watch_stop_signals()));
+                                        should_close));
     show_requests.listener.reset();  // no window to show any more
 
     // The orderly end.

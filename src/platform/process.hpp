@@ -1,7 +1,9 @@
 // Processes: our own pid and executable, the environment, starting a program
-// with an edited environment, and ending the process at once.
+// with an edited environment, waiting for other runs of our program file to
+// end, and ending the process at once.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,10 @@ std::vector<std::string> environment_without(std::string_view drop);
 // Returns the child's pid; never waits for it. Errors read "<os text> (os error N)".
 Result<int> spawn_process(const std::string& exe, const std::vector<std::string>& args,
                           const std::vector<std::string>& env);
+// Waits until no other process runs the program file `exe` (compared as the
+// system compares file names; on Windows its console twin too, the .com beside
+// an .exe or the other way round), at most `limit`; true when none does by then.
+bool wait_for_other_runs_to_end(const std::string& exe, std::chrono::milliseconds limit);
 // Flushes standard output and error, then ends the process with `code` without
 // running destructors or exit handlers (other threads may still use them).
 [[noreturn]] void exit_process_now(int code);

@@ -57,6 +57,7 @@ void route_toolkit_log(ToolkitLogSink sink);
 struct TrayMenuItem {
     std::string label;
     bool separator = false;
+    bool tick = false;  // a tick item (a check mark beside it while ticked)
 };
 
 class NativeTray {
@@ -80,6 +81,9 @@ public:
     void wake();
     // The menu position of the next activated item not yet taken.
     std::optional<std::size_t> next_click();
+    // Shows or clears the tick of the tick item at `position`; a change made
+    // here is no click.
+    void set_ticked(std::size_t position, bool ticked);
     // Whether the desktop has a tray that shows the icon now (Linux: a
     // StatusNotifier watcher with a host on the session bus, or an XEmbed tray;
     // Windows: the notification area took the icon). Changes show after pump().

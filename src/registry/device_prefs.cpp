@@ -193,6 +193,11 @@ Result<SelectionChange> delete_saved_array_at(const std::filesystem::path& path,
     return SelectionChange{std::string(name), std::move(kept)};
 }
 
+Result<SelectionChange> delete_saved_array(std::string_view name) {
+    CVSB_TRY(auto path, device_selection_path());
+    return delete_saved_array_at(path, name);
+}
+
 }  // namespace cvsb
 
 namespace cvsb {

@@ -81,6 +81,7 @@ Result<SelectionChange> set_active_array_at(const std::filesystem::path& path, c
 Result<SelectionChange> set_active_array(const std::optional<std::string>& name);
 // Removes every array named `name` ignoring ASCII case; auto mode when it was active.
 Result<SelectionChange> delete_saved_array_at(const std::filesystem::path& path, std::string_view name);
+Result<SelectionChange> delete_saved_array(std::string_view name);
 
 // The file's exact text, and its strict parse (before normalisation).
 std::string serialize_device_selection(const DeviceSelectionFile& file);

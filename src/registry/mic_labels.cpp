@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "registry/config_dir.hpp"
+#include "registry/device_name.hpp"
 #include "registry/device_prefs.hpp"
 #include "log/logging.hpp"
 #include "platform/fs.hpp"
@@ -118,6 +119,21 @@ std::vector<ChannelLabel> resolve_channel_labels(const LabelFile& labels, const 
         out.push_back(resolve_channel_label(labels, uids[i], array, static_cast<unsigned>(i), shared));
     }
     return out;
+}
+
+std::optional<std::string> saved_device_label(const LabelFile& labels, const std::string& device) {
+    if (auto it = labels.by_device_uid.find(device); it != labels.by_device_uid.end() && it->second.label) {
+        return it->second.label;
+    }
+    const audio::SameDevice wanted(device);
+    std::vector<std::string> found;
+    for (const auto& [key, entry] : labels.by_device_uid) {
+        if (key != device && entry.label && wanted.normalised(key)) found.push_back(*entry.label);
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    if (found.size() == 1) return found.front();
+    return std::nullopt;
 }
 
 std::vector<unsigned> slots_sharing_device(const std::vector<std::string>& uids, unsigned k) {

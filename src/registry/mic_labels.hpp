@@ -90,6 +90,10 @@ ChannelLabel resolve_channel_label(const LabelFile& labels, std::string_view uid
                                    const std::optional<std::string>& array, unsigned slot, bool shared);
 std::vector<ChannelLabel> resolve_channel_labels(const LabelFile& labels, const std::vector<std::string>& uids,
                                                  const std::optional<std::string>& array);
+// The name saved for a device (not a channel of the running capture): its own
+// entry's label, else the one label that every entry under a renumbered
+// spelling of the name agrees on; none when they differ.
+std::optional<std::string> saved_device_label(const LabelFile& labels, const std::string& device);
 // Indices i != k, ascending, with uids[i] == uids[k].
 std::vector<unsigned> slots_sharing_device(const std::vector<std::string>& uids, unsigned k);
 // Moves uid's device entry (when not empty) to each listed slot that has none yet.

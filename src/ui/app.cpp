@@ -47,12 +47,24 @@ std::vector<std::string> label_edits(const UiState& state, bool zones) {
     return edits;
 }
 
+// Reads the start-at-log-in entry again, or first changes it, and puts the
+// tray's tick in line with what was read.
+void sync_start_at_login(HelperApp& app, std::optional<bool> change = std::nullopt) {
+    if (change) {
+        change_start_at_login(app.page.start_at_login, app.services.start_at_login, *change);
+    } else {
+        refresh_start_at_login(app.page.start_at_login, app.services.start_at_login);
+    }
+    if (app.tray_handle) app.tray_handle->show_start_at_login(app.page.start_at_login.on());
+}
+
 // Shows the window and gives it the input focus; one this window hid opens
 // anew (the keyboard's frame on its first control).
 void show_window(HelperApp& app, std::vector<WindowCommand>& commands) {
     commands.push_back(WindowCommand::Show);
     commands.push_back(WindowCommand::Focus);
     if (std::exchange(app.hidden, false)) window_reopened(app.keyboard);
+    sync_start_at_login(app);  // the window opens: what it shows is read anew
 }
 
 void handle_tray_commands(HelperApp& app, std::vector<WindowCommand>& commands) {
@@ -67,6 +79,9 @@ void handle_tray_commands(HelperApp& app, std::vector<WindowCommand>& commands) 
             show_window(app, commands);
             // Calibration is done in the Microphones section: show it, not the top.
             app.page.scroll_to_microphones = *got.item == TrayCommand::Calibrate;
+            break;
+        case TrayCommand::StartAtLogin:
+            sync_start_at_login(app, !app.page.start_at_login.on());
             break;
         case TrayCommand::HideWindow:
             // Without a tray to show it again the window would be out of reach.
@@ -167,7 +182,9 @@ Result<std::unique_ptr<HelperApp>> create_app(SharedUiState state, AppServices s
     app->page.name_edits = label_edits(*state, false);
     app->page.zone_edits = label_edits(*state, true);
     app->state = std::move(state);
+    if (!app->services.start_at_login.read) app->services.start_at_login = system_start_at_login();
     start_tray(*app);
+    sync_start_at_login(*app);
     return app;
 }
 
@@ -278,6 +295,10 @@ std::vector<WindowCommand> update_app(HelperApp& app, UiScript* script, std::vec
     if (requests.copied) {
         app.page.copied = StatusPageState::Copied{*requests.copied, app.services.now() + kCopiedShownFor};
         app.redraw_owed = true;
+    }
+    if (requests.start_at_login) {
+        sync_start_at_login(app, *requests.start_at_login);
+        app.redraw_owed = true;  // what the switch shows after the change
     }
     if (requests.quit) {
         app.quit_requested = true;

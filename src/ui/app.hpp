@@ -22,6 +22,7 @@
 #include "ui/channel_state.hpp"
 #include "ui/fonts.hpp"
 #include "ui/keyboard.hpp"
+#include "ui/start_at_login.hpp"
 #include "ui/tray.hpp"
 #include "ui/ui_state.hpp"
 #include "ui/widgets.hpp"
@@ -95,6 +96,8 @@ struct StatusPageState {
     // Every channel's state as this frame reads it (channel_states).
     std::vector<ChannelState> channels;
     std::optional<int> channels_frame;
+    // The system's start-at-log-in entry as last read, and the last failed change.
+    StartAtLogin start_at_login;
 };
 
 // What the application uses of the world, injectable for tests.
@@ -119,6 +122,8 @@ struct AppServices {
     // Takes a pending request, from another start of the program, to show the
     // window; empty: none come.
     std::function<bool()> take_show_request;
+    // The start-at-log-in entry; without a reader: the system's own.
+    StartAtLoginAccess start_at_login;
 };
 
 // What the page shows that changes outside the page's own drawing: each

@@ -4,8 +4,12 @@
 #include <cfloat>
 #include <cmath>
 
+#include <imgui_internal.h>
+
 namespace cvsb::ui {
 namespace {
+
+ImRect rect_of(const FocusStop& stop) { return ImRect(stop.min, stop.max); }
 
 bool pressed(ImGuiKey key, bool repeat) { return ImGui::IsKeyPressed(ImGui::GetIO().KeyMap[key], repeat); }
 
@@ -21,10 +25,10 @@ void focus(const FocusStop& stop) {
     ImGuiContext& g = *GImGui;
     if (g.ActiveId != 0) ImGui::ClearActiveID();
     ImGui::SetFocusID(stop.id, stop.window);
-    stop.window->NavRectRel[g.NavLayer] = ImGui::WindowRectAbsToRel(stop.window, stop.rect);
+    stop.window->NavRectRel[g.NavLayer] = ImGui::WindowRectAbsToRel(stop.window, rect_of(stop));
     g.NavDisableHighlight = false;
     g.NavDisableMouseHover = true;
-    ImGui::ScrollToRectEx(stop.window, stop.rect, ImGuiScrollFlags_KeepVisibleEdgeY);
+    ImGui::ScrollToRectEx(stop.window, rect_of(stop), ImGuiScrollFlags_KeepVisibleEdgeY);
     if (stop.text_field && !stop.disabled) {
         g.NavActivateInputId = stop.id;
         g.NavActivateFlags = ImGuiActivateFlags_PreferInput;
@@ -41,7 +45,7 @@ void go_to(KeyboardState& state, const FocusStop& stop, ImGuiID from, bool backw
         focus(stop);
         return;
     }
-    ImGui::ScrollToRectEx(stop.window, stop.rect, ImGuiScrollFlags_KeepVisibleEdgeY);
+    ImGui::ScrollToRectEx(stop.window, rect_of(stop), ImGuiScrollFlags_KeepVisibleEdgeY);
     if (frames_left > 0) state.pending = KeyboardState::PendingTab{from, backwards, frames_left - 1};
 }
 
@@ -79,8 +83,8 @@ enum class Way : unsigned char { Up, Down, Left, Right };
 
 bool shown_whole(const FocusStop& s) {
     const ImRect& view = s.window->InnerRect;
-    return s.group || (s.rect.Min.y >= view.Min.y - 1.0f && s.rect.Max.y <= view.Max.y + 1.0f &&
-                       s.rect.Min.x >= view.Min.x - 1.0f && s.rect.Max.x <= view.Max.x + 1.0f);
+    return s.group || (rect_of(s).Min.y >= view.Min.y - 1.0f && rect_of(s).Max.y <= view.Max.y + 1.0f &&
+                       rect_of(s).Min.x >= view.Min.x - 1.0f && rect_of(s).Max.x <= view.Max.x + 1.0f);
 }
 
 // The gap between two spans (0 when they overlap).
@@ -91,11 +95,11 @@ float gap(float a0, float a1, float b0, float b1) { return std::max({0.0f, b0 - 
 // same line. Controls in view come first: one out of view is gone to only when
 // none in view lies that way (the page then scrolls to it).
 const FocusStop* stop_towards(const FocusRing& ring, const FocusStop& at, Way way) {
-    const ImVec2 c = at.rect.GetCenter();
-    const float tolerance = std::max(2.0f, at.rect.GetHeight() * 0.5f);
+    const ImVec2 c = rect_of(at).GetCenter();
+    const float tolerance = std::max(2.0f, rect_of(at).GetHeight() * 0.5f);
     auto lies_that_way = [&](const FocusStop& s) {
         if (&s == &at) return false;
-        const ImVec2 d = s.rect.GetCenter();
+        const ImVec2 d = rect_of(s).GetCenter();
         switch (way) {
         case Way::Down:
             return d.y > c.y + tolerance;
@@ -103,7 +107,7 @@ const FocusStop* stop_towards(const FocusRing& ring, const FocusStop& at, Way wa
             return d.y < c.y - tolerance;
         case Way::Right:
         case Way::Left: {
-            const bool same_line = s.rect.Min.y < at.rect.Max.y && s.rect.Max.y > at.rect.Min.y;
+            const bool same_line = rect_of(s).Min.y < rect_of(at).Max.y && rect_of(s).Max.y > rect_of(at).Min.y;
             return same_line && (way == Way::Right ? d.x > c.x + 1.0f : d.x < c.x - 1.0f);
         }
         }
@@ -111,8 +115,8 @@ const FocusStop* stop_towards(const FocusRing& ring, const FocusStop& at, Way wa
     };
     // How far the nearest line is that way, and how far across a control is.
     auto distances = [&](const FocusStop& s) {
-        const ImVec2 d = s.rect.GetCenter();
-        const float across_gap = gap(at.rect.Min.x, at.rect.Max.x, s.rect.Min.x, s.rect.Max.x);
+        const ImVec2 d = rect_of(s).GetCenter();
+        const float across_gap = gap(rect_of(at).Min.x, rect_of(at).Max.x, rect_of(s).Min.x, rect_of(s).Max.x);
         if (way == Way::Up || way == Way::Down) {
             return ImVec2(std::abs(d.y - c.y), across_gap + std::abs(d.x - c.x) * 0.01f);
         }

@@ -22,7 +22,8 @@
 #include <vector>
 
 #include <imgui.h>
-#include <imgui_internal.h>
+
+struct ImGuiWindow;
 
 namespace cvsb::ui {
 
@@ -32,7 +33,7 @@ namespace cvsb::ui {
 struct FocusStop {
     ImGuiID id = 0;
     ImGuiWindow* window = nullptr;
-    ImRect rect;
+    ImVec2 min, max;  // on the screen
     bool text_field = false;
     bool group = false;
     bool disabled = false;  // shows the frame and its hover text; a press does nothing

@@ -34,24 +34,9 @@ std::optional<std::string> trimmed(const std::string& text) {
 }
 
 void drop_member(HelperApp& app, std::size_t k) {
-    auto& rows = app.page.picker_rows;
-    std::size_t seen = 0;
-    const DevicePickerRow* missing = nullptr;
-    for (const auto& row : rows) {
-        if (row.present) continue;
-        if (seen++ == k) {
-            missing = &row;
-            break;
-        }
-    }
-    if (missing == nullptr) return;
-    const DevicePickerRow dropped = *missing;
-    for (auto& row : rows) {
-        if (row.device == dropped.device && row.input == dropped.input) {
-            row.picked = false;
-            break;
-        }
-    }
+    const std::optional<DevicePickerRow> was = unpick_missing_row(app.page.picker_rows, k);
+    if (!was) return;
+    const DevicePickerRow& dropped = *was;
     // A hole of the running capture leaves the average at once too, or the next
     // frame would still average it while the message says it was dropped.
     if (dropped.capture_index && app.state->excluded_channels) {

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include <fmt/format.h>
-#include <imgui_internal.h>
+#include <imgui.h>
 
 #include "ui/app.hpp"
 #include "ui/mic_actions.hpp"
@@ -78,115 +78,6 @@ struct Columns {
     float name() const { return width[1]; }
     float zone() const { return width[2]; }
     float source() const { return width[5]; }
-};
-
-// The grid scrolls on its own, sideways (it can be wider than the window; the
-// page scrolls only up and down) and, when its rows are more than the page's
-// view holds, up and down, with CH and Name and the header row kept in view:
-// it is at most as tall as the view, so once it is scrolled into view its
-// header and its sideways scroll bar are both on screen. The wheel scrolls the
-// page until the whole grid is in view, then the grid's rows, and at their end
-// the page again (with Shift, the grid sideways).
-class MicGrid {
-public:
-    MicGrid(Ui& ui, std::size_t rows, const Columns& columns)
-        : height_id_(ImGui::GetID("mic_grid_height")), window_id_(ImGui::GetID("mic_grid_window")) {
-        ImGuiStorage* storage = ImGui::GetStateStorage();
-        ImGuiWindow* page = ImGui::GetCurrentWindow();
-        float height = storage->GetFloat(height_id_, 0.0f);
-        if (height <= 0.0f) {
-            height = static_cast<float>(rows) * 2.0f * (ImGui::GetFrameHeight() + ui.px(kRowGap)) +
-                     ImGui::GetStyle().ScrollbarSize;
-        }
-        const float view = std::max(page->InnerRect.GetHeight() - ImGui::GetStyle().ItemSpacing.y,
-                                    4.0f * (ImGui::GetFrameHeight() + ui.px(kRowGap)));
-        height = std::min(height, view);
-        wheel_over_page(page, storage->GetInt(window_id_, 0), ImGui::GetCursorScreenPos().y, height);
-        ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(ui.px(kColumnGap) * 0.5f, ui.px(kRowGap) * 0.5f));
-        const ImVec2 at = ImGui::GetCursorScreenPos();
-        const float width = ImGui::GetContentRegionAvail().x;
-        open_ = ImGui::BeginTable("mic_grid", kColumns,
-                                  ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_RowBg | ImGuiTableFlags_ScrollX |
-                                      ImGuiTableFlags_ScrollY,
-                                  ImVec2(0.0f, height));
-        ImGui::PopStyleVar();
-        if (!open_) {
-            // Out of view, nothing in it is drawn: Tab brings it into view first.
-            ui.note_hidden_group(ImGui::GetID("mic_grid"), ImRect(at, ImVec2(at.x + width, at.y + height)));
-            return;
-        }
-        ImGui::TableSetupScrollFreeze(kFrozenColumns, 1);
-        for (float w : columns.width) ImGui::TableSetupColumn(nullptr, ImGuiTableColumnFlags_WidthFixed, w);
-    }
-    ~MicGrid() {
-        if (!open_) return;  // scrolled out of view: keep the last height
-        ImGuiTable* table = ImGui::GetCurrentTable();
-        ImGuiWindow* inner = table->InnerWindow;
-        ImGui::EndTable();
-        // The rows end at RowPosY2 once the table has ended (WorkRect moves with
-        // the grid's own scrolling); the sideways scroll bar comes below them.
-        const float rows = table->RowPosY2 - table->WorkRect.Min.y;
-        ImGuiStorage* storage = ImGui::GetStateStorage();
-        storage->SetFloat(height_id_, rows + inner->ScrollbarSizes.y);
-        storage->SetInt(window_id_, static_cast<int>(inner->ID));
-    }
-    MicGrid(const MicGrid&) = delete;
-    MicGrid& operator=(const MicGrid&) = delete;
-
-    bool open() const { return open_; }
-
-private:
-    // A wheel turn ImGui gave the grid (it was under the pointer) goes to the
-    // page while the grid is not wholly in the page's view, or its rows are at
-    // their end that way: the page brings the grid into view first, and a user
-    // at the last row scrolls on down the page.
-    // `top` and `height`: where the grid is drawn in this frame.
-    static void wheel_over_page(ImGuiWindow* page, int grid_id, float top, float height) {
-        const ImGuiIO& io = ImGui::GetIO();
-        ImGuiWindow* grid = grid_id != 0 ? ImGui::FindWindowByID(static_cast<ImGuiID>(grid_id)) : nullptr;
-        if (!grid || io.MouseWheel == 0.0f || io.KeyShift || io.KeyCtrl || grid->ScrollTarget.y == FLT_MAX) return;
-        const ImRect view = page->InnerRect;
-        const float bottom = top + height;
-        const bool down = io.MouseWheel < 0.0f;
-        // How far the page must go to show the whole grid that way.
-        const float to_view = down ? bottom - view.Max.y : view.Min.y - top;
-        const bool at_end = down ? grid->Scroll.y >= grid->ScrollMax.y : grid->Scroll.y <= 0.0f;
-        if (to_view <= 0.5f && !at_end) return;
-        grid->ScrollTarget.y = FLT_MAX;
-        // The step ImGui's own wheel takes on the page; it stops where the grid
-        // is wholly in view (the grid is never taller than the view).
-        float step = ImFloor(ImMin(5.0f * page->CalcFontSize(), view.GetHeight() * 0.67f)) * std::abs(io.MouseWheel);
-        if (to_view > 0.5f) step = std::min(step, to_view);
-        ImGui::SetScrollY(page, page->Scroll.y + (down ? step : -step));
-    }
-
-    ImGuiID height_id_;
-    ImGuiID window_id_;
-    bool open_ = false;
-};
-
-// The line of a row's buttons under its Name: it may reach over the cells to
-// the right (they hold nothing on that line) up to the grid's visible edge,
-// and wraps there, so every button is in view at any window width.
-class ActionLine {
-public:
-    explicit ActionLine(Ui& ui) : ui_(ui) {
-        const ImGuiTable* table = ImGui::GetCurrentTable();
-        const ImRect visible = table->InnerClipRect;
-        const ImVec2 start = ImGui::GetCursorScreenPos();
-        ImGui::PushClipRect(ImVec2(start.x, visible.Min.y), visible.Max, false);
-        ui_.begin_row(true);
-        ui_.wrap_at(visible.Max.x - ImGui::GetWindowPos().x + ImGui::GetScrollX());
-    }
-    ~ActionLine() {
-        ui_.end_row();
-        ImGui::PopClipRect();
-    }
-    ActionLine(const ActionLine&) = delete;
-    ActionLine& operator=(const ActionLine&) = delete;
-
-private:
-    Ui& ui_;
 };
 
 // A text cell of a row, on the line of the row's fields.
@@ -448,9 +339,7 @@ MicGridCopies take_mic_grid_copies(HelperApp& app) {
             }
         }
     }
-    for (const DevicePickerRow& row : app.page.picker_rows) {
-        if (!row.present) copies.missing.push_back(row);
-    }
+    copies.missing = missing_rows(app.page.picker_rows);
     if (const auto& action = app.page.last_action; action && action->row) {
         copies.message = RowMessage{action->row->missing, action->row->index, action->is_error, action->text};
     }
@@ -462,7 +351,8 @@ void show_microphones_grid(Ui& ui, const UiState& state, const MicGridCopies& co
                            MicGridRequests& requests) {
     const Widths widths(ui);
     const Columns columns = lay_out_columns(ui, state, copies, widths);
-    MicGrid grid(ui, state.descriptors.size() + copies.missing.size() + 1, columns);
+    const ScrollingGrid grid(ui, ScrollingGridShape{"mic_grid", state.descriptors.size() + copies.missing.size() + 1,
+                                                    columns.width, kFrozenColumns, kColumnGap, kRowGap});
     if (!grid.open()) return;
     show_header(ui);
     for (std::size_t i = 0; i < state.descriptors.size(); ++i) {

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "ui/array_editor.hpp"
 #include "ui/channel_state.hpp"
+#include "ui/picker_rows.hpp"
 #include "ui/theme.hpp"
 #include "ui/widgets.hpp"
 

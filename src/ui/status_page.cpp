@@ -216,6 +216,10 @@ void show_status_page(HelperApp& app, Ui& ui, PageRequests& requests) {
         ui.space(8.0f);
         show_mic_id_reset(*state.mic_id_reset, ui);
     }
+    ui.space(4.0f);
+    if (auto asked = show_start_at_login(app.page.start_at_login, app.services.start_at_login.location, ui)) {
+        requests.start_at_login = asked;
+    }
 
     ui.space(16.0f);
     ui.separator();

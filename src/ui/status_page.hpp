@@ -1,6 +1,7 @@
 // The status page: the top panel (title, Quit, version) and the long page in
-// the central panel: Helper status with the pairing code, the mic array editor,
-// the Microphones block, the diagnostic log and How to use. Sections draw from
+// the central panel: Helper status with the pairing code and the "Start at
+// log-in" switch, the mic array editor, the Microphones block, the diagnostic
+// log and How to use. Sections draw from
 // UiState and StatusPageState and write what the user asked for into a
 // PageRequests record, which the frame applies after drawing.
 #pragma once
@@ -20,6 +21,7 @@ namespace cvsb::ui {
 struct PageRequests {
     bool quit = false;                          // Quit was clicked
     std::optional<std::string> clipboard_text;  // a copy button was clicked
+    std::optional<bool> start_at_login;         // the switch was clicked: on or off
     std::optional<CopiedText> copied;           // which one
 };
 

@@ -1,6 +1,7 @@
 #include "ui/tray.hpp"
 
 #include <system_error>
+#include <utility>
 
 #include "log/logging.hpp"
 #include "platform/gui_window.hpp"
@@ -12,8 +13,9 @@ namespace {
 
 constexpr const char* kTarget = "corvella_sonobridge::ui::tray";
 
-// The menu positions of the four text items, in TrayCommand order.
-constexpr std::size_t kCommandEntries[] = {0, 1, 3, 5};
+// The menu positions of the text items, in TrayCommand order.
+constexpr std::size_t kStartAtLoginEntry = 5;
+constexpr std::size_t kCommandEntries[] = {0, 1, 3, 7, kStartAtLoginEntry};
 
 std::optional<TrayCommand> command_for_entry(std::size_t entry) {
     for (std::size_t k = 0; k < std::size(kCommandEntries); ++k) {
@@ -31,10 +33,14 @@ const std::vector<TrayMenuEntry>& tray_menu_entries() {
         {"", true},
         {"Hide Window", false},
         {"", true},
+        {"Start at log-in", false, true},
+        {"", true},
         {"Quit", false},
     };
     return entries;
 }
+
+std::size_t tray_start_at_login_entry() { return kStartAtLoginEntry; }
 
 TrayIconPixels draw_tray_pixels() {
     // The icon's shapes sampled at each pixel's top-left corner: hard edges.
@@ -72,6 +78,17 @@ void TrayAlarm::attach(TrayIndicator* indicator) {
     indicator_ = indicator;
 }
 
+void TrayAlarm::tell_start_at_login(bool on) {
+    std::lock_guard lock(mu_);
+    start_at_login_ = on;
+    if (indicator_) indicator_->wake();
+}
+
+std::optional<bool> TrayAlarm::take_start_at_login() {
+    std::lock_guard lock(mu_);
+    return std::exchange(start_at_login_, std::nullopt);
+}
+
 namespace {
 
 constexpr const char* kNoHost = "no tray host — the status window is the way in";
@@ -97,7 +114,7 @@ void note_host(TrayIndicator& indicator, const std::shared_ptr<TrayHostState>& h
 
 // The turns of a built indicator, until one of the three ends.
 void serve_tray(TrayIndicator& indicator, const TrayCommandSender& commands, TrayShutdownReceiver& shutdown,
-                const std::function<void()>& wake, const std::shared_ptr<TrayHostState>& host,
+                const std::function<void()>& wake, TrayAlarm* alarm, const std::shared_ptr<TrayHostState>& host,
                 std::optional<bool>& host_was) {
     for (bool first = true;; first = false) {
         if (!first) indicator.wait();
@@ -106,6 +123,9 @@ void serve_tray(TrayIndicator& indicator, const TrayCommandSender& commands, Tra
         if (shutdown.try_recv().status == util::QueueStatus::Item) {
             logging::debug(kTarget, "tray shutdown signal received");
             return;
+        }
+        if (const auto on = alarm ? alarm->take_start_at_login() : std::nullopt) {
+            indicator.set_ticked(kStartAtLoginEntry, *on);
         }
         while (auto entry = indicator.next_click()) {
             const auto command = command_for_entry(*entry);
@@ -139,7 +159,7 @@ void run_tray_thread(TrayCommandSender commands, TrayShutdownReceiver shutdown, 
     std::optional<bool> host_was;
     note_host(**indicator, host, host_was, wake);
     if (alarm) alarm->attach(indicator->get());
-    serve_tray(**indicator, commands, shutdown, wake, host, host_was);
+    serve_tray(**indicator, commands, shutdown, wake, alarm.get(), host, host_was);
     if (alarm) alarm->attach(nullptr);  // before the indicator goes
 }
 
@@ -163,6 +183,10 @@ Result<TrayThread> spawn_tray_thread(TrayCommandSender commands, TrayShutdownRec
         return wrap_tray_spawn_error(e.what());
     }
     return t;
+}
+
+void TrayHandle::show_start_at_login(bool on) {
+    if (thread_.alarm) thread_.alarm->tell_start_at_login(on);
 }
 
 TrayHandle::~TrayHandle() {

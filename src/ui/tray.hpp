@@ -26,8 +26,8 @@
 
 namespace cvsb::ui {
 
-// The position of the clicked text item among the menu's four text items.
-enum class TrayCommand : std::uint8_t { ShowWindow = 0, Calibrate = 1, HideWindow = 2, Quit = 3 };
+// Which text item of the menu was clicked.
+enum class TrayCommand : std::uint8_t { ShowWindow = 0, Calibrate = 1, HideWindow = 2, Quit = 3, StartAtLogin = 4 };
 struct TrayShutdown {};
 
 using TrayCommandSender = util::QueueSender<TrayCommand>;
@@ -37,12 +37,16 @@ using TrayShutdownReceiver = util::QueueReceiver<TrayShutdown>;
 
 inline constexpr const char* kTrayTooltip = "Corvella Sonobridge";
 
-// The menu, top to bottom; an empty label is a separator.
+// The menu, top to bottom; an empty label is a separator. A tick item shows a
+// tick while the window says it is on.
 struct TrayMenuEntry {
     std::string label;
     bool separator = false;
+    bool tick = false;
 };
 const std::vector<TrayMenuEntry>& tray_menu_entries();
+// The menu position of "Start at log-in", the one tick item.
+std::size_t tray_start_at_login_entry();
 
 // The icon: 32 x 32 RGBA pixels, rows from the top; a red disc with a white
 // eighth note.
@@ -76,6 +80,11 @@ public:
     virtual void wake() = 0;
     // The next menu click not yet taken, as an index into tray_menu_entries().
     virtual std::optional<std::size_t> next_click() = 0;
+    // Shows or clears the tick of the tick item at `entry`.
+    virtual void set_ticked(std::size_t entry, bool ticked) {
+        (void)entry;
+        (void)ticked;
+    }
 };
 // Builds the indicator, with its icon, from the menu and the tooltip.
 using TrayIndicatorBuilder = std::function<Result<std::unique_ptr<TrayIndicator>>(
@@ -86,15 +95,20 @@ Error wrap_tray_build_error(const Error& error);
 Error wrap_tray_spawn_error(const std::string& reason);
 
 // How another thread wakes the tray thread: rings its indicator while there is
-// one, nothing before it is built or after it is gone.
+// one, nothing before it is built or after it is gone. It also carries the
+// window's word on the "Start at log-in" tick, which the thread takes in its
+// next turn (the latest word wins).
 class TrayAlarm {
 public:
     void ring();
     void attach(TrayIndicator* indicator);  // nullptr detaches
+    void tell_start_at_login(bool on);      // and rings
+    std::optional<bool> take_start_at_login();
 
 private:
     std::mutex mu_;
     TrayIndicator* indicator_ = nullptr;
+    std::optional<bool> start_at_login_;
 };
 
 // The thread's body: builds, then runs its turns until one of the three ends,
@@ -134,6 +148,9 @@ public:
     TrayHandle(TrayHandle&&) noexcept = default;
     TrayHandle& operator=(TrayHandle&&) = delete;
     ~TrayHandle();
+
+    // Ticks or clears "Start at log-in" in the menu.
+    void show_start_at_login(bool on);
 
 private:
     TrayShutdownSender shutdown_;

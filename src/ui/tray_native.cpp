@@ -16,6 +16,7 @@ public:
     void wait() override { tray_->wait(); }
     void wake() override { tray_->wake(); }
     std::optional<std::size_t> next_click() override { return tray_->next_click(); }
+    void set_ticked(std::size_t entry, bool ticked) override { tray_->set_ticked(entry, ticked); }
     bool host_present() override { return tray_->host_present(); }
 
 private:
@@ -29,7 +30,7 @@ TrayIndicatorBuilder native_tray_builder() {
               const std::string& tooltip) -> Result<std::unique_ptr<TrayIndicator>> {
         CVSB_TRY(auto icon, draw_tray_bitmap());
         std::vector<platform::TrayMenuItem> items;
-        for (const auto& e : menu) items.push_back({e.label, e.separator});
+        for (const auto& e : menu) items.push_back({e.label, e.separator, e.tick});
         auto tray = platform::NativeTray::create(items, std::move(icon), tooltip, kIndicatorId);
         if (!tray) return wrap_tray_build_error(tray.error());
         return std::unique_ptr<TrayIndicator>(new NativeIndicator(std::move(*tray)));

@@ -1,6 +1,8 @@
 #include "ui/widgets.hpp"
 
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
 
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
@@ -127,6 +129,10 @@ void Ui::note_stop(DrawnItem& item, bool text_field, bool disabled) {
     note_stop(item, g.LastItemData.ID, g.LastItemData.Rect, text_field, disabled);
 }
 
+void Ui::note_hidden_group(ImGuiID id, const ImRect& rect) {
+    if (ring_) ring_->push_back({id, ImGui::GetCurrentWindow(), rect.Min, rect.Max, false, true});
+}
+
 void Ui::note_stop(DrawnItem& item, ImGuiID id, const ImRect& rect, bool text_field, bool disabled) {
     item.focused = id != 0 && id == keyboard_focus();
     if (!ring_ || id == 0) return;
@@ -135,7 +141,7 @@ void Ui::note_stop(DrawnItem& item, ImGuiID id, const ImRect& rect, bool text_fi
     // ImGui's last item is then still the one before.
     if (!stops.empty() && stops.back().id == id) return;
     if (!ring_->empty() && ring_->back().id == id) return;
-    FocusStop stop{id, ImGui::GetCurrentWindow(), rect, text_field};
+    FocusStop stop{id, ImGui::GetCurrentWindow(), rect.Min, rect.Max, text_field};
     stop.disabled = disabled;
     stops.push_back(stop);
 }
@@ -347,6 +353,31 @@ bool Ui::checkbox(std::string_view key, bool& value, bool enabled, std::string_v
     return changed;
 }
 
+bool Ui::labelled_checkbox(std::string_view text, bool& value, std::string_view hover_text) {
+    ImGui::PushFont(fonts_.body());
+    const std::string mapped = shown(text, body());
+    const float side = ImGui::GetFrameHeight();
+    place(side + ImGui::GetStyle().ItemInnerSpacing.x + ImGui::CalcTextSize(mapped.c_str()).x, side);
+    const std::string id = mapped + "##" + std::string(text);
+    bool changed = ImGui::Checkbox(id.c_str(), &value);
+    DrawnItem item;
+    note_stop(item, false);
+    if (!hover_text.empty() && ImGui::IsItemHovered()) show_tooltip(hover_text);
+    ImGui::PopFont();
+    item.kind = DrawnItem::Kind::Checkbox;
+    item.key = key_for(text);
+    if (!changed && scripted(item.key)) {
+        value = !value;
+        changed = true;
+    }
+    item.text = std::string(text);
+    item.look = body();
+    item.hover_text = std::string(hover_text);
+    item.checked = value;
+    record(std::move(item));
+    return changed;
+}
+
 bool Ui::begin_combo(std::string_view key, std::string_view preview, float max_width) {
     combo_key_ = key_for(key);
     combo_items_ = 0;
@@ -374,7 +405,7 @@ bool Ui::begin_combo(std::string_view key, std::string_view preview, float max_w
     DrawnItem item;
     if (combo_open_) {
         const ImRect box(at, ImVec2(at.x + width, at.y + ImGui::GetFrameHeight()));
-        if (ring_) ring_->push_back({box_id, box_window, box, false});
+        if (ring_) ring_->push_back({box_id, box_window, box.Min, box.Max, false});
         item.focused = box_id == keyboard_focus();
     } else {
         note_stop(item, false);
@@ -570,6 +601,95 @@ Ui::Scope::Scope(Ui& ui, std::string name) : ui_(ui), previous_(ui.scope_.size()
 Ui::Scope::~Scope() {
     ImGui::PopID();
     ui_.scope_.resize(previous_);
+}
+
+// ---------------------------------------------------------------- scrolling grid
+
+namespace {
+
+// A wheel turn ImGui gave the grid (it was under the pointer) goes to the page
+// while the grid is not wholly in the page's view, or its rows are at their end
+// that way: the page brings the grid into view first, and a user at the last
+// row scrolls on down the page.
+// `top` and `height`: where the grid is drawn in this frame.
+void wheel_over_page(ImGuiWindow* page, int grid_id, float top, float height) {
+    const ImGuiIO& io = ImGui::GetIO();
+    ImGuiWindow* grid = grid_id != 0 ? ImGui::FindWindowByID(static_cast<ImGuiID>(grid_id)) : nullptr;
+    if (!grid || io.MouseWheel == 0.0f || io.KeyShift || io.KeyCtrl || grid->ScrollTarget.y == FLT_MAX) return;
+    const ImRect view = page->InnerRect;
+    const float bottom = top + height;
+    const bool down = io.MouseWheel < 0.0f;
+    // How far the page must go to show the whole grid that way.
+    const float to_view = down ? bottom - view.Max.y : view.Min.y - top;
+    const bool at_end = down ? grid->Scroll.y >= grid->ScrollMax.y : grid->Scroll.y <= 0.0f;
+    if (to_view <= 0.5f && !at_end) return;
+    grid->ScrollTarget.y = FLT_MAX;
+    // The step ImGui's own wheel takes on the page; it stops where the grid
+    // is wholly in view (the grid is never taller than the view).
+    float step = ImFloor(ImMin(5.0f * page->CalcFontSize(), view.GetHeight() * 0.67f)) * std::abs(io.MouseWheel);
+    if (to_view > 0.5f) step = std::min(step, to_view);
+    ImGui::SetScrollY(page, page->Scroll.y + (down ? step : -step));
+}
+
+}  // namespace
+
+ScrollingGrid::ScrollingGrid(Ui& ui, const ScrollingGridShape& shape)
+    : height_id_(ImGui::GetID((std::string(shape.id) + "_height").c_str())),
+      window_id_(ImGui::GetID((std::string(shape.id) + "_window").c_str())) {
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    ImGuiWindow* page = ImGui::GetCurrentWindow();
+    float height = storage->GetFloat(height_id_, 0.0f);
+    if (height <= 0.0f) {
+        height = static_cast<float>(shape.rows) * 2.0f * (ImGui::GetFrameHeight() + ui.px(shape.row_gap)) +
+                 ImGui::GetStyle().ScrollbarSize;
+    }
+    const float view = std::max(page->InnerRect.GetHeight() - ImGui::GetStyle().ItemSpacing.y,
+                                4.0f * (ImGui::GetFrameHeight() + ui.px(shape.row_gap)));
+    height = std::min(height, view);
+    wheel_over_page(page, storage->GetInt(window_id_, 0), ImGui::GetCursorScreenPos().y, height);
+    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding,
+                        ImVec2(ui.px(shape.column_gap) * 0.5f, ui.px(shape.row_gap) * 0.5f));
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const float width = ImGui::GetContentRegionAvail().x;
+    open_ = ImGui::BeginTable(shape.id, static_cast<int>(shape.widths.size()),
+                              ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_RowBg | ImGuiTableFlags_ScrollX |
+                                  ImGuiTableFlags_ScrollY,
+                              ImVec2(0.0f, height));
+    ImGui::PopStyleVar();
+    if (!open_) {
+        // Out of view, nothing in it is drawn: Tab brings it into view first.
+        ui.note_hidden_group(ImGui::GetID(shape.id), ImRect(at, ImVec2(at.x + width, at.y + height)));
+        return;
+    }
+    ImGui::TableSetupScrollFreeze(shape.frozen_columns, 1);
+    for (float w : shape.widths) ImGui::TableSetupColumn(nullptr, ImGuiTableColumnFlags_WidthFixed, w);
+}
+
+ScrollingGrid::~ScrollingGrid() {
+    if (!open_) return;  // scrolled out of view: keep the last height
+    ImGuiTable* table = ImGui::GetCurrentTable();
+    ImGuiWindow* inner = table->InnerWindow;
+    ImGui::EndTable();
+    // The rows end at RowPosY2 once the table has ended (WorkRect moves with
+    // the grid's own scrolling); the sideways scroll bar comes below them.
+    const float rows = table->RowPosY2 - table->WorkRect.Min.y;
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    storage->SetFloat(height_id_, rows + inner->ScrollbarSizes.y);
+    storage->SetInt(window_id_, static_cast<int>(inner->ID));
+}
+
+ActionLine::ActionLine(Ui& ui) : ui_(ui) {
+    const ImGuiTable* table = ImGui::GetCurrentTable();
+    const ImRect visible = table->InnerClipRect;
+    const ImVec2 start = ImGui::GetCursorScreenPos();
+    ImGui::PushClipRect(ImVec2(start.x, visible.Min.y), visible.Max, false);
+    ui_.begin_row(true);
+    ui_.wrap_at(visible.Max.x - ImGui::GetWindowPos().x + ImGui::GetScrollX());
+}
+
+ActionLine::~ActionLine() {
+    ui_.end_row();
+    ImGui::PopClipRect();
 }
 
 }  // namespace cvsb::ui

@@ -1,7 +1,9 @@
 // The drawing surface every page section draws through (`Ui`): labels in the
 // window's text styles and named colours, buttons with hover texts, checkboxes,
 // radio buttons, combo boxes, one-line text fields, vertical spaces, separators,
-// horizontal rows (optionally wrapping) and grids.
+// horizontal rows (optionally wrapping), grids, and a grid that scrolls on its
+// own with the line of buttons under a cell (ScrollingGrid, ActionLine). Only
+// the surface and its keyboard reach into Dear ImGui's internal header.
 // It hands every text to the FontBook just before ImGui sees it (so the atlas
 // learns the characters the page shows), and sections keep the exact texts.
 // Texts that must keep their place can be given a width: a longer one is cut
@@ -17,7 +19,9 @@
 // field, take the focus from it and press Enter.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +29,8 @@
 #include "ui/fonts.hpp"
 #include "ui/keyboard.hpp"
 #include "ui/theme.hpp"
+
+struct ImRect;
 
 namespace cvsb::ui {
 
@@ -120,9 +126,7 @@ public:
     void hold_stops(bool on) { holding_ = on; }
     void release_held_stops();
     // A part of the page holding controls that was not drawn, being out of view.
-    void note_hidden_group(ImGuiID id, const ImRect& rect) {
-        if (ring_) ring_->push_back({id, ImGui::GetCurrentWindow(), rect, false, true});
-    }
+    void note_hidden_group(ImGuiID id, const ImRect& rect);
     // Points (sizes at the screen's scale 1) in pixels. Spaces, gaps and
     // spacings below are given in points; widths in pixels.
     float px(float points) const { return fonts_.px(points); }
@@ -155,6 +159,8 @@ public:
     // A checkbox without text bound to `value`; true in the frame a click flips
     // it. A disabled one cannot be flipped; its hover text shows all the same.
     bool checkbox(std::string_view key, bool& value, bool enabled = true, std::string_view hover_text = {});
+    // A checkbox with its text to the right, both clickable; `text` is its key.
+    bool labelled_checkbox(std::string_view text, bool& value, std::string_view hover_text = {});
 
     // A combo box showing `preview` while closed, at most `max_width` wide (a
     // longer preview or item is cut with "…" and shown whole on hover). Draw its
@@ -253,6 +259,51 @@ private:
     bool combo_open_ = false;
     int combo_items_ = 0;
     float combo_width_ = 0.0f;
+};
+
+// A grid that scrolls on its own, sideways (it can be wider than the window; the
+// page scrolls only up and down) and, when its rows are more than the page's
+// view holds, up and down, with its first columns and the header row kept in
+// view: it is at most as tall as the view, so once it is scrolled into view its
+// header and its sideways scroll bar are both on screen. The wheel scrolls the
+// page until the whole grid is in view, then the grid's rows, and at their end
+// the page again (with Shift, the grid sideways). Out of view nothing in it is
+// drawn (open() is false) and Tab brings it into view first.
+struct ScrollingGridShape {
+    const char* id = "";          // its height and window are kept under id + "_height" and id + "_window"
+    std::size_t rows = 0;         // for its height before it was first drawn (rows of two lines)
+    std::span<const float> widths;  // one fixed width per column, in pixels
+    int frozen_columns = 0;       // columns that stay in view when it scrolls sideways
+    float column_gap = 0.0f;      // points
+    float row_gap = 0.0f;         // points
+};
+class ScrollingGrid {
+public:
+    ScrollingGrid(Ui& ui, const ScrollingGridShape& shape);
+    ~ScrollingGrid();
+    ScrollingGrid(const ScrollingGrid&) = delete;
+    ScrollingGrid& operator=(const ScrollingGrid&) = delete;
+
+    bool open() const { return open_; }
+
+private:
+    ImGuiID height_id_;
+    ImGuiID window_id_;
+    bool open_ = false;
+};
+
+// A line of buttons in a cell of a ScrollingGrid that may reach over the cells
+// to the right (they hold nothing on that line) up to the grid's visible edge,
+// and wraps there, so every button is in view at any window width.
+class ActionLine {
+public:
+    explicit ActionLine(Ui& ui);
+    ~ActionLine();
+    ActionLine(const ActionLine&) = delete;
+    ActionLine& operator=(const ActionLine&) = delete;
+
+private:
+    Ui& ui_;
 };
 
 }  // namespace cvsb::ui

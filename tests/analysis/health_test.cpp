@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cmath>
 #include <numbers>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -146,6 +148,59 @@ TEST(HealthDetectors, PublishedStateFollowsStallHoleAndDelivery) {
     EXPECT_EQ(statuses[3]->state.load(), kSlotStarting);
     EXPECT_TRUE(statuses[1]->silent.load());
     EXPECT_FALSE(statuses[0]->silent.load());
+}
+
+// The set as a worker drives it: an empty block changes nothing, a hole starts
+// stalled without a transition, and a silent channel that stalls and is reset
+// turns not silent in the same pass.
+TEST(ChannelDetectors, PassesAsAWorkerMakesThem) {
+    std::vector<std::shared_ptr<SlotStatus>> statuses;
+    for (int i = 0; i < 3; ++i) statuses.push_back(std::make_shared<SlotStatus>());
+    std::vector<std::string> logged;
+    const PipelineLog log = [&](logging::Level, std::string_view message, std::initializer_list<logging::Field>) {
+        logged.emplace_back(message);
+    };
+    auto at = [](int ms) { return EpochTime(milliseconds(ms)); };
+    const std::vector<float> quiet{0.0f, 1e-7f}, loud{0.5f, -0.25f};
+
+    ChannelDetectors d(3);
+    d.mark_hole(2);
+    EXPECT_TRUE(d.update_stall(at(0)).empty());
+    d.delivered(0, at(0));
+    EXPECT_EQ(d.measure(0, quiet, at(0)), 1e-7f);
+    d.delivered(1, at(0));
+    EXPECT_EQ(d.measure(1, loud, at(0)), 0.5f);
+    EXPECT_EQ(d.measure(1, {}, at(0)), 0.0f);
+    d.end_pass(at(0), log, statuses);
+    EXPECT_TRUE(logged.empty());
+    EXPECT_EQ(statuses[0]->state.load(), kSlotLive);
+    EXPECT_EQ(statuses[2]->state.load(), kSlotAbsent);
+    EXPECT_TRUE(d.stalled(2));
+    EXPECT_FALSE(d.ever_delivered(2));
+    EXPECT_FALSE(d.ever_delivered(7));
+
+    for (std::size_t ch : {0u, 1u}) d.delivered(ch, at(5000));
+    d.measure(0, quiet, at(5000));
+    d.measure(1, loud, at(5000));
+    EXPECT_TRUE(d.update_stall(at(5000)).empty());
+    d.end_pass(at(5000), log, statuses);
+    EXPECT_EQ(logged, std::vector<std::string>{std::string(kSilentMessage)});
+    EXPECT_TRUE(statuses[0]->silent.load());
+
+    logged.clear();
+    const auto& stalled = d.update_stall(at(5500));
+    ASSERT_EQ(stalled.size(), 2u);
+    for (const auto& t : stalled) {
+        EXPECT_TRUE(t.state);
+        d.reset(t.channel);
+    }
+    d.end_pass(at(5500), log, statuses);
+    EXPECT_EQ(logged, std::vector<std::string>{std::string(kSignalAgainMessage)});
+    EXPECT_EQ(statuses[0]->state.load(), kSlotAbsent);
+    EXPECT_FALSE(statuses[0]->silent.load());
+    EXPECT_TRUE(d.ever_delivered(0));
+    // The meters kept what the blocks held.
+    EXPECT_NEAR(take_meter_snapshot(d.meters(), 3).peak_dbfs[1], -6.02f, 0.01f);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The tray icon through its real interface, on a private session bus with a
 # stand-in StatusNotifier watcher: the icon registers, its menu (read over
-# com.canonical.dbusmenu) holds the four items and two separators in order, and
-# "clicked" events hide and show the window and quit the program in order. When
+# com.canonical.dbusmenu) holds the five items and three separators in order, and
+# "clicked" events hide and show the window, tick and untick "Start at log-in"
+# (writing and removing the autostart entry) and quit the program in order. When
 # the watcher goes away while the window is hidden, the log says the window is
 # the way in and the window comes back; when it returns, the icon is installed
 # again.
@@ -37,7 +38,7 @@ read -r item_name item_path <"$SVC_TMP/items"
 svc_pass "the tray icon registers as a StatusNotifier item"
 
 menu=$(sni menu "$item_name" "$item_path") || svc_fail "cannot read the menu"
-expected=$'Open Status / Show Window\nCalibrate Microphones...\n---\nHide Window\n---\nQuit'
+expected=$'Open Status / Show Window\nCalibrate Microphones...\n---\nHide Window\n---\nStart at log-in\n---\nQuit'
 [ "$menu" = "$expected" ] || svc_fail "menu: $(printf '%q' "$menu")"
 [ "$(sni title "$item_name" "$item_path")" = "Corvella Sonobridge" ] || svc_fail "title"
 svc_pass "menu items and separators in order"
@@ -54,6 +55,28 @@ svc_wait_window_mapped "$wid" no 5
 sni click "$item_name" "$item_path" "Calibrate Microphones..." || svc_fail "click"
 svc_wait_window_mapped "$wid" yes 5
 svc_pass "Hide Window hides, Open Status and Calibrate show the window"
+
+# "Start at log-in" is a tick item: a click writes the autostart entry and the
+# tick follows it; a second click removes both.
+entry=$XDG_CONFIG_HOME/autostart/corvella-sonobridge.desktop
+# tick_is STATE: waits up to 5 s for the tick item's state.
+tick_is() {
+  local got=""
+  for _ in $(seq 1 50); do
+    got=$(sni tick "$item_name" "$item_path" "Start at log-in")
+    [ "$got" = "checkmark $1" ] && return 0
+    sleep 0.1
+  done
+  svc_fail "the tick item reads \"$got\", not \"checkmark $1\""
+}
+tick_is 0
+sni click "$item_name" "$item_path" "Start at log-in" || svc_fail "click"
+tick_is 1
+grep -qxF "Exec=$SVC_BIN" "$entry" || svc_fail "the autostart entry: $(cat "$entry" 2>&1)"
+sni click "$item_name" "$item_path" "Start at log-in" || svc_fail "click"
+tick_is 0
+[ ! -e "$entry" ] || svc_fail "the autostart entry is left after the second click"
+svc_pass "Start at log-in: a tick item that writes and removes the autostart entry"
 
 # The desktop's tray goes away while the window is hidden to it.
 sni click "$item_name" "$item_path" "Hide Window" || svc_fail "click"

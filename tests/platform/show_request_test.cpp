@@ -1,4 +1,5 @@
-// The bell through which a later start asks the running program for its window.
+// The bells through which a later start asks the running program for its
+// window, and the uninstaller asks it to quit.
 #include "platform/show_request.hpp"
 
 #include <chrono>
@@ -6,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +69,38 @@ TEST_F(ShowRequest, RingReachesOnlyTheListenerOfItsFolderWhileItListens) {
     ASSERT_NE(listener, nullptr);
     EXPECT_TRUE(ring_show_request(dir_));
     EXPECT_TRUE(heard(3));
+}
+
+// The quit bell (the uninstaller's) rings beside the show bell: a listener for
+// both hears which one rang; one for the show bell alone does not hear a quit.
+TEST_F(ShowRequest, QuitAndShowBellsAreToldApart) {
+    std::vector<Bell> heard_bells;
+    auto both = ShowRequestListener::start(dir_, [&](Bell bell) {
+        std::lock_guard lock(mu_);
+        heard_bells.push_back(bell);
+        ++rings_;
+        cv_.notify_all();
+    });
+    ASSERT_TRUE(both.ok()) << both.error().chain_text();
+    EXPECT_TRUE(ring_show_request(dir_, Bell::Quit));
+    EXPECT_TRUE(heard(1));
+    EXPECT_TRUE(ring_show_request(dir_));
+    EXPECT_TRUE(heard(2));
+    {
+        std::lock_guard lock(mu_);
+        EXPECT_EQ(heard_bells, (std::vector<Bell>{Bell::Quit, Bell::ShowWindow}));
+    }
+    both.value().reset();
+
+    auto show_only = listen(dir_);
+    ASSERT_NE(show_only, nullptr);
+    EXPECT_TRUE(ring_show_request(dir_, Bell::Quit));  // rung, and not heard as a show
+    EXPECT_TRUE(ring_show_request(dir_));
+    EXPECT_TRUE(heard(3));
+    show_only.reset();
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(rings_, 3);
+    EXPECT_EQ(heard_bells.size(), 2u);
 }
 
 #if !defined(_WIN32)

@@ -215,6 +215,20 @@ TEST_F(DevicePrefs, SwitchMatchesIgnoringCaseAndRefusesUnknownNames) {
     EXPECT_EQ(load_active_members(), std::nullopt);
 }
 
+TEST_F(DevicePrefs, DeleteRemovesEveryCaseVariantAndAnActiveMarkOnIt) {
+    ASSERT_TRUE(save_named_array("studio", {named("X")}).ok());
+    ASSERT_TRUE(save_named_array("Car", {named("Y")}).ok());
+    auto deleted = delete_saved_array("STUDIO");
+    ASSERT_TRUE(deleted.ok());
+    EXPECT_EQ(deleted->name, "STUDIO");
+    EXPECT_EQ(list_saved_arrays().names, std::vector<std::string>{"Car"});
+    EXPECT_EQ(list_saved_arrays().active, "Car");  // another array's mark stays
+
+    ASSERT_TRUE(delete_saved_array("car").ok());
+    EXPECT_TRUE(list_saved_arrays().names.empty());
+    EXPECT_EQ(list_saved_arrays().active, std::nullopt);
+}
+
 TEST_F(DevicePrefs, ActiveArrayWithoutMembersGivesAutoMode) {
     auto saved = save_named_array("Empty", {});
     ASSERT_TRUE(saved.ok());

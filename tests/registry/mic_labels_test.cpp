@@ -87,6 +87,28 @@ TEST(ChannelLabels, Resolution) {
     for (const auto& c : cases) EXPECT_EQ(resolve_channel_labels(c.labels, c.uids, c.array), c.expected) << c.what;
 }
 
+TEST(ChannelLabels, SavedDeviceLabel) {
+    struct Case {
+        const char* what;
+        std::map<std::string, MicEntry> entries;
+        Opt expected;
+    };
+    const Case cases[] = {
+        {"the device's own entry", {{"USB Mic", mic("Desk")}, {"2- USB Mic", mic("Other")}}, "Desk"},
+        {"an own entry without a name gives way to a renumbered one",
+         {{"USB Mic", mic(std::nullopt, false, "Z")}, {"2- USB Mic", mic("Desk")}},
+         "Desk"},
+        {"renumbered entries that agree", {{"2- USB Mic", mic("Desk")}, {"3- USB Mic", mic("Desk")}}, "Desk"},
+        {"renumbered entries that differ", {{"2- USB Mic", mic("Desk")}, {"3- USB Mic", mic("Door")}}, std::nullopt},
+        {"another letter case is another device", {{"usb mic", mic("Desk")}}, std::nullopt},
+        {"another device", {{"USB Mic B", mic("Desk")}}, std::nullopt},
+        {"no entries", {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(saved_device_label(LabelFile{1, c.entries, {}}, "USB Mic"), c.expected) << c.what;
+    }
+}
+
 TEST(ChannelLabels, SlotsSharingDevice) {
     const Uids uids{"A", "B", "A", "A"};
     EXPECT_EQ(slots_sharing_device(uids, 0), (std::vector<unsigned>{2, 3}));

@@ -1,19 +1,12 @@
 #include "ui/array_editor.hpp"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
 #include "support/json_text.hpp"
-#include "ui/ui_fixture.hpp"
-#include "util/ascii.hpp"
+#include "ui/array_fixture.hpp"
 
 namespace cvsb::ui {
 namespace {
-
-constexpr const char* kMicA = "USB Mic A";
-constexpr const char* kMicB = "USB Mic B";
-constexpr const char* kUmc = "UMC404HD 192k";
 
 constexpr const char* kWholeConflict =
     "Individual inputs of this device are already in the array. Untick those first to use the whole device with "
@@ -21,65 +14,7 @@ constexpr const char* kWholeConflict =
 constexpr const char* kInputConflict =
     "This device is already in the array as ONE mic. Untick its whole-device row first, then pick individual inputs.";
 
-audio::InputDeviceInfo device(std::string name, std::uint16_t channels, bool usable = true,
-                              std::optional<std::string> probe_error = std::nullopt) {
-    return audio::InputDeviceInfo{std::move(name), std::move(probe_error), channels, usable};
-}
-
-class ArrayEditorTest : public testing_support::UiFixture {
-protected:
-    // The auto-mode capture of two USB mics and a four-input interface.
-    void auto_capture() {
-        add_channel(kMicA, "mic-a");
-        add_channel(kMicB, "mic-b");
-        add_channel(kUmc, "mic-umc");
-        state().inventory = {device(kMicA, 1), device(kMicB, 1), device(kUmc, 4)};
-    }
-
-    // The picker's checkbox of row i, as drawn in the last frame.
-    const DrawnItem& tick(std::size_t i) const {
-        const std::string key = "row " + std::to_string(i) + "/In array";
-        for (const auto& d : drawn()) {
-            if (d.kind == DrawnItem::Kind::Checkbox && d.key == key) return d;
-        }
-        static DrawnItem none;
-        none.key = "<no checkbox " + key + ">";
-        return none;
-    }
-    std::string click_row(std::size_t i) const { return "row " + std::to_string(i) + "/In array"; }
-
-    // The texts drawn in the picker, row by row (device cell and status cell).
-    std::vector<std::string> picker_texts() const {
-        std::vector<std::string> out;
-        bool in = false;
-        for (const auto& d : drawn()) {
-            if (d.text == "Status" && d.kind == DrawnItem::Kind::Label) {
-                in = true;
-                continue;
-            }
-            if (!in) continue;
-            if (d.kind == DrawnItem::Kind::Button) break;
-            if (d.kind == DrawnItem::Kind::Label) out.push_back(d.text);
-        }
-        return out;
-    }
-
-    // The item drawn under a key (combo boxes and their items), or null.
-    const DrawnItem* by_key(std::string_view key) const {
-        for (const auto& d : drawn()) {
-            if (d.key == key) return &d;
-        }
-        return nullptr;
-    }
-
-    bool restart() { return app().state->restart_requested->load(); }
-    void clear_restart() { app().state->restart_requested->store(false); }
-    std::vector<bool> excluded() {
-        std::lock_guard lock(app().state->excluded_channels->mutex);
-        return app().state->excluded_channels->flags;
-    }
-    const ActionStatus& action() { return *app().page.last_action; }
-};
+class ArrayEditorTest : public testing_support::ArrayFixture {};
 
 TEST_F(ArrayEditorTest, AutoModeTicksWholeDevicesAndKeepsInputsOfTheInterfaceOff) {
     auto_capture();
@@ -323,157 +258,6 @@ TEST_F(ArrayEditorTest, ACaptureFromTheSavedArrayListsEachMemberOnceHolesInclude
               (std::vector<ArrayMember>{{"3- USB Mic C", "mic-c", std::nullopt}, {"Gone Mic", "mic-gone", 2}}));
 }
 
-TEST_F(ArrayEditorTest, RejectedSavesWriteNothingAndRequestNoRestart) {
-    auto_capture();
-    start();
-    frame();
-    struct Case {
-        const char* what;
-        std::vector<std::size_t> picked;  // rows ticked, all others unticked
-        const char* name;                 // typed into the save-as field; null: the Save button
-        const char* message;
-    };
-    const Case cases[] = {
-        {"nothing ticked", {}, nullptr, "Pick at least one mic for the array (or use Auto mode)."},
-        {"a device ticked both ways", {0, 2, 5}, nullptr,
-         "“UMC404HD 192k” is picked both as one mic and as individual inputs. Pick one or the other."},
-        {"a name of white space", {0}, " \t ", "Type a name for the new array first."},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        {
-            std::lock_guard lock(app().state->excluded_channels->mutex);
-            app().state->excluded_channels->flags = {true, true, true};
-        }
-        for (auto& row : app().page.picker_rows) row.picked = false;
-        for (std::size_t i : c.picked) {
-            app().page.picker_rows[i].picked = true;
-            if (i < 3) app().state->excluded_channels->flags[i] = false;
-        }
-        if (c.name) app().page.save_as_name = c.name;
-        frame({c.name ? "💾 Save as & restart" : "💾 Save array & restart helper"});
-        EXPECT_TRUE(action().is_error);
-        EXPECT_EQ(action().text, c.message);
-        EXPECT_FALSE(exists("device_selection.json"));
-        EXPECT_FALSE(restart());
-        EXPECT_EQ(app().page.selected_array, std::nullopt);
-    }
-}
-
-TEST_F(ArrayEditorTest, SwitchingArraysAndAutoMode) {
-    write("device_selection.json",
-          R"({"version": 4, "active": "Room", "arrays": {"Desk": ["USB Mic A"], "Room": ["USB Mic B"]}})");
-    auto_capture();
-    start();
-    frame();
-    EXPECT_EQ(by_key("array")->text, "Room");
-    EXPECT_TRUE(shows("💾 Save \"Room\" & restart"));
-
-    // The selected array's own item chooses nothing.
-    frame({"array/Room"});
-    EXPECT_FALSE(app().page.last_action);
-    ASSERT_NE(by_key("array/Room"), nullptr);
-    EXPECT_TRUE(by_key("array/Room")->checked);
-    EXPECT_FALSE(by_key("array/Desk")->checked);
-    EXPECT_FALSE(by_key("array/— auto (all compatible) —")->checked);
-
-    frame({"array/Desk"});
-    EXPECT_EQ(action().text, "Switching to Desk — restarting the helper…");
-    EXPECT_EQ(app().page.selected_array, "Desk");
-    EXPECT_TRUE(restart());
-    EXPECT_TRUE(testing::same_json(read("device_selection.json"), R"({"version": 4, "active": "Desk", "arrays": {
-        "Desk": [
-            {"name": "USB Mic A"}
-        ],
-        "Room": [
-            {"name": "USB Mic B"}
-        ]
-    }})"));
-    clear_restart();
-
-    // A name the store no longer holds.
-    write("device_selection.json", R"({"version": 4, "active": "Desk", "arrays": {"Desk": []}})");
-    frame({"array/Room"});
-    EXPECT_TRUE(action().is_error);
-    EXPECT_EQ(action().text, "Switch failed: no saved array named \"Room\"");
-    EXPECT_EQ(app().page.selected_array, "Desk");
-    EXPECT_FALSE(restart());
-
-    frame({"array/— auto (all compatible) —"});
-    EXPECT_EQ(action().text, "Switching to auto mode — restarting the helper…");
-    EXPECT_EQ(app().page.selected_array, std::nullopt);
-    EXPECT_TRUE(
-        testing::same_json(read("device_selection.json"), R"({"version": 4, "active": null, "arrays": {"Desk": []}})"));
-    clear_restart();
-
-    // In auto mode the auto item chooses nothing, the Auto button rewrites the store all the same.
-    app().page.last_action.reset();
-    write("device_selection.json", "{}");
-    frame({"array/— auto (all compatible) —"});
-    EXPECT_FALSE(app().page.last_action);
-    EXPECT_FALSE(restart());
-    frame({"♻ Auto (all compatible mics)"});
-    EXPECT_EQ(action().text,
-              "Switching to auto mode — restarting the helper…; the unreadable file was kept as "
-              "device_selection.json.unreadable");
-    EXPECT_TRUE(testing::same_json(read("device_selection.json"), R"({"version": 4, "active": null, "arrays": {}})"));
-    EXPECT_EQ(read("device_selection.json.unreadable"), "{}");
-    EXPECT_TRUE(restart());
-    EXPECT_EQ(find("♻ Auto (all compatible mics)")->hover_text,
-              "Boot with every compatible mic. Saved arrays are kept.");
-}
-
-TEST_F(ArrayEditorTest, DeleteRemovesEveryCaseVariantAndReturnsToAutoMode) {
-    const std::string before =
-        R"({"version": 4, "active": "room", "arrays": {"Desk": ["USB Mic A"], "ROOM": ["x"], "Room": ["USB Mic B"]}})";
-    write("device_selection.json", before);
-    auto_capture();
-    start();
-    frame();
-    const std::string selected = *app().page.selected_array;
-    EXPECT_TRUE(equal_ignoring_ascii_case(selected, "room")) << selected;
-    // A delete in the same frame as a combo choice wins over it.
-    frame({"🗑 Delete this array", "array/Desk"});
-    EXPECT_EQ(action().text, "Array \"" + selected + "\" deleted — auto mode. Restarting…");
-    EXPECT_TRUE(testing::same_json(read("device_selection.json"),
-                                   R"({"version": 4, "active": null, "arrays": {"Desk": [{"name": "USB Mic A"}]}})"));
-    EXPECT_EQ(app().page.saved_arrays, std::vector<std::string>{"Desk"});
-    EXPECT_EQ(app().page.selected_array, std::nullopt);
-    EXPECT_TRUE(restart());
-}
-
-TEST_F(ArrayEditorTest, DamagedStoresAreKeptOrLeftAlone) {
-    auto_capture();
-    start();
-    frame();
-    // A store that does not parse is copied aside before it is replaced, and the message says so.
-    write("device_selection.json", "{\"version\": 4, \"arrays\": {\"Desk\": [");
-    frame({"💾 Save array & restart helper"});
-    EXPECT_FALSE(action().is_error);
-    EXPECT_EQ(action().text,
-              "Array \"Default\" saved (3 mics) — restarting the helper…; the unreadable file was kept as "
-              "device_selection.json.unreadable");
-    EXPECT_EQ(read("device_selection.json.unreadable"), "{\"version\": 4, \"arrays\": {\"Desk\": [");
-    clear_restart();
-
-    // One that cannot be read at all cannot be copied: nothing is written over it.
-    std::filesystem::remove(file("device_selection.json"));
-    std::filesystem::create_directory(file("device_selection.json"));
-    app().page.selected_array = "Desk";
-    for (const char* button : {"💾 Save \"Desk\" & restart", "🗑 Delete this array", "♻ Auto (all compatible mics)"}) {
-        SCOPED_TRACE(button);
-        app().page.last_action.reset();
-        frame({button});
-        ASSERT_TRUE(app().page.last_action);
-        EXPECT_TRUE(action().is_error);
-        EXPECT_NE(action().text.find("device_selection.json"), std::string::npos) << action().text;
-        EXPECT_NE(action().text.find("; it was left as it is"), std::string::npos) << action().text;
-        EXPECT_TRUE(std::filesystem::is_directory(file("device_selection.json")));
-        EXPECT_FALSE(restart());
-    }
-    EXPECT_EQ(app().page.selected_array, "Desk");
-}
-
 TEST_F(ArrayEditorTest, NoInputDevicesShowsOnlyTheHint) {
     start();
     frame();
@@ -524,6 +308,7 @@ TEST_F(ArrayEditorTest, LongArrayNameIsCutToFitTheWindow) {
 // an enabled one has the resting fill. (Faded, a disabled box looked enabled.)
 TEST_F(ArrayEditorTest, DisabledTickBoxLooksDisabled) {
     auto_capture();
+    ImGui::GetIO().DisplaySize.y = 900.0f;  // every row in view, drawn
     start();
     frame();
     frame();

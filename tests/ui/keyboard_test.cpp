@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>  // the focus and active ids the checks read
 
 #include "ui/mic_fixture.hpp"
 
@@ -254,6 +255,7 @@ TEST_F(KeyboardTest, ArrowsMoveTheFrameFromPanelToPanelAndAlongLines) {
         {ImGuiKey_DownArrow, "📋 Copy pairing code"},
         {ImGuiKey_UpArrow, "⏻ Quit"},
         {ImGuiKey_DownArrow, "📋 Copy pairing code"},
+        {ImGuiKey_DownArrow, "Start at log-in"},
         {ImGuiKey_DownArrow, "array"},
         {ImGuiKey_DownArrow, "row 0/In array"},
         {ImGuiKey_DownArrow, "row 1/In array"},

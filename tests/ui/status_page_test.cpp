@@ -68,6 +68,7 @@ TEST_F(StatusPageTest, MicIdResetIsToldUnderTheHelperStatus) {
                   "The old file was kept as:",
                   std::filesystem::path("/cfg/mic_identity.json.unreadable").string(),
                   "Restore it (see the README) or load the calibrations again.",
+                  "Start at log-in",
               }));
     EXPECT_EQ(find(headline)->look, body().with_strong().in(kAmber));
 }

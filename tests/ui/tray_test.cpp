@@ -37,13 +37,17 @@ TEST(TrayIcon, PixelsOfTheDiscAndTheNote) {
 
 TEST(TrayMenu, EntriesInOrder) {
     const auto& e = tray_menu_entries();
-    ASSERT_EQ(e.size(), 6u);
+    ASSERT_EQ(e.size(), 8u);
     EXPECT_EQ(e[0].label, "Open Status / Show Window");
     EXPECT_EQ(e[1].label, "Calibrate Microphones...");
     EXPECT_TRUE(e[2].separator);
     EXPECT_EQ(e[3].label, "Hide Window");
     EXPECT_TRUE(e[4].separator);
-    EXPECT_EQ(e[5].label, "Quit");
+    EXPECT_EQ(e[5].label, "Start at log-in");
+    EXPECT_TRUE(e[6].separator);
+    EXPECT_EQ(e[7].label, "Quit");
+    for (std::size_t i = 0; i < e.size(); ++i) EXPECT_EQ(e[i].tick, i == 5) << i;
+    EXPECT_EQ(tray_start_at_login_entry(), 5u);
 }
 
 // A tray whose clicks are scripted per turn; it notes when it is destroyed.
@@ -54,6 +58,7 @@ struct Script {
     bool destroyed = false;
     std::function<void()> on_wait;
     int rings = 0;
+    std::vector<std::pair<std::size_t, bool>> ticks;  // set_ticked calls, in order
     std::map<int, bool> host_from_turn;  // turn number -> whether a tray host shows the icon from then on
     bool host = true;
 };
@@ -72,6 +77,7 @@ public:
         if (s_.on_wait) s_.on_wait();
     }
     void wake() override { ++s_.rings; }
+    void set_ticked(std::size_t entry, bool ticked) override { s_.ticks.emplace_back(entry, ticked); }
     std::optional<std::size_t> next_click() override {
         if (pending_.empty()) return std::nullopt;
         const std::size_t c = pending_.front();
@@ -100,7 +106,7 @@ protected:
     std::string run(std::function<void(int)> between_turns = {}) {
         TrayIndicatorBuilder build = [this](const std::vector<TrayMenuEntry>& menu,
                                             const std::string& tooltip) -> Result<std::unique_ptr<TrayIndicator>> {
-            EXPECT_EQ(menu.size(), 6u);
+            EXPECT_EQ(menu.size(), 8u);
             EXPECT_EQ(tooltip, "Corvella Sonobridge");
             if (build_error) return *build_error;
             return std::unique_ptr<TrayIndicator>(new ScriptedIndicator(script));
@@ -144,7 +150,7 @@ protected:
 };
 
 TEST_F(TrayThreadTest, QuitIsForwardedAloneAndEndsTheThread) {
-    script.clicks_at_turn[2] = {5, 0};  // Quit, then a click that is never taken
+    script.clicks_at_turn[2] = {7, 0};  // Quit, then a click that is never taken
     const std::string log = run();
     EXPECT_EQ(received(), std::vector<int>{3});
     EXPECT_EQ(sleeps, 1);
@@ -181,7 +187,7 @@ TEST_F(TrayThreadTest, TheLogAndTheWindowKnowWhetherATrayHostShowsTheIcon) {
 }
 
 TEST_F(TrayThreadTest, ClicksOfOneTurnAreForwardedInOrderAndSeparatorsSendNothing) {
-    script.clicks_at_turn[1] = {0, 2, 1, 4, 3};
+    script.clicks_at_turn[1] = {0, 2, 1, 4, 3, 6, 5};
     std::vector<int> after_first_turn;
     run([&](int n) {
         if (n == 1) {
@@ -189,10 +195,27 @@ TEST_F(TrayThreadTest, ClicksOfOneTurnAreForwardedInOrderAndSeparatorsSendNothin
             shutdown_tx.try_send(TrayShutdown{});
         }
     });
-    EXPECT_EQ(after_first_turn, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(after_first_turn, (std::vector<int>{0, 1, 2, 4}));
     EXPECT_EQ(sleeps, 1);
     // The window is woken after each command, once it is on the queue.
-    EXPECT_EQ(wakes, (std::vector<std::size_t>{1, 2, 3}));
+    EXPECT_EQ(wakes, (std::vector<std::size_t>{1, 2, 3, 4}));
+}
+
+// The window's word on the "Start at log-in" tick: one said before the icon
+// exists is shown in the first turn, a later one wakes the thread, and of two
+// said between turns the latest is shown.
+TEST_F(TrayThreadTest, StartAtLoginTickFollowsTheWindowsWord) {
+    alarm->tell_start_at_login(true);
+    run([&](int n) {
+        if (n == 1) {
+            EXPECT_EQ(script.ticks, (std::vector<std::pair<std::size_t, bool>>{{5, true}}));
+            alarm->tell_start_at_login(true);
+            alarm->tell_start_at_login(false);
+        }
+        if (n == 2) shutdown_tx.try_send(TrayShutdown{});
+    });
+    EXPECT_EQ(script.ticks, (std::vector<std::pair<std::size_t, bool>>{{5, true}, {5, false}}));
+    EXPECT_EQ(script.rings, 2);
 }
 
 TEST_F(TrayThreadTest, ShutdownMessageEndsTheThreadWithinOneTurn) {
@@ -221,7 +244,7 @@ TEST_F(TrayThreadTest, AlarmRingsTheIndicatorOnlyWhileItExists) {
 }
 
 TEST_F(TrayThreadTest, ReleasedShutdownSenderLeavesTheThreadRunning) {
-    script.clicks_at_turn[6] = {5};
+    script.clicks_at_turn[6] = {7};
     run([&](int n) {
         if (n == 1) shutdown_tx.release();
     });

@@ -78,10 +78,27 @@ protected:
             services.start_tray = [this](ui::TrayCommandSender commands, ui::TrayShutdownReceiver shutdown) {
                 tray_sender_ = commands;
                 auto thread = stand_in_tray(std::move(commands), std::move(shutdown));
+                if (thread) thread->alarm = tray_alarm_;
                 if (thread) thread->host = tray_host_;
                 return thread;
             };
         }
+        services.start_at_login.read = [this]() -> Result<std::optional<platform::AutostartEntry>> {
+            ++autostart_.reads;
+            if (autostart_.read_error) return *autostart_.read_error;
+            return autostart_.entry;
+        };
+        services.start_at_login.write = [this](bool on) -> Status {
+            ++autostart_.writes;
+            if (autostart_.write_error) return *autostart_.write_error;
+            if (on) {
+                autostart_.entry = platform::AutostartEntry{"/opt/cvsb/corvella-sonobridge", true};
+            } else {
+                autostart_.entry.reset();
+            }
+            return {};
+        };
+        services.start_at_login.location = "/cfg/autostart/corvella-sonobridge.desktop";
         auto made =
             ui::create_app(std::make_shared<const ui::UiState>(std::move(state_)), std::move(services), scale);
         ASSERT_TRUE(made.ok()) << made.error().chain_text();
@@ -110,6 +127,16 @@ protected:
     // Whether the stand-in tray's icon has a host to show it (not known at first).
     ui::TrayHostState& tray_host() { return *tray_host_; }
     void advance(std::chrono::milliseconds d) { now_ += d; }
+
+    // The start-at-log-in entry the application reads and writes: a stand-in.
+    struct FakeAutostart {
+        std::optional<platform::AutostartEntry> entry;
+        std::optional<Error> read_error, write_error;
+        int reads = 0, writes = 0;
+    };
+    FakeAutostart& autostart() { return autostart_; }
+    // The tray tick the window last asked for, taken (none: no word since).
+    std::optional<bool> tray_tick() { return tray_alarm_->take_start_at_login(); }
 
     ui::HelperApp& app() { return *app_; }
     const std::vector<ui::DrawnItem>& drawn() const { return drawn_; }
@@ -158,6 +185,8 @@ private:
     std::shared_ptr<ui::TrayHostState> tray_host_ = std::make_shared<ui::TrayHostState>();
     std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
     int watchdog_arms_ = 0;
+    FakeAutostart autostart_;
+    std::shared_ptr<ui::TrayAlarm> tray_alarm_ = std::make_shared<ui::TrayAlarm>();
 };
 
 }  // namespace cvsb::testing_support

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 extern char** environ;
 
@@ -66,6 +68,28 @@ Result<int> spawn_process(const std::string& exe, const std::vector<std::string>
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return os_error(rc);
     return static_cast<int>(pid);
+}
+
+bool wait_for_other_runs_to_end(const std::string& exe, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const std::string self = std::to_string(::getpid());
+    for (;;) {
+        bool running = false;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end && !running;
+             it.increment(ec)) {
+            const std::string pid = it->path().filename().string();
+            if (pid == self || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code link_ec;
+            std::string target = std::filesystem::read_symlink(it->path() / "exe", link_ec).string();
+            if (target.ends_with(" (deleted)")) target.resize(target.size() - 10);
+            running = !link_ec && target == exe;
+        }
+        if (!running) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        // No handle to wait on for a process that is not our child: look again shortly.
+        ::usleep(100 * 1000);
+    }
 }
 
 void exit_process_now(int code) {

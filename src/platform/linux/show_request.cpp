@@ -15,6 +15,9 @@ namespace cvsb::platform {
 namespace {
 
 constexpr const char* kFifoName = "show_window.fifo";
+// The byte a ring writes: a show ring's is the one older programs write too.
+constexpr char kShowByte = 1;
+constexpr char kQuitByte = 2;
 
 // Only a FIFO of our own is a bell: anything else in its place is left alone.
 bool own_fifo(int fd) {
@@ -24,7 +27,7 @@ bool own_fifo(int fd) {
 
 class FifoListener final : public ShowRequestListener {
 public:
-    FifoListener(int fifo, int stop_read, int stop_write, std::function<void()> on_request)
+    FifoListener(int fifo, int stop_read, int stop_write, std::function<void(Bell)> on_request)
         : fifo_(fifo), stop_read_(stop_read), stop_write_(stop_write) {
         thread_ = std::thread([this, on_request = std::move(on_request)] { run(on_request); });
     }
@@ -39,7 +42,7 @@ public:
     }
 
 private:
-    void run(const std::function<void()>& on_request) {
+    void run(const std::function<void(Bell)>& on_request) {
         set_thread_name("cvsb-show-request");
         for (;;) {
             pollfd fds[2] = {{fifo_, POLLIN, 0}, {stop_read_, POLLIN, 0}};
@@ -50,11 +53,14 @@ private:
             }
             if (fds[1].revents != 0) return;
             if ((fds[0].revents & POLLIN) == 0) continue;
-            // Every ring waiting now is one request.
+            // Every ring of a bell waiting now is one request.
+            bool show = false, quit = false;
             char buf[256];
-            while (::read(fifo_, buf, sizeof buf) > 0) {
+            for (ssize_t got; (got = ::read(fifo_, buf, sizeof buf)) > 0;) {
+                for (ssize_t i = 0; i < got; ++i) (buf[i] == kQuitByte ? quit : show) = true;
             }
-            on_request();
+            if (show) on_request(Bell::ShowWindow);
+            if (quit) on_request(Bell::Quit);
         }
     }
 
@@ -65,7 +71,14 @@ private:
 }  // namespace
 
 Result<std::unique_ptr<ShowRequestListener>> ShowRequestListener::start(const std::filesystem::path& dir,
-                                                                        std::function<void()> on_request) {
+                                                                        std::function<void()> on_show) {
+    return start(dir, [on_show = std::move(on_show)](Bell bell) {
+        if (bell == Bell::ShowWindow) on_show();
+    });
+}
+
+Result<std::unique_ptr<ShowRequestListener>> ShowRequestListener::start(const std::filesystem::path& dir,
+                                                                        std::function<void(Bell)> on_request) {
     const auto path = dir / kFifoName;
     if (::mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST) return os_error("make " + path.string(), errno);
     // Read and write: the FIFO never reads as ended when a ringer closes it.
@@ -85,14 +98,14 @@ Result<std::unique_ptr<ShowRequestListener>> ShowRequestListener::start(const st
     return std::unique_ptr<ShowRequestListener>(new FifoListener(fd, stop[0], stop[1], std::move(on_request)));
 }
 
-bool ring_show_request(const std::filesystem::path& dir) {
+bool ring_show_request(const std::filesystem::path& dir, Bell bell) {
     const auto path = dir / kFifoName;
     // Without a listener the open fails (ENXIO) instead of waiting for one.
     const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     bool rung = false;
     if (own_fifo(fd)) {
-        const char b = 1;
+        const char b = bell == Bell::Quit ? kQuitByte : kShowByte;
         ssize_t n;
         do {
             n = ::write(fd, &b, 1);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -153,6 +154,8 @@ struct NativeTray::Impl {
     std::deque<std::size_t> clicks;
     // One per text item, handed to its "activate" handler.
     std::deque<std::pair<Impl*, std::size_t>> slots;
+    std::vector<GtkWidget*> items;  // by menu position
+    bool ticking = false;           // set_ticked is changing a tick: no click
     // The desktop's tray: the StatusNotifier watcher (followed on the bus),
     // with a host, or an XEmbed tray seen at the start.
     GDBusConnection* bus = nullptr;
@@ -162,6 +165,7 @@ struct NativeTray::Impl {
 
     static void on_activate(GtkMenuItem*, gpointer data) {
         auto* slot = static_cast<std::pair<Impl*, std::size_t>*>(data);
+        if (slot->first->ticking) return;
         slot->first->clicks.push_back(slot->second);
     }
     static void on_watcher_appeared(GDBusConnection* connection, const gchar*, const gchar*, gpointer data) {
@@ -228,7 +232,9 @@ Result<std::unique_ptr<NativeTray>> NativeTray::create(const std::vector<TrayMen
     g_object_ref_sink(impl->menu);
     for (std::size_t i = 0; i < menu.size(); ++i) {
         GtkWidget* item = menu[i].separator ? gtk_separator_menu_item_new()
+                          : menu[i].tick    ? gtk_check_menu_item_new_with_label(menu[i].label.c_str())
                                             : gtk_menu_item_new_with_label(menu[i].label.c_str());
+        impl->items.push_back(item);
         if (!menu[i].separator) {
             impl->slots.emplace_back(impl.get(), i);
             g_signal_connect(item, "activate", G_CALLBACK(Impl::on_activate), &impl->slots.back());
@@ -259,6 +265,13 @@ void NativeTray::wait() {
 
 void NativeTray::wake() { g_main_context_wakeup(impl_->context); }
 
+void NativeTray::set_ticked(std::size_t position, bool ticked) {
+    if (position >= impl_->items.size() || !GTK_IS_CHECK_MENU_ITEM(impl_->items[position])) return;
+    // Setting the state activates the item, as a click would.
+    impl_->ticking = true;
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(impl_->items[position]), ticked);
+    impl_->ticking = false;
+}
 bool NativeTray::host_present() const { return impl_->watcher_host || impl_->xembed; }
 
 std::optional<std::size_t> NativeTray::next_click() {

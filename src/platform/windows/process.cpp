@@ -2,6 +2,7 @@
 
 #include <windows.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <cstdio>
 
@@ -154,6 +155,65 @@ Result<int> spawn_process(const std::string& exe, const std::vector<std::string>
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     return static_cast<int>(pi.dwProcessId);
+}
+
+bool wait_for_other_runs_to_end(const std::string& exe, std::chrono::milliseconds limit) {
+    // The program file and its twin beside it (.exe and .com), whose files go together.
+    std::vector<std::wstring> wanted{widen(exe)};
+    if (wanted[0].size() > 4) {
+        std::wstring twin = wanted[0];
+        const std::wstring_view suffix = std::wstring_view(twin).substr(twin.size() - 4);
+        if (ascii_iequal(suffix, L".exe")) twin.replace(twin.size() - 4, 4, L".com");
+        else if (ascii_iequal(suffix, L".com")) twin.replace(twin.size() - 4, 4, L".exe");
+        if (twin != wanted[0]) wanted.push_back(twin);
+    }
+    auto is_wanted = [&](const std::wstring& image) {
+        for (const auto& w : wanted) {
+            if (CompareStringOrdinal(image.c_str(), static_cast<int>(image.size()), w.c_str(),
+                                     static_cast<int>(w.size()), TRUE) == CSTR_EQUAL) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const DWORD self = GetCurrentProcessId();
+    for (;;) {
+        // The processes that run the file now, each as a handle to wait on.
+        std::vector<HANDLE> runs;
+        HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        if (snapshot == INVALID_HANDLE_VALUE) return false;
+        PROCESSENTRY32W entry{};
+        entry.dwSize = sizeof entry;
+        for (BOOL more = Process32FirstW(snapshot, &entry); more && runs.size() < MAXIMUM_WAIT_OBJECTS;
+             more = Process32NextW(snapshot, &entry)) {
+            if (entry.th32ProcessID == self || entry.th32ProcessID == 0) continue;
+            HANDLE process =
+                OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, entry.th32ProcessID);
+            if (process == nullptr) continue;
+            std::wstring image(32768, L'\0');
+            DWORD size = static_cast<DWORD>(image.size());
+            if (QueryFullProcessImageNameW(process, 0, image.data(), &size)) {
+                image.resize(size);
+                if (is_wanted(image)) {
+                    runs.push_back(process);
+                    continue;
+                }
+            }
+            CloseHandle(process);
+        }
+        CloseHandle(snapshot);
+        if (runs.empty()) return true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        DWORD waited = WAIT_TIMEOUT;
+        if (left.count() > 0) {
+            waited = WaitForMultipleObjects(static_cast<DWORD>(runs.size()), runs.data(), TRUE,
+                                            static_cast<DWORD>(left.count()));
+        }
+        for (HANDLE h : runs) CloseHandle(h);
+        // All ended: look once more, for a run that started meanwhile.
+        if (waited == WAIT_TIMEOUT || waited == WAIT_FAILED) return false;
+    }
 }
 
 void exit_process_now(int code) {

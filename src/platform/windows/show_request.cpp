@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -46,14 +47,15 @@ std::optional<std::wstring> sid_text(PSID sid) {
 
 // The event's name: in the session's own namespace, one per user and per-user
 // folder (a 64-bit FNV-1a of the folder's path, upper-cased as Windows compares).
-std::wstring event_name(const std::wstring& sid, const std::filesystem::path& dir) {
+std::wstring event_name(const std::wstring& sid, const std::filesystem::path& dir, Bell bell) {
     std::uint64_t h = 14695981039346656037ull;
     for (wchar_t c : dir.wstring()) {
         const auto up = static_cast<std::uint16_t>(c < 0x80 && c >= L'a' && c <= L'z' ? c - 32 : c);
         h = (h ^ (up & 0xff)) * 1099511628211ull;
         h = (h ^ (up >> 8)) * 1099511628211ull;
     }
-    return L"Local\\CorvellaSonobridge.ShowWindow." + sid + widen(fmt::format(".{:016x}", h));
+    const std::wstring what = bell == Bell::Quit ? L"Quit" : L"ShowWindow";
+    return L"Local\\CorvellaSonobridge." + what + L"." + sid + widen(fmt::format(".{:016x}", h));
 }
 
 // An event someone else made under our name is not ours to use.
@@ -72,78 +74,107 @@ bool owned_by_us(HANDLE event, PSID user, PSID owner) {
 
 class EventListener final : public ShowRequestListener {
 public:
-    EventListener(HANDLE event, HANDLE stop, std::function<void()> on_request) : event_(event), stop_(stop) {
+    EventListener(HANDLE show, HANDLE quit, HANDLE stop, std::function<void(Bell)> on_request)
+        : show_(show), quit_(quit), stop_(stop) {
         thread_ = std::thread([this, on_request = std::move(on_request)] { run(on_request); });
     }
     ~EventListener() override {
         SetEvent(stop_);
         thread_.join();
-        CloseHandle(event_);
+        CloseHandle(show_);
+        CloseHandle(quit_);
         CloseHandle(stop_);
     }
 
 private:
-    void run(const std::function<void()>& on_request) {
+    void run(const std::function<void(Bell)>& on_request) {
         set_thread_name("cvsb-show-request");
-        const HANDLE handles[2] = {stop_, event_};
+        const HANDLE handles[3] = {stop_, show_, quit_};
         for (;;) {
-            const DWORD got = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
-            if (got != WAIT_OBJECT_0 + 1) return;  // the stop, or a failed wait
-            on_request();
+            const DWORD got = WaitForMultipleObjects(3, handles, FALSE, INFINITE);
+            if (got == WAIT_OBJECT_0 + 1) {
+                on_request(Bell::ShowWindow);
+            } else if (got == WAIT_OBJECT_0 + 2) {
+                on_request(Bell::Quit);
+            } else {
+                return;  // the stop, or a failed wait
+            }
         }
     }
 
-    HANDLE event_, stop_;
+    HANDLE show_, quit_, stop_;
     std::thread thread_;
 };
 
 constexpr DWORD kListenAccess = SYNCHRONIZE | EVENT_MODIFY_STATE | READ_CONTROL;
 
+// A handle that is closed unless released.
+struct OwnedHandle {
+    HANDLE h = nullptr;
+    ~OwnedHandle() {
+        if (h) CloseHandle(h);
+    }
+    HANDLE release() { return std::exchange(h, nullptr); }
+};
+
+// One bell's event, made or opened for listening: only this user may wait on it
+// or set it, nobody else gets any right, and one someone else made is refused.
+Result<HANDLE> listen_event(const std::wstring& sid, const std::filesystem::path& dir, Bell bell, PSID user,
+                            PSID owner) {
+    const char* what = bell == Bell::Quit ? "quit" : "show";
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const std::wstring sddl = L"D:P(A;;0x00120002;;;" + sid + L")";  // SYNCHRONIZE | EVENT_MODIFY_STATE | READ_CONTROL
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
+        return win_error(fmt::format("build the {} event's security", what), GetLastError());
+    }
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    HANDLE event = CreateEventExW(&sa, event_name(sid, dir, bell).c_str(), 0, kListenAccess);
+    const DWORD created = GetLastError();
+    LocalFree(sd);
+    if (event == nullptr) return win_error(fmt::format("create the {} event", what), created);
+    if (created == ERROR_ALREADY_EXISTS && !owned_by_us(event, user, owner)) {
+        CloseHandle(event);
+        return Error(fmt::format("the {} event exists already and belongs to someone else", what));
+    }
+    return event;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<ShowRequestListener>> ShowRequestListener::start(const std::filesystem::path& dir,
-                                                                        std::function<void()> on_request) {
+                                                                        std::function<void()> on_show) {
+    return start(dir, [on_show = std::move(on_show)](Bell bell) {
+        if (bell == Bell::ShowWindow) on_show();
+    });
+}
+
+Result<std::unique_ptr<ShowRequestListener>> ShowRequestListener::start(const std::filesystem::path& dir,
+                                                                        std::function<void(Bell)> on_request) {
     const auto user = token_info(TokenUser);
     const auto owner = token_info(TokenOwner);
     const auto sid = sid_text(user_sid(user));
     if (!sid) return win_error("read this user's SID", GetLastError());
-    const std::wstring name = event_name(*sid, dir);
-
-    // Only this user may wait on it or set it; nobody else gets any right.
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    const std::wstring sddl = L"D:P(A;;0x00120002;;;" + *sid + L")";  // SYNCHRONIZE | EVENT_MODIFY_STATE | READ_CONTROL
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
-        return win_error("build the show event's security", GetLastError());
-    }
-    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-    HANDLE event = CreateEventExW(&sa, name.c_str(), 0, kListenAccess);
-    const DWORD created = GetLastError();
-    LocalFree(sd);
-    if (event == nullptr) return win_error("create the show event", created);
-    if (created == ERROR_ALREADY_EXISTS && !owned_by_us(event, user_sid(user), owner_sid(owner))) {
-        CloseHandle(event);
-        return Error("the show event exists already and belongs to someone else");
-    }
-    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (stop == nullptr) {
-        const DWORD e = GetLastError();
-        CloseHandle(event);
-        return win_error("create the listener's stop event", e);
-    }
-    return std::unique_ptr<ShowRequestListener>(new EventListener(event, stop, std::move(on_request)));
+    CVSB_TRY(HANDLE show_event, listen_event(*sid, dir, Bell::ShowWindow, user_sid(user), owner_sid(owner)));
+    OwnedHandle show{show_event};
+    CVSB_TRY(HANDLE quit_event, listen_event(*sid, dir, Bell::Quit, user_sid(user), owner_sid(owner)));
+    OwnedHandle quit{quit_event};
+    OwnedHandle stop{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    if (stop.h == nullptr) return win_error("create the listener's stop event", GetLastError());
+    return std::unique_ptr<ShowRequestListener>(
+        new EventListener(show.release(), quit.release(), stop.release(), std::move(on_request)));
 }
 
-bool ring_show_request(const std::filesystem::path& dir) {
+bool ring_show_request(const std::filesystem::path& dir, Bell bell) {
     const auto user = token_info(TokenUser);
     const auto owner = token_info(TokenOwner);
     const auto sid = sid_text(user_sid(user));
     if (!sid) return false;
-    HANDLE event = OpenEventW(EVENT_MODIFY_STATE | READ_CONTROL, FALSE, event_name(*sid, dir).c_str());
+    HANDLE event = OpenEventW(EVENT_MODIFY_STATE | READ_CONTROL, FALSE, event_name(*sid, dir, bell).c_str());
     if (event == nullptr) return false;
     bool rung = false;
     if (owned_by_us(event, user_sid(user), owner_sid(owner))) {
         // We were started by the user just now, so we may hand the foreground on.
-        AllowSetForegroundWindow(ASFW_ANY);
+        if (bell == Bell::ShowWindow) AllowSetForegroundWindow(ASFW_ANY);
         rung = SetEvent(event) != 0;
     }
     CloseHandle(event);

@@ -250,6 +250,12 @@ void NativeTray::wait() { MsgWaitForMultipleObjectsEx(0, nullptr, INFINITE, QS_A
 
 void NativeTray::wake() { PostMessageW(impl_->window, WM_NULL, 0, 0); }
 
+void NativeTray::set_ticked(std::size_t position, bool ticked) {
+    if (position >= impl_->menu_size) return;
+    CheckMenuItem(impl_->menu, static_cast<UINT>(kFirstCommand + position),
+                  MF_BYCOMMAND | (ticked ? MF_CHECKED : MF_UNCHECKED));
+}
+
 std::optional<std::size_t> NativeTray::next_click() {
     if (impl_->clicks.empty()) return std::nullopt;
     const std::size_t i = impl_->clicks.front();

@@ -2,16 +2,51 @@
 """Lists the icon groups a Windows program file carries, as Explorer finds them:
 one line per group icon resource, its name (or #id) then the sizes of its
 images in pixels and their bits per pixel, e.g. "GLFW_ICON 16x32 24x32 256x32".
+With --version, its version resource as Properties > Details shows it instead:
+"FileVersion a.b.c.d" and "ProductVersion a.b.c.d" from the fixed part, then
+one "Name=value" line per string (CompanyName=Corvella, ...).
 
-    pe_icons.py PROGRAM.exe
+    pe_icons.py [--version] PROGRAM.exe
 """
 import struct
 import sys
 
 RT_GROUP_ICON = 14
+RT_VERSION = 16
 
 
-def main(path):
+def version_lines(block):
+    """The fixed versions and the strings of a VS_VERSIONINFO block."""
+    def node(at):
+        length, value_length, kind = struct.unpack_from("<HHH", block, at)
+        end = block.index(b"\0\0", at + 6)
+        while (end - at - 6) % 2:
+            end = block.index(b"\0\0", end + 1)
+        key = block[at + 6:end].decode("utf-16-le")
+        value_at = (end + 2 + 3) & ~3
+        value_size = value_length * 2 if kind == 1 else value_length
+        children, child = [], (value_at + value_size + 3) & ~3
+        while child < at + length:
+            children.append(child)
+            child = (child + struct.unpack_from("<H", block, child)[0] + 3) & ~3
+        return key, block[value_at:value_at + value_size], children
+
+    _, fixed, children = node(0)
+    ms, ls, pms, pls = struct.unpack_from("<4I", fixed, 8)
+    out = [f"FileVersion {ms >> 16}.{ms & 0xFFFF}.{ls >> 16}.{ls & 0xFFFF}",
+           f"ProductVersion {pms >> 16}.{pms & 0xFFFF}.{pls >> 16}.{pls & 0xFFFF}"]
+    for child in children:
+        key, _, tables = node(child)
+        if key != "StringFileInfo":
+            continue
+        for table in tables:
+            for string in node(table)[2]:
+                name, value, _ = node(string)
+                out.append(f"{name}={value.decode('utf-16-le').rstrip(chr(0))}")
+    return out
+
+
+def main(path, version=False):
     data = open(path, "rb").read()
     pe = struct.unpack_from("<I", data, 0x3C)[0]
     assert data[pe:pe + 4] == b"PE\0\0", "not a PE file"
@@ -44,7 +79,13 @@ def main(path):
             yield name, target
 
     for kind, types in entries(0):
-        if kind != f"#{RT_GROUP_ICON}":
+        if version and kind == f"#{RT_VERSION}":
+            for _, languages in entries(types & 0x7FFFFFFF):
+                for _, leaf in entries(languages & 0x7FFFFFFF):
+                    rva, size = struct.unpack_from("<II", data, base + leaf)
+                    print("\n".join(version_lines(data[offset_of(rva):offset_of(rva) + size])))
+            continue
+        if version or kind != f"#{RT_GROUP_ICON}":
             continue
         for name, languages in entries(types & 0x7FFFFFFF):
             for _, leaf in entries(languages & 0x7FFFFFFF):
@@ -59,4 +100,7 @@ def main(path):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    if sys.argv[1] == "--version":
+        main(sys.argv[2], version=True)
+    else:
+        main(sys.argv[1])

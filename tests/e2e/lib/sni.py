@@ -8,6 +8,8 @@
   sni.py menu BUS_NAME ITEM_PATH         prints the item's menu, one entry per line
                                          ("---" for a separator)
   sni.py click BUS_NAME ITEM_PATH LABEL  sends "clicked" for the menu entry LABEL
+  sni.py tick BUS_NAME ITEM_PATH LABEL   prints the entry's toggle type and state
+                                         ("checkmark 1" for a ticked tick item)
   sni.py title BUS_NAME ITEM_PATH        prints the item's Title
 """
 import sys
@@ -70,7 +72,7 @@ def run_watcher(ready_file, items_file):
     del watcher, name
 
 
-def menu_entries(bus_name, item_path):
+def menu_entries(bus_name, item_path, with_props=False):
     bus = dbus.SessionBus()
     item = bus.get_object(bus_name, item_path)
     menu_path = item.Get(ITEM, "Menu", dbus_interface=dbus.PROPERTIES_IFACE)
@@ -81,10 +83,8 @@ def menu_entries(bus_name, item_path):
         ident, props = int(child[0]), child[1]
         if props.get("visible", True) is False:
             continue
-        if props.get("type", "") == "separator":
-            entries.append((ident, "---"))
-        else:
-            entries.append((ident, str(props.get("label", ""))))
+        label = "---" if props.get("type", "") == "separator" else str(props.get("label", ""))
+        entries.append((ident, label, props) if with_props else (ident, label))
     return menu, entries
 
 
@@ -104,6 +104,12 @@ def main(argv):
         menu.Event(dbus.Int32(ids[0]), "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(int(time.time())),
                    dbus_interface=MENU, ignore_reply=True)
         dbus.SessionBus().flush()
+    elif cmd == "tick":
+        _, entries = menu_entries(argv[2], argv[3], with_props=True)
+        props = [p for _, label, p in entries if label == argv[4]]
+        if not props:
+            sys.exit(f"no menu entry {argv[4]!r}")
+        print(str(props[0].get("toggle-type", "")), int(props[0].get("toggle-state", -1)))
     elif cmd == "title":
         item = dbus.SessionBus().get_object(argv[2], argv[3])
         print(item.Get(ITEM, "Title", dbus_interface=dbus.PROPERTIES_IFACE))

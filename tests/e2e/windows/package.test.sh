@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The download for Windows users: dist/corvella-sonobridge-<version>-windows-x64.zip
 # (scripts/package-windows) holds one folder with the static .exe, its console
-# twin (.com), README.txt (CRLF, says there is no installer) and THIRD-PARTY.md;
+# twin (.com), README.txt (CRLF, for the installer and the zip) and THIRD-PARTY.md;
 # unpacked into a fresh Wine prefix (with only the fonts the test environment
 # gives a prefix), the .exe starts, shows its window (a screenshot, kept) and
 # ends cleanly.
@@ -33,8 +33,9 @@ python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.arg
 readme=$unpacked/$name/README.txt
 grep -q $'\r$' "$readme" || svc_fail "README.txt has no CRLF line ends"
 [ "$(grep -c $'[^\r]$' "$readme")" -eq 0 ] || svc_fail "README.txt mixes line ends"
-for phrase in "There is no installer" "%APPDATA%\\Corvella\\Sonobridge" "Copy pairing code" "Quit" "Remove it" \
-  "Corvella Sonobridge $version" "2. Plug in your microphones" "shell:startup" "microphone privacy setting" \
+for phrase in "$name.msi" "%LOCALAPPDATA%\\Programs\\Corvella Sonobridge" "%APPDATA%\\Corvella\\Sonobridge" \
+  "Copy pairing code" "Quit" "Remove it" "Corvella Sonobridge $version" "1. Plug in your microphones" \
+  "Start at log-in" "AUTOSTART=0" "microphone privacy setting" \
   "Default Format: a 48000 Hz format" "    corvella-sonobridge --list-devices" "Cal files (.cal, .frd, .txt,"; do
   grep -qF -- "$phrase" "$readme" || svc_fail "README.txt does not say \"$phrase\""
 done

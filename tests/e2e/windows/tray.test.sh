@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows program's notification-area icon under Wine, which shows it in its
 # own system-tray window on the Xvfb display: the red icon is there with its
-# tooltip, a right click opens the menu (its four items read back with OCR),
+# tooltip, a right click opens the menu (its five items read back with OCR),
 # Hide Window hides the status window and the program runs on, Open Status,
 # Calibrate Microphones... and a left click on the icon show it again, as does a
 # second start of the program (which then shows no "already running" box: the
@@ -45,13 +45,18 @@ menu_shot="$SVC_TMP/wine_tray_menu.png"
 import -window root -crop "320x160+$((X - 20))+$((Y - 10))" +repage "$menu_shot" || svc_fail "no screenshot of the menu"
 svc_artifact "$menu_shot"
 xdotool key Down Return
-# The menu's box, right of and below the pointer, cut out of the dark screen.
-menu_text=$(convert "$menu_shot" -crop 300x150+20+10 +repage -fuzz 10% -trim +repage -filter point -resize 300% \
-  "$SVC_TMP/menu_big.png" && OMP_THREAD_LIMIT=1 tesseract "$SVC_TMP/menu_big.png" - --psm 6 2>/dev/null | tr -s '[:space:]' ' ')
-for item in "Open Status / Show Window" "Calibrate Microphones..." "Hide Window" "Quit"; do
+# The menu's box, right of and below the pointer, cut out of the dark screen,
+# read at two enlargements (its small bitmap font trips OCR on one letter or
+# another at either; an item counts when one of them reads it).
+menu_text=""
+for size in 300 350; do
+  menu_text+=$(convert "$menu_shot" -crop 300x150+20+10 +repage -fuzz 10% -trim +repage -filter point -resize $size% \
+    "$SVC_TMP/menu_big.png" && OMP_THREAD_LIMIT=1 tesseract "$SVC_TMP/menu_big.png" - --psm 6 2>/dev/null | tr -s '[:space:]' ' ')
+done
+for item in "Open Status / Show Window" "Calibrate Microphones..." "Hide Window" "Start at log-in" "Quit"; do
   [[ "$menu_text" == *"$item"* ]] || svc_fail "the menu lacks \"$item\": $menu_text"
 done
-svc_pass "a right click opens the menu with its four items"
+svc_pass "a right click opens the menu with its five items"
 kill -0 "$SVC_PID" 2>/dev/null || svc_fail "closing the menu ended the program"
 svc_window_mapped "$wid" || svc_fail "closing the menu hid the window"
 
@@ -105,7 +110,7 @@ grep -qF "its window was brought forward" "$SVC_TMP/second.err" ||
 svc_window_mapped "$wid" || svc_fail "the running window went away"
 svc_pass "a second start shows the hidden running window at once and no box; exit 0"
 
-menu_pick 4  # Quit
+menu_pick 5  # Quit
 svc_wait_exit "$SVC_PID" 30
 [ "$SVC_STATUS" -eq 0 ] || svc_fail "exit status $SVC_STATUS after Quit"
 svc_expect_order "tray icon installed" "gui exited; shutting down audio service" "exited cleanly"

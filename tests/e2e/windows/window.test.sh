@@ -30,7 +30,8 @@ look() {
   svc_artifact "$shot"
   [ "$(identify -format '%wx%h' "$shot")" = "${w}x${h}" ] || svc_fail "screenshot size $(identify -format '%wx%h' "$shot")"
   [ "$(gui_pixels 'rgb(76,111,255)' "$shot")" -gt 50 ] || svc_fail "$name: no title-blue text"
-  [ "$(gui_pixels 'rgb(147,180,255)' "$shot")" -gt 100 ] || svc_fail "$name: no heading-blue text"
+  # At 400 x 400 one heading, "Helper status", is in view: some 70 pixels of its colour.
+  [ "$(gui_pixels 'rgb(147,180,255)' "$shot")" -gt 50 ] || svc_fail "$name: no heading-blue text"
   text=$(ocr_text "$shot")
   missing=$(ocr_missing "$shot" "$SVC_ROOT/tests/e2e/lib/window_words.txt")
   if [ "$w" -ge 520 ]; then
@@ -73,7 +74,8 @@ shot="$SVC_TMP/wine_status_window_lower.png"
 import -window "$wid" "$shot" || svc_fail "no screenshot"
 svc_artifact "$shot"
 text=$(ocr_text "$shot")
-for phrase in "Diagnostic log:" "How to use" "Refresh devices" "Save array" "Flat cal" "Load file" "Copy pairing code"; do
+for phrase in "Microphones" "Diagnostic log:" "How to use" "Refresh devices" "Save array" "Flat cal" "Load file" \
+  "Copy pairing code"; do
   [[ "$text" == *"$phrase"* ]] || svc_fail "the lower page: OCR does not find \"$phrase\" in: $text"
 done
 [[ "$text" != *"?"* ]] || svc_fail "the lower page: a \"?\" (a missing glyph) in: $text"

@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,6 +83,27 @@ TEST(Process, SpawnOfAMissingProgramIsAnOsError) {
     auto pid = spawn_process("/nonexistent/cvsb-no-such-program", {}, {});
     ASSERT_FALSE(pid.ok());
     EXPECT_NE(pid.error().message().find("os error 2"), std::string::npos) << pid.error().message();
+}
+
+// The uninstaller's wait: other processes running a program file, by its path.
+TEST(Process, WaitForOtherRunsOfAProgramFile) {
+    const auto dir = std::filesystem::temp_directory_path() / ("cvsb-runs-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto prog = (dir / "corvella-sonobridge").string();
+    std::filesystem::copy_file("/bin/sleep", prog);
+    EXPECT_TRUE(wait_for_other_runs_to_end(prog, std::chrono::milliseconds(0))) << "none runs";
+    auto pid = spawn_process(prog, {"30"}, {});
+    ASSERT_TRUE(pid.ok()) << pid.error().chain_text();
+    // Until the child has become the program, it runs this test's file.
+    bool seen = false;
+    for (int i = 0; i < 500 && !seen; ++i) seen = !wait_for_other_runs_to_end(prog, std::chrono::milliseconds(10));
+    EXPECT_TRUE(seen) << "the running copy is seen";
+    EXPECT_TRUE(wait_for_other_runs_to_end("/bin/sleep", std::chrono::milliseconds(0))) << "another file is not ours";
+    ::kill(*pid, SIGTERM);
+    EXPECT_TRUE(wait_for_other_runs_to_end(prog, std::chrono::seconds(20))) << "it ended";
+    int status = 0;
+    ::waitpid(*pid, &status, 0);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
