@@ -12,8 +12,6 @@
 namespace cvsb::audio {
 namespace {
 
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
-
 TEST(TwelfthOctaveBands, TableAndLevels) {
     const auto& t = twelfth_octave_centres();
     ASSERT_EQ(t.size(), 120u);
@@ -26,7 +24,7 @@ TEST(TwelfthOctaveBands, TableAndLevels) {
     EXPECT_EQ(r.lo, 7u);
     EXPECT_EQ(r.hi, 7u);
 
-    std::vector<float> m(N_BINS, kNaN);
+    std::vector<float> m(N_BINS, std::numeric_limits<float>::quiet_NaN());
     m[7] = 1.0f;
     auto levels = twelfth_octave_levels(m);
     ASSERT_EQ(levels.size(), 120u);

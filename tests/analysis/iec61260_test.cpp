@@ -14,7 +14,7 @@
 namespace cvsb::audio {
 namespace {
 
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kNaNMag = std::numeric_limits<float>::quiet_NaN();
 
 std::size_t band_index(float centre) {
     for (std::size_t b = 0; b < N_THIRD_OCTAVE_BANDS; ++b) {
@@ -39,7 +39,7 @@ TEST(ThirdOctaveBands, BinRangesAreExact) {
 
 TEST(ThirdOctaveBands, LevelsFollowTheBinsOfEachBand) {
     // One finite bin of magnitude 1, all others NaN: that band reads 0 dB.
-    std::vector<float> m(N_BINS, kNaN);
+    std::vector<float> m(N_BINS, kNaNMag);
     m[340] = 1.0f;
     auto levels = third_octave_levels(m);
     EXPECT_EQ(levels[band_index(1000)], 0.0f);
@@ -84,10 +84,10 @@ TEST(BandLevels, SeveralSpectraAtOnceGiveEachSpectrumsOwnLevelsBitForBit) {
             mags[s][k] = static_cast<float>(std::sin(0.37 * static_cast<double>(k * (s + 1))) * 1e3 + 1e3 / (k + 1.0));
         }
     }
-    for (std::size_t k = 0; k < N_BINS; k += 7) mags[1][k] = kNaN;
+    for (std::size_t k = 0; k < N_BINS; k += 7) mags[1][k] = kNaNMag;
     mags[2][100] = std::numeric_limits<float>::infinity();
     mags[3][5000] = 3e19f;
-    std::fill(mags[4].begin(), mags[4].end(), kNaN);
+    std::fill(mags[4].begin(), mags[4].end(), kNaNMag);
     std::fill(mags[5].begin(), mags[5].end(), MAG_FLOOR);
 
     std::vector<const float*> ptrs;

@@ -5,17 +5,12 @@
 #include <cmath>
 #include <vector>
 
+#include "support/capture_fixture.hpp"
+
 namespace cvsb::audio {
 namespace {
 
-// Two-input frames: input `active` carries a 1 kHz sine of `amplitude`.
-std::vector<float> sine_block(std::size_t frames, std::uint16_t channels, std::uint16_t active, double amplitude) {
-    std::vector<float> v(frames * channels, 0.0f);
-    for (std::size_t f = 0; f < frames; ++f) {
-        v[f * channels + active] = static_cast<float>(amplitude * std::sin(2 * 3.14159265358979 * 1000.0 * f / 48000.0));
-    }
-    return v;
-}
+using capture_test::sine_block;
 
 TEST(LoudestInputPicker, WindowsAndTies) {
     {  // equal energy: the lower input wins

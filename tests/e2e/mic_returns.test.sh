@@ -23,15 +23,20 @@ node "$CLI" portal-json "$SVC_DIR" "$SVC_TMP/keys/public.pem" >/dev/null || svc_
 token() { cat "$SVC_DIR/install_token"; }
 
 # tone_in_slot0 PID: the program with that pid streams the 1 kHz tone in slot 0.
+# A loaded machine may starve the virtual mic's player for a moment, and the
+# silence it then plays lowers that record's level: a later record is asked for.
 tone_in_slot0() {
-  local out
-  out=$(node "$CLI" bands "$SVC_TMP/keys/private.pem" "$(token)") || svc_fail "no analysis records"
-  OUT="$out" PID="$1" node -e '
-    const r = JSON.parse(process.env.OUT);
-    const level = r.bands[0][17];
-    if (r.pid !== Number(process.env.PID) || r.n_channels !== 2 || level === null || Math.abs(level - 67.99) > 0.2) {
-      console.error(JSON.stringify({ pid: r.pid, n_channels: r.n_channels, level })); process.exit(1);
-    }' || svc_fail "slot 0 does not carry the tone in pid $1"
+  local out try
+  for try in 1 2 3; do
+    out=$(node "$CLI" bands "$SVC_TMP/keys/private.pem" "$(token)") || svc_fail "no analysis records"
+    OUT="$out" PID="$1" node -e '
+      const r = JSON.parse(process.env.OUT);
+      const level = r.bands[0][17];
+      if (r.pid !== Number(process.env.PID) || r.n_channels !== 2 || level === null || Math.abs(level - 67.99) > 0.2) {
+        console.error(JSON.stringify({ pid: r.pid, n_channels: r.n_channels, level })); process.exit(1);
+      }' && return 0
+  done
+  svc_fail "slot 0 does not carry the tone in pid $1"
 }
 
 svc_start

@@ -125,6 +125,20 @@ svc_expect_order() {
 # join, so its own last record may come after the main thread's.
 svc_last_main_line() { grep -aE '^[^ ]+ +[A-Z]+ +main ' "$SVC_OUT" | tail -n 1; }
 
+# svc_atlas_faces_for TEXT [all]: the font files named by the last "font atlas
+# rebuilt" record (with "all": by any of them) that have a glyph for every
+# character of TEXT, one per line; none when no such face was taken. Whichever
+# installed font that is: the system's fonts are asked what each file holds
+# (fontconfig; Wine serves the same files to the Windows program).
+svc_atlas_faces_for() {
+  local chars files
+  chars=$(/usr/bin/python3 -c 'import sys; print(" ".join("%x" % ord(c) for c in sys.argv[1] if not c.isspace()))' "$1")
+  files=$(grep -a "font atlas rebuilt" "$SVC_OUT" | { if [ "${2:-}" = all ]; then cat; else tail -n 1; fi; } |
+    sed -n 's/.*files=\[\(.*\)\].*/\1/p' | tr ',' '\n' | tr -d ' "' | sort -u)
+  [ -n "$files" ] || return 0
+  fc-list ":charset=$chars" file | sed 's/: *$//; s#.*/##' | sort -u | grep -Fx -- "$files" || true
+}
+
 # Runs the rest of the script in a private network namespace when the system
 # allows it, so ports 7866-7876 of a running instance do not collide.
 svc_private_net() {

@@ -57,15 +57,16 @@ svc_pass "screenshot shows the page"
 button_y=$(convert "$shot" -crop 1x560+16+60 +repage txt:- | grep -m1 '#1C2333' | sed -n 's/^0,\([0-9]*\):.*/\1/p')
 [ -n "$button_y" ] || svc_fail "no button in the screenshot"
 xdotool mousemove --window "$wid" 60 $((60 + button_y + 10)) click 1
+# Beside the button, at once, a confirmation that goes again within a few seconds:
+# looked for before anything else, until a screenshot shows it.
+source "$(dirname "$0")/lib/ocr.sh"
+copied="$SVC_TMP/status_window_copied.png"
+line=$(ocr_shows_soon "$wid" "520x40+0+$((60 + button_y - 8))" "Copied" "$copied")
 code=$(svc_pairing_code)
 got=$(svc_clipboard "$code") || svc_fail "clipboard holds \"$got\", expected the pairing code $code"
 svc_pass "📋 Copy pairing code puts the pairing code on the clipboard"
-# Beside the button, at once, a confirmation that goes again within a few seconds.
-source "$(dirname "$0")/lib/ocr.sh"
-copied="$SVC_TMP/status_window_copied.png"
-import -window "$wid" "$copied" || svc_fail "no screenshot after the copy"
+[ -f "$copied" ] || svc_fail "no screenshot after the copy"
 svc_artifact "$copied"
-line=$(ocr_crop "$copied" "520x40+0+$((60 + button_y - 8))")
 [[ "$line" == *"Copy pairing code"*"Copied"* ]] || svc_fail "no \"Copied\" beside the button: $line"
 [[ "$(ocr_text "$copied")" != *"renumbers"* ]] || svc_fail "the note that Windows renumbers devices shows on Linux"
 xdotool mousemove --window "$wid" 510 4

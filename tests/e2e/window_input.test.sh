@@ -50,7 +50,7 @@ close_and_wait "$wid"
 grep -aq "WARNING \*\*" "$SVC_OUT" && svc_fail "raw GLib warnings on standard error"
 grep -aE "^[^ ]+  WARN +cvsb-tray Unable to get the session bus" "$SVC_OUT" >/dev/null ||
   svc_fail "the tray library's warning is not a WARN record of the tray thread"
-grep -a "font atlas rebuilt" "$SVC_OUT" | grep -q "wqy" && svc_fail "a CJK font was loaded for Latin names"
+[ -z "$(svc_atlas_faces_for "日本語" all)" ] || svc_fail "a CJK font was loaded for Latin names"
 : >"$SVC_OUT"
 env DBUS_SESSION_BUS_ADDRESS="unix:path=$SVC_TMP/no-bus" CVSB_LOG= "$SVC_BIN" >"$SVC_OUT" 2>"$SVC_TMP/err" &
 SVC_PID=$!
@@ -80,7 +80,7 @@ wid=$(svc_window 20) || svc_fail "no status window"
 [[ "$(xdotool getwindowgeometry "$wid")" == *"Geometry: 520x620"* ]] || svc_fail "not at the default size"
 svc_wait_painted "$wid" 30
 svc_all_rows_in_view "$wid" 2
-grep -a "font atlas rebuilt" "$SVC_OUT" | tail -n 1 | grep -q 'wqy-microhei.ttc' ||
+[ -n "$(svc_atlas_faces_for "マイク 日本語")" ] ||
   svc_fail "no CJK font in the atlas: $(grep -a 'font atlas' "$SVC_OUT" | tail -n 1)"
 svc_pass "Japanese and Hebrew device names: the atlas took a CJK font"
 

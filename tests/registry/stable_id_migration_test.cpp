@@ -13,8 +13,8 @@ using Opt = std::optional<std::string>;
 
 const std::string kA = "USB Mic", kA2 = "2- USB Mic", kM = "mic-m";
 
-MicEntry mic(Opt label) { return {label, false, std::nullopt}; }
-SlotEntry slot(std::string uid, Opt label) { return {std::move(uid), label, false, std::nullopt}; }
+MicEntry mic_entry(Opt label) { return {label, false, std::nullopt}; }
+SlotEntry slot_entry(std::string uid, Opt label) { return {std::move(uid), label, false, std::nullopt}; }
 
 IdentityFile store_with(std::vector<std::string> history) {
     IdentityFile f;
@@ -44,27 +44,27 @@ protected:
 
 TEST_F(StableIdMigration, MovesTheNewestLabelEntryAndRetagsEverySlot) {
     LabelFile labels{1,
-                     {{kA, mic("old")}, {kA2, mic("newer")}, {"Other", mic("x")}},
-                     {{"Car#0", slot(kA, "s0")}, {"Car#1", slot(kA, "s1")}, {"Car#2", slot(kA2, "s2")},
-                      {"Car#3", slot("Other", "s3")}, {"Car#4", slot(kM, "s4")}}};
+                     {{kA, mic_entry("old")}, {kA2, mic_entry("newer")}, {"Other", mic_entry("x")}},
+                     {{"Car#0", slot_entry(kA, "s0")}, {"Car#1", slot_entry(kA, "s1")}, {"Car#2", slot_entry(kA2, "s2")},
+                      {"Car#3", slot_entry("Other", "s3")}, {"Car#4", slot_entry(kM, "s4")}}};
     auto counts = migrate_to_stable_mic_ids(store_with({kA, kA2}), bound_to_m(), labels, cal_, true);
     EXPECT_EQ(counts, (MigrationCounts{1, 3, 0}));
-    EXPECT_EQ(labels.by_device_uid, (std::map<std::string, MicEntry>{{kA, mic("old")}, {"Other", mic("x")},
-                                                                     {kM, mic("newer")}}));
-    EXPECT_EQ(labels.by_slot, (std::map<std::string, SlotEntry>{{"Car#0", slot(kM, "s0")},
-                                                                {"Car#1", slot(kM, "s1")},
-                                                                {"Car#2", slot(kM, "s2")},
-                                                                {"Car#3", slot("Other", "s3")},
-                                                                {"Car#4", slot(kM, "s4")}}));
+    EXPECT_EQ(labels.by_device_uid, (std::map<std::string, MicEntry>{{kA, mic_entry("old")}, {"Other", mic_entry("x")},
+                                                                     {kM, mic_entry("newer")}}));
+    EXPECT_EQ(labels.by_slot, (std::map<std::string, SlotEntry>{{"Car#0", slot_entry(kM, "s0")},
+                                                                {"Car#1", slot_entry(kM, "s1")},
+                                                                {"Car#2", slot_entry(kM, "s2")},
+                                                                {"Car#3", slot_entry("Other", "s3")},
+                                                                {"Car#4", slot_entry(kM, "s4")}}));
     // A second run finds everything in place.
     EXPECT_EQ(migrate_to_stable_mic_ids(store_with({kA, kA2}), bound_to_m(), labels, cal_, true), MigrationCounts{});
 }
 
 TEST_F(StableIdMigration, AnEntryAlreadyUnderTheIdStays) {
-    LabelFile labels{1, {{kA2, mic("newer")}, {kM, mic("mine")}}, {}};
+    LabelFile labels{1, {{kA2, mic_entry("newer")}, {kM, mic_entry("mine")}}, {}};
     auto counts = migrate_to_stable_mic_ids(store_with({kA, kA2}), bound_to_m(), labels, cal_, true);
     EXPECT_EQ(counts, MigrationCounts{});
-    EXPECT_EQ(labels.by_device_uid.at(kM), mic("mine"));
+    EXPECT_EQ(labels.by_device_uid.at(kM), mic_entry("mine"));
     EXPECT_TRUE(labels.by_device_uid.contains(kA2));
 }
 
@@ -87,7 +87,7 @@ TEST_F(StableIdMigration, MovesTheOldestCalibrationFileOnly) {
 
 TEST_F(StableIdMigration, HistoryEntryEqualToTheIdIsPassedOver) {
     std::vector<std::string> tried;
-    LabelFile labels{1, {{"x", mic("X")}}, {}};
+    LabelFile labels{1, {{"x", mic_entry("X")}}, {}};
     auto counts = migrate_to_stable_mic_ids_with(store_with({kM, "x", kM}), bound_to_m(), labels, true,
                                                  [&](std::string_view from, std::string_view) -> Result<bool> {
                                                      tried.emplace_back(from);
@@ -117,7 +117,7 @@ TEST_F(StableIdMigration, FailedRenameIsLoggedAndTheNextNameTried) {
 
 TEST_F(StableIdMigration, NothingMovesWhenTheIdsDidNotPersist) {
     put_cal(kA, "a");
-    LabelFile labels{1, {{kA, mic("old")}}, {{"Car#0", slot(kA, "s")}}};
+    LabelFile labels{1, {{kA, mic_entry("old")}}, {{"Car#0", slot_entry(kA, "s")}}};
     const LabelFile before = labels;
     cvsb::logging::start_capture();
     auto counts = migrate_to_stable_mic_ids(store_with({kA}), bound_to_m(), labels, cal_, false);
@@ -129,7 +129,7 @@ TEST_F(StableIdMigration, NothingMovesWhenTheIdsDidNotPersist) {
 }
 
 TEST_F(StableIdMigration, UnboundChannelsAndUnknownIdsArePassedOver) {
-    LabelFile labels{1, {{kA, mic("old")}}, {}};
+    LabelFile labels{1, {{kA, mic_entry("old")}}, {}};
     std::vector<ChannelBinding> bindings{{std::nullopt, IdentityState::Unbound, BindReason::AmbiguousLive},
                                          {"mic-unknown", IdentityState::Bound, BindReason::Minted}};
     EXPECT_EQ(migrate_to_stable_mic_ids(store_with({kA}), bindings, labels, cal_, true), MigrationCounts{});

@@ -37,9 +37,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using asio::ip::tcp;
-using namespace cvsb;
-using namespace cvsb::transport;
 namespace tt = cvsb::testing;
+
+namespace cvsb::transport {
 
 namespace {
 
@@ -567,6 +567,35 @@ struct RawPeer {
     bool closed = false;
 };
 
+// The runtime's own thread, for tests that talk to it from theirs: stopped and
+// joined however the test ends, a failed assertion's early return included.
+class RuntimeThread {
+public:
+    explicit RuntimeThread(asio::io_context& ioc)
+        : ioc_(ioc), guard_(asio::make_work_guard(ioc)), thread_([this] { ioc_.run(); }) {}
+    RuntimeThread(const RuntimeThread&) = delete;
+    RuntimeThread& operator=(const RuntimeThread&) = delete;
+    ~RuntimeThread() {
+        if (thread_.joinable()) stop();
+    }
+    // Lets every task end by itself and waits for them.
+    void finish() {
+        guard_.reset();
+        thread_.join();
+    }
+    // Stops the runtime where it is, as the program's exit does.
+    void stop() {
+        ioc_.stop();
+        thread_.join();
+        guard_.reset();
+    }
+
+private:
+    asio::io_context& ioc_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::thread thread_;
+};
+
 }  // namespace
 
 // The runtime is destroyed (as at the program's exit) while one connection
@@ -578,8 +607,7 @@ TEST(ConnectionTask, RuntimeDestroyedWhileAConnectionAwaitsHello) {
     auto tx = prog->tx;
     auto slot = prog->owner_slot;
     asio::co_spawn(prog->ioc, prog->serve(2), asio::detached);
-    auto guard = asio::make_work_guard(prog->ioc);
-    std::thread runtime([&] { prog->ioc.run(); });
+    RuntimeThread runtime(prog->ioc);
 
     RawPeer streaming(prog->port());
     ASSERT_TRUE(streaming.upgraded);
@@ -589,9 +617,7 @@ TEST(ConnectionTask, RuntimeDestroyedWhileAConnectionAwaitsHello) {
     ASSERT_TRUE(waiting.upgraded);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // both are in their waits now
 
-    prog->ioc.stop();
-    runtime.join();
-    guard.reset();
+    runtime.stop();
     prog.reset();
 
     // The connections went with the runtime: nobody listens to the pipeline any
@@ -607,16 +633,15 @@ TEST(ConnectionTask, HelloMustComeInTimeAndTheConnectionListensToNothingBefore) 
     Program prog(2);
     prog.hello_time_limit = std::chrono::milliseconds(300);
     asio::co_spawn(prog.ioc, prog.serve(1), asio::detached);
-    auto guard = asio::make_work_guard(prog.ioc);
-    std::thread runtime([&] { prog.ioc.run(); });
+    RuntimeThread runtime(prog.ioc);
     cvsb::logging::start_capture();
     RawPeer peer(prog.port());
     ASSERT_TRUE(peer.upgraded);
     // Not yet authenticated: nobody listens to the pipeline.
     EXPECT_FALSE(prog.tx.send(audio::RawAudioFrame{}));
-    auto frames = peer.frames(std::chrono::milliseconds(3000));
-    guard.reset();
-    runtime.join();  // every task has ended, its records written
+    // Until the server closes: on a loaded machine its answer may take seconds.
+    auto frames = peer.frames(std::chrono::milliseconds(10000));
+    runtime.finish();  // every task has ended, its records written
     std::string log = cvsb::logging::end_capture();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].opcode, 0x8);
@@ -634,8 +659,7 @@ TEST(ConnectionTask, HelloMustComeInTimeAndTheConnectionListensToNothingBefore) 
 TEST(ConnectionTask, CloseWithACodeNotAllowedOnTheWireIsAnsweredWith1002) {
     Program prog(1);
     asio::co_spawn(prog.ioc, prog.serve(3), asio::detached);
-    auto guard = asio::make_work_guard(prog.ioc);
-    std::thread runtime([&] { prog.ioc.run(); });
+    RuntimeThread runtime(prog.ioc);
     struct Case {
         std::uint16_t sent;
         std::uint16_t answered;
@@ -644,14 +668,14 @@ TEST(ConnectionTask, CloseWithACodeNotAllowedOnTheWireIsAnsweredWith1002) {
         RawPeer peer(prog.port());
         ASSERT_TRUE(peer.upgraded);
         peer.send(0x8, test::ws_close_payload(c.sent, "bye"));
-        auto frames = peer.frames();
+        // Until the server closes after its answer: on a loaded machine that may take seconds.
+        auto frames = peer.frames(std::chrono::milliseconds(10000));
         ASSERT_EQ(frames.size(), 1u) << c.sent;
         EXPECT_EQ(frames[0].opcode, 0x8) << c.sent;
         EXPECT_EQ(frames[0].close_code(), c.answered) << c.sent;
         EXPECT_TRUE(peer.closed) << c.sent;
     }
-    guard.reset();
-    runtime.join();
+    runtime.finish();
     for (auto& r : prog.results) EXPECT_TRUE(r && r->ok());
 }
 
@@ -759,3 +783,5 @@ TEST(ConnectionTask, TabsThatKeepTakingTheStreamShareTheBudget) {
     EXPECT_NE(log.find("stream takeovers not logged (60s aggregate) suppressed=4\n"), std::string::npos) << log;
     for (auto& r : prog.results) EXPECT_TRUE(r && r->ok());
 }
+
+}  // namespace cvsb::transport

@@ -44,8 +44,6 @@ protected:
 TestKeyPair* TokenCheck::key_ = nullptr;
 TestKeyPair* TokenCheck::other_ = nullptr;
 
-}  // namespace
-
 TEST_F(TokenCheck, ClaimRules) {
     const auto& k = *key_;
     struct Case {
@@ -165,3 +163,5 @@ TEST(AuthErrorText, Forms) {
     EXPECT_EQ(AuthError::lifetime_too_long(3600, 600).text(), "JWT lifetime 3600s exceeds maximum allowed 600s");
     EXPECT_EQ(AuthError::bad_signature().text(), "JWT signature verification failed");
 }
+
+}  // namespace

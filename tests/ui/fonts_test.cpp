@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <stb_truetype.h>
 
 #include "log/logging.hpp"
 #include "util/utf8.hpp"
@@ -43,9 +44,46 @@ protected:
         }
         return ::testing::AssertionSuccess();
     }
-    bool in_atlas(std::string_view file_name) const {
+    bool in_atlas(const std::filesystem::path& file) const {
         const auto files = book_->files_in_atlas();
-        return std::any_of(files.begin(), files.end(), [&](const auto& f) { return f.filename() == file_name; });
+        return std::any_of(files.begin(), files.end(), [&](const auto& f) { return f.filename() == file.filename(); });
+    }
+    // The atlas holds a face found for the characters (none of the text faces,
+    // not the symbol face) that has a glyph for every character of `text`:
+    // whichever installed font that is.
+    ::testing::AssertionResult script_face_in_atlas(std::string_view text) const {
+        const platform::TextFaces fixed = platform::text_faces();
+        std::string seen;
+        for (const auto& file : book_->files_in_atlas()) {
+            bool is_fixed = false;
+            for (const platform::FontFace* f : {&fixed.sans, &fixed.sans_bold, &fixed.sans_oblique, &fixed.mono,
+                                                &fixed.mono_bold, &fixed.symbols}) {
+                is_fixed = is_fixed || f->file.filename() == file.filename();
+            }
+            if (!is_fixed && file_has_all(file, text)) return ::testing::AssertionSuccess();
+            seen += " " + file.filename().string();
+        }
+        return ::testing::AssertionFailure() << "no face of the atlas has every letter of \"" << text << "\":" << seen;
+    }
+    // Some face of the font file has a glyph for every character of `text`.
+    static bool file_has_all(const std::filesystem::path& file, std::string_view text) {
+        auto mapped = platform::MappedFile::open(file);
+        if (!mapped) return false;
+        const unsigned char* data = mapped->bytes().data();
+        const int faces = std::max(1, stbtt_GetNumberOfFonts(data));
+        for (int index = 0; index < faces; ++index) {
+            stbtt_fontinfo info{};
+            const int offset = stbtt_GetFontOffsetForIndex(data, index);
+            if (offset < 0 || !stbtt_InitFont(&info, data, offset)) continue;
+            bool all = true;
+            std::size_t i = 0;
+            while (all && i < text.size()) {
+                const char32_t c = utf8::next(text, i);
+                all = c == U' ' || stbtt_FindGlyphIndex(&info, static_cast<int>(c)) != 0;
+            }
+            if (all) return true;
+        }
+        return false;
     }
 
     ImFontAtlas atlas_;
@@ -57,7 +95,13 @@ TEST_F(FontBookTest, ScriptsNeverShownCostNothing) {
     make();
     EXPECT_EQ(asked_, 0);
     EXPECT_FALSE(book_->wants_rebuild());
-    EXPECT_FALSE(in_atlas("wqy-microhei.ttc"));
+    // Only the text faces: no font was looked up, none taken for a script.
+    const platform::TextFaces fixed = platform::text_faces();
+    for (const auto& file : book_->files_in_atlas()) {
+        EXPECT_TRUE(file == fixed.sans.file || file == fixed.sans_bold.file || file == fixed.mono.file ||
+                    file == fixed.mono_bold.file || file == fixed.sans_oblique.file)
+            << file;
+    }
     // The first atlas holds printable ASCII and the ellipsis, in a small texture.
     EXPECT_TRUE(all_drawn("Corvella Sonobridge 0.9.9 …", book_->body()));
     EXPECT_LE(atlas_.TexWidth * atlas_.TexHeight, 512 * 512);
@@ -88,7 +132,7 @@ TEST_F(FontBookTest, NamesInEveryScriptGetTheirGlyphs) {
         EXPECT_TRUE(all_drawn(c.text, book_->pick(TextStyle::Body, true, false))) << c.script;
         EXPECT_TRUE(all_drawn(c.text, book_->pick(TextStyle::Monospace, false, false))) << c.script;
     }
-    EXPECT_TRUE(in_atlas("wqy-microhei.ttc"));
+    EXPECT_TRUE(script_face_in_atlas("マイク 日本語"));
     // Nothing new was drawn: nothing more to build.
     EXPECT_FALSE(book_->update());
 }
@@ -130,6 +174,8 @@ TEST_F(FontBookTest, CharacterNoFontHasIsGivenUpOnce) {
 // symbols take the symbol face first, and a letter takes it only when no other
 // face has it.
 TEST_F(FontBookTest, LettersComeFromAFaceOfTheirScriptNotFromTheSymbols) {
+    const std::filesystem::path symbols = platform::text_faces().symbols.file;
+    ASSERT_TRUE(file_has_all(symbols, "の中")) << symbols << " no longer holds the letters this test is about";
     make();
     ImFont* bold = book_->pick(TextStyle::Body, true, false);
     book_->shown("の中 マイク", book_->body());
@@ -137,18 +183,18 @@ TEST_F(FontBookTest, LettersComeFromAFaceOfTheirScriptNotFromTheSymbols) {
     book_->update();
     EXPECT_TRUE(all_drawn("の中 マイク", book_->body()));
     EXPECT_TRUE(all_drawn("の中", book_->pick(TextStyle::Body, true, false)));
-    EXPECT_TRUE(in_atlas("wqy-microhei.ttc"));
-    EXPECT_FALSE(in_atlas("Symbola_hint.ttf"));
+    EXPECT_TRUE(script_face_in_atlas("の中 マイク"));
+    EXPECT_FALSE(in_atlas(symbols));
     book_->shown("⏻", book_->body());  // a symbol the text face lacks
     book_->update();
-    EXPECT_TRUE(in_atlas("Symbola_hint.ttf"));
+    EXPECT_TRUE(in_atlas(symbols));
 
     atlas_.Clear();
     make(true);  // no face of the script installed: the symbol face still draws it
     book_->shown("の", book_->body());
     book_->update();
     EXPECT_TRUE(all_drawn("の", book_->body()));
-    EXPECT_TRUE(in_atlas("Symbola_hint.ttf"));
+    EXPECT_TRUE(in_atlas(symbols));
 }
 
 // A text face that cannot be read does not keep the window from opening: its
@@ -160,8 +206,8 @@ TEST_F(FontBookTest, MissingFacesTakeStandInsAndAreNamed) {
     struct Case {
         const char* name;
         platform::TextFaces faces;
-        const char* bold_file;  // the file the bold body style draws from; "" = built-in
-        const char* mono_file;
+        std::string bold_file;  // the file the bold body style draws from; "" = built-in
+        std::string mono_file;
         std::vector<std::string> warnings;
     };
     platform::TextFaces no_bold = system;
@@ -172,10 +218,12 @@ TEST_F(FontBookTest, MissingFacesTakeStandInsAndAreNamed) {
                                   &no_text.mono_bold, &no_text.symbols}) {
         *f = {gone / f->file.filename(), 0};
     }
+    const std::string sans = system.sans.file.filename().string();
+    const std::string mono = system.mono.file.filename().string();
     const Case cases[] = {
-        {"bold faces missing", no_bold, "DejaVuSans.ttf", "DejaVuSansMono.ttf",
-         {"face=\"sans bold\" error=read font " + (gone / "segoeuib.ttf").string(), "instead=\"DejaVuSans.ttf\"",
-          "face=\"monospace bold\"", "instead=\"DejaVuSansMono.ttf\""}},
+        {"bold faces missing", no_bold, sans, mono,
+         {"face=\"sans bold\" error=read font " + (gone / "segoeuib.ttf").string(), "instead=\"" + sans + "\"",
+          "face=\"monospace bold\"", "instead=\"" + mono + "\""}},
         {"no font file at all", no_text, "", "",
          {"window font missing — drawing with a stand-in face=\"sans\"", "instead=\"the built-in font\"",
           "face=\"symbols\"", "instead=\"the fonts found per character\""}},
@@ -191,10 +239,10 @@ TEST_F(FontBookTest, MissingFacesTakeStandInsAndAreNamed) {
         EXPECT_TRUE(all_drawn("CH", book_->pick(TextStyle::Body, true, false)));
         EXPECT_TRUE(all_drawn("0123", book_->pick(TextStyle::Monospace, true, false)));
         const auto files = book_->files_in_atlas();
-        auto has = [&](const char* f) {
+        auto has = [&](const std::string& f) {
             return std::any_of(files.begin(), files.end(), [&](const auto& p) { return p.filename() == f; });
         };
-        if (*c.bold_file) {
+        if (!c.bold_file.empty()) {
             EXPECT_TRUE(has(c.bold_file));
             EXPECT_TRUE(has(c.mono_file));
             EXPECT_FALSE(has("segoeuib.ttf"));

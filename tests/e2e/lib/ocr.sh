@@ -53,3 +53,25 @@ ocr_crop() {
   ocr_text "$part"
   rm -f "$part"
 }
+
+# ocr_shows_soon WINDOW GEOMETRY WORD PNG: for a text the window shows for a
+# moment only (a confirmation): fifteen screenshots taken one after another, read
+# only afterwards, so slow reading on a loaded machine never lets the moment pass.
+# Prints the text of GEOMETRY in the first screenshot where it holds WORD (that
+# screenshot is kept as PNG), else in the last one.
+ocr_shows_soon() {
+  local wid=$1 geometry=$2 word=$3 png=$4 dir i text="" last=""
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/cvsb-ocr-shots.XXXXXX")
+  for ((i = 0; i < 15; i++)); do
+    import -window "$wid" "$dir/$i.png" 2>/dev/null || rm -f "$dir/$i.png"
+  done
+  for ((i = 0; i < 15; i++)); do
+    [ -f "$dir/$i.png" ] || continue
+    last=$dir/$i.png
+    text=$(ocr_crop "$last" "$geometry")
+    [[ "$text" == *"$word"* ]] && break
+  done
+  [ -n "$last" ] && cp "$last" "$png"
+  rm -rf "$dir"
+  printf '%s' "$text"
+}

@@ -38,10 +38,10 @@ shot() {
 }
 shot wine_microphones 520 620
 for ((i = 0; i < 50; i++)); do
-  grep -a "font atlas rebuilt" "$SVC_OUT" | tail -n 1 | grep -q 'wqy-microhei.ttc' && break
+  [ -n "$(svc_atlas_faces_for "マイク 日本語")" ] && break
   sleep 0.2
 done
-grep -a "font atlas rebuilt" "$SVC_OUT" | tail -n 1 | grep -q 'wqy-microhei.ttc' ||
+[ -n "$(svc_atlas_faces_for "マイク 日本語")" ] ||
   svc_fail "no CJK face in the atlas: $(grep -a 'font atlas rebuilt' "$SVC_OUT" | tail -n 1)"
 svc_pass "the Japanese name took a CJK face from the system's fonts"
 

@@ -38,8 +38,8 @@ fontless_prefix by-family
 gui_start_window
 shoot wine_no_fonts_folder
 svc_expect_no_log "window font missing"
-grep -a "font atlas rebuilt" "$SVC_OUT" | tail -n 1 | grep -q '"DejaVuSans.ttf"' ||
-  svc_fail "the atlas does not draw with DejaVu Sans: $(grep -a 'font atlas rebuilt' "$SVC_OUT" | tail -n 1)"
+[ -n "$(svc_atlas_faces_for "Corvella Sonobridge")" ] ||
+  svc_fail "the atlas draws with no face of the system's fonts: $(grep -a 'font atlas rebuilt' "$SVC_OUT" | tail -n 1)"
 gui_close_window
 svc_pass "an empty Fonts folder: the faces come by family from the system's fonts"
 

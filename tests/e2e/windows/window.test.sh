@@ -55,12 +55,13 @@ shot="$SVC_TMP/wine_status_window.png"
 button_y=$(convert "$shot" -crop 1x560+16+60 +repage txt:- | grep -m1 '#1C2333' | sed -n 's/^0,\([0-9]*\):.*/\1/p')
 [ -n "$button_y" ] || svc_fail "no button in the screenshot"
 xdotool mousemove --window "$wid" 60 $((60 + button_y + 10)) click 1
+# "Copied" shows for a moment only: looked for first, until a screenshot shows it.
+line=$(ocr_shows_soon "$wid" "520x40+0+$((60 + button_y - 8))" "Copied" "$SVC_TMP/wine_copied.png")
 code=$(svc_pairing_code)
 [[ "$code" =~ ^([0-9a-f]{4}-){7}[0-9a-f]{4}$ ]] || svc_fail "pairing code $code"
 got=$(svc_clipboard "$code") || svc_fail "clipboard holds \"$got\", expected the pairing code $code"
-import -window "$wid" "$SVC_TMP/wine_copied.png" || svc_fail "no screenshot"
+[ -f "$SVC_TMP/wine_copied.png" ] || svc_fail "no screenshot"
 svc_artifact "$SVC_TMP/wine_copied.png"
-line=$(ocr_crop "$SVC_TMP/wine_copied.png" "520x40+0+$((60 + button_y - 8))")
 [[ "$line" == *"Copy pairing code"*"Copied"* ]] || svc_fail "no \"Copied\" beside the button: $line"
 svc_pass "📋 Copy pairing code puts $code on the clipboard and says Copied"
 

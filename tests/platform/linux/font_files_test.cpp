@@ -4,37 +4,75 @@
 
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <utility>
 
+#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
+#include <stb_truetype.h>
 
 #include "platform/fs.hpp"
 
 namespace cvsb::platform {
 namespace {
 
-// The test set-up installs DejaVu, Symbola, WenQuanYi Micro Hei and FreeFont.
-TEST(FontsWithChar, FindsAnInstalledFontForEachScript) {
-    struct Case {
-        const char* script;
-        char32_t c;
-        const char* file;  // the one font of the set-up that has it
-    };
-    const Case cases[] = {{"Japanese", U'日', "wqy-microhei.ttc"}, {"katakana", U'マ', "wqy-microhei.ttc"},
-                          {"Thai", U'ก', "FreeSerif.ttf"}};
-    for (const Case& c : cases) {
-        const auto found = fonts_with_char(c.c, FontWish{}, 8);
-        ASSERT_FALSE(found.empty()) << c.script;
-        bool has = false;
-        for (const FontFace& f : found) has = has || f.file.filename() == c.file;
-        EXPECT_TRUE(has) << c.script << ": " << found.front().file;
-        EXPECT_TRUE(path_exists(found.front().file)) << c.script;
+// What the face's file itself holds (not what fontconfig matches).
+struct FaceFacts {
+    bool has_char = false;
+    bool fixed_pitch = false;  // narrow and wide letters, digits and dots advance alike
+    int weight = 0;
+};
+FaceFacts facts(const FontFace& face, char32_t c) {
+    FaceFacts out;
+    int count = 0;
+    FcPattern* p = FcFreeTypeQuery(reinterpret_cast<const FcChar8*>(face.file.c_str()), face.index, nullptr, &count);
+    if (!p) return out;
+    FcCharSet* chars = nullptr;
+    out.has_char = FcPatternGetCharSet(p, FC_CHARSET, 0, &chars) == FcResultMatch &&
+                   FcCharSetHasChar(chars, static_cast<FcChar32>(c));
+    FcPatternGetInteger(p, FC_WEIGHT, 0, &out.weight);
+    FcPatternDestroy(p);
+    auto mapped = MappedFile::open(face.file);
+    if (!mapped) return out;
+    const unsigned char* data = mapped->bytes().data();
+    stbtt_fontinfo info{};
+    const int offset = stbtt_GetFontOffsetForIndex(data, face.index);
+    if (offset < 0 || !stbtt_InitFont(&info, data, offset)) return out;
+    int first = -1;
+    out.fixed_pitch = true;
+    for (const char glyph : std::string_view("iMW0.l")) {
+        int advance = 0;
+        int bearing = 0;
+        stbtt_GetCodepointHMetrics(&info, glyph, &advance, &bearing);
+        if (first < 0) first = advance;
+        out.fixed_pitch = out.fixed_pitch && advance > 0 && advance == first;
     }
-    // Best match first, at most `limit`, never the same face twice.
+    return out;
+}
+
+// The test set-up installs CJK and Thai fonts (WenQuanYi Micro Hei, FreeFont);
+// a machine may have others as well: any face that has the letter will do.
+TEST(FontsWithChar, FindsAnInstalledFontForEachScript) {
+    const std::pair<const char*, char32_t> cases[] = {{"Japanese", U'日'}, {"katakana", U'マ'}, {"Thai", U'ก'}};
+    for (const auto& [script, c] : cases) {
+        const auto found = fonts_with_char(c, FontWish{}, 8);
+        ASSERT_FALSE(found.empty()) << script;
+        for (const FontFace& f : found) {
+            EXPECT_TRUE(path_exists(f.file)) << script << ": " << f.file;
+            EXPECT_TRUE(facts(f, c).has_char) << script << ": " << f.file << " lacks it";
+        }
+    }
+    // Best match first, at most `limit`, never the same face twice: for a bold
+    // monospace wish, a bold monospace face.
     const auto latin = fonts_with_char(U'A', FontWish{true, true, false}, 3);
     ASSERT_EQ(latin.size(), 3u);
-    EXPECT_EQ(latin[0].file.filename(), "DejaVuSansMono-Bold.ttf");
+    const FaceFacts best = facts(latin[0], U'A');
+    EXPECT_TRUE(best.has_char) << latin[0].file;
+    EXPECT_TRUE(best.fixed_pitch) << latin[0].file;
+    EXPECT_GE(best.weight, FC_WEIGHT_BOLD) << latin[0].file;
     EXPECT_NE(latin[0], latin[1]);
     EXPECT_NE(latin[1], latin[2]);
+    EXPECT_NE(latin[0], latin[2]);
 }
 
 TEST(FontsWithChar, NoneForACharacterNoFontHas) {
