@@ -9,7 +9,8 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$root/build"}
-source "$root/tests/e2e/service_helpers.sh"
+source "$root/tests/e2e/lib/program.sh"
+source "$root/tests/e2e/lib/portal_client.sh"
 svc_portal_test_init "$build"
 trap svc_cleanup EXIT
 

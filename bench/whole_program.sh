@@ -81,13 +81,9 @@ source "$root/tests/e2e/lib/node_env.sh"
 e2e_node_ready >&2 || exit 1
 
 # A private network namespace keeps the portal ports apart from any running instance.
-if [ -z "${BENCH_IN_NETNS:-}" ] && command -v unshare >/dev/null && unshare -rn true 2>/dev/null; then
-  export BENCH_IN_NETNS=1
-  exec unshare -rn bash -c 'ip link set lo up 2>/dev/null; exec bash "$0" "$@"' "$0" "${args[@]}"
-fi
-
 # shellcheck disable=SC1091
 source "$root/scripts/test-env"
+test_env_private_net "${args[@]}"
 # shellcheck source=bench/lib/sampling.sh
 source "$root/bench/lib/sampling.sh"
 export CVSB_AUDIO_SERVER=$server

@@ -36,14 +36,9 @@ done
 
 # A private network namespace keeps the portal ports apart from any running
 # instance, and a private session bus holds the stand-in tray watcher.
-if [ -z "${BENCH_IN_NETNS:-}" ] && command -v unshare >/dev/null && unshare -rn true 2>/dev/null; then
-  export BENCH_IN_NETNS=1
-  exec unshare -rn bash -c 'ip link set lo up 2>/dev/null; exec bash "$0" "$@"' "$0" --build "$build" \
-    ${anchor:+--anchor "$anchor"} --seconds "$seconds" --repeat "$repeat"
-fi
-
 # shellcheck disable=SC1091
 source "$root/scripts/test-env"
+test_env_private_net --build "$build" ${anchor:+--anchor "$anchor"} --seconds "$seconds" --repeat "$repeat"
 export CVSB_FEEDER="$build/fifo_feeder"
 export NO_COLOR=1
 work=$(mktemp -d "${TMPDIR:-/tmp}/cvsb-window-bench.XXXXXX")

@@ -20,29 +20,25 @@ done
 source "$root/tests/e2e/lib/node_env.sh"
 e2e_node_ready >&2 || exit 1
 
-if [ -z "${BENCH_IN_NETNS:-}" ] && command -v unshare >/dev/null && unshare -rn true 2>/dev/null; then
-  export BENCH_IN_NETNS=1
-  exec unshare -rn bash -c 'ip link set lo up 2>/dev/null; exec bash "$0" "$@"' "$0" "$wbuild"
-fi
-
 # shellcheck disable=SC1091
 source "$root/scripts/test-env"
+test_env_private_net "$wbuild"
+test_env_wine_found || { echo "wine64 is not installed" >&2; exit 1; }
 export CVSB_FEEDER="$root/build/fifo_feeder" NO_COLOR=1
 cli="$E2E_LIB/portal_cli.js"
 work=$(mktemp -d "${TMPDIR:-/tmp}/cvsb-winportal.XXXXXX")
-export CVSB_WINEPREFIX="$work/wine-prefix" WINEPREFIX="$work/wine-prefix"
-cfg="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/Corvella/Sonobridge"
 prog=""
 cleanup() {
   [ -n "$prog" ] && kill -KILL "$prog" 2>/dev/null
-  /usr/lib/wine/wineserver -k 2>/dev/null
+  WINEPREFIX="$work/wine-prefix" "$TEST_ENV_WINESERVER" -k 2>/dev/null
   test_env_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
 test_env_start
 test_env_pulse_ok || { echo "no PulseAudio test daemon" >&2; exit 1; }
-"$root/scripts/wine-run" cmd /c exit >/dev/null 2>&1  # the prefix, made once
+test_env_wine "$work/wine-prefix" || { echo "cannot make the Wine prefix" >&2; exit 1; }
+cfg=$TEST_ENV_WINE_USER/AppData/Roaming/Corvella/Sonobridge
 
 prefix_pid() {
   local dir

@@ -76,13 +76,10 @@ done
 source "$root/tests/e2e/lib/node_env.sh"
 e2e_node_ready >&2 || exit 1
 
-if [ -z "${BENCH_IN_NETNS:-}" ] && command -v unshare >/dev/null && unshare -rn true 2>/dev/null; then
-  export BENCH_IN_NETNS=1
-  exec unshare -rn bash -c 'ip link set lo up 2>/dev/null; exec bash "$0" "$@"' "$0" "${args[@]}"
-fi
-
 # shellcheck disable=SC1091
 source "$root/scripts/test-env"
+test_env_private_net "${args[@]}"
+test_env_wine_found || { echo "wine64 is not installed" >&2; exit 1; }
 # shellcheck source=bench/lib/sampling.sh
 source "$root/bench/lib/sampling.sh"
 export CVSB_AUDIO_SERVER=$server
@@ -90,8 +87,6 @@ export CVSB_FEEDER="$build/fifo_feeder"
 export NO_COLOR=1
 cli="$E2E_LIB/portal_cli.js"
 work=$(mktemp -d "${TMPDIR:-/tmp}/cvsb-winbench.XXXXXX")
-export CVSB_WINEPREFIX="$work/wine-prefix" WINEPREFIX="$work/wine-prefix"
-roaming="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming"
 prog_pid=""
 client_pid=""
 watcher_pid=""
@@ -101,14 +96,15 @@ cleanup() {
   [ -n "$prog_pid" ] && kill -KILL "$prog_pid" 2>/dev/null
   [ -n "$watcher_pid" ] && kill "$watcher_pid" 2>/dev/null
   [ "${#anchor_pids[@]}" -gt 0 ] && kill "${anchor_pids[@]}" 2>/dev/null
-  WINEPREFIX="$work/wine-prefix" /usr/lib/wine/wineserver -k 2>/dev/null
+  WINEPREFIX="$work/wine-prefix" "$TEST_ENV_WINESERVER" -k 2>/dev/null
   test_env_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
 node "$cli" keypair "$work/keys" >/dev/null || { echo "cannot make a key pair" >&2; exit 1; }
 test_env_start_display
-"$root/scripts/wine-run" cmd /c exit >/dev/null 2>&1  # the prefix, made once
+test_env_wine "$work/wine-prefix" || { echo "cannot make the Wine prefix" >&2; exit 1; }
+roaming=$TEST_ENV_WINE_USER/AppData/Roaming
 
 # measure_sets PIDS_A PIDS_B PIDS_C: samples three sets of processes over the
 # window; prints "t0 t1" and leaves "cpu% wk/s top" of each in $work/w1 .. w3.

@@ -9,7 +9,9 @@
 # the same ids. Screenshots of the editor in auto mode and with the array saved,
 # at the default and the minimum window size, are kept as artefacts.
 set -uo pipefail
-source "$(dirname "$0")/service_helpers.sh"
+source "$(dirname "$0")/lib/program.sh"
+source "$(dirname "$0")/lib/window.sh"
+source "$(dirname "$0")/lib/portal_client.sh"
 svc_portal_test_init "$@"
 
 tag="ae$$"

@@ -5,7 +5,8 @@
 # (67.99 dB in its third-octave band without calibration); the first curve adds
 # 10 dB, the second 20 dB.
 set -uo pipefail
-source "$(dirname "$0")/service_helpers.sh"
+source "$(dirname "$0")/lib/program.sh"
+source "$(dirname "$0")/lib/portal_client.sh"
 svc_portal_test_init "$@"
 
 tag="cr$$"

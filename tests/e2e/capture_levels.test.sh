@@ -8,7 +8,8 @@
 # low; a few are let pass because a loaded machine makes the PipeWire graph skip
 # a cycle now and then (every node at once), which is not the program's doing.
 set -uo pipefail
-source "$(dirname "$0")/service_helpers.sh"
+source "$(dirname "$0")/lib/program.sh"
+source "$(dirname "$0")/lib/portal_client.sh"
 svc_portal_test_init "$@"
 
 tag="lv$$"

@@ -7,8 +7,9 @@
 # entry's Exec starts the program (its window shows). Removing the package
 # leaves nothing of it under /usr and keeps the per-user folder.
 set -uo pipefail
-source "$(dirname "$0")/service_helpers.sh"
-svc_private_net "$@"
+source "$(dirname "$0")/lib/program.sh"
+source "$(dirname "$0")/lib/window.sh"
+test_env_private_net "$@"
 svc_init "$1"
 for tool in dpkg-deb dpkg-shlibdeps desktop-file-validate appstreamcli lintian; do
   command -v "$tool" >/dev/null || { echo "skip: $tool is not installed"; exit 77; }

@@ -4,8 +4,8 @@
 # nothing logged for the failure and no shut-down lines; everything built so far
 # is released, so the next start takes the lock at once and runs normally.
 set -uo pipefail
-source "$(dirname "$0")/service_helpers.sh"
-svc_private_net "$@"
+source "$(dirname "$0")/lib/program.sh"
+test_env_private_net "$@"
 svc_init "$1"
 svc_audio_env || exit 77
 

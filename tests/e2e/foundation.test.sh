@@ -133,9 +133,16 @@ else fail "second instance took ${elapsed_ms} ms"; fi
 [ ! -s "$work/second.out" ] && pass "second instance logged nothing" || fail "second instance logged"
 
 # --- Ctrl+C during those retries ends the wait at once: exit 0, no message.
+# The retries are under way once the third start has brought the window
+# (hidden again) forward.
+[ -n "$wid" ] && xdotool windowunmap --sync "$wid"
 XDG_CONFIG_HOME="$work/first" "$bin" >"$work/third.out" 2>"$work/third.err" &
 third=$!; pids+=("$third")
-sleep 1
+for _ in $(seq 1 100); do
+  xdotool search --onlyvisible --name '^Corvella Sonobridge$' >/dev/null 2>&1 && break
+  kill -0 "$third" 2>/dev/null || break
+  sleep 0.05
+done
 kill -INT "$third"
 for _ in $(seq 1 100); do kill -0 "$third" 2>/dev/null || break; sleep 0.05; done
 wait "$third"; rc=$?
@@ -150,10 +157,11 @@ stop
   || fail "last line: $(tail -n 1 "$cfg/logs/helper.log")"
 
 # --- A lock held by another program.
-# In its own process group, so that stopping it also ends the sleep that holds the lock.
+# In its own process group, so that stopping it also ends the sleep that holds the lock
+# (for at most 30 s).
 setsid flock "$cfg/instance.lock" sleep 30 >/dev/null 2>&1 &
 holder=$!; pids+=("-$holder")
-sleep 0.3
+for _ in $(seq 1 100); do flock -n "$cfg/instance.lock" true || break; sleep 0.05; done
 XDG_CONFIG_HOME="$work/first" "${nodisplay[@]}" timeout 20 "$bin" >/dev/null 2>"$work/held.err"; rc=$?
 [ $rc = 0 ] && grep -q "already running" "$work/held.err" && pass "lock held by flock: exit 0 with the message" \
   || fail "lock held by flock: exit $rc"

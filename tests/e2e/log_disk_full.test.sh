@@ -4,15 +4,11 @@
 # line a short write tore is finished before logging goes on. The per-user folder
 # sits on a small tmpfs in a private mount (and network) namespace.
 set -uo pipefail
-source "$(dirname "$0")/service_helpers.sh"
+source "$(dirname "$0")/lib/program.sh"
 # shellcheck disable=SC1091
 source "$(dirname "$0")/lib/node_env.sh"
 e2e_node_ready || { echo "FAIL: no Node.js packages for the portal client"; exit 1; }
-if [ -z "${SVC_IN_NETNS:-}" ]; then
-  unshare -rmn true 2>/dev/null || { echo "skip: no private mount namespace (unshare -rmn)"; exit 77; }
-  export SVC_IN_NETNS=1
-  exec unshare -rmn bash -c 'ip link set lo up 2>/dev/null; exec bash "$0" "$@"' "$0" "$@"
-fi
+test_env_private_net --mount "$@"
 svc_init "$1"
 svc_audio_env || exit 77
 

@@ -5,9 +5,10 @@
 # arrays and the labels, each a folder in its file's place, are logged by name
 # and left alone.
 set -uo pipefail
-source "$(dirname "$0")/service_helpers.sh"
+source "$(dirname "$0")/lib/program.sh"
+source "$(dirname "$0")/lib/window.sh"
 source "$(dirname "$0")/lib/ocr.sh"
-svc_private_net "$@"
+test_env_private_net "$@"
 svc_init "$1"
 svc_audio_env || exit 77
 command -v tesseract >/dev/null || { echo "skip: no tesseract"; exit 77; }
@@ -45,7 +46,7 @@ svc_pass "a folder in a store's place is logged by its path and left alone"
 wid=$(svc_window 20) || svc_fail "no status window"
 xdotool mousemove --window "$wid" 510 4
 svc_wait_painted "$wid" 20
-sleep 1
+svc_wait_still "$wid" 1
 shot="$SVC_TMP/mic_id_reset.png"
 import -window "$wid" "$shot" || svc_fail "no screenshot"
 svc_artifact "$shot"

@@ -5,9 +5,10 @@
 # that stayed reads as capturing in all three. Screenshots before and after are
 # kept as artefacts.
 set -uo pipefail
-source "$(dirname "$0")/service_helpers.sh"
+source "$(dirname "$0")/lib/program.sh"
+source "$(dirname "$0")/lib/window.sh"
 source "$(dirname "$0")/lib/ocr.sh"
-svc_private_net "$@"
+test_env_private_net "$@"
 svc_init "$1"
 svc_audio_env || exit 77
 

@@ -4,7 +4,8 @@
 # relaunches the program (two polls, about 10 s) and the new process captures the
 # mic in its old slot again.
 set -uo pipefail
-source "$(dirname "$0")/service_helpers.sh"
+source "$(dirname "$0")/lib/program.sh"
+source "$(dirname "$0")/lib/portal_client.sh"
 svc_portal_test_init "$@"
 
 tag="mr$$"
@@ -47,6 +48,7 @@ tone_in_slot0 "$first"
 svc_pass "slot 0 streams the tone"
 
 # A portal tab keeps streaming through the unplug.
+accepted=$(grep -ac "connection accepted" "$SVC_OUT")
 JWT=$(node "$CLI" token "$SVC_TMP/keys/private.pem" "$(token)" --lifetime 600 |
   node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>process.stdout.write(JSON.parse(s).jwt))')
 JWT="$JWT" node -e '
@@ -60,7 +62,7 @@ JWT="$JWT" node -e '
   })().catch(() => process.exit(1));' &
 tab=$!
 
-sleep 1
+svc_wait_log "connection accepted" 15 $((accepted + 1))
 test_env_remove_mic "${tag}_a"
 svc_wait_log "stream error channel=0 device=\"Return Mic A $tag\"" 10
 svc_wait_log "channel stopped delivering samples — excluded from the array until it returns channel=0" 10

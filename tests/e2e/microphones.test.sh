@@ -10,7 +10,9 @@
 # Screenshots of the section at the default and the minimum window size are
 # kept as artefacts.
 set -uo pipefail
-source "$(dirname "$0")/service_helpers.sh"
+source "$(dirname "$0")/lib/program.sh"
+source "$(dirname "$0")/lib/window.sh"
+source "$(dirname "$0")/lib/portal_client.sh"
 svc_portal_test_init "$@"
 
 tag="mi$$"
@@ -124,11 +126,11 @@ first_row_y() {  # first_row_y PNG: the y of the grid's first row
 # reads it once per frame.
 sideways() {
   xdotool mousemove --window "$wid" 100 "$1"
-  sleep 0.3
+  svc_wait_still "$wid" 0.3
   xdotool keydown shift
-  sleep 0.3
+  sleep 0.3  # a frame that reads Shift held: nothing on screen shows it
   for _ in $(seq 1 30); do xdotool click "$2"; sleep 0.02; done
-  sleep 0.3
+  svc_wait_still "$wid" 0.3
   xdotool keyup shift
 }
 shot() {  # shot W H NAME

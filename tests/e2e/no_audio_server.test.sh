@@ -2,8 +2,8 @@
 # Without any audio server the program walks the whole capture fallback chain,
 # runs without a portal port, and still stops cleanly on SIGTERM and SIGINT.
 set -uo pipefail
-source "$(dirname "$0")/service_helpers.sh"
-svc_private_net "$@"
+source "$(dirname "$0")/lib/program.sh"
+test_env_private_net "$@"
 svc_init "$1"
 
 # Point the audio client at nothing and keep it from starting a daemon of its own.

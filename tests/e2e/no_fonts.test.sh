@@ -4,13 +4,10 @@
 # is missing. Run in a private mount namespace whose font folder is empty, with a
 # fontconfig that knows no font. The screenshot is kept as an artefact.
 set -uo pipefail
-source "$(dirname "$0")/service_helpers.sh"
-if [ -z "${SVC_IN_FONTLESS:-}" ]; then
-  unshare -rmn true 2>/dev/null || { echo "skip: no private mount namespace"; exit 77; }
-  export SVC_IN_FONTLESS=1 SVC_IN_NETNS=1
-  exec unshare -rmn bash -c 'ip link set lo up 2>/dev/null; mount -t tmpfs none /usr/share/fonts && exec bash "$0" "$@"' \
-    "$0" "$@"
-fi
+source "$(dirname "$0")/lib/program.sh"
+source "$(dirname "$0")/lib/window.sh"
+test_env_private_net --mount "$@"
+mount -t tmpfs none /usr/share/fonts || { echo "FAIL: cannot empty the font folder"; exit 1; }
 svc_init "$1"
 source "$(dirname "$0")/lib/ocr.sh"
 [ -z "$(ls -A /usr/share/fonts)" ] || svc_fail "the font folder is not empty"
@@ -28,7 +25,7 @@ svc_expect_log 'face="symbols"'
 svc_pass "the window opens with the built-in font; the missing faces are named at WARN"
 
 xdotool mousemove --window "$wid" 510 4
-sleep 1
+svc_wait_still "$wid" 1
 shot="$SVC_TMP/no_fonts.png"
 import -window "$wid" "$shot" || svc_fail "no screenshot"
 svc_artifact "$shot"

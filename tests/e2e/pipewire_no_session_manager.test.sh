@@ -8,9 +8,9 @@
 # time-out, would take 30 s for these three mics, 180 s for 18), and stops cleanly
 # on SIGTERM.
 set -uo pipefail
-source "$(dirname "$0")/service_helpers.sh"
+source "$(dirname "$0")/lib/program.sh"
 export CVSB_AUDIO_SERVER=pipewire
-svc_private_net "$@"
+test_env_private_net "$@"
 svc_init "$1"
 svc_audio_env || exit 77
 

@@ -9,8 +9,9 @@
 #   the lock file: the service stops at once with the error (exit 1);
 #   the calibrations folder: --import-cal fails with the error on standard error.
 set -uo pipefail
-source "$(dirname "$0")/service_helpers.sh"
-svc_private_net "$@"
+source "$(dirname "$0")/lib/program.sh"
+source "$(dirname "$0")/lib/window.sh"
+test_env_private_net "$@"
 svc_init "$1"
 svc_audio_env || exit 77
 
@@ -66,10 +67,10 @@ log=$(version_log)
   svc_fail "the token was read through the link"
 # The window shows the log OFF and why (it sits below the microphones: scroll).
 wid=$(svc_window 20)
-sleep 1.5
+svc_wait_painted "$wid" 20
 xdotool mousemove --window "$wid" 200 300 click --repeat 8 --delay 50 5
 xdotool mousemove --window "$wid" 5 25
-sleep 1
+svc_wait_still "$wid" 1
 shot="$SVC_TMP/planted_links_log.png"
 import -window "$wid" "$shot" && svc_artifact "$shot"
 stopped_cleanly "a linked log and token"

@@ -6,7 +6,8 @@
 # sidecar records. A page of another origin can neither read /version nor open
 # the socket, and a page under its own name (DNS rebinding) reads nothing.
 set -uo pipefail
-source "$(dirname "$0")/service_helpers.sh"
+source "$(dirname "$0")/lib/program.sh"
+source "$(dirname "$0")/lib/portal_client.sh"
 svc_portal_test_init "$@"
 trap svc_cleanup EXIT
 command -v chromium >/dev/null 2>&1 || { echo "FAIL: chromium is not installed (scripts/setup installs it)"; exit 1; }

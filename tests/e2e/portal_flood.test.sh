@@ -6,7 +6,8 @@
 # record is logged a few times, and the stop reports what was held back, counting
 # every accepted connection.
 set -uo pipefail
-source "$(dirname "$0")/service_helpers.sh"
+source "$(dirname "$0")/lib/program.sh"
+source "$(dirname "$0")/lib/portal_client.sh"
 svc_portal_test_init "$@"
 trap svc_cleanup EXIT
 
@@ -40,7 +41,11 @@ EOF
 wait "$flood_pid" || svc_fail "connect_flood failed"
 connected=$(sed -n 's/.*"connected":\([0-9]*\).*/\1/p' "$SVC_TMP/flood.json")
 [ "${connected:-0}" -ge 5000 ] || svc_fail "the flood made only ${connected:-no} connections: $(cat "$SVC_TMP/flood.json")"
-sleep 1
+# The server has taken every connection the flood left queued once none is open to its port.
+for _ in $(seq 1 100); do
+  [ -z "$(ss -Htn state established state close-wait state syn-recv '( sport = :7866 )' 2>/dev/null)" ] && break
+  sleep 0.1
+done
 kill -TERM "$SVC_PID"
 svc_wait_exit "$SVC_PID" 15
 [ "$SVC_STATUS" -eq 0 ] || svc_fail "exit status $SVC_STATUS"

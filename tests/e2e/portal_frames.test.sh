@@ -5,7 +5,8 @@
 # of ours answered by nobody (the socket closes within about a second), a Close
 # code RFC 6455 does not allow (answered with 1002), and `-0` as a channel id.
 set -uo pipefail
-source "$(dirname "$0")/service_helpers.sh"
+source "$(dirname "$0")/lib/program.sh"
+source "$(dirname "$0")/lib/portal_client.sh"
 svc_portal_test_init "$@"
 trap svc_cleanup EXIT
 

@@ -6,7 +6,8 @@
 # headers, a stop with idle sockets open, and running out of descriptors
 # (prlimit --nofile=64) without dying or flooding the log.
 set -uo pipefail
-source "$(dirname "$0")/service_helpers.sh"
+source "$(dirname "$0")/lib/program.sh"
+source "$(dirname "$0")/lib/portal_client.sh"
 svc_portal_test_init "$@"
 trap svc_cleanup EXIT
 

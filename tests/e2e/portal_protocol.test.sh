@@ -6,7 +6,8 @@
 # token closing with 1008, and the newest authenticated tab evicting the first
 # with 1013 while a tab with a bad token evicts nobody.
 set -uo pipefail
-source "$(dirname "$0")/service_helpers.sh"
+source "$(dirname "$0")/lib/program.sh"
+source "$(dirname "$0")/lib/portal_client.sh"
 svc_portal_test_init "$@"
 trap svc_cleanup EXIT
 

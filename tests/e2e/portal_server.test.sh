@@ -4,7 +4,8 @@
 # upgrade (exact 403 replies, CVSB_EXTRA_ORIGIN), the port scan past taken ports,
 # start-up failing when all eleven are taken, and the port free again after a stop.
 set -uo pipefail
-source "$(dirname "$0")/service_helpers.sh"
+source "$(dirname "$0")/lib/program.sh"
+source "$(dirname "$0")/lib/portal_client.sh"
 svc_portal_test_init "$@"
 HOLDERS=()
 stop_holders() {

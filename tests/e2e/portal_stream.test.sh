@@ -6,7 +6,8 @@
 # every 100 ms whose 1 kHz third-octave level reads 67.99 dB for the first mic and
 # silence for the others. SIGTERM then stops the program cleanly and frees the port.
 set -uo pipefail
-source "$(dirname "$0")/service_helpers.sh"
+source "$(dirname "$0")/lib/program.sh"
+source "$(dirname "$0")/lib/portal_client.sh"
 svc_portal_test_init "$@"
 
 tag="st$$"

@@ -4,8 +4,9 @@
 # (within about 10 s), though its window is hidden (the watcher's restart
 # request wakes it), and the new process binds all three slots.
 set -uo pipefail
-source "$(dirname "$0")/service_helpers.sh"
-svc_private_net "$@"
+source "$(dirname "$0")/lib/program.sh"
+source "$(dirname "$0")/lib/window.sh"
+test_env_private_net "$@"
 svc_init "$1"
 svc_audio_env || exit 77
 
@@ -32,7 +33,7 @@ svc_pass "starts with a hole and watches"
 wid=$(svc_window 20)
 xdotool windowunmap --sync "$wid"
 svc_window_mapped "$wid" && svc_fail "the window is still shown"
-sleep 1
+sleep 1  # for the program to take in the unmap: nothing outside shows when it has
 fifo_b=$(test_env_add_mic "${tag}_b" "Rebind Mic B $tag" 1) || svc_fail "cannot add mic B"
 SVC_MICS+=("${tag}_b")
 svc_feed "$fifo_b" 1 --signal silence

@@ -7,13 +7,10 @@
 # The folder is made read-only with a bind mount in a private mount (and
 # network) namespace.
 set -uo pipefail
-source "$(dirname "$0")/service_helpers.sh"
+source "$(dirname "$0")/lib/program.sh"
+source "$(dirname "$0")/lib/window.sh"
 source "$(dirname "$0")/lib/ocr.sh"
-if [ -z "${SVC_IN_NETNS:-}" ]; then
-  unshare -rmn true 2>/dev/null || { echo "skip: no private mount namespace (unshare -rmn)"; exit 77; }
-  export SVC_IN_NETNS=1
-  exec unshare -rmn bash -c 'ip link set lo up 2>/dev/null; exec bash "$0" "$@"' "$0" "$@"
-fi
+test_env_private_net --mount "$@"
 svc_init "$1"
 svc_audio_env || exit 77
 

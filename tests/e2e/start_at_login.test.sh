@@ -14,12 +14,9 @@ set -uo pipefail
 # A screen of its own (its Xft.dpi changes) and a private mount namespace (the read-only mount).
 unset CVSB_TEST_DISPLAY_DIR
 export CVSB_TEST_SCREEN=1400x1600x24
-if [ -z "${SVC_IN_NETNS:-}" ]; then
-  unshare -rmn true 2>/dev/null || { echo "skip: no private mount namespace (unshare -rmn)"; exit 77; }
-  export SVC_IN_NETNS=1
-  exec unshare -rmn bash -c 'ip link set lo up 2>/dev/null; exec bash "$0" "$@"' "$0" "$@"
-fi
-source "$(dirname "$0")/service_helpers.sh"
+source "$(dirname "$0")/lib/program.sh"
+source "$(dirname "$0")/lib/window.sh"
+test_env_private_net --mount "$@"
 source "$(dirname "$0")/lib/ocr.sh"
 svc_init "$1"
 command -v desktop-file-validate >/dev/null || { echo "skip: desktop-file-validate is not installed"; exit 77; }

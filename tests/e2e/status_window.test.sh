@@ -7,8 +7,9 @@
 # watcher), and closing the window ends the program in order. Without a display
 # the service stops with the window's error.
 set -uo pipefail
-source "$(dirname "$0")/service_helpers.sh"
-svc_private_net "$@"
+source "$(dirname "$0")/lib/program.sh"
+source "$(dirname "$0")/lib/window.sh"
+test_env_private_net "$@"
 svc_init "$1"
 
 # --- No display: the window cannot run; "Error: ..." and exit 1, no shut-down lines.
@@ -44,7 +45,7 @@ pixels() {
 # (a hovered button has another fill).
 xdotool mousemove --window "$wid" 510 4
 svc_wait_painted "$wid" 20
-sleep 1
+svc_wait_still "$wid" 1
 shot="$SVC_TMP/status_window.png"
 import -window "$wid" "$shot" 2>"$SVC_TMP/imp.err" || svc_fail "no screenshot: $(cat "$SVC_TMP/imp.err")"
 svc_artifact "$shot"
@@ -80,8 +81,9 @@ done
 svc_pass "\"Copied\" shows beside the button, then goes"
 
 xdotool windowsize "$wid" 400 400
-sleep 1
+svc_wait_size "$wid" 400x400
 svc_wait_painted "$wid" 20
+svc_wait_still "$wid" 1
 small="$SVC_TMP/status_window_min.png"
 import -window "$wid" "$small" || svc_fail "no screenshot at the minimum size"
 svc_artifact "$small"
@@ -92,8 +94,9 @@ svc_pass "screenshot at the minimum size"
 # Below the minimum (a tiling window manager can force it): the top line's
 # title and Quit do not overlap; the version gives way.
 xdotool windowsize "$wid" 300 300
-sleep 1
+svc_wait_size "$wid" 300x300
 svc_wait_painted "$wid" 20
+svc_wait_still "$wid" 1
 tiny="$SVC_TMP/status_window_300.png"
 import -window "$wid" "$tiny" || svc_fail "no screenshot at 300 x 300"
 svc_artifact "$tiny"

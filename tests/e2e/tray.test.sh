@@ -8,8 +8,9 @@
 # the way in and the window comes back; when it returns, the icon is installed
 # again.
 set -uo pipefail
-source "$(dirname "$0")/service_helpers.sh"
-svc_private_net "$@"
+source "$(dirname "$0")/lib/program.sh"
+source "$(dirname "$0")/lib/window.sh"
+test_env_private_net "$@"
 if [ -z "${SVC_IN_BUS:-}" ]; then
   command -v dbus-run-session >/dev/null 2>&1 || { echo "FAIL: no dbus-run-session"; exit 1; }
   export SVC_IN_BUS=1

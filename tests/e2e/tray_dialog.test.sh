@@ -9,8 +9,9 @@
 # window); a calibration the command line imports meanwhile for the other mic
 # shows in its row too, without input. Screenshots are kept as artefacts.
 set -uo pipefail
-source "$(dirname "$0")/service_helpers.sh"
-svc_private_net "$@"
+source "$(dirname "$0")/lib/program.sh"
+source "$(dirname "$0")/lib/window.sh"
+test_env_private_net "$@"
 if [ -z "${SVC_IN_BUS:-}" ]; then
   command -v dbus-run-session >/dev/null 2>&1 || { echo "FAIL: no dbus-run-session"; exit 1; }
   export SVC_IN_BUS=1
@@ -68,7 +69,8 @@ for _ in $(seq 1 100); do [ -e "$SVC_TMP/dialog.open" ] && break; sleep 0.05; do
 [ -e "$SVC_TMP/dialog.open" ] || svc_fail "no dialog opened"
 # A resize is painted while the dialog is open: no unpainted (black) pixel left.
 xdotool windowsize "$wid" 700 700
-sleep 1.5
+svc_wait_size "$wid" 700x700
+svc_wait_still "$wid" 1.5
 import -window "$wid" "$SVC_TMP/dialog_open.png" || svc_fail "no screenshot"
 svc_artifact "$SVC_TMP/dialog_open.png"
 [ "$(identify -format '%wx%h' "$SVC_TMP/dialog_open.png")" = 700x700 ] || svc_fail "the window was not resized"
@@ -104,7 +106,7 @@ wait_buttons() {
 # From here on nothing reaches the window: the pointer rests outside it.
 read -r sw sh < <(xdotool getdisplaygeometry)
 xdotool mousemove $((sw - 1)) $((sh - 1))
-sleep 1
+svc_wait_still "$wid" 1
 [ "$(buttons_of 0)" = 3 ] || svc_fail "row 0 is calibrated before the dialog answers: $(buttons_of 0) buttons"
 : >"$SVC_TMP/dialog.release"
 svc_wait_log "cal saved device=" 10

@@ -5,7 +5,8 @@
 # unplugged and plugged back (it now enumerates after its twin); after a restart
 # each slot still captures the same physical mic, with its calibration.
 set -uo pipefail
-source "$(dirname "$0")/service_helpers.sh"
+source "$(dirname "$0")/lib/program.sh"
+source "$(dirname "$0")/lib/portal_client.sh"
 svc_portal_test_init "$@"
 
 tag="tw$$"

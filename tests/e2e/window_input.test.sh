@@ -12,8 +12,9 @@
 # Screenshots at 520 x 620 and 400 x 400, with the two mics and with 18, are kept
 # as artefacts.
 set -uo pipefail
-source "$(dirname "$0")/service_helpers.sh"
-svc_private_net "$@"
+source "$(dirname "$0")/lib/program.sh"
+source "$(dirname "$0")/lib/window.sh"
+test_env_private_net "$@"
 svc_init "$1"
 svc_audio_env || exit 77
 
@@ -125,7 +126,7 @@ layout=$(setxkbmap -query | sed -n 's/^layout: *//p')
 trap 'setxkbmap "${layout:-us}"; svc_cleanup' EXIT
 on_layout() {  # on_layout LAYOUT [VARIANT]: switches the keyboard and waits for the window to see it
   setxkbmap "$1" ${2:+-variant "$2"}
-  sleep 0.5
+  sleep 0.5  # nothing on screen shows when the window has the new keymap
 }
 field 0 0
 on_layout jp kana

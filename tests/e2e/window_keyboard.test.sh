@@ -14,9 +14,10 @@
 # changed, and Tab goes on from there; PageDown and Home scroll the page; and
 # Enter in "Save as new array:" saves both usable mics as a new array and restarts.
 set -uo pipefail
-source "$(dirname "$0")/service_helpers.sh"
+source "$(dirname "$0")/lib/program.sh"
+source "$(dirname "$0")/lib/window.sh"
 source "$(dirname "$0")/lib/ocr.sh"
-svc_private_net "$@"
+test_env_private_net "$@"
 svc_init "$1"
 svc_audio_env || exit 77
 
@@ -49,7 +50,7 @@ box=""
 # press KEY: a key that leaves the focus where it is.
 press() {
   xdotool key --window "$wid" "$1"
-  sleep 0.5
+  svc_wait_still "$wid" 0.5
 }
 # key KEYS...: presses them and waits until the focus frame moves (at most 2 s);
 # `box` is then where it is.
@@ -138,7 +139,7 @@ key Tab
 # shellcheck disable=SC2086
 checkbox $box && [ "$(echo "$box" | cut -d' ' -f2)" -gt "$second_y" ] ||
   svc_fail "the 44.1 kHz mic's tick box is not the next stop: $box"
-sleep 0.5
+svc_wait_still "$wid" 0.5  # the hover text beside it
 import -window "$wid" "$shot"
 keep window_keyboard_unusable
 seen=$(ocr_text "$shot")
@@ -174,7 +175,7 @@ svc_pass "a name is stored on Tab, which goes on to the Zone; a letter typed aft
 key Tab  # Listening pos.
 key Tab  # Load file
 key Tab  # Flat cal
-sleep 0.5
+svc_wait_still "$wid" 0.5  # the hover text beside it
 import -window "$wid" "$shot"
 keep window_keyboard_grid
 # shellcheck disable=SC2086

@@ -13,9 +13,10 @@ set -uo pipefail
 # A screen of its own, large enough for the window at twice the size.
 unset CVSB_TEST_DISPLAY_DIR
 export CVSB_TEST_SCREEN=1400x1600x24
-source "$(dirname "$0")/service_helpers.sh"
+source "$(dirname "$0")/lib/program.sh"
+source "$(dirname "$0")/lib/window.sh"
 source "$(dirname "$0")/lib/ocr.sh"
-svc_private_net "$@"
+test_env_private_net "$@"
 svc_init "$1"
 [ "$(xdotool getdisplaygeometry)" = "1400 1600" ] || svc_fail "no screen of its own: $(xdotool getdisplaygeometry)"
 
@@ -53,7 +54,7 @@ for dpi in 96 144 192; do
     [ "$sizes" = "16 24 32 48 256" ] || svc_fail "_NET_WM_ICON sizes: $sizes"
   fi
   xdotool mousemove --window "$wid" $((w - 10)) 4
-  sleep 1
+  svc_wait_still "$wid" 1
   shot="$SVC_TMP/window_scale_${dpi}dpi.png"
   import -window "$wid" "$shot" || svc_fail "no screenshot"
   [ "$(identify -format '%wx%h' "$shot")" = "${w}x${h}" ] || svc_fail "screenshot $(identify -format '%wx%h' "$shot")"
@@ -62,16 +63,16 @@ for dpi in 96 144 192; do
   [ "${heights[$dpi]:-0}" -gt 5 ] || svc_fail "$dpi dpi: no title in the top panel"
   # The page's end (the grid, How to use) for a look.
   xdotool key --window "$wid" End
-  sleep 1.5
+  svc_wait_still "$wid" 1.5
   import -window "$wid" "$SVC_TMP/window_scale_${dpi}dpi_end.png" && svc_artifact "$SVC_TMP/window_scale_${dpi}dpi_end.png"
   if [ "$dpi" = 144 ] && [ -n "${SVC_MICS[*]}" ]; then
     # Keys alone from here (the pointer rests off the window): back from Quit
     # past "📋 Copy path" and the row's "✅ In array" to its "📐 Flat cal".
     xdotool mousemove $((w + 100)) 10
     xdotool key --window "$wid" Home
-    sleep 0.5
-    for _ in 1 2 3; do xdotool key --window "$wid" shift+Tab; sleep 0.4; done
-    sleep 1
+    svc_wait_still "$wid" 0.5
+    for _ in 1 2 3; do xdotool key --window "$wid" shift+Tab; svc_wait_still "$wid" 0.4; done
+    svc_wait_still "$wid" 1  # the hover text beside the focus
     shot="$SVC_TMP/window_scale_144dpi_keyboard.png"
     import -window "$wid" "$shot" || svc_fail "no screenshot"
     svc_artifact "$shot"
@@ -90,7 +91,7 @@ for dpi in 96 144 192; do
     sleep 0.1
   done
   svc_wait_painted "$wid" 30
-  sleep 1
+  svc_wait_still "$wid" 1
   shot="$SVC_TMP/window_scale_${dpi}dpi_min.png"
   import -window "$wid" "$shot" || svc_fail "no screenshot"
   [ "$(identify -format '%wx%h' "$shot")" = "${min}x${min}" ] || svc_fail "minimum screenshot $(identify -format '%wx%h' "$shot")"

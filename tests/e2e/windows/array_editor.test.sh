@@ -7,8 +7,9 @@
 # exactly them under those ids.
 # Usage: array_editor.test.sh <build-windows dir>
 set -uo pipefail
-# shellcheck disable=SC1091
-source "$(dirname "$0")/capture_lib.sh" "$1"
+source "$(dirname "$0")/lib.sh"
+win_init "$1"
+win_capture_init
 # shellcheck disable=SC1091
 source "$(dirname "$0")/../lib/ocr.sh"
 
@@ -18,16 +19,10 @@ for i in 0 1 2; do
   win_add_mic "${tag}_$i" "${names[$i]}" 1
   svc_feed "$WIN_FIFO" 1 --signal sine --freq 1000 --dbfs -40
 done
-log="$cfg/logs/helper.log"
-# The display has no window manager, and Wine waits 2 s at every hide for the
-# window state one would set (longer than the restart allows): a stand-in sets it.
-/usr/bin/python3 "$E2E_LIB/wm_state.py" "$work/wm.ready" 2>"$work/wm.log" &
-SVC_PIDS+=($!)
-for _ in $(seq 1 50); do [ -s "$work/wm.ready" ] && break; sleep 0.1; done
-[ -s "$work/wm.ready" ] || svc_fail "the window-state stand-in did not start: $(cat "$work/wm.log")"
+log="$SVC_DIR/logs/helper.log"
 
 win_start
-first=$WIN_PID
+first=$SVC_PID
 svc_wait_log "pipeline worker spawned" 60
 # id NAME [LOG]: the stable id the newest identity record gives the mic.
 id() {
@@ -42,14 +37,15 @@ svc_pass "auto mode: ${names[0]} is $id_a, ${names[1]} is $id_b"
 wid=$(win_window 30) || svc_fail "no status window"
 svc_wait_painted "$wid" 30
 xdotool windowmove "$wid" 0 0 windowsize "$wid" 520 1000
-sleep 1
+svc_wait_size "$wid" 520x1000
+svc_wait_still "$wid" 1
 xdotool mousemove --window "$wid" 200 300 click --repeat 20 --delay 50 4
 xdotool mousemove --window "$wid" 5 25
-sleep 1
+svc_wait_still "$wid" 1
 
 # untick WORD: clicks the tick box on the row whose device name holds WORD.
 untick() {
-  local shot="$work/picker_text.png" x y row best="" gap
+  local shot="$SVC_TMP/picker_text.png" x y row best="" gap
   import -window "$wid" "$shot" || svc_fail "no screenshot"
   read -r x y <<<"$(ocr_locate "$shot" "$1")"
   [ -n "${y:-}" ] || svc_fail "no \"$1\" row in the editor: $(ocr_text "$shot")"
@@ -58,12 +54,14 @@ untick() {
     [ "$gap" -le 12 ] && best=$row
   done
   [ -n "$best" ] || svc_fail "no tick box beside \"$1\" (y $y; boxes at $(svc_checkbox_rows "$wid" | tr '\n' ' '))"
-  xdotool mousemove --window "$wid" 20 "$best" click 1 sleep 0.8 mousemove --window "$wid" 5 25
-  sleep 0.5
+  xdotool mousemove --window "$wid" 20 "$best" click 1
+  svc_wait_still "$wid" 0.8
+  xdotool mousemove --window "$wid" 5 25
+  svc_wait_still "$wid" 0.5
 }
 untick Charlie
 untick PulseAudio
-shot="$work/wine_array_editor_picked.png"
+shot="$SVC_TMP/wine_array_editor_picked.png"
 import -window "$wid" "$shot" && svc_artifact "$shot"
 svc_save_as "$wid" "Pair"
 svc_pass "unticked the third mic and Wine's own endpoint, typed a name and saved"
@@ -72,14 +70,14 @@ svc_wait_log "exiting for restart" 15
 svc_wait_exit "$first" 30
 [ "$SVC_STATUS" -eq 0 ] || svc_fail "the first process ended with status $SVC_STATUS"
 svc_expect_log "helper relaunched to apply the new mic-array selection"
-/usr/bin/python3 - "$cfg/device_selection.json" "${names[0]}" "$id_a" "${names[1]}" "$id_b" <<'PY' ||
+/usr/bin/python3 - "$SVC_DIR/device_selection.json" "${names[0]}" "$id_a" "${names[1]}" "$id_b" <<'PY' ||
 import json, sys
 path, a, id_a, b, id_b = sys.argv[1:]
 d = json.load(open(path, encoding="utf-8"))
 assert d["active"] == "Pair", d
 assert d["arrays"]["Pair"] == [{"name": a, "mic_id": id_a}, {"name": b, "mic_id": id_b}], d
 PY
-  svc_fail "device_selection.json holds: $(cat "$cfg/device_selection.json")"
+  svc_fail "device_selection.json holds: $(cat "$SVC_DIR/device_selection.json")"
 svc_pass "device_selection.json holds the two mics with their ids"
 
 # The relaunched program logs to the same file.

@@ -6,9 +6,10 @@
 # 44.1 kHz, and one is unloaded by the test while it captures.
 # Usage: audio_host.test.sh <build-windows dir>
 set -uo pipefail
-# shellcheck disable=SC1091
-source "$(dirname "$0")/capture_lib.sh" "$1"
-tests="$build/cvsb_tests.exe"
+source "$(dirname "$0")/lib.sh"
+win_init "$1"
+win_capture_init
+tests="$SVC_BUILD/cvsb_tests.exe"
 [ -f "$tests" ] || { echo "skip: $tests is not built"; exit 77; }
 
 tag="wh$$"
@@ -26,7 +27,7 @@ export CVSB_WINE_MIC_CD="Host CD $tag" CVSB_WINE_MIC_VANISH="Host Vanish $tag"
 # Wine starts a Linux program named by its path as it is.
 export CVSB_WINE_VANISH_COMMAND="$(command -v pactl) unload-module $(cat "$CVSB_TEST_ENV_DIR/mics/${tag}_v.module")"
 
-"$run" "$tests" --gtest_filter='WasapiHost.*' --gtest_brief=1 >"$SVC_OUT" 2>&1
+"$W_RUN" "$tests" --gtest_filter='WasapiHost.*' --gtest_brief=1 >"$SVC_OUT" 2>&1
 status=$?
 cat "$SVC_OUT"
 grep -q "SKIPPED" "$SVC_OUT" && svc_fail "a live test skipped"

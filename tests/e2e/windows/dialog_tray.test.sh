@@ -9,8 +9,9 @@
 # row as well. Screenshots are kept as artefacts.
 # Usage: dialog_tray.test.sh <build-windows dir>
 set -uo pipefail
-# shellcheck disable=SC1091
-source "$(dirname "$0")/capture_lib.sh" "$1"
+source "$(dirname "$0")/lib.sh"
+win_init "$1"
+win_capture_init
 # shellcheck disable=SC1091
 source "$(dirname "$0")/tray_menu.sh"
 
@@ -20,7 +21,7 @@ svc_feed "$WIN_FIFO" 1 --signal sine --freq 1000 --dbfs -20
 win_add_mic "${tag}_b" "Dialog Mic B $tag" 1
 svc_feed "$WIN_FIFO" 1 --signal sine --freq 1000 --dbfs -20
 svc_save_array Pair "Dialog Mic $tag" "Dialog Mic B $tag"
-printf '20 3\n20000 3\n' >"$work/plus3.txt"
+printf '20 3\n20000 3\n' >"$SVC_TMP/plus3.txt"
 
 win_start
 svc_wait_log "tray icon installed" 90
@@ -40,8 +41,8 @@ rows() { svc_grid_rows "$wid" | grep -c '"y"'; }
 menu_pick 2  # Calibrate Microphones...
 for _ in $(seq 1 20); do [ "$(rows)" -eq 2 ] && break; sleep 0.25; done
 [ "$(rows)" -eq 2 ] || svc_fail "Calibrate does not bring the grid into view: $(svc_grid_rows "$wid")"
-cp "$SVC_TMP/grid.png" "$work/wine_calibrate_in_view.png"
-svc_artifact "$work/wine_calibrate_in_view.png"
+cp "$SVC_TMP/grid.png" "$SVC_TMP/wine_calibrate_in_view.png"
+svc_artifact "$SVC_TMP/wine_calibrate_in_view.png"
 svc_pass "\"Calibrate Microphones...\" brings the Microphones grid into view"
 
 svc_click_action "$wid" 0 0  # "📂 Load file"
@@ -54,11 +55,12 @@ done
 [ -n "$dialog" ] || svc_fail "no file dialog"
 xdotool windowmove "$dialog" 720 0
 xdotool windowsize "$wid" 700 700
-sleep 2
-import -window "$wid" "$work/wine_dialog_open.png" || svc_fail "no screenshot"
-svc_artifact "$work/wine_dialog_open.png"
-[ "$(identify -format '%wx%h' "$work/wine_dialog_open.png")" = 700x700 ] || svc_fail "the window was not resized"
-black=$(convert "$work/wine_dialog_open.png" -alpha off -fill white +opaque black -fill black -opaque black -negate \
+svc_wait_size "$wid" 700x700
+svc_wait_still "$wid" 2
+import -window "$wid" "$SVC_TMP/wine_dialog_open.png" || svc_fail "no screenshot"
+svc_artifact "$SVC_TMP/wine_dialog_open.png"
+[ "$(identify -format '%wx%h' "$SVC_TMP/wine_dialog_open.png")" = 700x700 ] || svc_fail "the window was not resized"
+black=$(convert "$SVC_TMP/wine_dialog_open.png" -alpha off -fill white +opaque black -fill black -opaque black -negate \
   -format '%[fx:round(mean*w*h)]' info:)
 [ "$black" -lt 50 ] || svc_fail "the window is not repainted while the dialog is open ($black black pixels)"
 menu_pick 3  # Hide Window
@@ -71,15 +73,15 @@ svc_pass "while the dialog is open the window repaints, hides and shows at once"
 # The path typed into the dialog's file name box (at its foot), as a user would.
 eval "$(xdotool getwindowgeometry --shell "$dialog")"
 xdotool mousemove --window "$dialog" $((WIDTH * 7 / 10)) $((HEIGHT - 43)) click 1
-sleep 0.5
-xdotool type --delay 20 "$(winpath "$work/plus3.txt")"
-sleep 0.5
-import -window "$dialog" "$work/wine_dialog_typed.png" && svc_artifact "$work/wine_dialog_typed.png"
+svc_wait_still "$dialog" 0.5  # the box shows its caret
+xdotool type --delay 20 "$(winpath "$SVC_TMP/plus3.txt")"
+svc_wait_still "$dialog" 0.5
+import -window "$dialog" "$SVC_TMP/wine_dialog_typed.png" && svc_artifact "$SVC_TMP/wine_dialog_typed.png"
 # buttons_of ROW: the buttons row ROW of the grid shows in a fresh screenshot
 # (Load file, Flat cal, [Remove,] In array), taken without input to the window.
 buttons_of() {
-  import -window "$wid" "$work/still.png" 2>/dev/null || return 0
-  /usr/bin/python3 "$E2E_LIB/mic_rows.py" "$work/still.png" | sed -n "$(($1 + 1))p" |
+  import -window "$wid" "$SVC_TMP/still.png" 2>/dev/null || return 0
+  /usr/bin/python3 "$E2E_LIB/mic_rows.py" "$SVC_TMP/still.png" | sed -n "$(($1 + 1))p" |
     /usr/bin/python3 -c 'import json, sys; print(len(json.load(sys.stdin)["actions"]))' 2>/dev/null
 }
 # wait_buttons ROW N NAME: waits up to 10 s for N buttons in row ROW; keeps the screenshot as NAME.
@@ -90,8 +92,8 @@ wait_buttons() {
     [ "$got" = "$2" ] && break
     sleep 0.2
   done
-  cp "$work/still.png" "$work/$3.png"
-  svc_artifact "$work/$3.png"
+  cp "$SVC_TMP/still.png" "$SVC_TMP/$3.png"
+  svc_artifact "$SVC_TMP/$3.png"
   [ "$got" = "$2" ] || svc_fail "row $1 shows $got buttons, not $2 (see $3.png)"
 }
 xdotool key Return
@@ -101,8 +103,8 @@ wait_buttons 0 4 wine_dialog_answered
 svc_pass "the path typed into the dialog loads the calibration, and the row shows it"
 
 [ "$(buttons_of 1)" = 3 ] || svc_fail "row 1 is calibrated already"
-"$run" "$exe" --import-cal --device "Dialog Mic B $tag" --from "$(winpath "$work/plus3.txt")" \
-  >"$work/import.out" 2>&1 || svc_fail "--import-cal: $(cat "$work/import.out")"
+"$W_RUN" "$W_EXE" --import-cal --device "Dialog Mic B $tag" --from "$(winpath "$SVC_TMP/plus3.txt")" \
+  >"$SVC_TMP/import.out" 2>&1 || svc_fail "--import-cal: $(cat "$SVC_TMP/import.out")"
 wait_buttons 1 4 wine_command_line_import
 svc_pass "a calibration the command line imports shows in its row without input"
 win_quit

@@ -20,24 +20,11 @@
 # Wine keeps the entry under HKLM (both hives are read) and shows no Start
 # menu, SmartScreen or installed-apps page: those are not looked at.
 set -uo pipefail
-saved_pulse=${PULSE_SERVER:-}
-source "$(dirname "$0")/gui_lib.sh"
+source "$(dirname "$0")/lib.sh"
 # Menus and icons for the desktop stay out of this machine's home.
 export WINEDLLOVERRIDES="mscoree,mshtml=;dinput8=d;winemenubuilder.exe=d"
-gui_init "$1"
-if [ -n "$saved_pulse" ]; then export PULSE_SERVER=$saved_pulse; else unset PULSE_SERVER; fi
-SVC_MICS=()
-SVC_FEEDERS=()
-SVC_OWN_AUDIO=""
-installer_cleanup() {
-  local mic
-  gui_cleanup
-  test_env_kill TERM "${SVC_FEEDERS[@]}"
-  for mic in "${SVC_MICS[@]}"; do test_env_remove_mic "$mic"; done
-  [ -n "$SVC_OWN_AUDIO" ] && test_env_stop_audio
-}
-trap installer_cleanup EXIT
-svc_audio_env || exit 77
+win_init "$1"
+win_capture_init
 command -v msiinfo >/dev/null || { echo "skip: msitools is not installed"; exit 77; }
 
 version=$(sed -n 's/^project(corvella_sonobridge VERSION \([0-9.]*\).*/\1/p' "$SVC_ROOT/CMakeLists.txt")
@@ -64,9 +51,8 @@ fifo=$(test_env_add_mic "${tag}_mic" "Installer Mic $tag" 1) || svc_fail "cannot
 SVC_MICS+=("${tag}_mic")
 svc_feed "$fifo" 1 --signal sine --freq 1000 --dbfs -20
 
-gui_use_prefix "$SVC_TMP/prefix"
-W_PREFIXES+=("$WINEPREFIX")
-gui_prepare_prefix "$WINEPREFIX" || svc_fail "cannot make a fresh Wine prefix"
+W_PREFIXES+=("$SVC_TMP/prefix")
+win_use_prefix "$SVC_TMP/prefix" || svc_fail "cannot make a fresh Wine prefix"
 win_user=$(id -un)
 programs=$W_USER_DIR/AppData/Local/Programs
 install_dir="$programs/Corvella Sonobridge"
@@ -74,7 +60,6 @@ shortcut="$W_USER_DIR/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Corv
 installed_exe_win="C:\\users\\$win_user\\AppData\\Local\\Programs\\Corvella Sonobridge\\corvella-sonobridge.exe"
 run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 
-winpath() { printf 'Z:%s' "${1//\//\\}"; }  # the Windows path of a Linux path (Wine's Z: drive is /)
 msiexec() {  # msiexec ARGS...: its exit status; its log in $SVC_TMP/msi.log
   "$W_RUN" msiexec "$@" /qn /l*v "$(winpath "$SVC_TMP/msi.log")" >/dev/null 2>&1
 }
@@ -100,9 +85,9 @@ installed_files() { (cd "$install_dir" 2>/dev/null && ls | tr '\n' ' '); }
 start_installed() {
   : >"$SVC_OUT"
   W_EXE="$install_dir/corvella-sonobridge.exe"
-  gui_start
+  win_start
   svc_wait_log "ws server listening port=7866" 90
-  gui_find "Corvella Sonobridge" 60 >/dev/null || svc_fail "no status window"
+  win_find "Corvella Sonobridge" 60 >/dev/null || svc_fail "no status window"
 }
 # expect_quit_by_installer: the running program was asked to quit and ended in order.
 expect_quit_by_installer() {

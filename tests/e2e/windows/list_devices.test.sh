@@ -5,15 +5,16 @@
 # set; the Linux program lists the same mics in the same words.
 # Usage: list_devices.test.sh <build-windows dir>
 set -uo pipefail
-# shellcheck disable=SC1091
-source "$(dirname "$0")/capture_lib.sh" "$1"
+source "$(dirname "$0")/lib.sh"
+win_init "$1"
+win_capture_init
 
 tag="wl$$"
 win_add_mic "${tag}_m" "List Mono $tag" 1
 win_add_mic "${tag}_q" "List Quad $tag" 4
 win_add_mic "${tag}_c" "List CD $tag" 2 44100
 
-out=$("$run" "$exe" --list-devices 2>"$work/err") || svc_fail "--list-devices exit $?: $(cat "$work/err")"
+out=$("$W_RUN" "$W_EXE" --list-devices 2>"$SVC_TMP/err") || svc_fail "--list-devices exit $?: $(cat "$SVC_TMP/err")"
 # Every row is numbered in order and the heading counts them.
 rows=$(grep -cE '^  [0-9]+\. ' <<<"$out")
 grep -qx "Detected input devices ($rows):" <<<"$out" || svc_fail "heading does not count $rows rows: $out"
@@ -30,7 +31,7 @@ expected:
 $expected"
 svc_pass "the capture endpoints with their channel counts; the 44.1 kHz one not usable, with its reason and where to set the rate"
 
-linux=$(XDG_CONFIG_HOME="$work/linux-config" "$LINUX_BUILD/corvella-sonobridge" --list-devices 2>/dev/null) ||
+linux=$(XDG_CONFIG_HOME="$SVC_TMP/linux-config" "$LINUX_BUILD/corvella-sonobridge" --list-devices 2>/dev/null) ||
   svc_fail "the Linux program's --list-devices failed"
 [ "$(mine "$linux")" = "$(mine "${out//"$fix"/}")" ] || svc_fail "the Linux program lists them otherwise:
 $(mine "$linux")"

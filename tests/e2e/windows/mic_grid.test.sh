@@ -5,8 +5,9 @@
 # window's screenshots at 520 x 620 and 400 x 400 are kept as artefacts.
 # Usage: mic_grid.test.sh <build-windows dir>
 set -uo pipefail
-# shellcheck disable=SC1091
-source "$(dirname "$0")/capture_lib.sh" "$1"
+source "$(dirname "$0")/lib.sh"
+win_init "$1"
+win_capture_init
 # shellcheck disable=SC1091
 source "$(dirname "$0")/../lib/ocr.sh"
 
@@ -29,12 +30,13 @@ shot() {
   # opens in the corner the status window is in.
   for tray in $(xdotool search --name '^Wine System Tray$' 2>/dev/null); do xdotool windowmove "$tray" 600 600; done
   xdotool windowsize "$wid" "$2" "$3"
-  sleep 1
+  svc_wait_size "$wid" "$2x$3"
+  svc_wait_still "$wid" 1
   svc_all_rows_in_view "$wid" 2
   xdotool mousemove --window "$wid" 5 5
-  sleep 1
-  import -window "$wid" "$work/$1.png" || svc_fail "no screenshot $1"
-  svc_artifact "$work/$1.png"
+  svc_wait_still "$wid" 1
+  import -window "$wid" "$SVC_TMP/$1.png" || svc_fail "no screenshot $1"
+  svc_artifact "$SVC_TMP/$1.png"
 }
 shot wine_microphones 520 620
 for ((i = 0; i < 50; i++)); do
@@ -45,9 +47,9 @@ done
   svc_fail "no CJK face in the atlas: $(grep -a 'font atlas rebuilt' "$SVC_OUT" | tail -n 1)"
 svc_pass "the Japanese name took a CJK face from the system's fonts"
 
-rows=$(/usr/bin/python3 "$E2E_LIB/mic_rows.py" "$work/wine_microphones.png")
+rows=$(/usr/bin/python3 "$E2E_LIB/mic_rows.py" "$SVC_TMP/wine_microphones.png")
 [ "$(printf '%s\n' "$rows" | grep -c '"y"')" -eq 2 ] || svc_fail "the grid shows not 2 rows: $rows"
-text=$(ocr_text "$work/wine_microphones.png")
+text=$(ocr_text "$SVC_TMP/wine_microphones.png")
 for phrase in "Load file" "Flat cal" "In array"; do
   [[ "$text" == *"$phrase"* ]] || svc_fail "OCR does not find \"$phrase\" in: $text"
 done

@@ -6,8 +6,9 @@
 # place, are logged by name and left alone.
 # Usage: mic_id_reset.test.sh <build-windows dir>
 set -uo pipefail
-# shellcheck disable=SC1091
-source "$(dirname "$0")/capture_lib.sh" "$1"
+source "$(dirname "$0")/lib.sh"
+win_init "$1"
+win_capture_init
 # shellcheck disable=SC1091
 source "$(dirname "$0")/../lib/ocr.sh"
 command -v tesseract >/dev/null || { echo "skip: no tesseract"; exit 77; }
@@ -18,30 +19,30 @@ svc_feed "$WIN_FIFO" 1 --signal silence
 
 # Cut short, as a full disk leaves it.
 damaged='{"version": 1, "mics": {"mic-0123456789abcdef0123456789abcdef": {"mic_id": "mic-0123456789abcdef0123'
-printf '%s' "$damaged" >"$cfg/mic_identity.json"
-mkdir -p "$cfg/device_selection.json" "$cfg/mic_labels.json"
+printf '%s' "$damaged" >"$SVC_DIR/mic_identity.json"
+mkdir -p "$SVC_DIR/device_selection.json" "$SVC_DIR/mic_labels.json"
 
 win_start
 svc_wait_log "ws server listening" 60
 svc_expect_log "mic identity file unreadable — continuing with every channel unbound path="
 grep -aE "mic ids reset — calibrations and names stored under the old ids no longer apply kept_as=.*\\\\mic_identity\.json\.unreadable" \
   "$SVC_OUT" >/dev/null || svc_fail "no reset record naming the kept file"
-[ "$(cat "$cfg/mic_identity.json.unreadable")" = "$damaged" ] || svc_fail "the kept file differs"
-grep -q 'mic-0123456789abcdef' "$cfg/mic_identity.json" && svc_fail "the old id is still stored"
+[ "$(cat "$SVC_DIR/mic_identity.json.unreadable")" = "$damaged" ] || svc_fail "the kept file differs"
+grep -q 'mic-0123456789abcdef' "$SVC_DIR/mic_identity.json" && svc_fail "the old id is still stored"
 svc_pass "the damaged store is kept as mic_identity.json.unreadable and the mic has a new id"
 
 for store in "device selection file unreadable — using auto mode path=.*\\\\device_selection\.json error=" \
   "mic label file unreadable — continuing with no labels path=.*\\\\mic_labels\.json error="; do
   grep -aE "$store" "$SVC_OUT" >/dev/null || svc_fail "no record: $store"
 done
-[ -d "$cfg/device_selection.json" ] && [ -d "$cfg/mic_labels.json" ] || svc_fail "a folder was replaced"
+[ -d "$SVC_DIR/device_selection.json" ] && [ -d "$SVC_DIR/mic_labels.json" ] || svc_fail "a folder was replaced"
 svc_pass "a folder in a store's place is logged by its path and left alone"
 
 wid=$(win_window 30) || svc_fail "no status window"
 svc_wait_painted "$wid" 30
 xdotool mousemove --window "$wid" 5 5
-sleep 1
-shot="$work/wine_mic_id_reset.png"
+svc_wait_still "$wid" 1
+shot="$SVC_TMP/wine_mic_id_reset.png"
 import -window "$wid" "$shot" || svc_fail "no screenshot"
 svc_artifact "$shot"
 text=$(ocr_text "$shot")

@@ -7,8 +7,9 @@
 # Usage: mic_unplugged.test.sh <build-windows dir>
 set -uo pipefail
 
-# shellcheck disable=SC1091
-source "$(dirname "$0")/capture_lib.sh" "$1"
+source "$(dirname "$0")/lib.sh"
+win_init "$1"
+win_capture_init
 # shellcheck disable=SC1091
 source "$(dirname "$0")/../lib/ocr.sh"
 
@@ -23,7 +24,7 @@ win_portal_json
 win_start
 svc_wait_log "ws server listening port=7866" 60
 svc_expect_log "capture started from saved mic-array selection n_channels=2"
-JWT=$(node "$CLI" token "$PRIVATE_PEM" "$(tr -d '[:space:]' <"$cfg/install_token")" --lifetime 600 |
+JWT=$(node "$CLI" token "$PRIVATE_PEM" "$(tr -d '[:space:]' <"$SVC_DIR/install_token")" --lifetime 600 |
   node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>process.stdout.write(JSON.parse(s).jwt))') ||
   svc_fail "cannot sign a token"
 
@@ -40,10 +41,10 @@ JWT="$JWT" node -e '
     });
     ws.on("close", () => process.exit(0));
     ws.send(portal.helloMessage(process.env.JWT));
-  })().catch((e) => { console.error(String(e)); process.exit(1); });' >"$work/tab.out" 2>&1 &
+  })().catch((e) => { console.error(String(e)); process.exit(1); });' >"$SVC_TMP/tab.out" 2>&1 &
 SVC_PIDS+=($!)
-for ((i = 0; i < 100; i++)); do [ "$(wc -l <"$work/tab.out")" -ge 10 ] && break; sleep 0.1; done
-[ "$(wc -l <"$work/tab.out")" -ge 10 ] || svc_fail "the tab gets no sidecars: $(cat "$work/tab.out")"
+for ((i = 0; i < 100; i++)); do [ "$(wc -l <"$SVC_TMP/tab.out")" -ge 10 ] && break; sleep 0.1; done
+[ "$(wc -l <"$SVC_TMP/tab.out")" -ge 10 ] || svc_fail "the tab gets no sidecars: $(cat "$SVC_TMP/tab.out")"
 
 # Under Wine a running process keeps listing the endpoint it saw at its start, so
 # the rebind watcher takes the mic for back and asks for a restart two polls
@@ -57,7 +58,7 @@ svc_all_rows_in_view "$wid" 2
 
 test_env_remove_mic "${tag}_p"
 svc_wait_log "stream error channel=1 device=\"Pull $tag\" err=capture stream failed: the audio device was removed, disabled or reconfigured (AUDCLNT_E_DEVICE_INVALIDATED, 0x88890004)" 15
-before=$(wc -l <"$work/tab.out")
+before=$(wc -l <"$SVC_TMP/tab.out")
 svc_wait_log "channel stopped delivering samples — excluded from the array until it returns channel=1" 15
 # The window at once, before the watcher (below) may relaunch the program; read later.
 svc_shoot_page "$wid" wine_mic_unplugged
@@ -67,18 +68,18 @@ svc_pass "the pulled mic's stream failed and its slot is out"
 
 
 # The mic that stayed streams on: the tab's newest levels are its tone.
-[ "$(wc -l <"$work/tab.out")" -ge $((before + 5)) ] || svc_fail "the tab got no sidecars after the unplug"
-tail -n 5 "$work/tab.out" | awk '{ if ($1 < 53 || $1 > 55) bad = 1 } END { exit bad }' ||
-  svc_fail "slot 0 after the unplug: $(tail -n 5 "$work/tab.out" | tr '\n' ' ')"
-kill -0 "$WIN_PID" 2>/dev/null || svc_fail "the program died"
-svc_pass "the other mic streams on ($(tail -n 1 "$work/tab.out") dB at 1 kHz)"
+[ "$(wc -l <"$SVC_TMP/tab.out")" -ge $((before + 5)) ] || svc_fail "the tab got no sidecars after the unplug"
+tail -n 5 "$SVC_TMP/tab.out" | awk '{ if ($1 < 53 || $1 > 55) bad = 1 } END { exit bad }' ||
+  svc_fail "slot 0 after the unplug: $(tail -n 5 "$SVC_TMP/tab.out" | tr '\n' ' ')"
+kill -0 "$SVC_PID" 2>/dev/null || svc_fail "the program died"
+svc_pass "the other mic streams on ($(tail -n 1 "$SVC_TMP/tab.out") dB at 1 kHz)"
 
 # Under load the watcher's second poll can come before the close: then the
 # program ends for a restart (Wine still lists the pulled mic), and the program
 # it starts must close as cleanly.
 wid=$(win_window 30) || svc_fail "no status window to close"
 /usr/bin/python3 "$E2E_LIB/x11_close.py" "$wid" || svc_fail "cannot close the window"
-svc_wait_exit "$WIN_PID" 30
+svc_wait_exit "$SVC_PID" 30
 [ "$SVC_STATUS" -eq 0 ] || svc_fail "exit status $SVC_STATUS"
 # A restart asked for only after the window had begun to close is not made.
 asked=$(grep -anF "restarting to bind them" "$SVC_OUT" | head -n 1 | cut -d: -f1)
@@ -86,11 +87,11 @@ closed=$(grep -anF "gui exited; shutting down audio service" "$SVC_OUT" | head -
 if [ -n "$asked" ] && { [ -z "$closed" ] || [ "$asked" -lt "$closed" ]; }; then
   svc_expect_log "exiting for restart"
   wid=$(win_window 60) || svc_fail "the relaunched program shows no window"
-  ends=$(grep -ac "exited cleanly" "$cfg/logs/helper.log")
+  ends=$(grep -ac "exited cleanly" "$SVC_DIR/logs/helper.log")
   /usr/bin/python3 "$E2E_LIB/x11_close.py" "$wid" || svc_fail "cannot close the relaunched program's window"
-  for ((i = 0; i < 300; i++)); do [ "$(grep -ac 'exited cleanly' "$cfg/logs/helper.log")" -gt "$ends" ] && break; sleep 0.1; done
-  [ "$(grep -ac 'exited cleanly' "$cfg/logs/helper.log")" -gt "$ends" ] ||
-    svc_fail "the relaunched program did not end cleanly: $(tail -n 5 "$cfg/logs/helper.log")"
+  for ((i = 0; i < 300; i++)); do [ "$(grep -ac 'exited cleanly' "$SVC_DIR/logs/helper.log")" -gt "$ends" ] && break; sleep 0.1; done
+  [ "$(grep -ac 'exited cleanly' "$SVC_DIR/logs/helper.log")" -gt "$ends" ] ||
+    svc_fail "the relaunched program did not end cleanly: $(tail -n 5 "$SVC_DIR/logs/helper.log")"
   svc_pass "the watcher relaunched the program (Wine still lists the pulled mic); the new one closes cleanly"
 else
   svc_last_main_line | grep -aq "exited cleanly$" || svc_fail "the main thread's log does not end with \"exited cleanly\""
@@ -98,6 +99,6 @@ else
   svc_pass "the window's close button ends the program cleanly after the unplug"
 fi
 
-svc_read_shot "$work/wine_mic_unplugged.png" 2
+svc_read_shot "$SVC_TMP/wine_mic_unplugged.png" 2
 svc_expect_gone_mic_read
 svc_pass "the window read the pulled mic as absent in the grid, on its button and in the editor"

@@ -7,26 +7,24 @@
 # either) the window still opens, drawn with Dear ImGui's built-in font, and a
 # WARN names what is missing. Screenshots of both are kept as artefacts.
 set -uo pipefail
-source "$(dirname "$0")/gui_lib.sh"
+source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/../lib/ocr.sh"
-gui_init "$1"
+win_init "$1"
 
 # fontless_prefix NAME: a new prefix of this test, its Fonts folder empty.
 fontless_prefix() {
   local prefix="$SVC_TMP/$1"
   W_PREFIXES+=("$prefix")
-  CVSB_WINE_NO_FONTS=1 CVSB_WINEPREFIX=$prefix "$W_RUN" cmd /c exit >/dev/null 2>&1 || true
-  [ -d "$prefix/drive_c/windows" ] || svc_fail "cannot make the prefix $1"
-  mkdir -p "$prefix/drive_c/windows/Fonts"
-  [ -z "$(ls -A "$prefix/drive_c/windows/Fonts")" ] || svc_fail "the Fonts folder of $1 is not empty"
-  gui_use_prefix "$prefix"
+  CVSB_WINE_NO_FONTS=1 win_use_prefix "$prefix" || svc_fail "cannot make the prefix $1"
+  mkdir -p "$TEST_ENV_WINE_FONTS"
+  [ -z "$(ls -A "$TEST_ENV_WINE_FONTS")" ] || svc_fail "the Fonts folder of $1 is not empty"
 }
 # shoot NAME: the window's page, kept; OCR must read it.
 shoot() {
   local shot="$SVC_TMP/$1.png" text
   xdotool mousemove --window "$WID" 510 4
   svc_wait_painted "$WID" 30
-  sleep 1
+  svc_wait_still "$WID" 1
   import -window "$WID" "$shot" || svc_fail "no screenshot $1"
   svc_artifact "$shot"
   text=$(ocr_text "$shot")
@@ -35,12 +33,12 @@ shoot() {
 
 export CVSB_WINE_NO_FONTS=1
 fontless_prefix by-family
-gui_start_window
+win_start_window
 shoot wine_no_fonts_folder
 svc_expect_no_log "window font missing"
 [ -n "$(svc_atlas_faces_for "Corvella Sonobridge")" ] ||
   svc_fail "the atlas draws with no face of the system's fonts: $(grep -a 'font atlas rebuilt' "$SVC_OUT" | tail -n 1)"
-gui_close_window
+win_close_window
 svc_pass "an empty Fonts folder: the faces come by family from the system's fonts"
 
 : >"$SVC_OUT"
@@ -48,9 +46,9 @@ mkdir -p "$SVC_TMP/fccache"
 printf '<?xml version="1.0"?>\n<fontconfig><cachedir>%s</cachedir></fontconfig>\n' "$SVC_TMP/fccache" >"$SVC_TMP/fonts.conf"
 export FONTCONFIG_FILE="$SVC_TMP/fonts.conf"
 fontless_prefix no-font
-gui_start_window
+win_start_window
 shoot wine_no_font_at_all
 svc_expect_log 'window font missing — drawing with a stand-in face="sans" error=read font C:\windows\Fonts\segoeui.ttf'
 svc_expect_log 'instead="the built-in font"'
-gui_close_window
+win_close_window
 svc_pass "no font at all: the window opens with the built-in font and the WARN names the missing faces"

@@ -6,8 +6,8 @@
 # gives a prefix), the .exe starts, shows its window (a screenshot, kept) and
 # ends cleanly.
 set -uo pipefail
-source "$(dirname "$0")/gui_lib.sh"
-gui_init "$1"
+source "$(dirname "$0")/lib.sh"
+win_init "$1"
 
 version=$(sed -n 's/^project(corvella_sonobridge VERSION \([0-9.]*\).*/\1/p' "$SVC_ROOT/CMakeLists.txt")
 name=corvella-sonobridge-$version-windows-x64
@@ -47,22 +47,21 @@ com_format=$(file -b "$unpacked/$name/corvella-sonobridge.com" 2>/dev/null || tr
 svc_pass "the zip holds the .exe, its console twin (.com), README.txt and THIRD-PARTY.md"
 
 # A fresh prefix, as a new user's machine: nothing but Wine and the fonts.
-gui_use_prefix "$SVC_TMP/prefix"
-W_PREFIXES+=("$WINEPREFIX")
-gui_prepare_prefix "$WINEPREFIX" || svc_fail "cannot make a fresh Wine prefix"
+W_PREFIXES+=("$SVC_TMP/prefix")
+win_use_prefix "$SVC_TMP/prefix" || svc_fail "cannot make a fresh Wine prefix"
 target=$W_USER_DIR/Documents/Corvella
 mkdir -p "$target"
 cp -r "$unpacked/$name/." "$target/"
 W_EXE=$target/corvella-sonobridge.exe
-gui_start_window
+win_start_window
 xdotool mousemove --window "$WID" 510 4
-sleep 1.5
+svc_wait_still "$WID" 1.5
 shot="$SVC_TMP/wine_package_window.png"
 import -window "$WID" "$shot" || svc_fail "no screenshot"
 svc_artifact "$shot"
-[ "$(gui_pixels 'rgb(147,180,255)' "$shot")" -gt 100 ] || svc_fail "the window shows no page"
+[ "$(win_pixels 'rgb(147,180,255)' "$shot")" -gt 100 ] || svc_fail "the window shows no page"
 [ -s "$SVC_DIR/install_token" ] || svc_fail "no install token in the fresh prefix's $SVC_DIR"
 svc_pass "unpacked into a fresh prefix, the .exe starts and shows its window"
 
-gui_close_window
+win_close_window
 svc_pass "and ends cleanly"

@@ -12,8 +12,9 @@
 # older with 1013. Then the window's close button ends the program cleanly.
 # Usage: portal_capture.test.sh <build-windows dir>
 set -uo pipefail
-# shellcheck disable=SC1091
-source "$(dirname "$0")/capture_lib.sh" "$1"
+source "$(dirname "$0")/lib.sh"
+win_init "$1"
+win_capture_init
 
 tag="wp$$"
 names=("Tone A $tag" "Tone B $tag" "Quiet $tag" "Quad $tag")
@@ -29,24 +30,24 @@ svc_feed "$WIN_FIFO" 4 --signal sine --freq 2000 --dbfs -14 --input 2
 # The Windows program: the array, the portal key, a +6 dB curve for the first mic.
 svc_save_array Bench "${names[@]}"
 win_portal_json
-printf '20 6\n20000 6\n' >"$work/plus6.txt"
-"$run" "$exe" --import-cal --device "${names[0]}" --from "$(winpath "$work/plus6.txt")" >"$work/import.out" 2>&1 ||
-  svc_fail "--import-cal failed: $(cat "$work/import.out")"
+printf '20 6\n20000 6\n' >"$SVC_TMP/plus6.txt"
+"$W_RUN" "$W_EXE" --import-cal --device "${names[0]}" --from "$(winpath "$SVC_TMP/plus6.txt")" >"$SVC_TMP/import.out" 2>&1 ||
+  svc_fail "--import-cal failed: $(cat "$SVC_TMP/import.out")"
 
 # The Linux program: the same array and key in a folder of its own, no curve.
-linux_cfg="$work/linux-config/Corvella/Sonobridge"
+linux_cfg="$SVC_TMP/linux-config/Corvella/Sonobridge"
 mkdir -p "$linux_cfg"
-cp "$cfg/device_selection.json" "$cfg/portal.json" "$linux_cfg/"
+cp "$SVC_DIR/device_selection.json" "$SVC_DIR/portal.json" "$linux_cfg/"
 
 win_start
 svc_wait_log "ws server listening port=7866" 60
 svc_expect_log "capture started from saved mic-array selection n_channels=4"
 svc_expect_log "loaded cal device=\"${names[0]}\""
-XDG_CONFIG_HOME="$work/linux-config" "$LINUX_BUILD/corvella-sonobridge" >"$work/linux.log" 2>&1 &
+XDG_CONFIG_HOME="$SVC_TMP/linux-config" "$LINUX_BUILD/corvella-sonobridge" >"$SVC_TMP/linux.log" 2>&1 &
 SVC_PIDS+=($!)
 linux_pid=$!
-for ((i = 0; i < 300; i++)); do grep -q "ws server listening port=7867" "$work/linux.log" && break; sleep 0.1; done
-grep -q "ws server listening port=7867" "$work/linux.log" || svc_fail "the Linux program is not listening on 7867: $(cat "$work/linux.log")"
+for ((i = 0; i < 300; i++)); do grep -q "ws server listening port=7867" "$SVC_TMP/linux.log" && break; sleep 0.1; done
+grep -q "ws server listening port=7867" "$SVC_TMP/linux.log" || svc_fail "the Linux program is not listening on 7867: $(cat "$SVC_TMP/linux.log")"
 # The silent mic is called silent after 5 s of digital silence; the client connects after that.
 svc_wait_log "channel is delivering only digital silence — silent — check +48V phantom / cable / input gain channel=2" 30
 svc_pass "both programs capture the four mics; the Windows one on 7866"
@@ -55,7 +56,7 @@ token() {
   node "$CLI" token "$PRIVATE_PEM" "$(tr -d '[:space:]' <"$1/install_token")" |
     node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>process.stdout.write(JSON.parse(s).jwt))'
 }
-WIN_JWT=$(token "$cfg") || svc_fail "cannot sign a token"
+WIN_JWT=$(token "$SVC_DIR") || svc_fail "cannot sign a token"
 LINUX_JWT=$(token "$linux_cfg") || svc_fail "cannot sign a token"
 export WIN_JWT LINUX_JWT WIN_PID_LOGGED=$(win_logged_pid)
 

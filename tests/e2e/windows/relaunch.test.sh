@@ -4,24 +4,24 @@
 # the switch, ends the program with "exiting for restart" and starts a new one
 # that takes the lock and shows its window.
 set -uo pipefail
-source "$(dirname "$0")/gui_lib.sh"
+source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/../lib/ocr.sh"
-gui_init "$1"
+win_init "$1"
 
 mkdir -p "$SVC_DIR"
 svc_save_array Desk "Absent Mic"
-gui_start_window
+win_start_window
 first_pid=$SVC_PID
 
 # The Array list: open it by its label's right, choose auto mode.
 xdotool mousemove --window "$WID" 510 4
-sleep 1
+svc_wait_still "$WID" 1
 shot=$SVC_TMP/before_switch.png
 import -window "$WID" "$shot" || svc_fail "no screenshot"
 read -r ax ay <<<"$(ocr_locate "$shot" "Array:")"
 [ -n "${ay:-}" ] || svc_fail "no \"Array:\" on the page: $(ocr_text "$shot")"
 xdotool mousemove --window "$WID" $((ax + 90)) "$ay" click 1
-sleep 1
+svc_wait_still "$WID" 1  # the list open
 import -window "$WID" "$shot" || svc_fail "no screenshot"
 svc_artifact "$shot"
 read -r ix iy <<<"$(ocr_locate "$shot" "auto" $((ay + 10)))"
@@ -39,7 +39,7 @@ svc_pass "choosing auto mode stores it and ends the program for a restart"
 log=$SVC_DIR/logs/helper.log
 for _ in $(seq 1 300); do [ "$(grep -ac ' starting ' "$log")" -ge 2 ] && break; sleep 0.1; done
 [ "$(grep -ac ' starting ' "$log")" -ge 2 ] || svc_fail "no second start in $log"
-new_wid=$(gui_find "Corvella Sonobridge" 60) || svc_fail "the relaunched program shows no window"
+new_wid=$(win_find "Corvella Sonobridge" 60) || svc_fail "the relaunched program shows no window"
 for _ in $(seq 1 300); do [ "$(grep -ac 'tray icon installed' "$log")" -ge 2 ] && break; sleep 0.1; done
 grep -a ' starting ' "$log" | tail -n 1 | grep -q 'pid=' || svc_fail "the second start logs no pid"
 WID=$new_wid

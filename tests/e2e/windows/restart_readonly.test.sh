@@ -8,38 +8,33 @@
 # (back to Desk) restarts the program. The mount needs a private mount namespace and a Wine
 # prefix (and wineserver) of the test's own, made inside it.
 set -uo pipefail
-if [ -z "${W_IN_MOUNTNS:-}" ]; then
-  unshare -rm true 2>/dev/null || { echo "skip: no private mount namespace (unshare -rm)"; exit 77; }
-  export W_IN_MOUNTNS=1
-  exec unshare -rm bash "$0" "$@"
-fi
-source "$(dirname "$0")/gui_lib.sh"
+source "$(dirname "$0")/lib.sh"
+test_env_private_net --mount "$@"
 source "$(dirname "$0")/../lib/ocr.sh"
-gui_init "$1"
+win_init "$1"
 W_PREFIXES+=("$SVC_TMP/prefix")
-gui_use_prefix "$SVC_TMP/prefix"
-gui_prepare_prefix "$WINEPREFIX" || svc_fail "cannot make a Wine prefix for this test"
+win_use_prefix "$SVC_TMP/prefix" || svc_fail "cannot make a Wine prefix for this test"
 ro_cleanup() {
   umount "$SVC_DIR/instance.lock" 2>/dev/null
-  gui_cleanup
+  win_cleanup
 }
 trap ro_cleanup EXIT
 
 mkdir -p "$SVC_DIR"
 svc_save_array Desk "Absent Mic"
-gui_start_window
+win_start_window
 first_pid=$SVC_PID
 
 # switch_to ITEM SHOT: opens the Array list by its label and chooses ITEM.
 switch_to() {
   local item=$1 shot=$SVC_TMP/$2.png ax ay ix iy
   xdotool mousemove --window "$WID" 510 4
-  sleep 1
+  svc_wait_still "$WID" 1
   import -window "$WID" "$shot" || svc_fail "no screenshot"
   read -r ax ay <<<"$(ocr_locate "$shot" "Array:")"
   [ -n "${ay:-}" ] || svc_fail "no \"Array:\" on the page: $(ocr_text "$shot")"
   xdotool mousemove --window "$WID" $((ax + 90)) "$ay" click 1
-  sleep 1
+  svc_wait_still "$WID" 1  # the list open
   import -window "$WID" "$shot" || svc_fail "no screenshot"
   # The list opens below its box, or above it when the window has no room left.
   read -r ix iy <<<"$(ocr_locate "$shot" "$item" $((ay + 10)))"
@@ -58,7 +53,7 @@ svc_expect_no_log "gui exited; shutting down audio service"
 svc_expect_no_log "helper relaunched"
 grep -q '"active": null' "$SVC_DIR/device_selection.json" || svc_fail "the switch to auto mode was not stored"
 kill -0 "$first_pid" 2>/dev/null || svc_fail "the program ended"
-gui_find "Corvella Sonobridge" 5 >/dev/null || svc_fail "the window is gone"
+win_find "Corvella Sonobridge" 5 >/dev/null || svc_fail "the window is gone"
 svc_pass "the restart was refused with its cause; the program and its window stay"
 
 xdotool mousemove --window "$WID" 510 4
@@ -81,7 +76,7 @@ svc_expect_order "restart did not happen" "gui exited; shutting down audio servi
 log=$SVC_DIR/logs/helper.log
 for _ in $(seq 1 300); do [ "$(grep -ac ' starting ' "$log")" -ge 2 ] && break; sleep 0.1; done
 [ "$(grep -ac ' starting ' "$log")" -ge 2 ] || svc_fail "no second start in $log"
-WID=$(gui_find "Corvella Sonobridge" 60) || svc_fail "the relaunched program shows no window"
+WID=$(win_find "Corvella Sonobridge" 60) || svc_fail "the relaunched program shows no window"
 grep -q '"active": "Desk"' "$SVC_DIR/device_selection.json" || svc_fail "the switch back to Desk was not stored"
 svc_pass "once writable, the next switch restarts the program"
 /usr/bin/python3 "$SVC_ROOT/tests/e2e/lib/x11_close.py" "$WID" || svc_fail "cannot close the new window"

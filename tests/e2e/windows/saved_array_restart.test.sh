@@ -8,8 +8,9 @@
 # the same stable id.
 # Usage: saved_array_restart.test.sh <build-windows dir>
 set -uo pipefail
-# shellcheck disable=SC1091
-source "$(dirname "$0")/capture_lib.sh" "$1"
+source "$(dirname "$0")/lib.sh"
+win_init "$1"
+win_capture_init
 
 tag="wr$$"
 names=("Array A $tag" "Array B $tag" "Array C $tag")
@@ -26,7 +27,7 @@ svc_save_array Trio "${names[@]}"
 win_start
 svc_wait_log "pipeline worker spawned" 60
 win_quit
-/usr/bin/python3 - "$cfg" <<'PY' || svc_fail "cannot save the array with its ids"
+/usr/bin/python3 - "$SVC_DIR" <<'PY' || svc_fail "cannot save the array with its ids"
 import json, re, sys
 cfg = sys.argv[1]
 log = open(cfg + "/logs/helper.log", encoding="utf-8").read()
@@ -41,7 +42,7 @@ json.dump(store, open(path, "w", encoding="utf-8"), indent=2, ensure_ascii=False
 
 PY
 id_b=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["arrays"]["Trio"][1]["mic_id"])' \
-  "$cfg/device_selection.json")
+  "$SVC_DIR/device_selection.json")
 svc_pass "the array is saved with the ids ($id_b for the second mic)"
 
 # The second mic missing: a hole with its id, and a watcher.

@@ -9,10 +9,10 @@
 #     LogPixels 144) as another copy, with its path, and a click replaces it.
 # Screenshots of the window at both scales are kept.
 set -uo pipefail
-source "$(dirname "$0")/gui_lib.sh"
+source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/../lib/ocr.sh"
 source "$(dirname "$0")/tray_menu.sh"
-gui_init "$1"
+win_init "$1"
 
 run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 desktop='HKCU\Control Panel\Desktop'
@@ -21,7 +21,7 @@ restore() {
   "$W_RUN" reg delete "$run_key" /v "Corvella Sonobridge" /f >/dev/null 2>&1 || true
 }
 restore
-trap 'restore; gui_cleanup' EXIT
+trap 'restore; win_cleanup' EXIT
 exe_win=$(printf 'Z:%s' "${W_EXE//\//\\}")
 
 # The Run value's data, or nothing.
@@ -51,7 +51,7 @@ shoot() {  # shoot NAME: a screenshot of the window, kept, in $SHOT
 start_at() {
   "$W_RUN" reg add "$desktop" /v LogPixels /t REG_DWORD /d "$1" /f >/dev/null || svc_fail "cannot set LogPixels"
   : >"$SVC_OUT"
-  gui_start_window
+  win_start_window
   tray=$TRAY
   xdotool windowmove "$TRAY" 1200 0
   svc_wait_painted "$WID" 60
@@ -78,7 +78,7 @@ run_value_is "\"$exe_win\"" || svc_fail "the tray's Start at log-in wrote no Run
 menu_pick 4
 run_value_is "" || svc_fail "the tray's second Start at log-in left the Run value: $(run_value)"
 svc_pass "the tray menu's Start at log-in writes and removes the Run value"
-gui_close_window
+win_close_window
 
 "$W_RUN" reg add "$run_key" /v "Corvella Sonobridge" /d '"C:\Old Place\corvella-sonobridge.exe"' /f >/dev/null ||
   svc_fail "cannot plant a Run value"
@@ -89,5 +89,5 @@ text=$(ocr_text "$TOP")
 click_switch
 run_value_is "\"$exe_win\"" || svc_fail "the click did not replace the Run value: $(run_value)"
 shoot wine_start_at_login_150_on
-gui_close_window
+win_close_window
 svc_pass "150 %: a Run value for another path shows as another copy, with its path; a click replaces it"

@@ -4,14 +4,12 @@
 # of the two curves, whole, never a mixture or a torn file.
 # Usage: store_kill.test.sh <build-windows dir> [rounds]
 set -uo pipefail
-# shellcheck disable=SC1091
-source "$(dirname "$0")/lib.sh" "$1"
+source "$(dirname "$0")/lib.sh"
+win_init "$1"
 rounds=${2:-100}
-trap 'rm -rf "$work"' EXIT
-rm -rf "$cfg"
-printf '20 1.0\n1000 0\n20000 -1.0\n' >"$work/a.txt"
-awk 'BEGIN { for (i = 0; i < 2000; i++) printf "%d %.2f\n", 20 + i * 10, (i % 7) / 10.0 }' >"$work/b.txt"
-stored="$cfg/calibrations/K.json"
+printf '20 1.0\n1000 0\n20000 -1.0\n' >"$SVC_TMP/a.txt"
+awk 'BEGIN { for (i = 0; i < 2000; i++) printf "%d %.2f\n", 20 + i * 10, (i % 7) / 10.0 }' >"$SVC_TMP/b.txt"
+stored="$SVC_DIR/calibrations/K.json"
 check_store() {  # prints a or b for a whole curve, else why not
   /usr/bin/python3 - "$stored" <<'PY'
 import json, sys
@@ -28,7 +26,7 @@ PY
 # How long one import takes here (Wine's start-up included): the kills fall at
 # random moments within it, so most land while the program runs.
 t0=$(date +%s%N)
-"$run" "$exe" --import-cal --device K --from "$(winpath "$work/b.txt")" >/dev/null 2>&1
+"$W_RUN" "$W_EXE" --import-cal --device K --from "$(winpath "$SVC_TMP/b.txt")" >/dev/null 2>&1
 took_ms=$((($(date +%s%N) - t0) / 1000000))
 [ "$took_ms" -ge 10 ] || took_ms=10
 echo "one import takes $took_ms ms"
@@ -36,7 +34,7 @@ killed=0
 damaged=0
 for ((i = 1; i <= rounds; i++)); do
   src=$([ $((i % 2)) -eq 0 ] && echo a || echo b)
-  "$run" "$exe" --import-cal --device K --from "$(winpath "$work/$src.txt")" >/dev/null 2>&1 &
+  "$W_RUN" "$W_EXE" --import-cal --device K --from "$(winpath "$SVC_TMP/$src.txt")" >/dev/null 2>&1 &
   p=$!
   at=$((RANDOM % took_ms))
   sleep "$((at / 1000)).$(printf '%03d' $((at % 1000)))"
@@ -49,9 +47,11 @@ for ((i = 1; i <= rounds; i++)); do
   esac
 done
 echo "$killed of $rounds imports killed before they ended"
-[ "$damaged" -eq 0 ] && pass "no damaged store after $rounds rounds" || fail "$damaged damaged store(s)"
-[ "$killed" -ge $((rounds / 4)) ] && pass "most rounds killed mid-run" || fail "only $killed kills landed"
+[ "$damaged" -eq 0 ] || svc_fail "$damaged damaged store(s)"
+svc_pass "no damaged store after $rounds rounds"
+[ "$killed" -ge $((rounds / 4)) ] || svc_fail "only $killed kills landed"
+svc_pass "most rounds killed mid-run"
 # Whatever the last round left: the next write replaces it whole.
-"$run" "$exe" --import-cal --device K --from "$(winpath "$work/a.txt")" >/dev/null 2>&1
-[ "$(check_store)" = a ] && pass "a later write is whole" || fail "after the rounds: $(check_store)"
-finish
+"$W_RUN" "$W_EXE" --import-cal --device K --from "$(winpath "$SVC_TMP/a.txt")" >/dev/null 2>&1
+[ "$(check_store)" = a ] || svc_fail "after the rounds: $(check_store)"
+svc_pass "a later write is whole"

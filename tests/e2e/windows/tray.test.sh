@@ -8,23 +8,47 @@
 # window came forward), and Quit ends the program with "exited cleanly" and
 # takes the icon away.
 set -uo pipefail
-source "$(dirname "$0")/gui_lib.sh"
+source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/../lib/ocr.sh"
 source "$(dirname "$0")/tray_menu.sh"
-gui_init "$1"
+win_init "$1"
 
-gui_start_window
+win_start_window
 wid=$WID
 tray=$TRAY
-sleep 0.5
 shot="$SVC_TMP/wine_tray.png"
+# The icon is drawn into the tray a moment after the tray shows.
+for _ in $(seq 1 50); do
+  import -window "$tray" "$shot" 2>/dev/null && [ "$(win_pixels 'rgb(220,30,40)' "$shot")" -gt 40 ] && break
+  sleep 0.2
+done
 import -window "$tray" "$shot" || svc_fail "no screenshot of the tray"
 svc_artifact "$shot"
-red=$(gui_pixels 'rgb(220,30,40)' "$shot")
+red=$(win_pixels 'rgb(220,30,40)' "$shot")
 [ "$red" -gt 40 ] || svc_fail "the tray shows no red icon ($red red pixels)"
-# Resting on the icon shows its tooltip.
+# Resting on the icon shows its tooltip, below the icon's row.
+eval "$(xdotool getwindowgeometry --shell "$tray")"
+tip_area="300x40+$((X - 30))+$((Y + 20))"
+import -window root -crop "$tip_area" +repage "$SVC_TMP/no_tip.rgb" 2>/dev/null
+# tip_area_is same|other: waits up to 10 s for the area to show what it showed
+# before the tooltip, or something else that has come to rest.
+tip_area_is() {
+  local prev="" i
+  for ((i = 0; i < 50; i++)); do
+    import -window root -crop "$tip_area" +repage "$SVC_TMP/tip_now.rgb" 2>/dev/null
+    if cmp -s "$SVC_TMP/tip_now.rgb" "$SVC_TMP/no_tip.rgb"; then
+      [ "$1" = same ] && return 0
+    elif [ "$1" = other ] && [ -n "$prev" ] && cmp -s "$SVC_TMP/tip_now.rgb" "$prev"; then
+      return 0
+    fi
+    cp "$SVC_TMP/tip_now.rgb" "$SVC_TMP/tip_prev.rgb"
+    prev=$SVC_TMP/tip_prev.rgb
+    sleep 0.2
+  done
+  return 0
+}
 xdotool mousemove --window "$tray" 10 10
-sleep 2.5
+tip_area_is other
 eval "$(xdotool getmouselocation --shell)"
 tip_shot="$SVC_TMP/wine_tray_tooltip.png"
 import -window root -crop "300x60+$((X - 40))+$((Y - 10))" +repage "$tip_shot" || svc_fail "no screenshot of the tooltip"
@@ -39,7 +63,7 @@ svc_pass "the icon shows in Wine's system tray, with the tooltip \"Corvella Sono
 # The menu, read back: opened, looked at, closed by its first item (the window
 # is shown already).
 xdotool mousemove 300 900  # the tooltip goes
-sleep 1
+tip_area_is same
 menu_open
 menu_shot="$SVC_TMP/wine_tray_menu.png"
 import -window root -crop "320x160+$((X - 20))+$((Y - 10))" +repage "$menu_shot" || svc_fail "no screenshot of the menu"
@@ -62,7 +86,7 @@ svc_window_mapped "$wid" || svc_fail "closing the menu hid the window"
 
 menu_pick 3  # Hide Window
 svc_wait_window_mapped "$wid" no 10
-sleep 1
+sleep 1  # the program runs on a while after the hide
 kill -0 "$SVC_PID" 2>/dev/null || svc_fail "hiding the window ended the program"
 menu_pick 1  # Open Status / Show Window
 svc_wait_window_mapped "$wid" yes 10
@@ -86,10 +110,10 @@ menu_pick 3
 svc_wait_window_mapped "$wid" no 10
 "$W_RUN" "$W_EXE" >"$SVC_TMP/second.out" 2>"$SVC_TMP/second.err" &
 second=$!
-W_PIDS+=("$second")
+SVC_PIDS+=("$second")
 svc_wait_window_mapped "$wid" yes 5
 kill -0 "$second" 2>/dev/null || svc_fail "the second start ended before the running window showed"
-sleep 0.5
+svc_wait_still "$wid" 0.5
 shown_shot="$SVC_TMP/wine_second_start.png"
 import -window root "$shown_shot" && svc_artifact "$shown_shot"
 box=""

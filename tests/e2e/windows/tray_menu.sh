@@ -26,6 +26,6 @@ menu_open() {
   xdotool mousemove --window "$tray" 10 10 click 3
   for ((i = 0; i < 150; i++)); do menu_shown && break; sleep 0.1; done
   menu_shown || svc_fail "a right click on the icon opens no menu"
-  sleep 0.3  # the menu takes keys once it is shown
+  sleep 0.3  # the menu takes keys a moment after it is drawn: nothing on screen shows when
   eval "$(xdotool getmouselocation --shell)"
 }

@@ -8,11 +8,11 @@
 # selection) and say "Copied" beside themselves, and closing the window ends the
 # program with "exited cleanly".
 set -uo pipefail
-source "$(dirname "$0")/gui_lib.sh"
+source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/../lib/ocr.sh"
-gui_init "$1"
+win_init "$1"
 
-gui_start_window
+win_start_window
 wid=$WID
 [ "$(xdotool getwindowname "$wid")" = "Corvella Sonobridge" ] || svc_fail "title: $(xdotool getwindowname "$wid")"
 geometry=$(xdotool getwindowgeometry "$wid")
@@ -24,14 +24,14 @@ svc_pass "window \"Corvella Sonobridge\", 520 x 620"
 look() {
   local name=$1 w=$2 h=$3 shot missing text
   xdotool mousemove --window "$wid" $((w - 10)) 4  # the pointer rests on the top panel
-  sleep 1.5
+  svc_wait_still "$wid" 1.5
   shot="$SVC_TMP/$name.png"
   import -window "$wid" "$shot" || svc_fail "no screenshot"
   svc_artifact "$shot"
   [ "$(identify -format '%wx%h' "$shot")" = "${w}x${h}" ] || svc_fail "screenshot size $(identify -format '%wx%h' "$shot")"
-  [ "$(gui_pixels 'rgb(76,111,255)' "$shot")" -gt 50 ] || svc_fail "$name: no title-blue text"
+  [ "$(win_pixels 'rgb(76,111,255)' "$shot")" -gt 50 ] || svc_fail "$name: no title-blue text"
   # At 400 x 400 one heading, "Helper status", is in view: some 70 pixels of its colour.
-  [ "$(gui_pixels 'rgb(147,180,255)' "$shot")" -gt 50 ] || svc_fail "$name: no heading-blue text"
+  [ "$(win_pixels 'rgb(147,180,255)' "$shot")" -gt 50 ] || svc_fail "$name: no heading-blue text"
   text=$(ocr_text "$shot")
   missing=$(ocr_missing "$shot" "$SVC_ROOT/tests/e2e/lib/window_words.txt")
   if [ "$w" -ge 520 ]; then
@@ -67,9 +67,9 @@ svc_pass "📋 Copy pairing code puts $code on the clipboard and says Copied"
 
 # "📋 Copy path" of the diagnostic log, further down the page: its Windows path.
 xdotool mousemove --window "$wid" 260 400 click --repeat 12 --delay 50 5
-sleep 1
+svc_wait_still "$wid" 1
 xdotool mousemove --window "$wid" 510 4
-sleep 1
+svc_wait_still "$wid" 1
 shot="$SVC_TMP/wine_status_window_lower.png"
 import -window "$wid" "$shot" || svc_fail "no screenshot"
 svc_artifact "$shot"
@@ -92,5 +92,5 @@ look wine_status_window_min 400 400
 svc_pass "screenshot at the minimum size 400 x 400"
 
 # Closing the window (the window system's close) ends the program in order.
-gui_close_window
+win_close_window
 svc_pass "closing the window ends the program: exited cleanly"

@@ -16,9 +16,9 @@
 # Wine cannot move a window between monitors of different DPI: the change of
 # scale while running (WM_DPICHANGED) is not shown here.
 set -uo pipefail
-source "$(dirname "$0")/gui_lib.sh"
+source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/../lib/ocr.sh"
-gui_init "$1"
+win_init "$1"
 
 icons=$(/usr/bin/python3 "$SVC_ROOT/tests/e2e/lib/pe_icons.py" "$W_EXE") || svc_fail "cannot read the .exe's resources"
 [ "$icons" = "GLFW_ICON 16x32 24x32 32x32 48x32 256x32" ] || svc_fail "icon resources: $icons"
@@ -26,7 +26,7 @@ svc_pass "the .exe carries its icon at 16, 24, 32, 48 and 256 px"
 
 desktop='HKCU\Control Panel\Desktop'
 restore_dpi() { "$W_RUN" reg delete "$desktop" /v LogPixels /f >/dev/null 2>&1 || true; }
-trap 'restore_dpi; gui_cleanup' EXIT
+trap 'restore_dpi; win_cleanup' EXIT
 
 # title_height SHOT WIDTH DPI: the height of the title-blue text in the top panel.
 title_height() {
@@ -53,7 +53,7 @@ for dpi in 96 144; do
   "$W_RUN" reg add "$desktop" /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null || svc_fail "cannot set LogPixels"
   : >"$SVC_OUT"
   xdotool mousemove 1270 1010  # away from where the window opens
-  gui_start_window
+  win_start_window
   xdotool windowmove "$TRAY" 1200 0  # out of the way of the larger window
   w=$((520 * dpi / 96)) h=$((620 * dpi / 96)) min=$((400 * dpi / 96))
   for _ in $(seq 1 30); do box=$(frame); [ -n "$box" ] && break; sleep 0.2; done
@@ -69,7 +69,7 @@ for dpi in 96 144; do
     [[ "$icon" == *4292615720* ]] || svc_fail "the window does not show the program's icon: ${icon:0:200}"
   fi
   xdotool mousemove --window "$WID" $((w - 10)) 4
-  sleep 2
+  svc_wait_still "$WID" 2
   shot="$SVC_TMP/wine_window_scale_${dpi}dpi.png"
   import -window "$WID" "$shot" || svc_fail "no screenshot"
   [ "$(identify -format '%wx%h' "$shot")" = "${w}x${h}" ] || svc_fail "screenshot $(identify -format '%wx%h' "$shot")"
@@ -80,7 +80,7 @@ for dpi in 96 144; do
   if [ "$dpi" = 96 ]; then
     xdotool mousemove 1270 1010  # the pointer leaves the window: keys only
     xdotool windowfocus "$WID" 2>/dev/null
-    sleep 0.5
+    svc_wait_still "$WID" 0.5
     box=$(frame)
     tab
     read -r x0 y0 x1 _ <<<"$box"
@@ -93,7 +93,7 @@ for dpi in 96 144; do
     got=$(svc_clipboard "$(svc_pairing_code)") || svc_fail "clipboard after Space: $got"
     import -window "$WID" "$SVC_TMP/before_end.png"
     xdotool key --window "$WID" End
-    sleep 1.5
+    svc_wait_still "$WID" 1.5
     import -window "$WID" "$SVC_TMP/after_end.png"
     [ "$(compare -metric AE "$SVC_TMP/before_end.png" "$SVC_TMP/after_end.png" null: 2>&1)" -gt 1000 ] ||
       svc_fail "End did not scroll the page"
@@ -101,11 +101,11 @@ for dpi in 96 144; do
   else
     xdotool mousemove 1270 1010  # keys only
     xdotool windowfocus "$WID" 2>/dev/null
-    sleep 0.5
+    svc_wait_still "$WID" 0.5
     box=$(frame)
     [ -z "$box" ] || svc_fail "$dpi dpi: a frame left after the mouse was used: $box"
     tab
-    sleep 1
+    svc_wait_still "$WID" 1  # the hover text beside the focus
     shot="$SVC_TMP/wine_window_scale_${dpi}dpi_keyboard.png"
     import -window "$WID" "$shot" || svc_fail "no screenshot"
     svc_artifact "$shot"
@@ -127,7 +127,7 @@ for dpi in 96 144; do
   shot="$SVC_TMP/wine_window_scale_${dpi}dpi_min.png"
   import -window "$WID" "$shot" || svc_fail "no screenshot"
   svc_artifact "$shot"
-  gui_close_window
+  win_close_window
   svc_pass "$dpi dpi: ${w}x${h}, title ${heights[$dpi]} px high"
 done
 want=$((heights[96] * 144 / 96))

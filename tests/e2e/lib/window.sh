@@ -1,129 +1,7 @@
-# Shared helpers for the black-box tests of the resident program.
-# Source it from a *.test.sh script that got the build dir as $1:
-#   source "$(dirname "$0")/service_helpers.sh"; svc_init "$1"
-# Every wait is bounded; a failed check prints the program's output and exits 1.
-
-svc_init() {
-  SVC_BUILD=$(cd "$1" && pwd)
-  SVC_BIN="$SVC_BUILD/corvella-sonobridge"
-  SVC_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-  [ -x "$SVC_BIN" ] || { echo "missing program: $SVC_BIN"; exit 1; }
-  SVC_TMP=$(mktemp -d "${TMPDIR:-/tmp}/cvsb-e2e.XXXXXX")
-  export XDG_CONFIG_HOME="$SVC_TMP/config"
-  SVC_DIR="$XDG_CONFIG_HOME/Corvella/Sonobridge"
-  mkdir -p "$SVC_DIR"
-  SVC_OUT="$SVC_TMP/out.log"
-  SVC_PIDS=()
-  SVC_MICS=()
-  SVC_FEEDERS=()
-  SVC_OWN_AUDIO=""
-  SVC_OWN_DISPLAY=""
-  export NO_COLOR=1
-  unset CVSB_LOG
-  trap svc_cleanup EXIT
-  svc_display_env
-}
-
-# The program runs its status window: it needs the test environment's display
-# (started here, for this test only, when the test runs on its own).
-svc_display_env() {
-  # shellcheck disable=SC1091
-  source "$SVC_ROOT/scripts/test-env"
-  if ! test_env_display_ok; then
-    unset CVSB_TEST_DISPLAY_DIR
-    test_env_start_display
-    SVC_OWN_DISPLAY=1
-  fi
-  test_env_display_ok || { echo "FAIL: no X display for the status window"; exit 1; }
-}
-
-# Kills what this test started (the program and every successor it logged).
-svc_cleanup() {
-  local pid mic
-  test_env_kill KILL "${SVC_PIDS[@]}" $(svc_logged_pids)
-  test_env_kill TERM "${SVC_FEEDERS[@]}"
-  for mic in "${SVC_MICS[@]}"; do test_env_remove_mic "$mic"; done
-  [ -n "$SVC_OWN_AUDIO" ] && test_env_stop_audio
-  [ -n "$SVC_OWN_DISPLAY" ] && test_env_stop_display
-  if [ -n "${SVC_KEEP_TMP:-}" ]; then echo "kept $SVC_TMP"; else rm -rf "$SVC_TMP"; fi
-}
-
-# The pids that "starting" records announced, in order.
-svc_logged_pids() {
-  [ -f "$SVC_OUT" ] || return 0
-  grep -a ' starting ' "$SVC_OUT" | sed -n 's/.* pid=\([0-9]*\).*/\1/p'
-}
-
-svc_fail() {
-  echo "FAIL: $*"
-  echo "---- program output ----"
-  cat "$SVC_OUT" 2>/dev/null || true
-  exit 1
-}
-
-svc_pass() { echo "ok: $*"; }
-
-# Starts the program in the background (output to $SVC_OUT); sets SVC_PID.
-svc_start() {
-  "$SVC_BIN" "$@" >>"$SVC_OUT" 2>&1 &
-  SVC_PID=$!
-  SVC_PIDS+=("$SVC_PID")
-}
-
-# svc_wait_log <fixed text> <seconds> [count]: waits until the output holds the
-# text at least `count` times (default 1).
-svc_wait_log() {
-  local text=$1 secs=$2 count=${3:-1} i
-  for ((i = 0; i < secs * 10; i++)); do
-    if [ "$(grep -aFc -- "$text" "$SVC_OUT" 2>/dev/null || true)" -ge "$count" ]; then return 0; fi
-    sleep 0.1
-  done
-  svc_fail "no \"$text\" (x$count) within ${secs}s"
-}
-
-# svc_wait_exit <pid> <seconds>: waits for a child of this shell; sets SVC_STATUS.
-svc_wait_exit() {
-  local pid=$1 secs=$2 i
-  for ((i = 0; i < secs * 10; i++)); do
-    if ! kill -0 "$pid" 2>/dev/null; then
-      wait "$pid" 2>/dev/null
-      SVC_STATUS=$?
-      return 0
-    fi
-    sleep 0.1
-  done
-  svc_fail "pid $pid still running after ${secs}s"
-}
-
-# svc_wait_gone <pid> <seconds>: waits for a process that is not our child.
-svc_wait_gone() {
-  local pid=$1 secs=$2 i
-  for ((i = 0; i < secs * 10; i++)); do
-    kill -0 "$pid" 2>/dev/null || return 0
-    sleep 0.1
-  done
-  svc_fail "pid $pid still running after ${secs}s"
-}
-
-svc_expect_log() { grep -aqF -- "$1" "$SVC_OUT" || svc_fail "missing log text: $1"; }
-svc_expect_no_log() { ! grep -aqF -- "$1" "$SVC_OUT" || svc_fail "unexpected log text: $1"; }
-
-# svc_expect_order TEXT...: the first lines holding each text stand in this order.
-svc_expect_order() {
-  local text line prev=0 prev_text="(start)"
-  for text in "$@"; do
-    line=$(grep -anF -- "$text" "$SVC_OUT" | head -n 1 | cut -d: -f1)
-    [ -n "$line" ] || svc_fail "missing log text: $text"
-    [ "$line" -gt "$prev" ] || svc_fail "\"$text\" (line $line) does not follow \"$prev_text\" (line $prev)"
-    prev=$line
-    prev_text=$text
-  done
-}
-
-# The message of the last record: the last line's text after level and thread.
-# The last record of the main thread: the pipeline thread is released without a
-# join, so its own last record may come after the main thread's.
-svc_last_main_line() { grep -aE '^[^ ]+ +[A-Z]+ +main ' "$SVC_OUT" | tail -n 1; }
+# The status window as a user meets it, for the black-box tests: found, shown or
+# hidden, painted and at rest; its Microphones grid and array editor clicked and
+# read (with OCR: lib/ocr.sh), the keyboard's focus frame, the font faces its
+# atlas took, the clipboard. Source it after program.sh.
 
 # svc_atlas_faces_for TEXT [all]: the font files named by the last "font atlas
 # rebuilt" record (with "all": by any of them) that have a glyph for every
@@ -137,96 +15,6 @@ svc_atlas_faces_for() {
     sed -n 's/.*files=\[\(.*\)\].*/\1/p' | tr ',' '\n' | tr -d ' "' | sort -u)
   [ -n "$files" ] || return 0
   fc-list ":charset=$chars" file | sed 's/: *$//; s#.*/##' | sort -u | grep -Fx -- "$files" || true
-}
-
-# Runs the rest of the script in a private network namespace when the system
-# allows it, so ports 7866-7876 of a running instance do not collide.
-svc_private_net() {
-  if [ -z "${SVC_IN_NETNS:-}" ] && command -v unshare >/dev/null && unshare -rn true 2>/dev/null; then
-    export SVC_IN_NETNS=1
-    exec unshare -rn bash -c 'ip link set lo up 2>/dev/null; exec bash "$0" "$@"' "$0" "$@"
-  fi
-}
-
-# Makes the private PulseAudio daemon of scripts/test-env available (starting
-# one when the test runs on its own). Returns 1 (after saying so) when there is
-# none, so the caller can skip.
-svc_audio_env() {
-  # shellcheck disable=SC1091
-  source "$SVC_ROOT/scripts/test-env"
-  if ! test_env_pulse_ok; then
-    unset CVSB_TEST_ENV_DIR
-    test_env_start_audio
-    SVC_OWN_AUDIO=1
-  fi
-  if ! test_env_pulse_ok; then
-    echo "skip: no PulseAudio test daemon"
-    return 1
-  fi
-  export CVSB_FEEDER="$SVC_BUILD/fifo_feeder"
-  return 0
-}
-
-# svc_save_array NAME MEMBER...: writes a saved-array store whose active array
-# NAME holds the given device names (no stable ids yet).
-svc_save_array() {
-  local name=$1 m first=1
-  shift
-  {
-    printf '{\n  "version": 4,\n  "active": "%s",\n  "arrays": {\n    "%s": [' "$name" "$name"
-    for m in "$@"; do
-      [ $first -eq 1 ] || printf ','
-      first=0
-      printf '\n      {\n        "name": "%s"\n      }' "$m"
-    done
-    printf '\n    ]\n  }\n}\n'
-  } >"$SVC_DIR/device_selection.json"
-}
-
-# svc_feed FIFO CHANNELS [fifo_feeder args...]: starts a paced feeder that the
-# cleanup stops.
-svc_feed() {
-  local pid
-  pid=$(test_env_feed "$@") || svc_fail "cannot start a feeder on $1"
-  SVC_FEEDERS+=("$pid")
-}
-
-# The common start of the portal tests: the Node client's packages (fetched before
-# entering the private namespace, where npm has no network), a private network,
-# the test folders and the audio daemon. Exits 77 (a skip for ctest) without audio.
-svc_portal_test_init() {
-  # shellcheck disable=SC1091
-  source "$(dirname "${BASH_SOURCE[0]}")/lib/node_env.sh"
-  e2e_node_ready || { echo "FAIL: no Node.js packages for the portal client"; exit 1; }
-  svc_private_net "$@"
-  svc_init "$1"
-  svc_audio_env || exit 77
-  CLI="$E2E_LIB/portal_cli.js"
-}
-
-# svc_start_portal_program TAG COUNT [portal-json options...]: COUNT virtual mics
-# fed a 1 kHz sine at -12 dBFS and saved as the array "Desk", a key pair made
-# here (its public half in portal.json), the program started and listening on
-# 7866. Exports PRIVATE_PEM and INSTALL_TOKEN for the portal client.
-svc_start_portal_program() {
-  local tag=$1 count=$2 i fifo
-  local names=()
-  shift 2
-  for ((i = 0; i < count; i++)); do
-    fifo=$(test_env_add_mic "${tag}_$i" "Portal Mic $i $tag" 1) || svc_fail "cannot add a mic"
-    SVC_MICS+=("${tag}_$i")
-    svc_feed "$fifo" 1 --signal sine --freq 1000 --dbfs -12
-    names+=("Portal Mic $i $tag")
-  done
-  svc_save_array Desk "${names[@]}"
-  node "$CLI" keypair "$SVC_TMP/keys" >/dev/null || svc_fail "cannot make a key pair"
-  node "$CLI" portal-json "$SVC_DIR" "$SVC_TMP/keys/public.pem" "$@" >/dev/null || svc_fail "cannot write portal.json"
-  svc_start
-  svc_wait_log "ws server listening port=7866" 30
-  PRIVATE_PEM="$SVC_TMP/keys/private.pem"
-  INSTALL_TOKEN=$(tr -d '[:space:]' <"$SVC_DIR/install_token")
-  [ -n "$INSTALL_TOKEN" ] || svc_fail "no install token"
-  export PRIVATE_PEM INSTALL_TOKEN
 }
 
 # svc_window SECONDS: prints the status window's X id once it exists (its
@@ -290,18 +78,30 @@ svc_wait_min_size() {
 # svc_wait_still WID [SECONDS]: waits until the window has drawn what the last
 # input changed: two screenshots a fifth of a second apart show the same picture
 # (a window draws only on input or when what it shows changed, so it comes to
-# rest at once). Gives up quietly after SECONDS (5): a live value may keep
-# changing, and the caller's own checks say what matters.
+# rest at once). Gives up quietly after SECONDS (5; tenths too): a live value may
+# keep changing, and the caller's own checks say what matters.
 svc_wait_still() {
-  local wid=$1 secs=${2:-5} a="$SVC_TMP/still-a.rgb" b="$SVC_TMP/still-b.rgb" i
+  local wid=$1 a="$SVC_TMP/still-a.rgb" b="$SVC_TMP/still-b.rgb" i tries
+  tries=$(awk -v s="${2:-5}" 'BEGIN { t = int(s * 5 + 0.999); print (t < 1 ? 1 : t) }')
   import -window "$wid" -depth 8 "rgb:$a" 2>/dev/null || return 0
-  for ((i = 0; i < secs * 5; i++)); do
+  for ((i = 0; i < tries; i++)); do
     sleep 0.2
     import -window "$wid" -depth 8 "rgb:$b" 2>/dev/null || return 0
     cmp -s "$a" "$b" && return 0
     mv "$b" "$a"
   done
   return 0
+}
+
+# svc_wait_size WID WxH [SECONDS]: waits until the window has that size (a resize
+# reaches the window a moment after it was asked for); 1 after SECONDS (10).
+svc_wait_size() {
+  local i
+  for ((i = 0; i < ${3:-10} * 10; i++)); do
+    [[ "$(xdotool getwindowgeometry "$1" 2>/dev/null)" == *"Geometry: $2"* ]] && return 0
+    sleep 0.1
+  done
+  return 1
 }
 
 # The Microphones grid as a user sees it, through lib/mic_rows.py. The pointer
@@ -368,7 +168,7 @@ svc_read_page() {
 # what is to be read); svc_read_shot FILE N reads it later.
 svc_shoot_page() {
   xdotool mousemove --window "$1" 5 5
-  sleep 1
+  svc_wait_still "$1" 1
   import -window "$1" "$SVC_TMP/$2.png" || svc_fail "no screenshot $2"
   svc_artifact "$SVC_TMP/$2.png"
 }
@@ -487,13 +287,6 @@ svc_frame_whole() {
   done
 }
 
-# svc_artifact FILE: keeps a file (a screenshot) beside the build for a look afterwards.
-svc_artifact() {
-  mkdir -p "$SVC_BUILD/e2e-artifacts"
-  cp "$1" "$SVC_BUILD/e2e-artifacts/"
-  echo "artefact: $SVC_BUILD/e2e-artifacts/$(basename "$1")"
-}
-
 # svc_clipboard WANT: waits up to 5 s for the clipboard to hold WANT; prints what
 # it holds last either way and fails when that is not WANT.
 svc_clipboard() {
@@ -505,6 +298,3 @@ svc_clipboard() {
   printf '%s' "$got"
   [ "$got" = "$1" ]
 }
-
-# The pairing code of the install token in the per-user folder.
-svc_pairing_code() { sed 's/.\{4\}/&-/g; s/-$//' "$SVC_DIR/install_token"; }
