@@ -47,6 +47,7 @@ token=$(cat "$SVC_DIR/install_token" 2>/dev/null)
 svc_pass "install token: 32 lower-case hex digits, no line end"
 wait_window || svc_fail "no window"
 svc_pass "window opened"
+svc_wait_log "tray icon installed" 30  # up and running: its last start-up record
 svc_wait_still "$wid" 2
 import -window root "$shots/service-window.png" 2>/dev/null && svc_pass "screenshot $shots/service-window.png"
 bad=$(grep -cvE "$line_re" "$log")
