@@ -683,6 +683,9 @@ TEST(ConnectionTask, CloseWithACodeNotAllowedOnTheWireIsAnsweredWith1002) {
 // times, then counted in the server's report; peer texts are cut.
 TEST(ConnectionTask, IgnoredMessagesAreLoggedAFewTimesThenCounted) {
     Program prog(1);
+    // Twenty large frames take seconds to parse on a slow machine; the hello
+    // deadline is not what this test is about.
+    prog.hello_time_limit = std::chrono::minutes(2);
     cvsb::logging::start_capture();
     prog.run(
         [&]() -> asio::awaitable<void> {
