@@ -175,10 +175,7 @@ void install_restart_handover(const std::filesystem::path& dir, platform::Locked
     install_handover(real_handover_ops(dir, lock),
                      [requested = ui_state.restart_requested, note = ui_state.restart_note](const std::string& reason) {
                          requested->store(false);
-                         {
-                             std::lock_guard guard(note->mutex);
-                             note->text = reason;
-                         }
+                         note->set(reason);
                          platform::wake_gui_window();
                      });
 }
@@ -253,9 +250,9 @@ Status run_service() {
         if (!capture->slots.empty()) sample_rate = capture->slots[0].sample_rate;
         channel_identities = std::move(ids.descriptors);
 
-        cal_tables->tables = load_cal_tables(cal_store, channel_identities);
+        cal_tables->replace(load_cal_tables(cal_store, channel_identities));
         mic_selection = audio::new_mic_selection(channel_identities.size());
-        mic_labels->labels = resolve_startup_labels(labels, channel_identities, active_array);
+        mic_labels->replace(resolve_startup_labels(labels, channel_identities, active_array));
 
         audio::PipelineConfig config;
         config.cal_tables = cal_tables;
@@ -290,7 +287,7 @@ Status run_service() {
     // What the status window is handed; it keeps a calibration store of its own.
     CVSB_TRY(auto ui_cal_store, audio::open_cal_store());
     auto excluded_channels = audio::new_excluded_channels(channel_identities.size());
-    if (mic_selection) audio::attach_excluded_channels(*mic_selection, excluded_channels);
+    if (mic_selection) mic_selection->attach_excluded_channels(excluded_channels);
 
     ui::UiState ui_state = ui::new_ui_state();
     auto restart_requested = ui_state.restart_requested;
