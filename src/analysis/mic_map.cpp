@@ -28,40 +28,34 @@ std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> split_mask(const
 
 }  // namespace
 
-std::vector<bool> ExcludedChannels::snapshot() const {
-    std::lock_guard lock(mutex_);
-    return flags_;
-}
-
-void ExcludedChannels::replace(std::vector<bool> flags) {
-    std::lock_guard lock(mutex_);
-    flags_.swap(flags);
-}
-
 void ExcludedChannels::set(std::size_t index, bool excluded) {
-    std::lock_guard lock(mutex_);
-    if (index < flags_.size()) flags_[index] = excluded;
+    flags_.update([&](std::vector<bool>& flags) {
+        if (index < flags.size()) flags[index] = excluded;
+    });
 }
 
 void ExcludedChannels::apply(const std::vector<ExclusionChange>& changes) {
-    std::lock_guard lock(mutex_);
-    for (const auto& change : changes) {
-        if (change.index < flags_.size()) flags_[change.index] = change.excluded;
-    }
+    flags_.update([&](std::vector<bool>& flags) {
+        for (const auto& change : changes) {
+            if (change.index < flags.size()) flags[change.index] = change.excluded;
+        }
+    });
 }
 
 std::optional<bool> ExcludedChannels::toggle(std::size_t index) {
-    std::lock_guard lock(mutex_);
-    if (index >= flags_.size()) return std::nullopt;
-    flags_[index] = !flags_[index];
-    return flags_[index];
+    return flags_.update([&](std::vector<bool>& flags) -> std::optional<bool> {
+        if (index >= flags.size()) return std::nullopt;
+        flags[index] = !flags[index];
+        return flags[index];
+    });
 }
 
 void ExcludedChannels::mask_out(std::vector<std::uint8_t>& mask) const {
-    std::lock_guard lock(mutex_);
-    std::size_t len = std::min(mask.size(), flags_.size());
-    for (std::size_t i = 0; i < len; ++i)
-        if (flags_[i]) mask[i] = 0;
+    flags_.read([&](const std::vector<bool>& flags) {
+        std::size_t len = std::min(mask.size(), flags.size());
+        for (std::size_t i = 0; i < len; ++i)
+            if (flags[i]) mask[i] = 0;
+    });
 }
 
 ExcludedChannelsHandle new_excluded_channels(std::size_t n) { return std::make_shared<ExcludedChannels>(n); }

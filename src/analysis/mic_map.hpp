@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "protocol/values.hpp"
+#include "util/guarded.hpp"
 
 namespace cvsb::audio {
 
@@ -36,10 +37,10 @@ struct ExclusionChange {
 // the status window flips them, the pipeline reads them through the selection.
 class ExcludedChannels {
 public:
-    explicit ExcludedChannels(std::size_t n) : flags_(n, false) {}
+    explicit ExcludedChannels(std::size_t n) : flags_(std::vector<bool>(n, false)) {}
 
-    std::vector<bool> snapshot() const;
-    void replace(std::vector<bool> flags);
+    std::vector<bool> snapshot() const { return flags_.snapshot(); }
+    void replace(std::vector<bool> flags) { flags_.replace(std::move(flags)); }
     // Nothing past the end.
     void set(std::size_t index, bool excluded);
     // Every change at once: a reader sees all of them or none.
@@ -50,8 +51,7 @@ public:
     void mask_out(std::vector<std::uint8_t>& mask) const;
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<bool> flags_;
+    util::Guarded<std::vector<bool>> flags_;
 };
 using ExcludedChannelsHandle = std::shared_ptr<ExcludedChannels>;
 ExcludedChannelsHandle new_excluded_channels(std::size_t n);

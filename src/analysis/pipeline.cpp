@@ -19,29 +19,18 @@ PipelineEnv default_pipeline_env() {
     return PipelineEnv{[] { return platform::MonoClock::now(); }, nullptr, default_pipeline_log()};
 }
 
-CalTables::Tables CalTables::snapshot() const {
-    std::lock_guard lock(mutex_);
-    return tables_;
-}
-
 void CalTables::copy_into(Tables& out) const {
-    std::lock_guard lock(mutex_);
-    out = tables_;
-}
-
-void CalTables::replace(Tables tables) {
-    std::lock_guard lock(mutex_);
-    tables_.swap(tables);
+    tables_.read([&](const Tables& tables) { out = tables; });
 }
 
 void CalTables::set(std::size_t index, GainTable table) {
-    std::lock_guard lock(mutex_);
-    if (index < tables_.size()) tables_[index] = std::move(table);
+    tables_.update([&](Tables& tables) {
+        if (index < tables.size()) tables[index] = std::move(table);
+    });
 }
 
 std::size_t CalTables::size() const {
-    std::lock_guard lock(mutex_);
-    return tables_.size();
+    return tables_.read([](const Tables& tables) { return tables.size(); });
 }
 
 void PipelineStopSignal::request() {

@@ -36,6 +36,7 @@
 #include "protocol/sidecar.hpp"
 #include "util/broadcast.hpp"
 #include "util/error.hpp"
+#include "util/guarded.hpp"
 
 namespace cvsb::audio {
 
@@ -72,18 +73,17 @@ public:
     CalTables() = default;
     explicit CalTables(Tables tables) : tables_(std::move(tables)) {}
 
-    Tables snapshot() const;
+    Tables snapshot() const { return tables_.snapshot(); }
     // Copy-assigns into `out`, reusing its buffers (the pipeline's pass allocates
     // nothing once its copy has the tables' sizes).
     void copy_into(Tables& out) const;
-    void replace(Tables tables);
+    void replace(Tables tables) { tables_.replace(std::move(tables)); }
     // Channel `index`'s table; nothing past the end.
     void set(std::size_t index, GainTable table);
     std::size_t size() const;
 
 private:
-    mutable std::mutex mutex_;
-    Tables tables_;
+    util::Guarded<Tables> tables_;
 };
 using CalTablesHandle = std::shared_ptr<CalTables>;
 

@@ -175,7 +175,7 @@ void install_restart_handover(const std::filesystem::path& dir, platform::Locked
     install_handover(real_handover_ops(dir, lock),
                      [requested = ui_state.restart_requested, note = ui_state.restart_note](const std::string& reason) {
                          requested->store(false);
-                         note->set(reason);
+                         note->replace(reason);
                          platform::wake_gui_window();
                      });
 }

@@ -44,32 +44,23 @@ const StoreDescriptor<LabelFile> kLabelStore{
 
 Result<std::filesystem::path> mic_labels_path() { return store_path(kLabelStore); }
 
-std::vector<ChannelLabel> ChannelLabelTable::snapshot() const {
-    std::lock_guard lock(mutex_);
-    return labels_;
-}
-
-void ChannelLabelTable::replace(std::vector<ChannelLabel> labels) {
-    std::lock_guard lock(mutex_);
-    labels_.swap(labels);
-}
-
 std::size_t ChannelLabelTable::size() const {
-    std::lock_guard lock(mutex_);
-    return labels_.size();
+    return labels_.read([](const std::vector<ChannelLabel>& labels) { return labels.size(); });
 }
 
 std::optional<ChannelLabel> ChannelLabelTable::label(std::size_t index) const {
-    std::lock_guard lock(mutex_);
-    if (index >= labels_.size()) return std::nullopt;
-    return labels_[index];
+    return labels_.read([&](const std::vector<ChannelLabel>& labels) -> std::optional<ChannelLabel> {
+        if (index >= labels.size()) return std::nullopt;
+        return labels[index];
+    });
 }
 
 std::optional<std::size_t> ChannelLabelTable::listening_position() const {
-    std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < labels_.size(); ++i)
-        if (labels_[i].reference) return i;
-    return std::nullopt;
+    return labels_.read([](const std::vector<ChannelLabel>& labels) -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < labels.size(); ++i)
+            if (labels[i].reference) return i;
+        return std::nullopt;
+    });
 }
 
 std::string serialize_label_file(const LabelFile& labels) {

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/guarded.hpp"
 
 namespace cvsb {
 
@@ -64,8 +64,8 @@ public:
     ChannelLabelTable() = default;
     explicit ChannelLabelTable(std::vector<ChannelLabel> labels) : labels_(std::move(labels)) {}
 
-    std::vector<ChannelLabel> snapshot() const;
-    void replace(std::vector<ChannelLabel> labels);
+    std::vector<ChannelLabel> snapshot() const { return labels_.snapshot(); }
+    void replace(std::vector<ChannelLabel> labels) { labels_.replace(std::move(labels)); }
     std::size_t size() const;
     // A copy of channel `index`'s entry, or none past the end of the table.
     std::optional<ChannelLabel> label(std::size_t index) const;
@@ -73,8 +73,7 @@ public:
     std::optional<std::size_t> listening_position() const;
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<ChannelLabel> labels_;
+    util::Guarded<std::vector<ChannelLabel>> labels_;
 };
 
 // One edit from the status window.

@@ -13,26 +13,6 @@ UiState new_ui_state() {
     return s;
 }
 
-std::vector<bool> CalPresence::snapshot() const {
-    std::lock_guard lock(mutex_);
-    return flags_;
-}
-
-void CalPresence::replace(std::vector<bool> flags) {
-    std::lock_guard lock(mutex_);
-    flags_.swap(flags);
-}
-
-std::optional<std::string> RestartNote::text() const {
-    std::lock_guard lock(mutex_);
-    return text_;
-}
-
-void RestartNote::set(std::string text) {
-    std::lock_guard lock(mutex_);
-    text_ = std::move(text);
-}
-
 void reload_channel_labels(const UiState& state, const LabelFile& file) {
     std::vector<std::string> uids;
     uids.reserve(state.descriptors.size());
@@ -42,7 +22,7 @@ void reload_channel_labels(const UiState& state, const LabelFile& file) {
 
 std::optional<std::string> read_restart_note(const UiState& state) {
     if (!state.restart_note) return std::nullopt;
-    return state.restart_note->text();
+    return state.restart_note->snapshot();
 }
 
 void refresh_cal_presence(const UiState& state) {

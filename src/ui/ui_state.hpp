@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,33 +21,18 @@
 #include "registry/device_prefs.hpp"
 #include "registry/mic_identity.hpp"
 #include "registry/mic_labels.hpp"
+#include "util/guarded.hpp"
 
 namespace cvsb::ui {
 
 // Per channel: a valid calibration file exists. Empty until the first refresh.
 // Replaced whole by the window's refresh, read by its frames.
-class CalPresence {
-public:
-    std::vector<bool> snapshot() const;
-    void replace(std::vector<bool> flags);
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<bool> flags_;
-};
+using CalPresence = util::Guarded<std::vector<bool>>;
 
 // Why the last restart did not happen (the program stayed); none while nothing
-// stood in the way. Written by the restart's hand-over (any thread), read by the
+// stood in the way. Replaced by the restart's hand-over (any thread), read by the
 // window.
-class RestartNote {
-public:
-    std::optional<std::string> text() const;
-    void set(std::string text);
-
-private:
-    mutable std::mutex mutex_;
-    std::optional<std::string> text_;
-};
+using RestartNote = util::Guarded<std::optional<std::string>>;
 
 struct UiState {
     std::string helper_version;

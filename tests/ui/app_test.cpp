@@ -138,7 +138,7 @@ TEST_F(AppTest, RestartThatCannotHappenKeepsTheWindowAndSaysWhy) {
     EXPECT_EQ(app().page.last_action->text, "Restart did not happen — " + why);
 
     // The service's note for the window: shown in the status section.
-    app().state->restart_note->set(why);
+    app().state->restart_note->replace(why);
     EXPECT_TRUE(shown_changed(app()));
     frame();
     ASSERT_TRUE(shows("⚠ Restart did not happen: " + why));
