@@ -282,7 +282,8 @@ transport::WsServerConfig server_config(const SharedHandles& shared, const audio
     transport::WsServerConfig config;
     config.jwt_public_key_pem = portal.public_key_pem;
     config.install_token = token;
-    config.channel_identities = std::make_shared<const std::vector<audio::ChannelDescriptor>>(shared.channel_identities);
+    config.channel_identities =
+        std::make_shared<const std::vector<audio::ChannelDescriptor>>(shared.channel_identities);
     config.mic_selection = shared.mic_selection;
     config.mic_labels = shared.mic_labels;
     config.slot_statuses = capture.slot_statuses;
@@ -318,8 +319,8 @@ Status start_pipeline_and_server(const std::filesystem::path& dir, audio::Captur
     logging::info(kTarget, "pipeline worker spawned");
 
     CVSB_TRY(auto portal, load_portal_settings(dir));
-    CVSB_TRY(auto started, transport::block_on_start_ws_server(runtime.context(), server_config(shared, capture, portal, token, log),
-                                                               workers.pipeline->sender));
+    CVSB_TRY(auto started, transport::block_on_start_ws_server(
+        runtime.context(), server_config(shared, capture, portal, token, log), workers.pipeline->sender));
     workers.server = std::move(started);
     logging::info(kTarget, "ws server listening", {logging::num("port", workers.server->port)});
     return {};
@@ -426,7 +427,8 @@ Status run_service() {
     Workers workers;
     if (in.capture) {
         shared = share_channels(*in.capture, cal_store, in.active_array);
-        CVSB_TRY_VOID(start_pipeline_and_server(started->dir, *in.capture, shared, token, started->log, *runtime, workers));
+        CVSB_TRY_VOID(
+            start_pipeline_and_server(started->dir, *in.capture, shared, token, started->log, *runtime, workers));
     }
 
     // The window keeps a calibration store of its own.

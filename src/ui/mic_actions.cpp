@@ -194,7 +194,8 @@ void toggle_excluded(HelperApp& app, std::size_t i) {
     const std::optional<bool> excluded = state.excluded_channels->toggle(i);
     if (!excluded) return;
     const unsigned n = i < state.descriptors.size() ? state.descriptors[i].channel : static_cast<std::uint8_t>(i);
-    report_action(app, false, fmt::format("CH {} {} the spatial average", n, *excluded ? "excluded from" : "included in"),
+    report_action(app, false,
+                  fmt::format("CH {} {} the spatial average", n, *excluded ? "excluded from" : "included in"),
                   ActionRow{false, i});
 }
 
