@@ -87,14 +87,13 @@ void BM_MultiDeviceWorkerSecondOfAudio18(benchmark::State& state) {
         audio.push_back(test_signal(48000, static_cast<unsigned>(100 + i)));
     }
     PipelineConfig config;
-    config.cal_tables = std::make_shared<CalTables>();
-    for (std::size_t i = 0; i < kChannels; ++i) {
-        config.cal_tables->tables.push_back(GainTable{std::vector<float>(N_BINS, 1.2f), 0});
-    }
+    config.cal_tables = std::make_shared<CalTables>(
+        CalTables::Tables(kChannels, GainTable{std::vector<float>(N_BINS, 1.2f), 0}));
     config.mic_selection = new_mic_selection(kChannels);
-    {
-        std::lock_guard lock(config.mic_selection->selection_mutex);
-        config.mic_selection->state.channel_map = ChannelMapTable{};  // every per-mic extra on
+    {  // every per-mic extra on: a channel map is stored
+        const auto owner = config.mic_selection->next_generation();
+        config.mic_selection->take(owner);
+        config.mic_selection->apply_channel_map(owner, cvsb::protocol::ChannelMap{});
     }
     config.slot_statuses = std::make_shared<const std::vector<std::shared_ptr<SlotStatus>>>(statuses);
     config.timing_cells = std::make_shared<const std::vector<std::shared_ptr<TimingCell>>>(cells);

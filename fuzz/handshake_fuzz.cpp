@@ -32,10 +32,10 @@ void check_indices(const std::vector<std::uint8_t>& list, const std::string& fra
 }
 
 void check_selection(a::MicSelection& sel, const std::string& frame) {
-    auto mask = a::compute_active_mask(sel);
+    auto mask = sel.compute_active_mask();
     CVSB_FUZZ_CHECK(mask.size() == kChannels, frame);
     for (auto b : mask) CVSB_FUZZ_CHECK(b == 0 || b == 1, frame);
-    auto [live, muted] = a::split_live_mask(sel);
+    auto [live, muted] = sel.split_live_mask();
     check_indices(live, frame);
     check_indices(muted, frame);
     CVSB_FUZZ_CHECK(live.size() + muted.size() == kChannels, frame);
@@ -44,26 +44,26 @@ void check_selection(a::MicSelection& sel, const std::string& frame) {
 // What the connection does with a mic-selection request of its owner.
 void apply_selection_request(const p::HandshakeMessage& m, const std::string& frame) {
     auto sel = a::new_mic_selection(kChannels);
-    a::attach_excluded_channels(*sel, a::new_excluded_channels(kChannels));
-    const auto gen = a::next_selection_generation(*sel);
-    a::take_mic_selection(*sel, gen);
+    sel->attach_excluded_channels(a::new_excluded_channels(kChannels));
+    const auto gen = sel->next_generation();
+    sel->take(gen);
     const std::vector<std::optional<std::string>> zones = {"Lane 1, front", std::nullopt, "rear", "Lane 1"};
     switch (p::message_kind(m)) {
         case p::MessageKind::SetChannelMap: {
-            auto out = a::apply_channel_map(*sel, gen, std::get<p::ChannelMap>(m.value));
+            auto out = sel->apply_channel_map(gen, std::get<p::ChannelMap>(m.value));
             if (out) check_indices(out->resolved_mics, frame);
-            auto again = a::apply_measure(*sel, gen, p::default_measure_channels());
+            auto again = sel->apply_measure(gen, p::default_measure_channels());
             CVSB_FUZZ_CHECK(again.has_value(), frame);
             break;
         }
         case p::MessageKind::Measure: {
-            auto out = a::apply_measure(*sel, gen, std::get<p::Measure>(m.value).channels);
+            auto out = sel->apply_measure(gen, std::get<p::Measure>(m.value).channels);
             CVSB_FUZZ_CHECK(out.has_value(), frame);
             CVSB_FUZZ_CHECK(out->mask.size() == kChannels, frame);
             break;
         }
         case p::MessageKind::SetLiveZone: {
-            auto out = a::apply_live_zone(*sel, gen, std::get<p::SetLiveZone>(m.value).zone, zones);
+            auto out = sel->apply_live_zone(gen, std::get<p::SetLiveZone>(m.value).zone, zones);
             if (out.kind == a::LiveZoneOutcome::Kind::Applied) {
                 check_indices(out.live, frame);
                 check_indices(out.muted, frame);
@@ -73,7 +73,7 @@ void apply_selection_request(const p::HandshakeMessage& m, const std::string& fr
         default: return;
     }
     check_selection(*sel, frame);
-    a::widen_mic_selection(*sel, gen);
+    sel->widen(gen);
     check_selection(*sel, frame);
 }
 

@@ -95,11 +95,10 @@ void AnalysisPass::prepare(const PipelineConfig& config) {
     if (!config.cal_tables) {
         cal_copy.assign(n, std::nullopt);
     } else {
-        std::lock_guard lock(config.cal_tables->mutex);
-        cal_copy = config.cal_tables->tables;  // reuses the inner buffers
+        config.cal_tables->copy_into(cal_copy);
     }
     if (config.mic_selection) {
-        compute_active_mask(*config.mic_selection, mask);
+        config.mic_selection->compute_active_mask(mask);
     } else {
         mask.clear();
     }
@@ -206,7 +205,7 @@ const std::vector<std::shared_ptr<SlotStatus>>& statuses_of(const PipelineConfig
 }
 
 bool map_stored(const PipelineConfig& config) {
-    return config.mic_selection && has_channel_map(*config.mic_selection);
+    return config.mic_selection && config.mic_selection->has_channel_map();
 }
 
 }  // namespace cvsb::audio

@@ -28,98 +28,120 @@ std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> split_mask(const
 
 }  // namespace
 
-ExcludedChannelsHandle new_excluded_channels(std::size_t n) {
-    auto h = std::make_shared<ExcludedChannels>();
-    h->flags.assign(n, false);
-    return h;
+void ExcludedChannels::set(std::size_t index, bool excluded) {
+    flags_.update([&](std::vector<bool>& flags) {
+        if (index < flags.size()) flags[index] = excluded;
+    });
 }
 
-MicSelectionHandle new_mic_selection(std::size_t n) {
-    auto sel = std::make_shared<MicSelection>();
-    sel->n_channels = n;
-    sel->state.measure_mask = ones(n);
-    sel->state.live_mask = ones(n);
-    return sel;
+void ExcludedChannels::apply(const std::vector<ExclusionChange>& changes) {
+    flags_.update([&](std::vector<bool>& flags) {
+        for (const auto& change : changes) {
+            if (change.index < flags.size()) flags[change.index] = change.excluded;
+        }
+    });
 }
 
-void attach_excluded_channels(MicSelection& sel, ExcludedChannelsHandle excluded) {
+std::optional<bool> ExcludedChannels::toggle(std::size_t index) {
+    return flags_.update([&](std::vector<bool>& flags) -> std::optional<bool> {
+        if (index >= flags.size()) return std::nullopt;
+        flags[index] = !flags[index];
+        return flags[index];
+    });
+}
+
+void ExcludedChannels::mask_out(std::vector<std::uint8_t>& mask) const {
+    flags_.read([&](const std::vector<bool>& flags) {
+        std::size_t len = std::min(mask.size(), flags.size());
+        for (std::size_t i = 0; i < len; ++i)
+            if (flags[i]) mask[i] = 0;
+    });
+}
+
+ExcludedChannelsHandle new_excluded_channels(std::size_t n) { return std::make_shared<ExcludedChannels>(n); }
+
+MicSelection::MicSelection(std::size_t n) : n_channels_(n) {
+    state_.measure_mask = ones(n);
+    state_.live_mask = ones(n);
+}
+
+MicSelectionHandle new_mic_selection(std::size_t n) { return std::make_shared<MicSelection>(n); }
+
+void MicSelection::attach_excluded_channels(ExcludedChannelsHandle excluded) {
     ExcludedChannelsHandle previous;
     {
-        std::lock_guard lock(sel.excluded_mutex);
-        previous = std::exchange(sel.excluded_channels, std::move(excluded));
+        std::lock_guard lock(excluded_mutex_);
+        previous = std::exchange(excluded_channels_, std::move(excluded));
     }
     // `previous` is released outside the slot lock.
 }
 
-void compute_active_mask(MicSelection& sel, std::vector<std::uint8_t>& out) {
+void MicSelection::compute_active_mask(std::vector<std::uint8_t>& out) const {
     {
-        std::lock_guard lock(sel.selection_mutex);
-        const auto& m = sel.state.measure_mask;
-        const auto& l = sel.state.live_mask;
+        std::lock_guard lock(selection_mutex_);
+        const auto& m = state_.measure_mask;
+        const auto& l = state_.live_mask;
         std::size_t len = std::min(m.size(), l.size());
         out.resize(len);
         for (std::size_t i = 0; i < len; ++i) out[i] = static_cast<std::uint8_t>(m[i] & l[i] & 1);
     }
-    std::lock_guard slot(sel.excluded_mutex);
-    if (!sel.excluded_channels) return;
-    std::lock_guard flags_lock(sel.excluded_channels->mutex);
-    const auto& flags = sel.excluded_channels->flags;
-    std::size_t len = std::min(out.size(), flags.size());
-    for (std::size_t i = 0; i < len; ++i)
-        if (flags[i]) out[i] = 0;
+    // The slot lock, then the flags' own lock inside it.
+    std::lock_guard slot(excluded_mutex_);
+    if (!excluded_channels_) return;
+    excluded_channels_->mask_out(out);
 }
 
-std::vector<std::uint8_t> compute_active_mask(MicSelection& sel) {
+std::vector<std::uint8_t> MicSelection::compute_active_mask() const {
     std::vector<std::uint8_t> out;
-    compute_active_mask(sel, out);
+    compute_active_mask(out);
     return out;
 }
 
-bool has_channel_map(MicSelection& sel) {
-    std::lock_guard lock(sel.selection_mutex);
-    return sel.state.channel_map.has_value();
+bool MicSelection::has_channel_map() const {
+    std::lock_guard lock(selection_mutex_);
+    return state_.channel_map.has_value();
 }
 
-SelectionState snapshot_selection(MicSelection& sel) {
-    std::lock_guard lock(sel.selection_mutex);
-    return sel.state;
+SelectionState MicSelection::snapshot() const {
+    std::lock_guard lock(selection_mutex_);
+    return state_;
 }
 
 std::string make_selection_lost_message() { return "this connection no longer owns the mic selection"; }
 
-std::uint64_t next_selection_generation(MicSelection& sel) { return sel.next_generation.fetch_add(1); }
+std::uint64_t MicSelection::next_generation() { return next_generation_.fetch_add(1); }
 
-void take_mic_selection(MicSelection& sel, std::uint64_t generation) {
-    std::lock_guard lock(sel.selection_mutex);
-    auto& s = sel.state;
+void MicSelection::take(std::uint64_t generation) {
+    std::lock_guard lock(selection_mutex_);
+    auto& s = state_;
     s.owner = generation;
-    s.measure_mask = ones(sel.n_channels);
+    s.measure_mask = ones(n_channels_);
     s.channel_map.reset();
     s.last_request.reset();
 }
 
-void widen_mic_selection(MicSelection& sel, std::uint64_t generation) {
-    std::lock_guard lock(sel.selection_mutex);
-    auto& s = sel.state;
+void MicSelection::widen(std::uint64_t generation) {
+    std::lock_guard lock(selection_mutex_);
+    auto& s = state_;
     if (s.owner != generation) return;
-    s.measure_mask = ones(sel.n_channels);
+    s.measure_mask = ones(n_channels_);
     s.last_request.reset();
 }
 
-void release_mic_selection(MicSelection& sel, std::uint64_t generation) {
-    std::lock_guard lock(sel.selection_mutex);
-    auto& s = sel.state;
+void MicSelection::release(std::uint64_t generation) {
+    std::lock_guard lock(selection_mutex_);
+    auto& s = state_;
     if (s.owner != generation) return;
     s.owner = 0;
-    s.measure_mask = ones(sel.n_channels);
+    s.measure_mask = ones(n_channels_);
     s.channel_map.reset();
     s.last_request.reset();
 }
 
-std::optional<ChannelMapOutcome> apply_channel_map(MicSelection& sel, std::uint64_t generation,
-                                                   protocol::ChannelMap request) {
-    std::lock_guard lock(sel.selection_mutex);
-    auto& s = sel.state;
+std::optional<ChannelMapOutcome> MicSelection::apply_channel_map(std::uint64_t generation,
+                                                                 protocol::ChannelMap request) {
+    std::lock_guard lock(selection_mutex_);
+    auto& s = state_;
     if (s.owner != generation || request.map.size() > kMaxMapEntries) return std::nullopt;
 
     ChannelMapTable table;
@@ -142,10 +164,10 @@ std::optional<ChannelMapOutcome> apply_channel_map(MicSelection& sel, std::uint6
     s.channel_map = std::move(table);
 
     if (!s.last_request) {
-        s.measure_mask = ones(sel.n_channels);
+        s.measure_mask = ones(n_channels_);
         out.fell_back = false;
     } else {
-        auto res = resolve_channel_request(*s.last_request, &*s.channel_map, sel.n_channels);
+        auto res = resolve_channel_request(*s.last_request, &*s.channel_map, n_channels_);
         s.measure_mask = std::move(res.mask);
         out.fell_back = res.fell_back;
     }
@@ -153,27 +175,27 @@ std::optional<ChannelMapOutcome> apply_channel_map(MicSelection& sel, std::uint6
     return out;
 }
 
-std::optional<ChannelResolution> apply_measure(MicSelection& sel, std::uint64_t generation,
-                                               const MeasureChannels& request) {
-    std::lock_guard lock(sel.selection_mutex);
-    auto& s = sel.state;
+std::optional<ChannelResolution> MicSelection::apply_measure(std::uint64_t generation,
+                                                             const MeasureChannels& request) {
+    std::lock_guard lock(selection_mutex_);
+    auto& s = state_;
     if (s.owner != generation) return std::nullopt;
-    auto res = resolve_channel_request(request, s.channel_map ? &*s.channel_map : nullptr, sel.n_channels);
+    auto res = resolve_channel_request(request, s.channel_map ? &*s.channel_map : nullptr, n_channels_);
     s.measure_mask = res.mask;
     s.last_request = request.is_list() ? MeasureChannels::list(collect_channel_refs(request.as_list())) : request;
     return res;
 }
 
-LiveZoneOutcome apply_live_zone(MicSelection& sel, std::uint64_t generation, const std::optional<std::string>& zone,
-                                const std::vector<std::optional<std::string>>& zones) {
-    std::lock_guard lock(sel.selection_mutex);
-    auto& s = sel.state;
+LiveZoneOutcome MicSelection::apply_live_zone(std::uint64_t generation, const std::optional<std::string>& zone,
+                                              const std::vector<std::optional<std::string>>& zones) {
+    std::lock_guard lock(selection_mutex_);
+    auto& s = state_;
     LiveZoneOutcome out;
     if (s.owner != generation) {
         out.kind = LiveZoneOutcome::Kind::NotOwner;
         return out;
     }
-    const std::size_t n = sel.n_channels;
+    const std::size_t n = n_channels_;
     if (!zone) {
         s.live_mask = ones(n);
         s.live_zone.reset();
@@ -204,14 +226,14 @@ LiveZoneOutcome apply_live_zone(MicSelection& sel, std::uint64_t generation, con
     return out;
 }
 
-std::optional<std::string> read_live_zone(MicSelection& sel) {
-    std::lock_guard lock(sel.selection_mutex);
-    return sel.state.live_zone;
+std::optional<std::string> MicSelection::read_live_zone() const {
+    std::lock_guard lock(selection_mutex_);
+    return state_.live_zone;
 }
 
-std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> split_live_mask(MicSelection& sel) {
-    std::lock_guard lock(sel.selection_mutex);
-    return split_mask(sel.state.live_mask);
+std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> MicSelection::split_live_mask() const {
+    std::lock_guard lock(selection_mutex_);
+    return split_mask(state_.live_mask);
 }
 
 ChannelResolution resolve_channel_request(const MeasureChannels& request, const ChannelMapTable* table,

@@ -22,14 +22,36 @@
 #include <vector>
 
 #include "protocol/values.hpp"
+#include "util/guarded.hpp"
 
 namespace cvsb::audio {
 
+// A running channel's exclusion flag as the status window changes it.
+struct ExclusionChange {
+    std::size_t index = 0;
+    bool excluded = false;
+    bool operator==(const ExclusionChange&) const = default;
+};
+
 // One flag per capture channel (true = left out of the average), never stored;
 // the status window flips them, the pipeline reads them through the selection.
-struct ExcludedChannels {
-    std::mutex mutex;
-    std::vector<bool> flags;
+class ExcludedChannels {
+public:
+    explicit ExcludedChannels(std::size_t n) : flags_(std::vector<bool>(n, false)) {}
+
+    std::vector<bool> snapshot() const { return flags_.snapshot(); }
+    void replace(std::vector<bool> flags) { flags_.replace(std::move(flags)); }
+    // Nothing past the end.
+    void set(std::size_t index, bool excluded);
+    // Every change at once: a reader sees all of them or none.
+    void apply(const std::vector<ExclusionChange>& changes);
+    // Flips one flag and gives its new value; none past the end.
+    std::optional<bool> toggle(std::size_t index);
+    // Clears the mask's entries of excluded channels.
+    void mask_out(std::vector<std::uint8_t>& mask) const;
+
+private:
+    util::Guarded<std::vector<bool>> flags_;
 };
 using ExcludedChannelsHandle = std::shared_ptr<ExcludedChannels>;
 ExcludedChannelsHandle new_excluded_channels(std::size_t n);
@@ -73,57 +95,64 @@ struct SelectionState {
     std::uint64_t owner = 0;  // 0 = nobody
 };
 
-struct MicSelection {
-    std::mutex excluded_mutex;  // the slot lock
-    ExcludedChannelsHandle excluded_channels;
-    std::size_t n_channels = 0;  // fixed at creation
-    std::mutex selection_mutex;  // the selection lock
-    SelectionState state;
-    std::atomic<std::uint64_t> next_generation{1};
-};
-using MicSelectionHandle = std::shared_ptr<MicSelection>;
-
 // Upper bound on channel-map entries and measure-request items.
 inline constexpr std::size_t kMaxMapEntries = 64;
 
-// Both masks n ones, nothing stored, owner 0, first generation 1.
+// The selection and its two locks: the slot lock over the exclusion flags'
+// handle and the selection lock over SelectionState. The pipeline reads the
+// active mask, the portal's connections take, widen, release and change it.
+class MicSelection {
+public:
+    // Both masks n ones, nothing stored, owner 0, first generation 1.
+    explicit MicSelection(std::size_t n);
+
+    std::size_t n_channels() const { return n_channels_; }
+
+    // Stores the exclusion flags in the slot, releasing any stored before.
+    void attach_excluded_channels(ExcludedChannelsHandle excluded);
+
+    // measure AND live AND not excluded, one byte per channel. The out-parameter
+    // form reuses the caller's buffer (no allocation once it has the size).
+    std::vector<std::uint8_t> compute_active_mask() const;
+    void compute_active_mask(std::vector<std::uint8_t>& out) const;
+
+    // Whether a channel map is stored (the pipeline adds per-mic extras only then).
+    bool has_channel_map() const;
+
+    // A copy of the selection state (for tests and diagnostics).
+    SelectionState snapshot() const;
+
+    // --- ownership, per connection ---
+    std::uint64_t next_generation();
+    void take(std::uint64_t generation);
+    void widen(std::uint64_t generation);
+    void release(std::uint64_t generation);
+
+    // --- the owner's requests; none / NotOwner when refused ---
+    std::optional<ChannelMapOutcome> apply_channel_map(std::uint64_t generation, protocol::ChannelMap request);
+    std::optional<ChannelResolution> apply_measure(std::uint64_t generation, const protocol::MeasureChannels& request);
+    // `zones` holds each channel's zone text (channel order; absent = untagged),
+    // copied from the label table before the call.
+    LiveZoneOutcome apply_live_zone(std::uint64_t generation, const std::optional<std::string>& zone,
+                                    const std::vector<std::optional<std::string>>& zones);
+    std::optional<std::string> read_live_zone() const;
+    std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> split_live_mask() const;
+
+private:
+    mutable std::mutex excluded_mutex_;  // the slot lock
+    ExcludedChannelsHandle excluded_channels_;
+    std::size_t n_channels_ = 0;  // fixed at creation
+    mutable std::mutex selection_mutex_;  // the selection lock
+    SelectionState state_;
+    std::atomic<std::uint64_t> next_generation_{1};
+};
+using MicSelectionHandle = std::shared_ptr<MicSelection>;
+
 MicSelectionHandle new_mic_selection(std::size_t n);
 
-// Stores the exclusion flags in the slot, releasing any stored before.
-void attach_excluded_channels(MicSelection& sel, ExcludedChannelsHandle excluded);
-
-// measure AND live AND not excluded, one byte per channel. The out-parameter
-// form reuses the caller's buffer (no allocation once it has the size).
-std::vector<std::uint8_t> compute_active_mask(MicSelection& sel);
-void compute_active_mask(MicSelection& sel, std::vector<std::uint8_t>& out);
-
-// Whether a channel map is stored (the pipeline adds per-mic extras only then).
-bool has_channel_map(MicSelection& sel);
-
-// A copy of the selection state (for tests and diagnostics).
-SelectionState snapshot_selection(MicSelection& sel);
-
-// --- ownership, per connection ---
-std::uint64_t next_selection_generation(MicSelection& sel);
-void take_mic_selection(MicSelection& sel, std::uint64_t generation);
-void widen_mic_selection(MicSelection& sel, std::uint64_t generation);
-void release_mic_selection(MicSelection& sel, std::uint64_t generation);
 // What a refused request of a connection that lost the selection is told:
 // "this connection no longer owns the mic selection".
 std::string make_selection_lost_message();
-
-// --- the owner's requests; none / NotOwner when refused ---
-std::optional<ChannelMapOutcome> apply_channel_map(MicSelection& sel, std::uint64_t generation,
-                                                   protocol::ChannelMap request);
-std::optional<ChannelResolution> apply_measure(MicSelection& sel, std::uint64_t generation,
-                                               const protocol::MeasureChannels& request);
-// `zones` holds each channel's zone text (channel order; absent = untagged),
-// copied from the label table before the call.
-LiveZoneOutcome apply_live_zone(MicSelection& sel, std::uint64_t generation,
-                                const std::optional<std::string>& zone,
-                                const std::vector<std::optional<std::string>>& zones);
-std::optional<std::string> read_live_zone(MicSelection& sel);
-std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> split_live_mask(MicSelection& sel);
 
 // --- pure helpers ---
 ChannelResolution resolve_channel_request(const protocol::MeasureChannels& request,

@@ -19,6 +19,20 @@ PipelineEnv default_pipeline_env() {
     return PipelineEnv{[] { return platform::MonoClock::now(); }, nullptr, default_pipeline_log()};
 }
 
+void CalTables::copy_into(Tables& out) const {
+    tables_.read([&](const Tables& tables) { out = tables; });
+}
+
+void CalTables::set(std::size_t index, GainTable table) {
+    tables_.update([&](Tables& tables) {
+        if (index < tables.size()) tables[index] = std::move(table);
+    });
+}
+
+std::size_t CalTables::size() const {
+    return tables_.read([](const Tables& tables) { return tables.size(); });
+}
+
 void PipelineStopSignal::request() {
     {
         std::lock_guard lock(mutex_);
@@ -61,14 +75,10 @@ Result<PipelineHandle> spawn_pipeline(std::vector<RingConsumer> consumers, Pipel
     if (n > MAX_CHANNELS) return Error("n_channels exceeds MAX_CHANNELS");
     if (n == 0) return Error("n_channels must be at least 1");
     {
-        std::size_t len = 0;
-        if (config.cal_tables) {
-            std::lock_guard lock(config.cal_tables->mutex);
-            len = config.cal_tables->tables.size();
-        }
+        const std::size_t len = config.cal_tables ? config.cal_tables->size() : 0;
         if (len != n) return Error(fmt::format("cal_tables length {} ≠ n_channels {}", len, n));
     }
-    const std::size_t sel_n = config.mic_selection ? config.mic_selection->n_channels : 0;
+    const std::size_t sel_n = config.mic_selection ? config.mic_selection->n_channels() : 0;
     if (sel_n != n) return Error(fmt::format("mic_selection sized for {} mics ≠ n_channels {}", sel_n, n));
     if (config.topology == CaptureTopology::MultiDevice) {
         if (consumers.size() != n) {

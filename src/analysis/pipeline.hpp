@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -35,6 +36,7 @@
 #include "protocol/sidecar.hpp"
 #include "util/broadcast.hpp"
 #include "util/error.hpp"
+#include "util/guarded.hpp"
 
 namespace cvsb::audio {
 
@@ -62,11 +64,26 @@ using protocol::TransientSnapshot;
 using PipelineSender = util::BroadcastSender<PipelineMessage>;
 using PipelineReceiver = util::BroadcastReceiver<PipelineMessage>;
 
-// One optional gain table per channel behind one lock; the status window
-// replaces entries, the pipeline copies the list for each analysis.
-struct CalTables {
-    std::mutex mutex;
-    std::vector<std::optional<GainTable>> tables;
+// One optional gain table per channel behind one lock; start-up fills it, the
+// status window replaces entries, the pipeline copies the list for each analysis.
+class CalTables {
+public:
+    using Tables = std::vector<std::optional<GainTable>>;
+
+    CalTables() = default;
+    explicit CalTables(Tables tables) : tables_(std::move(tables)) {}
+
+    Tables snapshot() const { return tables_.snapshot(); }
+    // Copy-assigns into `out`, reusing its buffers (the pipeline's pass allocates
+    // nothing once its copy has the tables' sizes).
+    void copy_into(Tables& out) const;
+    void replace(Tables tables) { tables_.replace(std::move(tables)); }
+    // Channel `index`'s table; nothing past the end.
+    void set(std::size_t index, GainTable table);
+    std::size_t size() const;
+
+private:
+    util::Guarded<Tables> tables_;
 };
 using CalTablesHandle = std::shared_ptr<CalTables>;
 

@@ -175,24 +175,27 @@ void install_restart_handover(const std::filesystem::path& dir, platform::Locked
     install_handover(real_handover_ops(dir, lock),
                      [requested = ui_state.restart_requested, note = ui_state.restart_note](const std::string& reason) {
                          requested->store(false);
-                         {
-                             std::lock_guard guard(note->mutex);
-                             note->text = reason;
-                         }
+                         note->replace(reason);
                          platform::wake_gui_window();
                      });
 }
 
-}  // namespace
+// What the first step leaves for the rest of the run: the per-user folder and
+// its lock, the log and the bells of later starts.
+struct Started {
+    std::filesystem::path dir;
+    InstanceLock lock;
+    LogHandle log;
+    ShowRequests show_requests;
+};
 
-Status run_service() {
-    platform::set_ftz_daz();
-    // Before any thread exists, so every later thread inherits the mask.
-    platform::block_stop_signals();
-
+// Takes the lock on the per-user folder, waits for a copy that started this one
+// to end, then starts logging under the lock. None when another copy kept the
+// lock (or a stop request came during the retries): the run ends with success.
+Result<std::optional<Started>> take_lock_and_start_logging() {
     CVSB_TRY(auto dir, config_dir());
     CVSB_TRY(auto lock, take_instance_lock(dir));
-    if (lock.outcome != InstanceLock::Outcome::Taken) return {};
+    if (lock.outcome != InstanceLock::Outcome::Taken) return std::optional<Started>();
     // A relaunched copy goes on once the copy that started it has ended, so its
     // portal port and streams are free.
     const bool predecessor_ended = wait_for_predecessor();
@@ -204,123 +207,159 @@ Status run_service() {
     if (!predecessor_ended) logging::warn(kTarget, "the copy that started this one has not ended — going on");
     remove_write_leftovers(dir);
     ShowRequests show_requests = listen_for_show_requests(dir);
+    return std::optional<Started>(Started{std::move(dir), std::move(lock), std::move(log), std::move(show_requests)});
+}
 
-    CVSB_TRY(auto runtime, Runtime::build());
+// The input devices, the saved arrays (read once for the whole start-up) and
+// the capture opened from them; none in the "no audio source" mode.
+struct Inputs {
+    std::shared_ptr<platform::AudioHost> host;
+    std::vector<audio::InputDeviceInfo> inventory;
+    std::optional<std::vector<ArrayMember>> members;  // of the active array
+    std::optional<std::string> active_array;
+    std::optional<audio::CaptureHandle> capture;
+};
 
-    // Inventory, saved array and capture.
-    std::shared_ptr<platform::AudioHost> host = platform::make_default_audio_host();
-    const auto inventory = audio::list_input_devices(*host, audio::kCaptureSampleRate);
-    // The saved arrays, read once for the whole start-up.
+Inputs open_capture() {
+    Inputs in;
+    in.host = platform::make_default_audio_host();
+    in.inventory = audio::list_input_devices(*in.host, audio::kCaptureSampleRate);
     const DeviceSelectionFile selection_file = load_saved_selection();
-    const auto members = active_array_members(selection_file);
-    {
-        auto selection = saved_selection_text(members);
-        logging::info(kTarget, "input-device inventory",
-                      {logging::num("n_detected", inventory.size()), logging::structural("saved_selection", selection)});
-    }
-    std::optional<audio::CaptureHandle> capture = open_capture_with_fallbacks(*host, inventory, members).capture;
-    if (capture) log_capture_running(*capture);
+    in.members = active_array_members(selection_file);
+    in.active_array = selection_file.active;
+    logging::info(kTarget, "input-device inventory",
+                  {logging::num("n_detected", in.inventory.size()),
+                   logging::structural("saved_selection", saved_selection_text(in.members))});
+    in.capture = open_capture_with_fallbacks(*in.host, in.inventory, in.members).capture;
+    if (in.capture) log_capture_running(*in.capture);
+    return in;
+}
 
-    CVSB_TRY(auto cal_store, audio::open_cal_store());
-    logging::info(kTarget, "cal store loaded", {logging::display("cal_dir", cal_store.dir.string())});
-
-    CVSB_TRY(auto token, load_or_create_install_token());
-
-    const std::optional<std::string> active_array = selection_file.active;
-
-    // Channels, pipeline and portal server: only with a capture.
+// The objects that the pipeline, the portal server and the window share, made
+// once here and handed to each of the three. Without a capture there are no
+// channels and no selection; the tables are there, empty.
+struct SharedHandles {
     std::vector<audio::ChannelDescriptor> channel_identities;
     audio::MicSelectionHandle mic_selection;
-    auto cal_tables = std::make_shared<audio::CalTables>();
-    auto mic_labels = std::make_shared<ChannelLabelTable>();
+    audio::CalTablesHandle cal_tables = std::make_shared<audio::CalTables>();
+    std::shared_ptr<ChannelLabelTable> mic_labels = std::make_shared<ChannelLabelTable>();
+    audio::ExcludedChannelsHandle excluded_channels;  // made with the window's state
     std::uint32_t sample_rate = audio::kCaptureSampleRate;
+    std::optional<IdentityReset> mic_id_reset;  // the stored mic ids were lost at this start
+};
+
+// The capture's channels bound to their stable ids, with their labels (the store
+// migrated onto the ids) and calibration loaded.
+SharedHandles share_channels(const audio::CaptureHandle& capture, const audio::CalStore& cal_store,
+                             const std::optional<std::string>& active_array) {
+    SharedHandles shared;
+    auto ids = bind_channel_identities(capture);
+    shared.mic_id_reset = ids.outcome.reset;
+    LabelFile labels = load_and_migrate_labels(ids.outcome, cal_store);
+    if (!capture.slots.empty()) shared.sample_rate = capture.slots[0].sample_rate;
+    shared.channel_identities = std::move(ids.descriptors);
+
+    shared.cal_tables->replace(load_cal_tables(cal_store, shared.channel_identities));
+    shared.mic_selection = audio::new_mic_selection(shared.channel_identities.size());
+    shared.mic_labels->replace(resolve_startup_labels(labels, shared.channel_identities, active_array));
+    return shared;
+}
+
+audio::PipelineConfig pipeline_config(const SharedHandles& shared, const audio::CaptureHandle& capture) {
+    audio::PipelineConfig config;
+    config.cal_tables = shared.cal_tables;
+    config.mic_selection = shared.mic_selection;
+    config.slot_statuses = capture.slot_statuses;
+    config.timing_cells = capture.timing_cells;
+    config.sample_rate = shared.sample_rate;
+    config.n_channels = static_cast<std::uint8_t>(shared.channel_identities.size());
+    config.topology = capture.topology;
+    return config;
+}
+
+transport::WsServerConfig server_config(const SharedHandles& shared, const audio::CaptureHandle& capture,
+                                        const PortalSettings& portal, const std::string& token, const LogHandle& log) {
+    transport::WsServerConfig config;
+    config.jwt_public_key_pem = portal.public_key_pem;
+    config.install_token = token;
+    config.channel_identities =
+        std::make_shared<const std::vector<audio::ChannelDescriptor>>(shared.channel_identities);
+    config.mic_selection = shared.mic_selection;
+    config.mic_labels = shared.mic_labels;
+    config.slot_statuses = capture.slot_statuses;
+    config.open_failures = std::make_shared<const std::vector<protocol::OpenFailureFrame>>(capture.open_failures);
+    config.portal_origin = portal.origin;
+    config.portal_issuer = portal.issuer;
+    return transport::with_log(std::move(config), log);
+}
+
+// The pipeline and the portal server while they run. A fatal return after the
+// pipeline started still tells its thread to stop, so it is not left running
+// while the process tears down.
+struct Workers {
     std::optional<audio::PipelineHandle> pipeline;
     std::optional<transport::WsServerHandle> server;
-    std::optional<IdentityReset> mic_id_reset;
-    // A fatal return after the pipeline started still tells its thread to stop,
-    // so it is not left running while the process tears down.
-    struct StopPipelineOnReturn {
-        std::optional<audio::PipelineHandle>& pipeline;
-        ~StopPipelineOnReturn() {
-            if (pipeline) audio::stop_pipeline(std::move(*pipeline));
-        }
-    } stop_pipeline_on_return{pipeline};
-    if (capture) {
-        auto ids = bind_channel_identities(*capture);
-        mic_id_reset = ids.outcome.reset;
-        LabelFile labels = load_and_migrate_labels(ids.outcome, cal_store);
-        std::vector<audio::RingConsumer> consumers = audio::take_slot_ring_consumers(capture->slots);
-        if (!capture->slots.empty()) sample_rate = capture->slots[0].sample_rate;
-        channel_identities = std::move(ids.descriptors);
 
-        cal_tables->tables = load_cal_tables(cal_store, channel_identities);
-        mic_selection = audio::new_mic_selection(channel_identities.size());
-        mic_labels->labels = resolve_startup_labels(labels, channel_identities, active_array);
-
-        audio::PipelineConfig config;
-        config.cal_tables = cal_tables;
-        config.mic_selection = mic_selection;
-        config.slot_statuses = capture->slot_statuses;
-        config.timing_cells = capture->timing_cells;
-        config.sample_rate = sample_rate;
-        config.n_channels = static_cast<std::uint8_t>(channel_identities.size());
-        config.topology = capture->topology;
-        CVSB_TRY(auto spawned, audio::spawn_pipeline(std::move(consumers), std::move(config), capture->capture_epoch));
-        pipeline = std::move(spawned);
-        logging::info(kTarget, "pipeline worker spawned");
-
-        CVSB_TRY(auto portal, load_portal_settings(dir));
-        transport::WsServerConfig server_config;
-        server_config.jwt_public_key_pem = portal.public_key_pem;
-        server_config.install_token = token;
-        server_config.channel_identities =
-            std::make_shared<const std::vector<audio::ChannelDescriptor>>(channel_identities);
-        server_config.mic_selection = mic_selection;
-        server_config.mic_labels = mic_labels;
-        server_config.slot_statuses = capture->slot_statuses;
-        server_config.open_failures = std::make_shared<const std::vector<protocol::OpenFailureFrame>>(capture->open_failures);
-        server_config.portal_origin = portal.origin;
-        server_config.portal_issuer = portal.issuer;
-        CVSB_TRY(auto started, transport::block_on_start_ws_server(
-            runtime->context(), transport::with_log(std::move(server_config), log), pipeline->sender));
-        server = std::move(started);
-        logging::info(kTarget, "ws server listening", {logging::num("port", server->port)});
+    Workers() = default;
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+    ~Workers() {
+        if (pipeline) audio::stop_pipeline(std::move(*pipeline));
     }
+};
 
-    // What the status window is handed; it keeps a calibration store of its own.
-    CVSB_TRY(auto ui_cal_store, audio::open_cal_store());
-    auto excluded_channels = audio::new_excluded_channels(channel_identities.size());
-    if (mic_selection) audio::attach_excluded_channels(*mic_selection, excluded_channels);
+// The pipeline on the capture's rings, then the portal server on its output.
+Status start_pipeline_and_server(const std::filesystem::path& dir, audio::CaptureHandle& capture,
+                                 const SharedHandles& shared, const std::string& token, const LogHandle& log,
+                                 Runtime& runtime, Workers& workers) {
+    std::vector<audio::RingConsumer> consumers = audio::take_slot_ring_consumers(capture.slots);
+    CVSB_TRY(auto spawned,
+             audio::spawn_pipeline(std::move(consumers), pipeline_config(shared, capture), capture.capture_epoch));
+    workers.pipeline = std::move(spawned);
+    logging::info(kTarget, "pipeline worker spawned");
 
-    ui::UiState ui_state = ui::new_ui_state();
-    auto restart_requested = ui_state.restart_requested;
-    install_restart_handover(dir, lock.file, ui_state);
-    if (auto watch = make_rebind_watch(members, inventory, capture ? &*capture : nullptr, restart_requested)) {
-        start_rebind_watcher(std::move(*watch), real_rebind_ops(host));
+    CVSB_TRY(auto portal, load_portal_settings(dir));
+    CVSB_TRY(auto started, transport::block_on_start_ws_server(
+        runtime.context(), server_config(shared, capture, portal, token, log), workers.pipeline->sender));
+    workers.server = std::move(started);
+    logging::info(kTarget, "ws server listening", {logging::num("port", workers.server->port)});
+    return {};
+}
+
+// What the status window is handed.
+ui::UiState window_state(const SharedHandles& shared, const Inputs& in, audio::CalStore cal_store,
+                         const std::string& token, const LogHandle& log, std::uint16_t port) {
+    ui::UiState state = ui::new_ui_state();
+    state.helper_version = build::kVersion;
+    state.platform = platform::os_family_name();
+    state.pairing_code = format_pairing_code(token);
+    state.descriptors = shared.channel_identities;
+    state.cal_store = std::move(cal_store);
+    state.excluded_channels = shared.excluded_channels;
+    state.cal_tables = shared.cal_tables;
+    state.inventory = in.inventory;
+    state.saved_members = in.members;
+    state.mic_labels = shared.mic_labels;
+    state.active_array = in.active_array;
+    state.log = log;
+    state.sample_rate = shared.sample_rate;
+    state.mic_id_reset = shared.mic_id_reset;
+    state.port = port;
+    if (in.capture) {
+        state.open_failures = in.capture->open_failures;
+        state.slot_statuses = in.capture->slot_statuses;
+        state.topology = in.capture->topology;
+        state.from_saved_array = in.capture->from_saved_array;
     }
+    return state;
+}
 
-    ui_state.helper_version = build::kVersion;
-    ui_state.platform = platform::os_family_name();
-    ui_state.pairing_code = format_pairing_code(token);
-    ui_state.descriptors = channel_identities;
-    ui_state.cal_store = ui_cal_store;
-    ui_state.excluded_channels = excluded_channels;
-    ui_state.cal_tables = cal_tables;
-    ui_state.inventory = inventory;
-    ui_state.saved_members = members;
-    ui_state.mic_labels = mic_labels;
-    ui_state.active_array = active_array;
-    ui_state.log = log;
-    ui_state.sample_rate = sample_rate;
-    ui_state.mic_id_reset = mic_id_reset;
-    if (server) ui_state.port = server->port;
-    if (capture) {
-        ui_state.open_failures = capture->open_failures;
-        ui_state.slot_statuses = capture->slot_statuses;
-        ui_state.topology = capture->topology;
-        ui_state.from_saved_array = capture->from_saved_array;
-    }
-    const auto shared_ui_state = std::make_shared<const ui::UiState>(std::move(ui_state));
+// The window until it closes (a stop signal or the uninstaller's quit close it
+// too). A restart ends the loop only once a new copy holds the lock; when none
+// could take over, the program stays, its window says why and shows again.
+// Gives whether the program ends for a restart.
+Result<bool> run_window(const ui::SharedUiState& ui_state, const std::filesystem::path& dir,
+                        const std::shared_ptr<platform::AudioHost>& host, ShowRequests& show_requests) {
     const auto stop_signal = watch_stop_signals();
     // Reads the current listener's flag: a restart that could not happen listens anew.
     const std::function<bool()> should_close = [stop_signal, &show_requests] {
@@ -328,28 +367,31 @@ Status run_service() {
         logging::info(kTarget, "quit requested by the uninstaller");
         return true;
     };
+    const auto& restart_requested = ui_state->restart_requested;
     for (;;) {
-        CVSB_TRY_VOID(ui::run_status_window(shared_ui_state, app_services(host, show_requests), should_close));
+        CVSB_TRY_VOID(ui::run_status_window(ui_state, app_services(host, show_requests), should_close));
         show_requests.listener.reset();  // no window to show any more
 
         logging::info(kTarget, "gui exited; shutting down audio service");
-        // A restart ends this process only once a new copy holds the lock; when
-        // none could take over, the program stays and its window says why.
         if (!restart_requested->load() || relaunch_helper()) break;
         restart_requested->store(false);
         show_requests = listen_for_show_requests(dir);
     }
+    return restart_requested->load();
+}
 
-    // The orderly end.
-    const bool restart = restart_requested->load();
-    if (server) {
-        // On a relaunch the handle is only released: the process ends soon anyway.
-        if (!restart) transport::block_on_stop_ws_server(runtime->context(), std::move(*server));
-        server.reset();
+// The orderly end: the portal server (only released on a restart: the process
+// ends soon anyway), the pipeline, the capture, then the lock; a restart ends the
+// process at once.
+Status end_in_order(bool restart, Runtime& runtime, Workers& workers, std::optional<audio::CaptureHandle>& capture,
+                    InstanceLock& lock) {
+    if (workers.server) {
+        if (!restart) transport::block_on_stop_ws_server(runtime.context(), std::move(*workers.server));
+        workers.server.reset();
     }
-    if (pipeline) {
-        audio::stop_pipeline(std::move(*pipeline));
-        pipeline.reset();
+    if (workers.pipeline) {
+        audio::stop_pipeline(std::move(*workers.pipeline));
+        workers.pipeline.reset();
     }
     if (capture) audio::log_stream_discontinuities(*capture);
     capture.reset();
@@ -362,6 +404,48 @@ Status run_service() {
     logging::info(kTarget, "exited cleanly");
     logging::flush();
     return {};
+}
+
+}  // namespace
+
+Status run_service() {
+    platform::set_ftz_daz();
+    // Before any thread exists, so every later thread inherits the mask.
+    platform::block_stop_signals();
+
+    CVSB_TRY(auto started, take_lock_and_start_logging());
+    if (!started) return {};
+    CVSB_TRY(auto runtime, Runtime::build());
+    Inputs in = open_capture();
+
+    CVSB_TRY(auto cal_store, audio::open_cal_store());
+    logging::info(kTarget, "cal store loaded", {logging::display("cal_dir", cal_store.dir.string())});
+    CVSB_TRY(auto token, load_or_create_install_token());
+
+    // Channels, pipeline and portal server: only with a capture.
+    SharedHandles shared;
+    Workers workers;
+    if (in.capture) {
+        shared = share_channels(*in.capture, cal_store, in.active_array);
+        CVSB_TRY_VOID(
+            start_pipeline_and_server(started->dir, *in.capture, shared, token, started->log, *runtime, workers));
+    }
+
+    // The window keeps a calibration store of its own.
+    CVSB_TRY(auto ui_cal_store, audio::open_cal_store());
+    shared.excluded_channels = audio::new_excluded_channels(shared.channel_identities.size());
+    if (shared.mic_selection) shared.mic_selection->attach_excluded_channels(shared.excluded_channels);
+    ui::UiState ui_state = window_state(shared, in, std::move(ui_cal_store), token, started->log,
+                                        workers.server ? workers.server->port : 0);
+    install_restart_handover(started->dir, started->lock.file, ui_state);
+    if (auto watch = make_rebind_watch(in.members, in.inventory, in.capture ? &*in.capture : nullptr,
+                                       ui_state.restart_requested)) {
+        start_rebind_watcher(std::move(*watch), real_rebind_ops(in.host));
+    }
+
+    const auto shared_ui_state = std::make_shared<const ui::UiState>(std::move(ui_state));
+    CVSB_TRY(const bool restart, run_window(shared_ui_state, started->dir, in.host, started->show_requests));
+    return end_in_order(restart, *runtime, workers, in.capture, started->lock);
 }
 
 }  // namespace cvsb

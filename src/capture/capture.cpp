@@ -50,16 +50,15 @@ Result<CaptureHandle> start_device_list_capture(AudioHost& host, const CaptureCo
     std::size_t opened = 0;
     while (opened < n && next < devices.size()) {
         const std::size_t round = std::min(n - opened, devices.size() - next);
-        const auto deadline = side_by_side_deadline(host.now(), round);
         std::vector<MicOpening> results(round);
-        std::vector<std::function<void()>> jobs;
+        std::vector<SideBySideOpen> opens;
         for (std::size_t k = 0; k < round; ++k) {
-            jobs.emplace_back([&, k, device = &devices[next + k]] {
+            opens.emplace_back([&, k, device = &devices[next + k]](const SideBySideDeadline& deadline) {
                 results[k] = begin_mic(std::move(*device), static_cast<std::uint8_t>(opened + k), config,
                                        h.capture_epoch, deadline);
             });
         }
-        run_side_by_side(jobs);
+        open_side_by_side(host.now(), opens);
         for (auto& r : results) {
             if (r.slot) ++opened;
             tried.push_back(std::move(r));

@@ -1,13 +1,16 @@
 // Runs jobs side by side, each on a thread of its own (the last on the caller's),
 // and returns once every job has run; a job whose thread cannot be started runs
 // on the caller's thread. A capture opens its streams this way, so many mics wait
-// for the audio server about as long as one does.
+// for the audio server about as long as one does, under one deadline that leaves
+// each open its share.
 #pragma once
 
 #include <functional>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "capture/capture.hpp"
 
 namespace cvsb::audio {
 
@@ -23,6 +26,19 @@ inline void run_side_by_side(std::vector<std::function<void()>>& jobs) {
     }
     if (!jobs.empty()) jobs.back()();
     for (auto& t : threads) t.join();
+}
+
+// One stream's open, run side by side with others under the deadline they share.
+using SideBySideOpen = std::function<void(const SideBySideDeadline&)>;
+
+// Runs the opens side by side under one deadline counted from `now`, sized for
+// as many opens as there are.
+inline void open_side_by_side(platform::MonoTime now, std::vector<SideBySideOpen>& opens) {
+    const SideBySideDeadline deadline = side_by_side_deadline(now, opens.size());
+    std::vector<std::function<void()>> jobs;
+    jobs.reserve(opens.size());
+    for (auto& open : opens) jobs.emplace_back([&open, &deadline] { open(deadline); });
+    run_side_by_side(jobs);
 }
 
 }  // namespace cvsb::audio

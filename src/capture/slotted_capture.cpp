@@ -48,6 +48,8 @@ struct GroupMember {
     std::optional<std::uint16_t> input;
 };
 
+// The slots bound to one device, in slot order, and why they cannot open
+// together when they disagree about it.
 struct DeviceGroup {
     std::string device;
     std::vector<GroupMember> members;
@@ -145,18 +147,32 @@ void keep_as_holes(const std::vector<std::size_t>& slots, const std::string& dev
     }
 }
 
-}  // namespace
+// Why the slots of one device cannot open together: some take it as one mic
+// while others take its inputs, or one names an input past those addressed.
+std::optional<std::string> slots_conflict(const std::vector<GroupMember>& members) {
+    std::vector<std::size_t> whole;
+    std::vector<std::size_t> inputs;
+    for (const auto& m : members) (m.input ? inputs : whole).push_back(m.slot);
+    if (!whole.empty() && !inputs.empty()) {
+        return fmt::format(
+            "array slot(s) {} claim this device as one mic while slot(s) {} claim individual inputs of it — "
+            "pick one or the other in the Mic array list",
+            index_list(whole), index_list(inputs));
+    }
+    for (const auto& m : members) {
+        if (m.input && *m.input > kMaxInputIndex) {
+            return fmt::format("array slot {} names input {} of this device; the helper addresses inputs 0..{} only",
+                               m.slot, *m.input, kMaxInputIndex);
+        }
+    }
+    return std::nullopt;
+}
 
-Result<CaptureHandle> start_slotted_capture(AudioHost& host, CaptureConfig config, std::vector<SlotBinding> slots) {
-    const std::size_t n = slots.size();
-    const MonoTime epoch = host.now();
-    std::vector<std::optional<CaptureSlot>> opened(n);
-    std::vector<std::optional<std::string>> open_errors(n);  // why a connected device did not open
-    std::vector<bool> did_not_open(n, false);                // its device was listed but gave no stream
-    std::vector<OpenFailureFrame> failures;
-
+// The slots matched to a device grouped by that device, the groups in the order
+// their devices first come; a slot without a device is in none.
+std::vector<DeviceGroup> group_slots_by_device(const std::vector<SlotBinding>& slots) {
     std::vector<DeviceGroup> groups;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < slots.size(); ++i) {
         if (!slots[i].device) continue;
         auto g = std::find_if(groups.begin(), groups.end(), [&](const DeviceGroup& x) { return x.device == *slots[i].device; });
         if (g == groups.end()) {
@@ -165,125 +181,160 @@ Result<CaptureHandle> start_slotted_capture(AudioHost& host, CaptureConfig confi
         }
         g->members.push_back(GroupMember{i, slots[i].channel});
     }
+    for (auto& g : groups) g.conflict = slots_conflict(g.members);
+    return groups;
+}
 
-    for (auto& g : groups) {
-        std::vector<std::size_t> whole;
-        std::vector<std::size_t> inputs;
-        for (const auto& m : g.members) (m.input ? inputs : whole).push_back(m.slot);
-        if (!whole.empty() && !inputs.empty()) {
-            g.conflict = fmt::format(
-                "array slot(s) {} claim this device as one mic while slot(s) {} claim individual inputs of it — "
-                "pick one or the other in the Mic array list",
-                index_list(whole), index_list(inputs));
-        } else {
-            for (const auto& m : g.members) {
-                if (m.input && *m.input > kMaxInputIndex) {
-                    g.conflict = fmt::format(
-                        "array slot {} names input {} of this device; the helper addresses inputs 0..{} only", m.slot,
-                        *m.input, kMaxInputIndex);
-                    break;
-                }
-            }
-        }
-    }
-
-    // Each group's device is looked up in group order, then every group opens side
-    // by side with one deadline, then each is finished in group order, so the
-    // records come as if the groups had opened one after another.
+// Each group's device looked up in group order, every one before any opens; a
+// device no longer listed gives none.
+Result<std::vector<std::unique_ptr<AudioDevice>>> look_up_devices(AudioHost& host,
+                                                                  const std::vector<DeviceGroup>& groups) {
     std::vector<std::unique_ptr<AudioDevice>> found(groups.size());
     for (std::size_t k = 0; k < groups.size(); ++k) {
         CVSB_TRY(found[k], find_input_device_by_name(host, groups[k].device).context("failed to enumerate input devices"));
     }
-    std::vector<std::optional<MicOpening>> mics(groups.size());
-    std::vector<std::optional<SharedOpening>> shared(groups.size());
-    std::vector<std::function<void()>> jobs;
-    SideBySideDeadline deadline{};  // set once the jobs are counted, before any runs
+    return found;
+}
+
+// What a group's open left, not yet logged: a one-mic stream, a shared one, or
+// neither (its slots disagree, or its device is no longer listed).
+struct GroupOpening {
+    std::optional<MicOpening> mic;
+    std::optional<SharedOpening> shared;
+};
+
+// Every group that can open opens side by side, each with its fair share of one
+// deadline: a whole-device slot alone as a one-mic stream, any other group as
+// one shared stream. The devices are taken out of `devices`.
+std::vector<GroupOpening> open_groups_side_by_side(AudioHost& host, const std::vector<DeviceGroup>& groups,
+                                                   std::vector<std::unique_ptr<AudioDevice>>& devices,
+                                                   const CaptureConfig& config, MonoTime epoch) {
+    std::vector<GroupOpening> openings(groups.size());
+    std::vector<SideBySideOpen> opens;
     for (std::size_t k = 0; k < groups.size(); ++k) {
         const auto& g = groups[k];
-        if (g.conflict || !found[k]) continue;
+        if (g.conflict || !devices[k]) continue;
         if (g.members.size() == 1 && !g.members[0].input) {
-            jobs.emplace_back([&, k] {
-                mics[k] = begin_mic(std::move(found[k]), static_cast<std::uint8_t>(groups[k].members[0].slot), config,
-                                    epoch, deadline);
+            opens.emplace_back([&, k](const SideBySideDeadline& deadline) {
+                openings[k].mic = begin_mic(std::move(devices[k]), static_cast<std::uint8_t>(groups[k].members[0].slot),
+                                            config, epoch, deadline);
             });
         } else {
-            jobs.emplace_back([&, k] {
-                shared[k] = begin_shared_stream(std::move(found[k]), groups[k].members, config.sample_rate, epoch,
-                                                deadline);
+            opens.emplace_back([&, k](const SideBySideDeadline& deadline) {
+                openings[k].shared = begin_shared_stream(std::move(devices[k]), groups[k].members, config.sample_rate,
+                                                         epoch, deadline);
             });
         }
     }
     // The lookups' time does not count against the opens.
-    deadline = side_by_side_deadline(host.now(), jobs.size());
-    run_side_by_side(jobs);
+    open_side_by_side(host.now(), opens);
+    return openings;
+}
 
-    for (std::size_t k = 0; k < groups.size(); ++k) {
-        const auto& g = groups[k];
-        std::vector<std::size_t> members;
-        for (const auto& m : g.members) members.push_back(m.slot);
-        if (g.conflict) {
-            keep_as_holes(members, g.device, "array slots disagree about this device — the slots are kept as holes",
-                          *g.conflict, logging::display("reason", *g.conflict), failures);
-            continue;
-        }
-        if (!mics[k] && !shared[k]) {
-            keep_as_holes(members, g.device, "mic vanished between enumeration and open",
-                          "vanished between enumeration and open", std::nullopt, failures);
-            for (const auto slot : members) did_not_open[slot] = true;
-            continue;
-        }
+// A group's stream finished, its records logged: its slots in member order, or
+// why it failed.
+Result<std::vector<CaptureSlot>> finish_group_stream(const DeviceGroup& g, GroupOpening opening) {
+    if (!opening.mic) return finish_shared_stream(std::move(*opening.shared));
+    CVSB_TRY(auto slot, finish_mic(std::move(*opening.mic), static_cast<std::uint8_t>(g.members[0].slot)));
+    std::vector<CaptureSlot> slots;
+    slots.push_back(std::move(slot));
+    return slots;
+}
 
-        std::optional<Error> failed;
-        if (mics[k]) {
-            const std::size_t i = g.members[0].slot;
-            auto slot = finish_mic(std::move(*mics[k]), static_cast<std::uint8_t>(i));
-            if (slot) {
-                opened[i] = std::move(slot).value();
-            } else {
-                failed = std::move(slot).error();
-            }
-        } else {
-            auto slots = finish_shared_stream(std::move(*shared[k]));
-            if (slots) {
-                for (std::size_t m = 0; m < g.members.size(); ++m) opened[g.members[m].slot] = std::move((*slots)[m]);
-            } else {
-                failed = std::move(slots).error();
-            }
-        }
-        if (failed) {
-            // The whole chain: its innermost cause may be the fix (the privacy switch).
-            keep_as_holes(members, g.device, "mic failed to open — the slot is kept as a hole", failed->chain_text(),
-                          logging::display("error", failed->chain_text()), failures);
-            for (const auto slot : members) {
-                open_errors[slot] = failed->chain_text();
-                did_not_open[slot] = true;
-            }
-        }
+// What one slot got from its group.
+struct SlotOutcome {
+    std::optional<CaptureSlot> opened;
+    std::optional<std::string> open_error;  // why a connected device did not open
+    bool did_not_open = false;              // its device was listed but gave no stream
+};
+
+// One group finished: its slots opened, or kept as holes with the WARN and the
+// failure frame that say why.
+void finish_group(const DeviceGroup& g, GroupOpening opening, std::vector<SlotOutcome>& outcomes,
+                  std::vector<OpenFailureFrame>& failures) {
+    std::vector<std::size_t> members;
+    for (const auto& m : g.members) members.push_back(m.slot);
+    if (g.conflict) {
+        keep_as_holes(members, g.device, "array slots disagree about this device — the slots are kept as holes",
+                      *g.conflict, logging::display("reason", *g.conflict), failures);
+        return;
     }
+    if (!opening.mic && !opening.shared) {
+        keep_as_holes(members, g.device, "mic vanished between enumeration and open",
+                      "vanished between enumeration and open", std::nullopt, failures);
+        for (const auto slot : members) outcomes[slot].did_not_open = true;
+        return;
+    }
+    auto opened = finish_group_stream(g, std::move(opening));
+    if (!opened) {
+        // The whole chain: its innermost cause may be the fix (the privacy switch).
+        const std::string why = opened.error().chain_text();
+        keep_as_holes(members, g.device, "mic failed to open — the slot is kept as a hole", why,
+                      logging::display("error", why), failures);
+        for (const auto slot : members) {
+            outcomes[slot].open_error = why;
+            outcomes[slot].did_not_open = true;
+        }
+        return;
+    }
+    for (std::size_t m = 0; m < g.members.size(); ++m) outcomes[g.members[m].slot].opened = std::move((*opened)[m]);
+}
 
+// The groups finished in group order, so that their records come as if they had
+// opened one after another: what each of the `n` slots got.
+std::vector<SlotOutcome> finish_groups(const std::vector<DeviceGroup>& groups, std::vector<GroupOpening> openings,
+                                       std::size_t n, std::vector<OpenFailureFrame>& failures) {
+    std::vector<SlotOutcome> outcomes(n);
+    for (std::size_t k = 0; k < groups.size(); ++k) finish_group(groups[k], std::move(openings[k]), outcomes, failures);
+    return outcomes;
+}
+
+// The slot as the capture keeps it: the opened one with its saved mic id, or a
+// hole that says why its device gave no stream.
+CaptureSlot slot_or_hole(const SlotBinding& b, std::uint8_t index, SlotOutcome outcome) {
+    if (outcome.opened) {
+        CaptureSlot slot = std::move(*outcome.opened);
+        if (b.mic_id) slot.descriptor.mic_id = b.mic_id;
+        return slot;
+    }
+    CaptureSlot slot = make_hole(b, index);
+    // The mic's Source tooltip says why it did not open.
+    if (outcome.open_error) set_last_error_text(*slot.status, *outcome.open_error);
+    // Watched like a stream that failed: it is tried again once its device opens.
+    if (outcome.did_not_open) slot.status->stream_failed.store(true, std::memory_order_relaxed);
+    return slot;
+}
+
+// The handle's slots in slot order; a slot without a device is logged and
+// counted among the failures as it comes.
+CaptureHandle place_slots(const std::vector<SlotBinding>& slots, std::vector<SlotOutcome> outcomes, MonoTime epoch,
+                          std::vector<OpenFailureFrame>& failures) {
     CaptureHandle h;
     h.capture_epoch = epoch;
-    std::size_t n_live = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto& b = slots[i];
-        if (!b.device) {
-            keep_as_holes({i}, b.name, "saved mic not connected — the slot is kept as a hole", "not connected",
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (!slots[i].device) {
+            keep_as_holes({i}, slots[i].name, "saved mic not connected — the slot is kept as a hole", "not connected",
                           std::nullopt, failures);
         }
-        CaptureSlot slot;
-        if (opened[i]) {
-            slot = std::move(*opened[i]);
-            if (b.mic_id) slot.descriptor.mic_id = b.mic_id;
-            ++n_live;
-        } else {
-            slot = make_hole(b, static_cast<std::uint8_t>(i));
-            // The mic's Source tooltip says why it did not open.
-            if (open_errors[i]) set_last_error_text(*slot.status, *open_errors[i]);
-            // Watched like a stream that failed: it is tried again once its device opens.
-            if (did_not_open[i]) slot.status->stream_failed.store(true, std::memory_order_relaxed);
-        }
-        h.slots.push_back(std::move(slot));
+        h.slots.push_back(slot_or_hole(slots[i], static_cast<std::uint8_t>(i), std::move(outcomes[i])));
     }
+    return h;
+}
+
+}  // namespace
+
+Result<CaptureHandle> start_slotted_capture(AudioHost& host, CaptureConfig config, std::vector<SlotBinding> slots) {
+    const std::size_t n = slots.size();
+    const MonoTime epoch = host.now();
+    const std::vector<DeviceGroup> groups = group_slots_by_device(slots);
+    CVSB_TRY(auto devices, look_up_devices(host, groups));
+    auto openings = open_groups_side_by_side(host, groups, devices, config, epoch);
+
+    std::vector<OpenFailureFrame> failures;
+    auto outcomes = finish_groups(groups, std::move(openings), n, failures);
+    const auto n_live = static_cast<std::size_t>(
+        std::count_if(outcomes.begin(), outcomes.end(), [](const SlotOutcome& o) { return o.opened.has_value(); }));
+    CaptureHandle h = place_slots(slots, std::move(outcomes), epoch, failures);
 
     if (n_live == 0) {
         return Error(fmt::format("no mic from the saved array is connected ({} slot(s) attempted)", n));

@@ -4,17 +4,19 @@
 // ChannelLabel per capture channel and performs the status window's edits.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/guarded.hpp"
 
 namespace cvsb {
 
@@ -54,11 +56,24 @@ struct ChannelLabel {
     bool operator==(const ChannelLabel&) const = default;
 };
 
-// The shared table of resolved labels: one per channel, in channel order. Readers
-// copy the whole list under the mutex and release it at once.
-struct ChannelLabelTable {
-    std::mutex mutex;
-    std::vector<ChannelLabel> labels;
+// The shared table of resolved labels: one per channel, in channel order. The
+// status window replaces it whole after an edit; the window and the portal's
+// connections read copies, taken under the table's own lock.
+class ChannelLabelTable {
+public:
+    ChannelLabelTable() = default;
+    explicit ChannelLabelTable(std::vector<ChannelLabel> labels) : labels_(std::move(labels)) {}
+
+    std::vector<ChannelLabel> snapshot() const { return labels_.snapshot(); }
+    void replace(std::vector<ChannelLabel> labels) { labels_.replace(std::move(labels)); }
+    std::size_t size() const;
+    // A copy of channel `index`'s entry, or none past the end of the table.
+    std::optional<ChannelLabel> label(std::size_t index) const;
+    // The first channel marked as the listening position, if any.
+    std::optional<std::size_t> listening_position() const;
+
+private:
+    util::Guarded<std::vector<ChannelLabel>> labels_;
 };
 
 // One edit from the status window.

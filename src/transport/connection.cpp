@@ -68,7 +68,7 @@ public:
 
     asio::awaitable<Status> run() {
         const std::size_t n_channels = ctx_.channel_identities ? ctx_.channel_identities->size() : 0;
-        generation_ = ctx_.mic_selection ? audio::next_selection_generation(*ctx_.mic_selection) : 0;
+        generation_ = ctx_.mic_selection ? ctx_.mic_selection->next_generation() : 0;
         // Until the peer proves its token, its connection's story is logged
         // whole or not at all, within the server's budget.
         story_logged_ = ctx_.peer_log->admit(PeerRecord::Connection);
@@ -141,7 +141,7 @@ private:
             stop_reader();
             co_return std::move(*failure_);
         }
-        if (ctx_.mic_selection) audio::release_mic_selection(*ctx_.mic_selection, generation_);
+        if (ctx_.mic_selection) ctx_.mic_selection->release(generation_);
         if (records_logged() && !evicted_quietly_) logging::info(kTarget, "connection closed");
         stop_reader();
         co_return Status{};
@@ -240,7 +240,7 @@ private:
                     logging::warn(kTarget, "malformed mic-selection message; widening to the full array",
                                   {logging::display("error", why)});
                 });
-                if (ctx_.mic_selection) audio::widen_mic_selection(*ctx_.mic_selection, generation_);
+                if (ctx_.mic_selection) ctx_.mic_selection->widen(generation_);
             } else {
                 log_ignored([&] {
                     logging::warn(kTarget, "failed to parse handshake message", {logging::display("error", why)});
@@ -332,7 +332,7 @@ private:
         // stream and the selection, and only now listens to the pipeline.
         ctx_.awaiting_hello.release();
         const Takeover takeover = claim_stream(ctx_.stream_claim, ctx_.peer_log.get());
-        if (ctx_.mic_selection) audio::take_mic_selection(*ctx_.mic_selection, generation_);
+        if (ctx_.mic_selection) ctx_.mic_selection->take(generation_);
         pipeline_rx_ = ctx_.pipeline.subscribe();
         state_ = ConnectionState::Streaming;
         if (takeover != Takeover::Quiet) logging::debug(kTarget, "handshake → Streaming (helper owns cal in v0.3+)");

@@ -29,7 +29,7 @@
 #include "util/watch.hpp"
 
 namespace cvsb {
-struct ChannelLabelTable;  // mic_labels.hpp: one ChannelLabel per channel behind a mutex
+class ChannelLabelTable;  // mic_labels.hpp: one ChannelLabel per channel, under its own lock
 }
 
 namespace cvsb::transport {

@@ -46,8 +46,7 @@ std::optional<std::string> trimmed(const std::optional<std::string>& v) {
 
 std::vector<ChannelLabel> copy_labels(const std::shared_ptr<ChannelLabelTable>& table) {
     if (!table) return {};
-    std::lock_guard lock(table->mutex);
-    return table->labels;
+    return table->snapshot();
 }
 
 }  // namespace
@@ -94,7 +93,7 @@ std::vector<ChannelIdentityFrame> make_identity_frames(const ConnectionContext& 
 std::optional<HandshakeMessage> answer_channel_map(const ConnectionContext& ctx, std::uint64_t generation,
                                                    ChannelMap map, bool log_events) {
     const std::size_t declared = map.map.size();
-    auto out = ctx.mic_selection ? audio::apply_channel_map(*ctx.mic_selection, generation, std::move(map))
+    auto out = ctx.mic_selection ? ctx.mic_selection->apply_channel_map(generation, std::move(map))
                                  : std::nullopt;
     if (!out) {
         if (log_events)
@@ -114,7 +113,7 @@ std::optional<HandshakeMessage> answer_channel_map(const ConnectionContext& ctx,
 
 std::optional<HandshakeMessage> answer_measure(const ConnectionContext& ctx, std::uint64_t generation,
                                                const Measure& measure, bool log_events) {
-    auto res = ctx.mic_selection ? audio::apply_measure(*ctx.mic_selection, generation, measure.channels)
+    auto res = ctx.mic_selection ? ctx.mic_selection->apply_measure(generation, measure.channels)
                                  : std::nullopt;
     if (!res) {
         if (log_events)
@@ -146,7 +145,7 @@ HandshakeMessage answer_live_zone(const ConnectionContext& ctx, std::uint64_t ge
     for (const auto& l : copy_labels(ctx.mic_labels)) zones.push_back(l.zone);  // label lock released here
     SetLiveZoneAck ack;
     auto* sel = ctx.mic_selection.get();
-    auto out = sel ? audio::apply_live_zone(*sel, generation, request.zone, zones)
+    auto out = sel ? sel->apply_live_zone(generation, request.zone, zones)
                    : audio::LiveZoneOutcome{audio::LiveZoneOutcome::Kind::NotOwner, {}, {}, {}};
     const std::string zone_form = util::peer_text(optional_text(request.zone));
     switch (out.kind) {
@@ -172,8 +171,8 @@ HandshakeMessage answer_live_zone(const ConnectionContext& ctx, std::uint64_t ge
             break;
     }
     if (out.kind != audio::LiveZoneOutcome::Kind::Applied && sel) {
-        ack.zone = audio::read_live_zone(*sel);
-        std::tie(ack.live, ack.muted) = audio::split_live_mask(*sel);
+        ack.zone = sel->read_live_zone();
+        std::tie(ack.live, ack.muted) = sel->split_live_mask();
     }
     return HandshakeMessage{std::move(ack)};
 }

@@ -12,13 +12,17 @@ constexpr const char* kTarget = "corvella_sonobridge::transport::ws_server";
 
 Takeover claim_stream(StreamClaim& claim, PeerLog* budget) {
     if (!claim.slot || !claim.own_sender) return Takeover::None;
-    std::lock_guard lock(claim.slot->mutex);
-    if (claim.slot->closed) {
+    return claim.slot->hand_over(claim, budget);
+}
+
+Takeover StreamOwnerSlot::hand_over(StreamClaim& claim, PeerLog* budget) {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
         claim.own_sender.reset();
         return Takeover::None;
     }
-    std::optional<util::WatchSender<bool>> previous = std::exchange(claim.slot->sender, std::move(claim.own_sender));
-    std::shared_ptr<std::atomic<bool>> previous_quiet = std::exchange(claim.slot->sender_quiet, claim.quiet);
+    std::optional<util::WatchSender<bool>> previous = std::exchange(sender_, std::move(claim.own_sender));
+    std::shared_ptr<std::atomic<bool>> previous_quiet = std::exchange(sender_quiet_, claim.quiet);
     claim.own_sender.reset();
     Takeover outcome = Takeover::None;
     if (previous && previous->receiver_alive()) {
@@ -35,13 +39,13 @@ Takeover claim_stream(StreamClaim& claim, PeerLog* budget) {
     return outcome;
 }
 
-void close_stream_owner_slot(StreamOwnerSlot& slot) {
+void StreamOwnerSlot::close() {
     std::optional<util::WatchSender<bool>> last;
     {
-        std::lock_guard lock(slot.mutex);
-        last = std::move(slot.sender);
-        slot.sender.reset();
-        slot.closed = true;
+        std::lock_guard lock(mutex_);
+        last = std::move(sender_);
+        sender_.reset();
+        closed_ = true;
     }
     // Released outside the lock: it wakes that connection's wait.
 }

@@ -14,14 +14,7 @@
 
 namespace cvsb::transport {
 
-// Shared by the server and every connection; the server empties and closes it
-// when it stops, so the last streaming connection's signal closes unfired.
-struct StreamOwnerSlot {
-    std::mutex mutex;
-    std::optional<util::WatchSender<bool>> sender;
-    std::shared_ptr<std::atomic<bool>> sender_quiet;  // the streaming connection's StreamClaim::quiet
-    bool closed = false;  // the server has stopped: claims evict nobody any more
-};
+class StreamOwnerSlot;
 
 // A connection's right to take the stream: its own eviction sender, waiting to
 // be put into the shared slot.
@@ -39,14 +32,29 @@ enum class Takeover : std::uint8_t {
     Quiet,   // a connection was evicted; the budget held the takeover's records back
 };
 
+// Shared by the server and every connection: the streaming connection's
+// eviction sender. Connections claim it on their own strands; the server empties
+// and closes it when it stops, so the last streaming connection's signal closes
+// unfired.
+class StreamOwnerSlot {
+public:
+    // claim_stream's work, under the slot's lock.
+    Takeover hand_over(StreamClaim& claim, PeerLog* budget);
+    // The server's side at its stop: empties and closes the slot.
+    void close();
+
+private:
+    std::mutex mutex_;
+    std::optional<util::WatchSender<bool>> sender_;
+    std::shared_ptr<std::atomic<bool>> sender_quiet_;  // the streaming connection's StreamClaim::quiet
+    bool closed_ = false;  // the server has stopped: claims evict nobody any more
+};
+
 // Makes the claiming connection the streaming one: puts its sender into the slot
 // and sends true to the previous connection's signal, logging the eviction (INFO
 // "evicting previous streaming connection — newest tab wins") when that connection
 // still listens and `budget` (when given) admits the takeover. A second call, or
 // a call after the server has stopped, does nothing.
 Takeover claim_stream(StreamClaim& claim, PeerLog* budget = nullptr);
-
-// The server's side at its stop: empties and closes the slot.
-void close_stream_owner_slot(StreamOwnerSlot& slot);
 
 }  // namespace cvsb::transport

@@ -78,13 +78,9 @@ std::optional<Error> validate(const WsServerConfig& c) {
     if (c.install_token.empty()) return Error("install_token is empty");
     const std::size_t n = c.channel_identities ? c.channel_identities->size() : 0;
     if (n == 0) return Error("channel_identities is empty");
-    const std::size_t m_sel = c.mic_selection ? c.mic_selection->n_channels : 0;
+    const std::size_t m_sel = c.mic_selection ? c.mic_selection->n_channels() : 0;
     if (m_sel != n) return Error(fmt::format("mic_selection sized for {} mics ≠ {} channel identities", m_sel, n));
-    std::size_t m_labels = 0;
-    if (c.mic_labels) {
-        std::lock_guard lock(c.mic_labels->mutex);
-        m_labels = c.mic_labels->labels.size();
-    }
+    const std::size_t m_labels = c.mic_labels ? c.mic_labels->size() : 0;
     if (m_labels != n) return Error(fmt::format("mic_labels sized for {} mics ≠ {} channel identities", m_labels, n));
     return std::nullopt;
 }
@@ -185,7 +181,7 @@ public:
         door_->peer_log->report_all();
         // The newest connection's eviction signal closes without firing, the port
         // is free again, and the pipeline no longer counts this loop as a sender.
-        close_stream_owner_slot(*door_->owner_slot);
+        door_->owner_slot->close();
         boost::system::error_code ignored;
         listener_.close(ignored);
         pipeline_tx_.reset();

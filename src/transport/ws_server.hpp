@@ -37,7 +37,7 @@
 #include "util/watch.hpp"
 
 namespace cvsb {
-struct ChannelLabelTable;
+class ChannelLabelTable;
 }
 
 namespace cvsb::transport {

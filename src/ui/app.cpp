@@ -40,7 +40,7 @@ void start_tray(HelperApp& app) {
 std::vector<std::string> label_edits(const UiState& state, bool zones) {
     std::vector<std::string> edits;
     for (std::size_t i = 0; i < state.descriptors.size(); ++i) {
-        const auto label = read_channel_label(*state.mic_labels, i);
+        const auto label = state.mic_labels->label(i);
         const auto& text = label ? (zones ? label->zone : label->label) : std::nullopt;
         edits.push_back(text.value_or(""));
     }
@@ -222,18 +222,9 @@ ShownFacts take_shown_facts(const HelperApp& app) {
     }
     facts.restart_requested = state.restart_requested && state.restart_requested->load();
     facts.restart_note = read_restart_note(state);
-    {
-        std::lock_guard lock(state.has_cal->mutex);
-        facts.has_cal = state.has_cal->flags;
-    }
-    if (state.excluded_channels) {
-        std::lock_guard lock(state.excluded_channels->mutex);
-        facts.excluded = state.excluded_channels->flags;
-    }
-    {
-        std::lock_guard lock(state.mic_labels->mutex);
-        facts.labels = state.mic_labels->labels;
-    }
+    facts.has_cal = state.has_cal->snapshot();
+    if (state.excluded_channels) facts.excluded = state.excluded_channels->snapshot();
+    facts.labels = state.mic_labels->snapshot();
     facts.last_action = app.page.last_action;
     return facts;
 }

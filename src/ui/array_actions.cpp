@@ -50,12 +50,7 @@ void delete_selected_array(HelperApp& app) {
 
 void apply_exclusions(HelperApp& app, const std::vector<ExclusionChange>& changes) {
     if (changes.empty()) return;
-    audio::ExcludedChannels& exclusions = *app.state->excluded_channels;
-    std::lock_guard lock(exclusions.mutex);
-    auto& flags = exclusions.flags;
-    for (const auto& change : changes) {
-        if (change.index < flags.size()) flags[change.index] = change.excluded;
-    }
+    app.state->excluded_channels->apply(changes);
 }
 
 void refresh_devices(HelperApp& app) {

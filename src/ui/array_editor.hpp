@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/mic_map.hpp"
 #include "ui/channel_state.hpp"
 #include "ui/picker_rows.hpp"
 
@@ -32,11 +33,7 @@ struct ArrayChoice {
 };
 
 // A running channel's tick changed: its new exclusion flag.
-struct ExclusionChange {
-    std::size_t index = 0;
-    bool excluded = false;
-    bool operator==(const ExclusionChange&) const = default;
-};
+using audio::ExclusionChange;
 
 // What the section's controls asked for in one frame.
 struct ArrayEditorRequests {

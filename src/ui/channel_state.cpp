@@ -26,10 +26,7 @@ ChannelState read_channel_state(const audio::SlotStatus* status, bool excluded) 
 
 std::vector<ChannelState> read_channel_states(const UiState& state) {
     std::vector<bool> excluded;
-    if (state.excluded_channels) {
-        std::lock_guard lock(state.excluded_channels->mutex);
-        excluded = state.excluded_channels->flags;
-    }
+    if (state.excluded_channels) excluded = state.excluded_channels->snapshot();
     const std::size_t n = state.descriptors.size();
     std::vector<ChannelState> out;
     out.reserve(n);

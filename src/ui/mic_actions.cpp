@@ -40,9 +40,7 @@ void drop_member(HelperApp& app, std::size_t k) {
     // A hole of the running capture leaves the average at once too, or the next
     // frame would still average it while the message says it was dropped.
     if (dropped.capture_index && app.state->excluded_channels) {
-        std::lock_guard lock(app.state->excluded_channels->mutex);
-        auto& flags = app.state->excluded_channels->flags;
-        if (*dropped.capture_index < flags.size()) flags[*dropped.capture_index] = true;
+        app.state->excluded_channels->set(*dropped.capture_index, true);
     }
     report_action(app, false, fmt::format("Dropped “{}” from the array — Save & restart to apply.", dropped.device),
                   ActionRow{true, k});
@@ -66,7 +64,7 @@ constexpr LabelField kZoneField{&ChannelLabel::zone, &set_mic_zone, &StatusPageS
 void commit_label(HelperApp& app, const LabelField& field, std::size_t i, const std::string& text) {
     const UiState& state = *app.state;
     if (i >= state.descriptors.size()) return;
-    const auto label = read_channel_label(*state.mic_labels, i);
+    const auto label = state.mic_labels->label(i);
     const std::optional<std::string> old = label ? (*label).*field.current : std::nullopt;
     std::optional<std::string> now = trimmed(text);
     if (now == old) return;
@@ -96,7 +94,7 @@ void choose_listening_position(HelperApp& app, std::size_t i) {
     }
     app.page.labels = std::move(*written);
     reload_channel_labels(state, app.page.labels);
-    const auto label = read_channel_label(*state.mic_labels, i);
+    const auto label = state.mic_labels->label(i);
     const std::string shown = label && label->label ? *label->label : fmt::format("CH{}", i);
     report_action(app, false, "Listening position: " + shown, ActionRow{false, i});
 }
@@ -193,12 +191,11 @@ void remove_cal(HelperApp& app, std::size_t i) {
 void toggle_excluded(HelperApp& app, std::size_t i) {
     const UiState& state = *app.state;
     if (!state.excluded_channels) return;
-    std::lock_guard lock(state.excluded_channels->mutex);
-    auto& flags = state.excluded_channels->flags;
-    if (i >= flags.size()) return;
-    flags[i] = !flags[i];
+    const std::optional<bool> excluded = state.excluded_channels->toggle(i);
+    if (!excluded) return;
     const unsigned n = i < state.descriptors.size() ? state.descriptors[i].channel : static_cast<std::uint8_t>(i);
-    report_action(app, false, fmt::format("CH {} {} the spatial average", n, flags[i] ? "excluded from" : "included in"),
+    report_action(app, false,
+                  fmt::format("CH {} {} the spatial average", n, *excluded ? "excluded from" : "included in"),
                   ActionRow{false, i});
 }
 
@@ -230,9 +227,7 @@ void apply_cal_curve(const UiState& state, std::size_t i, const audio::CalCurve&
         return;
     }
     if (!state.cal_tables) return;
-    std::lock_guard lock(state.cal_tables->mutex);
-    auto& tables = state.cal_tables->tables;
-    if (i < tables.size()) tables[i] = std::move(*table);
+    state.cal_tables->set(i, std::move(*table));
 }
 
 Result<LabelFile> set_mic_name(const UiState& state, std::size_t i, std::optional<std::string> name) {

@@ -324,21 +324,9 @@ void show_saved_member_name(Ui& ui, const DevicePickerRow& row) {
 MicGridCopies take_mic_grid_copies(HelperApp& app) {
     const UiState& state = *app.state;
     MicGridCopies copies;
-    {
-        std::lock_guard lock(state.has_cal->mutex);
-        copies.has_cal = state.has_cal->flags;
-    }
+    copies.has_cal = state.has_cal->snapshot();
     copies.channels = channel_states(app);
-    {
-        std::lock_guard lock(state.mic_labels->mutex);
-        const auto& labels = state.mic_labels->labels;
-        for (std::size_t i = 0; i < labels.size(); ++i) {
-            if (labels[i].reference) {
-                copies.listening_position = i;
-                break;
-            }
-        }
-    }
+    copies.listening_position = state.mic_labels->listening_position();
     copies.missing = missing_rows(app.page.picker_rows);
     if (const auto& action = app.page.last_action; action && action->row) {
         copies.message = RowMessage{action->row->missing, action->row->index, action->is_error, action->text};

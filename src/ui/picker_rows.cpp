@@ -18,7 +18,7 @@ constexpr const char* kInputConflict =
 // A running channel's row shows the channel's name, else the device's saved one.
 std::optional<std::string> running_row_label(const UiState& state, const LabelFile& labels, std::size_t channel,
                                              const std::string& device) {
-    auto channel_label = read_channel_label(*state.mic_labels, channel);
+    auto channel_label = state.mic_labels->label(channel);
     return channel_label && channel_label->label ? channel_label->label : saved_device_label(labels, device);
 }
 

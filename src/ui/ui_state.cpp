@@ -13,25 +13,16 @@ UiState new_ui_state() {
     return s;
 }
 
-std::optional<ChannelLabel> read_channel_label(ChannelLabelTable& table, std::size_t index) {
-    std::lock_guard lock(table.mutex);
-    if (index >= table.labels.size()) return std::nullopt;
-    return table.labels[index];
-}
-
 void reload_channel_labels(const UiState& state, const LabelFile& file) {
     std::vector<std::string> uids;
     uids.reserve(state.descriptors.size());
     for (const auto& d : state.descriptors) uids.push_back(audio::channel_uid(d));
-    std::vector<ChannelLabel> labels = resolve_channel_labels(file, uids, state.active_array);
-    std::lock_guard lock(state.mic_labels->mutex);
-    state.mic_labels->labels = std::move(labels);
+    state.mic_labels->replace(resolve_channel_labels(file, uids, state.active_array));
 }
 
 std::optional<std::string> read_restart_note(const UiState& state) {
     if (!state.restart_note) return std::nullopt;
-    std::lock_guard lock(state.restart_note->mutex);
-    return state.restart_note->text;
+    return state.restart_note->snapshot();
 }
 
 void refresh_cal_presence(const UiState& state) {
@@ -42,8 +33,7 @@ void refresh_cal_presence(const UiState& state) {
         auto curve = audio::load_cal_curve(state.cal_store, audio::channel_uid(d));
         flags.push_back(curve.ok() && curve->has_value());
     }
-    std::lock_guard lock(state.has_cal->mutex);
-    state.has_cal->flags = std::move(flags);
+    state.has_cal->replace(std::move(flags));
 }
 
 }  // namespace cvsb::ui

@@ -1,13 +1,12 @@
-// What start-up hands the status window (UiState), and the three helpers the
-// page's sections use on it: read one channel's label, resolve every label
-// again, and refresh which channels have a calibration file. Only the shared
-// cells of UiState change after start-up, each behind its own lock.
+// What start-up hands the status window (UiState), and the helpers the page's
+// sections use on it: resolve every label again, read the restart note and
+// refresh which channels have a calibration file. Only the shared cells of
+// UiState change after start-up, each a class that keeps its own lock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,21 +21,18 @@
 #include "registry/device_prefs.hpp"
 #include "registry/mic_identity.hpp"
 #include "registry/mic_labels.hpp"
+#include "util/guarded.hpp"
 
 namespace cvsb::ui {
 
 // Per channel: a valid calibration file exists. Empty until the first refresh.
-struct CalPresence {
-    std::mutex mutex;
-    std::vector<bool> flags;
-};
+// Replaced whole by the window's refresh, read by its frames.
+using CalPresence = util::Guarded<std::vector<bool>>;
 
 // Why the last restart did not happen (the program stayed); none while nothing
-// stood in the way. Written by the service, read by the window.
-struct RestartNote {
-    std::mutex mutex;
-    std::optional<std::string> text;
-};
+// stood in the way. Replaced by the restart's hand-over (any thread), read by the
+// window.
+using RestartNote = util::Guarded<std::optional<std::string>>;
 
 struct UiState {
     std::string helper_version;
@@ -67,8 +63,6 @@ using SharedUiState = std::shared_ptr<const UiState>;
 // A UiState whose shared cells all exist (empty), for start-up to fill.
 UiState new_ui_state();
 
-// A copy of channel `index`'s entry, or none past the end of the table.
-std::optional<ChannelLabel> read_channel_label(ChannelLabelTable& table, std::size_t index);
 // Resolves every channel's label from the label store's contents and replaces
 // the whole shared table.
 void reload_channel_labels(const UiState& state, const LabelFile& file);

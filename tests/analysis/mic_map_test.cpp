@@ -18,8 +18,8 @@ ChannelRef T(std::string v) { return ChannelRef::text(std::move(v)); }
 // A selection of n channels owned by generation 1.
 MicSelectionHandle owned(std::size_t n) {
     auto sel = new_mic_selection(n);
-    auto g = next_selection_generation(*sel);
-    take_mic_selection(*sel, g);
+    auto g = sel->next_generation();
+    sel->take(g);
     return sel;
 }
 
@@ -27,48 +27,45 @@ MicSelectionHandle owned(std::size_t n) {
 
 TEST(MicSelection, FreshSelectionAndGenerations) {
     auto sel = new_mic_selection(4);
-    auto s = snapshot_selection(*sel);
+    auto s = sel->snapshot();
     EXPECT_EQ(s.measure_mask, Mask({1, 1, 1, 1}));
     EXPECT_EQ(s.live_mask, Mask({1, 1, 1, 1}));
     EXPECT_FALSE(s.live_zone);
     EXPECT_FALSE(s.channel_map);
     EXPECT_FALSE(s.last_request);
     EXPECT_EQ(s.owner, 0u);
-    EXPECT_EQ(sel->n_channels, 4u);
-    EXPECT_EQ(next_selection_generation(*sel), 1u);
-    EXPECT_EQ(next_selection_generation(*sel), 2u);
-    EXPECT_FALSE(has_channel_map(*sel));
+    EXPECT_EQ(sel->n_channels(), 4u);
+    EXPECT_EQ(sel->next_generation(), 1u);
+    EXPECT_EQ(sel->next_generation(), 2u);
+    EXPECT_FALSE(sel->has_channel_map());
 }
 
 TEST(MicSelection, ActiveMaskCombinesMeasureLiveAndExclusion) {
     auto sel = owned(4);
     // Nothing attached yet: nobody is excluded.
-    EXPECT_EQ(compute_active_mask(*sel), Mask({1, 1, 1, 1}));
+    EXPECT_EQ(sel->compute_active_mask(), Mask({1, 1, 1, 1}));
 
     ChannelMap map;
     map.map = {{"1", {0, 1, 2}}};
-    ASSERT_TRUE(apply_channel_map(*sel, 1, map));
-    ASSERT_TRUE(apply_measure(*sel, 1, list({I(1)})));  // measure 0..2
-    ASSERT_EQ(apply_live_zone(*sel, 1, std::string("a"), {std::string("b"), std::string("a"), std::string("a"),
+    ASSERT_TRUE(sel->apply_channel_map(1, map));
+    ASSERT_TRUE(sel->apply_measure(1, list({I(1)})));  // measure 0..2
+    ASSERT_EQ(sel->apply_live_zone(1, std::string("a"), {std::string("b"), std::string("a"), std::string("a"),
                                                           std::string("a")})
                   .kind,
               LiveZoneOutcome::Kind::Applied);  // live 1..3
-    EXPECT_EQ(compute_active_mask(*sel), Mask({0, 1, 1, 0}));
+    EXPECT_EQ(sel->compute_active_mask(), Mask({0, 1, 1, 0}));
 
     auto excluded = new_excluded_channels(4);
-    attach_excluded_channels(*sel, excluded);
-    {
-        std::lock_guard lock(excluded->mutex);
-        excluded->flags[2] = true;
-    }
-    EXPECT_EQ(compute_active_mask(*sel), Mask({0, 1, 0, 0}));
+    sel->attach_excluded_channels(excluded);
+    excluded->set(2, true);
+    EXPECT_EQ(sel->compute_active_mask(), Mask({0, 1, 0, 0}));
 
     // A shorter flag list only excludes what it covers; the reused buffer keeps its length.
     auto shorter = new_excluded_channels(2);
-    shorter->flags[1] = true;
-    attach_excluded_channels(*sel, shorter);
+    shorter->set(1, true);
+    sel->attach_excluded_channels(shorter);
     Mask out(9, 7);
-    compute_active_mask(*sel, out);
+    sel->compute_active_mask(out);
     EXPECT_EQ(out, Mask({0, 0, 1, 0}));
     EXPECT_EQ(excluded.use_count(), 1) << "the handle stored before is released";
 }
@@ -145,23 +142,23 @@ TEST(MicSelection, ResolveChannelRequest) {
 
 TEST(MicSelection, MeasureBeforeMapIsReresolvedByLaterMap) {
     auto sel = owned(4);
-    auto r = apply_measure(*sel, 1, list({I(2)}));
+    auto r = sel->apply_measure(1, list({I(2)}));
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->fell_back);
     EXPECT_EQ(r->requested, Ids({2}));
-    EXPECT_EQ(snapshot_selection(*sel).measure_mask, Mask({1, 1, 1, 1}));
+    EXPECT_EQ(sel->snapshot().measure_mask, Mask({1, 1, 1, 1}));
 
     ChannelMap map;
     map.map = {{"2", {1, 3}}, {"4", {0}}};
     map.reference = std::vector<std::uint32_t>{0};
-    auto out = apply_channel_map(*sel, 1, map);
+    auto out = sel->apply_channel_map(1, map);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->resolved_mics, Mask({1, 3}));
     EXPECT_FALSE(out->fell_back);
     EXPECT_EQ(out->channels_mapped, 2u);
     EXPECT_EQ(out->reference, std::optional<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{0}));
-    EXPECT_TRUE(has_channel_map(*sel));
-    EXPECT_EQ(compute_active_mask(*sel), Mask({0, 1, 0, 1}));
+    EXPECT_TRUE(sel->has_channel_map());
+    EXPECT_EQ(sel->compute_active_mask(), Mask({0, 1, 0, 1}));
 }
 
 TEST(MicSelection, ChannelMapKeysAndLimits) {
@@ -169,34 +166,34 @@ TEST(MicSelection, ChannelMapKeysAndLimits) {
     // 1, 01 and +1 all parse to 1: the key last in byte order ("1") wins; abc is dropped.
     ChannelMap map;
     map.map = {{"01", {0}}, {"+1", {1}}, {"1", {2}}, {"abc", {3}}, {"", {3}}};
-    auto out = apply_channel_map(*sel, 1, map);
+    auto out = sel->apply_channel_map(1, map);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->channels_mapped, 1u);
     EXPECT_EQ(out->dropped_keys, 2u);
     EXPECT_FALSE(out->fell_back);
     EXPECT_EQ(out->resolved_mics, Mask({0, 1, 2, 3}));
-    EXPECT_EQ(snapshot_selection(*sel).channel_map->entries.at(1), std::vector<std::uint32_t>({2}));
+    EXPECT_EQ(sel->snapshot().channel_map->entries.at(1), std::vector<std::uint32_t>({2}));
 
     // 65 entries are refused as a whole; 64 are accepted.
     ChannelMap big;
     for (int i = 0; i < 65; ++i) big.map[std::to_string(i)] = {0};
-    EXPECT_FALSE(apply_channel_map(*sel, 1, big));
-    EXPECT_EQ(snapshot_selection(*sel).channel_map->entries.size(), 1u);
+    EXPECT_FALSE(sel->apply_channel_map(1, big));
+    EXPECT_EQ(sel->snapshot().channel_map->entries.size(), 1u);
     big.map.erase("64");
-    ASSERT_TRUE(apply_channel_map(*sel, 1, big));
-    EXPECT_EQ(snapshot_selection(*sel).channel_map->entries.size(), 64u);
+    ASSERT_TRUE(sel->apply_channel_map(1, big));
+    EXPECT_EQ(sel->snapshot().channel_map->entries.size(), 64u);
 
     // A map whose keys are all dropped still counts as stored; a stored request then
     // resolves to the whole array with every id unknown.
-    ASSERT_TRUE(apply_measure(*sel, 1, list({I(1), I(2)})));
+    ASSERT_TRUE(sel->apply_measure(1, list({I(1), I(2)})));
     ChannelMap junk;
     junk.map = {{"x", {0}}};
-    out = apply_channel_map(*sel, 1, junk);
+    out = sel->apply_channel_map(1, junk);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->channels_mapped, 0u);
     EXPECT_TRUE(out->fell_back);
-    EXPECT_TRUE(has_channel_map(*sel));
-    auto r = apply_measure(*sel, 1, list({I(1), I(2)}));
+    EXPECT_TRUE(sel->has_channel_map());
+    auto r = sel->apply_measure(1, list({I(1), I(2)}));
     EXPECT_EQ(r->unknown_channels, Ids({1, 2}));
     EXPECT_TRUE(r->fell_back);
 }
@@ -205,38 +202,38 @@ TEST(MicSelection, LiveZone) {
     auto sel = owned(2);
     std::vector<std::optional<std::string>> zones = {std::string("Lane 1:R, Lane 2:L"), std::string("Lane 2:L")};
 
-    auto out = apply_live_zone(*sel, 1, std::string("lane 1"), zones);
+    auto out = sel->apply_live_zone(1, std::string("lane 1"), zones);
     ASSERT_EQ(out.kind, LiveZoneOutcome::Kind::Applied);
     EXPECT_EQ(out.live, Mask({0}));
     EXPECT_EQ(out.muted, Mask({1}));
-    EXPECT_EQ(read_live_zone(*sel), "lane 1");
+    EXPECT_EQ(sel->read_live_zone(), "lane 1");
 
     // Blanks around the request still match; the zone is stored as received.
-    out = apply_live_zone(*sel, 1, std::string("  LANE 2 "), zones);
+    out = sel->apply_live_zone(1, std::string("  LANE 2 "), zones);
     ASSERT_EQ(out.kind, LiveZoneOutcome::Kind::Applied);
     EXPECT_EQ(out.live, Mask({0, 1}));
-    EXPECT_EQ(read_live_zone(*sel), "  LANE 2 ");
+    EXPECT_EQ(sel->read_live_zone(), "  LANE 2 ");
 
     // No match, or an empty zone: refused, nothing changes.
     for (std::string z : {"Lane 3", "", "  "}) {
-        out = apply_live_zone(*sel, 1, z, zones);
+        out = sel->apply_live_zone(1, z, zones);
         ASSERT_EQ(out.kind, LiveZoneOutcome::Kind::NoMicTagged) << z;
         EXPECT_EQ(out.error, "no mic is tagged for zone \"" + z + "\"");
-        EXPECT_EQ(read_live_zone(*sel), "  LANE 2 ");
-        EXPECT_EQ(split_live_mask(*sel).first, Mask({0, 1}));
+        EXPECT_EQ(sel->read_live_zone(), "  LANE 2 ");
+        EXPECT_EQ(sel->split_live_mask().first, Mask({0, 1}));
     }
 
     // A zone list shorter than n: channels beyond it are untagged.
-    out = apply_live_zone(*sel, 1, std::string("Lane 2"), {std::nullopt});
+    out = sel->apply_live_zone(1, std::string("Lane 2"), {std::nullopt});
     EXPECT_EQ(out.kind, LiveZoneOutcome::Kind::NoMicTagged);
 
-    out = apply_live_zone(*sel, 1, std::string("Lane 1"), zones);
-    EXPECT_EQ(compute_active_mask(*sel), Mask({1, 0}));
-    out = apply_live_zone(*sel, 1, std::nullopt, zones);
+    out = sel->apply_live_zone(1, std::string("Lane 1"), zones);
+    EXPECT_EQ(sel->compute_active_mask(), Mask({1, 0}));
+    out = sel->apply_live_zone(1, std::nullopt, zones);
     ASSERT_EQ(out.kind, LiveZoneOutcome::Kind::Applied);
     EXPECT_EQ(out.live, Mask({0, 1}));
     EXPECT_TRUE(out.muted.empty());
-    EXPECT_FALSE(read_live_zone(*sel));
+    EXPECT_FALSE(sel->read_live_zone());
 }
 
 TEST(MicSelection, SplitZoneTags) {
@@ -260,23 +257,23 @@ TEST(MicSelection, SplitZoneTags) {
 
 TEST(MicSelection, OwnershipByGeneration) {
     auto sel = new_mic_selection(3);
-    auto a = next_selection_generation(*sel);
-    auto b = next_selection_generation(*sel);
+    auto a = sel->next_generation();
+    auto b = sel->next_generation();
     std::vector<std::optional<std::string>> zones = {std::string("z"), std::nullopt, std::nullopt};
 
     // Before any take nobody owns it: every request is refused.
-    EXPECT_FALSE(apply_measure(*sel, a, list({I(1)})));
+    EXPECT_FALSE(sel->apply_measure(a, list({I(1)})));
 
-    take_mic_selection(*sel, a);
+    sel->take(a);
     ChannelMap map;
     map.map = {{"1", {1}}};
-    ASSERT_TRUE(apply_channel_map(*sel, a, map));
-    ASSERT_TRUE(apply_measure(*sel, a, list({I(1)})));
-    ASSERT_EQ(apply_live_zone(*sel, a, std::string("z"), zones).kind, LiveZoneOutcome::Kind::Applied);
+    ASSERT_TRUE(sel->apply_channel_map(a, map));
+    ASSERT_TRUE(sel->apply_measure(a, list({I(1)})));
+    ASSERT_EQ(sel->apply_live_zone(a, std::string("z"), zones).kind, LiveZoneOutcome::Kind::Applied);
 
     // B takes over: map and request cleared, measure widened, the live zone stays.
-    take_mic_selection(*sel, b);
-    auto s = snapshot_selection(*sel);
+    sel->take(b);
+    auto s = sel->snapshot();
     EXPECT_EQ(s.owner, b);
     EXPECT_EQ(s.measure_mask, Mask({1, 1, 1}));
     EXPECT_FALSE(s.channel_map);
@@ -285,30 +282,30 @@ TEST(MicSelection, OwnershipByGeneration) {
     EXPECT_EQ(s.live_mask, Mask({1, 0, 0}));
 
     // A is refused everywhere and its end leaves B's selection alone.
-    ASSERT_TRUE(apply_measure(*sel, b, list({I(5)})));
-    EXPECT_FALSE(apply_channel_map(*sel, a, map));
-    EXPECT_FALSE(apply_measure(*sel, a, list({I(1)})));
-    EXPECT_EQ(apply_live_zone(*sel, a, std::nullopt, zones).kind, LiveZoneOutcome::Kind::NotOwner);
-    widen_mic_selection(*sel, a);
-    release_mic_selection(*sel, a);
-    s = snapshot_selection(*sel);
+    ASSERT_TRUE(sel->apply_measure(b, list({I(5)})));
+    EXPECT_FALSE(sel->apply_channel_map(a, map));
+    EXPECT_FALSE(sel->apply_measure(a, list({I(1)})));
+    EXPECT_EQ(sel->apply_live_zone(a, std::nullopt, zones).kind, LiveZoneOutcome::Kind::NotOwner);
+    sel->widen(a);
+    sel->release(a);
+    s = sel->snapshot();
     EXPECT_EQ(s.owner, b);
     EXPECT_TRUE(s.last_request);
 
     // Widen by the owner keeps the map but drops the request.
-    ASSERT_TRUE(apply_channel_map(*sel, b, map));
-    ASSERT_TRUE(apply_measure(*sel, b, list({I(1)})));
-    EXPECT_EQ(snapshot_selection(*sel).measure_mask, Mask({0, 1, 0}));
-    widen_mic_selection(*sel, b);
-    s = snapshot_selection(*sel);
+    ASSERT_TRUE(sel->apply_channel_map(b, map));
+    ASSERT_TRUE(sel->apply_measure(b, list({I(1)})));
+    EXPECT_EQ(sel->snapshot().measure_mask, Mask({0, 1, 0}));
+    sel->widen(b);
+    s = sel->snapshot();
     EXPECT_EQ(s.measure_mask, Mask({1, 1, 1}));
     EXPECT_TRUE(s.channel_map);
     EXPECT_FALSE(s.last_request);
 
     // The owner's release: unowned, whole array measured, but the live zone still limits.
-    release_mic_selection(*sel, b);
-    s = snapshot_selection(*sel);
+    sel->release(b);
+    s = sel->snapshot();
     EXPECT_EQ(s.owner, 0u);
     EXPECT_FALSE(s.channel_map);
-    EXPECT_EQ(compute_active_mask(*sel), Mask({1, 0, 0}));
+    EXPECT_EQ(sel->compute_active_mask(), Mask({1, 0, 0}));
 }

@@ -176,10 +176,7 @@ TEST(MultiDeviceWorker, TwelfthOctaveExtrasOnlyWithAChannelMap) {
     EXPECT_FALSE(plain.active_mics_12th.has_value());
 
     store_channel_map(*rig.s.config.mic_selection);
-    {  // Only slot 1 is measured.
-        std::lock_guard lock(rig.s.config.mic_selection->selection_mutex);
-        rig.s.config.mic_selection->state.measure_mask = {0, 1};
-    }
+    measure_only(*rig.s.config.mic_selection, {1});  // only slot 1 is measured
     rig.got = {};
     rig.run_until(1500ms, {true, true});
     ASSERT_FALSE(rig.got.sidecars.empty());
@@ -210,10 +207,7 @@ TEST(MultiDeviceWorker, TwelfthOctaveResultStaysWhenOnlySlotsWithoutFreshSamples
     const auto before = rig.got.sidecars.back();
     ASSERT_EQ(before.active_mics_12th, (std::vector<std::uint8_t>{0, 1}));
 
-    {  // Only the stalled slot is measured now.
-        std::lock_guard lock(rig.s.config.mic_selection->selection_mutex);
-        rig.s.config.mic_selection->state.measure_mask = {0, 0, 1};
-    }
+    measure_only(*rig.s.config.mic_selection, {2});  // only the stalled slot is measured now
     rig.got = {};
     rig.run_until(2700ms, {true, true, false});
     ASSERT_FALSE(rig.got.sidecars.empty());
@@ -270,13 +264,10 @@ TEST(MultiDeviceWorker, CalibrationAndExclusionApplyFromTheNextAnalysis) {
     rig.run_until(800ms, {true, true});
     ASSERT_FALSE(rig.got.sidecars.empty());
     const float before = rig.got.sidecars.back().per_mic_bands[17];
-    {
-        std::lock_guard lock(rig.s.config.cal_tables->mutex);
-        rig.s.config.cal_tables->tables[0] = GainTable{std::vector<float>(N_BINS, 2.0f), 0};
-    }
+    rig.s.config.cal_tables->set(0, GainTable{std::vector<float>(N_BINS, 2.0f), 0});
     auto excluded = new_excluded_channels(2);
-    excluded->flags[1] = true;
-    attach_excluded_channels(*rig.s.config.mic_selection, excluded);
+    excluded->set(1, true);
+    rig.s.config.mic_selection->attach_excluded_channels(excluded);
     store_channel_map(*rig.s.config.mic_selection);
     rig.got = {};
     rig.run_until(1300ms, {true, true});

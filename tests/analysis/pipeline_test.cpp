@@ -40,8 +40,7 @@ TEST(SpawnPipeline, RefusesBadConfigurationsInOrder) {
         PipelineConfig config;
         config.n_channels = static_cast<std::uint8_t>(c.n);
         config.topology = c.topology;
-        config.cal_tables = std::make_shared<CalTables>();
-        config.cal_tables->tables.resize(c.cal_len);
+        config.cal_tables = std::make_shared<CalTables>(CalTables::Tables(c.cal_len));
         config.mic_selection = new_mic_selection(c.sel_n);
         std::vector<RingConsumer> consumers;
         for (std::size_t i = 0; i < c.consumers; ++i) consumers.push_back(make_sample_ring(16).consumer);
@@ -49,8 +48,7 @@ TEST(SpawnPipeline, RefusesBadConfigurationsInOrder) {
         ASSERT_FALSE(r.ok()) << c.name;
         EXPECT_EQ(r.error().message(), c.error) << c.name;
         EXPECT_EQ(r.error().chain().size(), 1u) << c.name;
-        std::unique_lock lock(config.cal_tables->mutex, std::try_to_lock);
-        EXPECT_TRUE(lock.owns_lock()) << c.name;
+        EXPECT_EQ(config.cal_tables->size(), c.cal_len) << c.name;  // released, and left as it was
     }
 }
 

@@ -87,6 +87,16 @@ TEST(ChannelLabels, Resolution) {
     for (const auto& c : cases) EXPECT_EQ(resolve_channel_labels(c.labels, c.uids, c.array), c.expected) << c.what;
 }
 
+TEST(ChannelLabels, TableReadsStopAtItsEnd) {
+    ChannelLabelTable table({lab("Left", "front"), lab(std::nullopt, std::nullopt, true)});
+    EXPECT_EQ(table.label(0), lab("Left", "front"));
+    EXPECT_EQ(table.label(2), std::nullopt);
+    EXPECT_EQ(table.listening_position(), 1u);
+    table.replace({lab("Left")});
+    EXPECT_EQ(table.size(), 1u);
+    EXPECT_EQ(table.listening_position(), std::nullopt);
+}
+
 TEST(ChannelLabels, SavedDeviceLabel) {
     struct Case {
         const char* what;

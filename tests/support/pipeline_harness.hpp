@@ -97,8 +97,7 @@ inline Setup make_setup(std::size_t n, CaptureTopology topology) {
         s.statuses.push_back(std::make_shared<SlotStatus>());
         s.cells.push_back(std::make_shared<TimingCell>(topology == CaptureTopology::MultiDevice ? 1 : n));
     }
-    s.config.cal_tables = std::make_shared<CalTables>();
-    s.config.cal_tables->tables.resize(n);
+    s.config.cal_tables = std::make_shared<CalTables>(CalTables::Tables(n));
     s.config.mic_selection = new_mic_selection(n);
     s.config.slot_statuses = std::make_shared<const std::vector<std::shared_ptr<SlotStatus>>>(s.statuses);
     s.config.timing_cells = std::make_shared<const std::vector<std::shared_ptr<TimingCell>>>(s.cells);
@@ -109,8 +108,23 @@ inline Setup make_setup(std::size_t n, CaptureTopology topology) {
 }
 
 inline void store_channel_map(MicSelection& sel) {
-    std::lock_guard lock(sel.selection_mutex);
-    sel.state.channel_map = ChannelMapTable{};
+    const std::uint64_t owner = sel.next_generation();
+    sel.take(owner);
+    sel.apply_channel_map(owner, protocol::ChannelMap{});
+}
+
+// Measures only `channels`, as the owner of a stored map would: id k names
+// channel k.
+inline void measure_only(MicSelection& sel, const std::vector<std::uint32_t>& channels) {
+    const std::uint64_t owner = sel.snapshot().owner;
+    protocol::ChannelMap map;
+    std::vector<protocol::ChannelRef> ids;
+    for (std::uint32_t c : channels) {
+        map.map[std::to_string(c)] = {c};
+        ids.push_back(protocol::ChannelRef::integer(c));
+    }
+    sel.apply_channel_map(owner, std::move(map));
+    sel.apply_measure(owner, protocol::MeasureChannels::list(std::move(ids)));
 }
 
 // A continuous sine per source, so blocks join without clicks.

@@ -29,6 +29,7 @@
 #include "analysis/pipeline.hpp"
 #include "registry/mic_labels.hpp"
 #include "support/log_text.hpp"
+#include "support/shared_cell.hpp"
 #include "support/test_tokens.hpp"
 #include "transport/connection_context.hpp"
 #include "transport/test_network.hpp"
@@ -122,7 +123,7 @@ struct Program {
         auto [sender, first_rx] = util::make_broadcast<audio::PipelineMessage>(audio::BROADCAST_CAPACITY);
         tx = std::move(sender);
         selection = audio::new_mic_selection(n_channels);
-        labels = std::make_shared<ChannelLabelTable>();
+        labels = std::make_shared<ChannelLabelTable>(std::vector<ChannelLabel>(n_channels));
         auto descs = std::make_shared<std::vector<audio::ChannelDescriptor>>();
         auto slots = std::make_shared<std::vector<std::shared_ptr<audio::SlotStatus>>>();
         for (std::size_t i = 0; i < n_channels; ++i) {
@@ -132,7 +133,6 @@ struct Program {
             d.channel = static_cast<std::uint8_t>(i);
             descs->push_back(d);
             slots->push_back(std::make_shared<audio::SlotStatus>());
-            labels->labels.push_back({});
         }
         descriptors = descs;
         slot_statuses = slots;
@@ -198,7 +198,7 @@ struct Program {
         ioc.run_for(std::chrono::milliseconds(200));
     }
 
-    audio::SelectionState selection_state() { return audio::snapshot_selection(*selection); }
+    audio::SelectionState selection_state() { return selection->snapshot(); }
 
     // The connection subscribes to the pipeline right after it takes the
     // selection, once its last identity frame is written: an item sent before
@@ -238,11 +238,10 @@ protocol::SidecarSnapshot small_sidecar() {
 
 TEST(ConnectionTask, HelloThenStreamingAndSelectionRequests) {
     Program prog(3);
-    {
-        std::lock_guard lock(prog.labels->mutex);
-        prog.labels->labels[0] = ChannelLabel{std::string("  Front  "), std::string(" Lane 1 "), true};
-        prog.labels->labels[1] = ChannelLabel{std::string("   "), std::string("Lane 2:L"), false};
-    }
+    testing::edit_cell(*prog.labels, [](auto& l) {
+        l[0] = ChannelLabel{std::string("  Front  "), std::string(" Lane 1 "), true};
+        l[1] = ChannelLabel{std::string("   "), std::string("Lane 2:L"), false};
+    });
     // Channel 1 is bound and silent; channel 2's slot is absent (and silent, which must not show).
     auto descs = std::make_shared<std::vector<audio::ChannelDescriptor>>(*prog.descriptors);
     (*descs)[1].mic_id = "mic-1";
@@ -442,7 +441,7 @@ TEST(ConnectionTask, NewestAuthenticatedTabWins) {
 
             // The server stops: the eviction signal closes without firing and the
             // connection streams on until the pipeline closes.
-            close_stream_owner_slot(*prog.owner_slot);
+            prog.owner_slot->close();
             asio::steady_timer settle(prog.ioc, std::chrono::milliseconds(20));  // the closed signal is seen first
             co_await settle.async_wait(asio::use_awaitable);
             prog.tx.send(small_sidecar());
@@ -459,11 +458,10 @@ TEST(ConnectionTask, NewestAuthenticatedTabWins) {
 
 TEST(ConnectionTask, IgnoredMessagesAndRequestsFromANonOwner) {
     Program prog(2);
-    {
-        std::lock_guard lock(prog.labels->mutex);
-        prog.labels->labels[0].zone = "A";
-        prog.labels->labels[1].zone = "B";
-    }
+    testing::edit_cell(*prog.labels, [](auto& l) {
+        l[0].zone = "A";
+        l[1].zone = "B";
+    });
     cvsb::logging::start_capture();
     prog.run(
         [&]() -> asio::awaitable<void> {
@@ -483,7 +481,7 @@ TEST(ConnectionTask, IgnoredMessagesAndRequestsFromANonOwner) {
 
             // A newer connection takes the selection: map and measure get no
             // acknowledgement, a live zone gets the zone and masks in force.
-            audio::take_mic_selection(*prog.selection, 99);
+            prog.selection->take(99);
             co_await portal.send(R"({"type":"set_channel_map","map":{"1":[1]}})");
             co_await portal.send(R"({"type":"measure","channels":[1]})");
             co_await portal.send(R"({"type":"set_live_zone","zone":"B"})");
@@ -623,7 +621,7 @@ TEST(ConnectionTask, RuntimeDestroyedWhileAConnectionAwaitsHello) {
     // The connections went with the runtime: nobody listens to the pipeline any
     // more, and both peers see their sockets closed.
     EXPECT_FALSE(tx.send(audio::RawAudioFrame{}));
-    close_stream_owner_slot(*slot);
+    slot->close();
     tx = audio::PipelineSender{};
     EXPECT_TRUE(streaming.client.read_all(std::chrono::milliseconds(3000)).closed);
     EXPECT_TRUE(waiting.client.read_all(std::chrono::milliseconds(3000)).closed);
@@ -683,6 +681,9 @@ TEST(ConnectionTask, CloseWithACodeNotAllowedOnTheWireIsAnsweredWith1002) {
 // times, then counted in the server's report; peer texts are cut.
 TEST(ConnectionTask, IgnoredMessagesAreLoggedAFewTimesThenCounted) {
     Program prog(1);
+    // Twenty large frames take seconds to parse on a slow machine; the hello
+    // deadline is not what this test is about.
+    prog.hello_time_limit = std::chrono::minutes(2);
     cvsb::logging::start_capture();
     prog.run(
         [&]() -> asio::awaitable<void> {

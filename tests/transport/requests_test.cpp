@@ -48,15 +48,14 @@ protected:
         (*slots)[2]->silent = true;  // an absent slot is never reported silent
         ctx.channel_identities = descs;
         ctx.slot_statuses = slots;
-        ctx.mic_labels = std::make_shared<ChannelLabelTable>();
-        ctx.mic_labels->labels = {ChannelLabel{"  Front  ", "  rear , left ", true},
-                                  ChannelLabel{"   ", "rear", false}, ChannelLabel{}};
+        ctx.mic_labels = std::make_shared<ChannelLabelTable>(std::vector<ChannelLabel>{
+            ChannelLabel{"  Front  ", "  rear , left ", true}, ChannelLabel{"   ", "rear", false}, ChannelLabel{}});
         ctx.open_failures = std::make_shared<const std::vector<OpenFailureFrame>>(
             std::vector<OpenFailureFrame>{OpenFailureFrame{2, "Mic 2", "not connected"}});
         ctx.mic_selection = audio::new_mic_selection(3);
-        audio::attach_excluded_channels(*ctx.mic_selection, audio::new_excluded_channels(3));
-        owner = audio::next_selection_generation(*ctx.mic_selection);
-        audio::take_mic_selection(*ctx.mic_selection, owner);
+        ctx.mic_selection->attach_excluded_channels(audio::new_excluded_channels(3));
+        owner = ctx.mic_selection->next_generation();
+        ctx.mic_selection->take(owner);
     }
 
     boost::asio::io_context ioc;
@@ -124,8 +123,8 @@ TEST_F(Requests, OnlyTheOwnerGetsItsSelectionRequestsAnswered) {
     EXPECT_EQ(ack.live, std::vector<std::uint8_t>{0});
 
     // A newer connection took the selection: nothing changes for the old one.
-    const auto newer = audio::next_selection_generation(*ctx.mic_selection);
-    audio::take_mic_selection(*ctx.mic_selection, newer);
+    const auto newer = ctx.mic_selection->next_generation();
+    ctx.mic_selection->take(newer);
     EXPECT_FALSE(answer_channel_map(ctx, owner, map, false));
     EXPECT_FALSE(answer_measure(ctx, owner, Measure{}, false));
     auto lost = answer_live_zone(ctx, owner, SetLiveZone{}, false);

@@ -40,7 +40,7 @@ TEST(StreamOwner, ClaimingTheStreamEvictsOnlyALiveEarlierOwner) {
     EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("evicting")));
 
     // Once the server has stopped, the slot evicts nobody.
-    close_stream_owner_slot(*slot);
+    slot->close();
     EXPECT_EQ(c_rx.take_event(), WatchEvent::Closed);
     auto [d_tx, d_rx] = util::make_watch<bool>(false);
     EXPECT_FALSE(claim(std::move(d_tx)));

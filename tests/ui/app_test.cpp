@@ -138,10 +138,7 @@ TEST_F(AppTest, RestartThatCannotHappenKeepsTheWindowAndSaysWhy) {
     EXPECT_EQ(app().page.last_action->text, "Restart did not happen — " + why);
 
     // The service's note for the window: shown in the status section.
-    {
-        std::lock_guard lock(app().state->restart_note->mutex);
-        app().state->restart_note->text = why;
-    }
+    app().state->restart_note->replace(why);
     EXPECT_TRUE(shown_changed(app()));
     frame();
     ASSERT_TRUE(shows("⚠ Restart did not happen: " + why));
@@ -184,22 +181,22 @@ TEST_F(AppTest, EditBuffersStartFromTheLabels) {
     add_channel("Mic A");
     add_channel("Mic B");
     add_channel("Mic C");
-    state().mic_labels->labels[0] = ChannelLabel{"Left", "front", false};
-    state().mic_labels->labels[1] = ChannelLabel{std::nullopt, "rear", true};
-    state().mic_labels->labels.pop_back();  // no entry for the third channel
+    testing::edit_cell(*state().mic_labels, [](auto& l) {
+        l[0] = ChannelLabel{"Left", "front", false};
+        l[1] = ChannelLabel{std::nullopt, "rear", true};
+        l.pop_back();  // no entry for the third channel
+    });
     start();
     EXPECT_EQ(app().page.name_edits, (std::vector<std::string>{"Left", "", ""}));
     EXPECT_EQ(app().page.zone_edits, (std::vector<std::string>{"front", "rear", ""}));
-    std::lock_guard lock(app().state->has_cal->mutex);
-    EXPECT_EQ(app().state->has_cal->flags, (std::vector<bool>{false, false, false}));
+    EXPECT_EQ(app().state->has_cal->snapshot(), (std::vector<bool>{false, false, false}));
 }
 
 TEST_F(AppTest, NoCaptureGivesEmptyPerChannelLists) {
     start();
     EXPECT_TRUE(app().page.name_edits.empty());
     EXPECT_TRUE(app().page.zone_edits.empty());
-    std::lock_guard lock(app().state->has_cal->mutex);
-    EXPECT_TRUE(app().state->has_cal->flags.empty());
+    EXPECT_TRUE(app().state->has_cal->snapshot().empty());
 }
 
 // A window with nothing to do draws only when what it shows changed: a slot's

@@ -31,14 +31,11 @@ TEST_F(ArrayActionsTest, RejectedSavesWriteNothingAndRequestNoRestart) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        {
-            std::lock_guard lock(app().state->excluded_channels->mutex);
-            app().state->excluded_channels->flags = {true, true, true};
-        }
+        app().state->excluded_channels->replace({true, true, true});
         for (auto& row : app().page.picker_rows) row.picked = false;
         for (std::size_t i : c.picked) {
             app().page.picker_rows[i].picked = true;
-            if (i < 3) app().state->excluded_channels->flags[i] = false;
+            if (i < 3) app().state->excluded_channels->set(i, false);
         }
         if (c.name) app().page.save_as_name = c.name;
         frame({c.name ? "💾 Save as & restart" : "💾 Save array & restart helper"});

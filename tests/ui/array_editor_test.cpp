@@ -158,10 +158,7 @@ TEST_F(ArrayEditorTest, UntickingARunningChannelExcludesItUntilTickedAgainAcross
     EXPECT_EQ(picker_texts()[1], "● capturing");
 
     // The exclusion flags may change elsewhere (the Microphones section): the row follows them.
-    {
-        std::lock_guard lock(app().state->excluded_channels->mutex);
-        app().state->excluded_channels->flags[1] = true;
-    }
+    app().state->excluded_channels->set(1, true);
     frame();
     frame();
     EXPECT_FALSE(tick(1).checked);

@@ -72,10 +72,7 @@ protected:
 
     bool restart() { return app().state->restart_requested->load(); }
     void clear_restart() { app().state->restart_requested->store(false); }
-    std::vector<bool> excluded() {
-        std::lock_guard lock(app().state->excluded_channels->mutex);
-        return app().state->excluded_channels->flags;
-    }
+    std::vector<bool> excluded() { return app().state->excluded_channels->snapshot(); }
     const ui::ActionStatus& action() { return *app().page.last_action; }
 };
 

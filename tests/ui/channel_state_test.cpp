@@ -66,10 +66,7 @@ TEST_F(ChannelStateTest, GridEditorAndButtonAgreeOnEachMic) {
         status.silent = c.silent;
     }
     start();
-    {
-        std::lock_guard lock(app().state->excluded_channels->mutex);
-        for (std::size_t i = 0; i < std::size(cases); ++i) app().state->excluded_channels->flags[i] = cases[i].excluded;
-    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) app().state->excluded_channels->set(i, cases[i].excluded);
     frame();
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
@@ -99,8 +96,7 @@ TEST_F(ChannelStateTest, GridEditorAndButtonAgreeOnEachMic) {
     EXPECT_EQ(absent->hover_text, "This mic delivers no samples: it is out of the spatial average until it returns.");
     frame({"row 3/⛔ Absent"});
     EXPECT_FALSE(app().page.last_action.has_value());
-    std::lock_guard lock(app().state->excluded_channels->mutex);
-    EXPECT_FALSE(app().state->excluded_channels->flags[3]);
+    EXPECT_FALSE(app().state->excluded_channels->snapshot()[3]);
 }
 
 // A mic that comes back reads as capturing again everywhere in the next frame.

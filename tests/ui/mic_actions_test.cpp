@@ -70,20 +70,11 @@ protected:
     bool last_is_error() const { return last() && last()->is_error; }
     const HelperApp& app_const() const { return const_cast<MicActionsTest*>(this)->app(); }
 
-    std::vector<bool> has_cal() {
-        std::lock_guard lock(app().state->has_cal->mutex);
-        return app().state->has_cal->flags;
-    }
-    std::vector<bool> excluded() {
-        std::lock_guard lock(app().state->excluded_channels->mutex);
-        return app().state->excluded_channels->flags;
-    }
-    std::optional<audio::GainTable> table(std::size_t i) {
-        std::lock_guard lock(app().state->cal_tables->mutex);
-        return app().state->cal_tables->tables.at(i);
-    }
+    std::vector<bool> has_cal() { return app().state->has_cal->snapshot(); }
+    std::vector<bool> excluded() { return app().state->excluded_channels->snapshot(); }
+    std::optional<audio::GainTable> table(std::size_t i) { return app().state->cal_tables->snapshot().at(i); }
     LabelFile labels() const { return load_label_file(file("mic_labels.json")); }
-    ChannelLabel shown_label(std::size_t i) { return read_channel_label(*app().state->mic_labels, i).value(); }
+    ChannelLabel shown_label(std::size_t i) { return app().state->mic_labels->label(i).value(); }
 };
 
 TEST_F(MicActionsTest, FlatCalStoresInstallsAndShows) {
@@ -338,10 +329,7 @@ TEST_F(MicActionsTest, RemoveThatCannotLookAtTheFileIsAnError) {
     fs::remove(state().cal_store.dir);
     fs::create_directory_symlink(state().cal_store.dir, state().cal_store.dir);
     start();
-    {
-        std::lock_guard lock(app().state->has_cal->mutex);
-        app().state->has_cal->flags = {true};
-    }
+    app().state->has_cal->replace({true});
     MicGridRequests r;
     r.remove_cal = 0;
     act(r);

@@ -34,7 +34,7 @@ protected:
         add_channel(device + "#ch0", std::move(mic_id));
         state().inventory.push_back({device, std::nullopt, 1, true});
         state().descriptors.back().product = device;
-        state().cal_tables->tables.emplace_back();
+        testing::edit_cell(*state().cal_tables, [](auto& t) { t.emplace_back(); });
         statuses_.push_back(std::make_shared<audio::SlotStatus>(1, 0, false, audio::kSlotLive));
         state().slot_statuses = std::make_shared<const std::vector<std::shared_ptr<audio::SlotStatus>>>(statuses_);
         return *statuses_.back();

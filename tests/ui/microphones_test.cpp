@@ -131,13 +131,10 @@ TEST_F(MicrophonesTest, ChannelWithoutNamesShowsItsUidAndPlaceholders) {
     state().descriptors[0].product.reset();
     state().descriptors[1].product.reset();
     state().descriptors[1].device_uid = "Gone Mic";
-    state().has_cal->flags = {true};
+    state().has_cal->replace({true});
     start();
-    {
-        std::lock_guard lock(app().state->has_cal->mutex);
-        app().state->has_cal->flags = {true};  // shorter than the channels: the rest read as clear
-    }
-    app().state->excluded_channels->flags[1] = true;
+    app().state->has_cal->replace({true});  // shorter than the channels: the rest read as clear
+    app().state->excluded_channels->set(1, true);
     grid();
 
     const auto bare = row("row 0");
@@ -211,12 +208,9 @@ TEST_F(MicrophonesTest, ButtonsRecordTheirChannel) {
     add_mic("A");
     add_mic("B");
     add_mic("C");
-    state().mic_labels->labels[1].reference = true;
+    testing::edit_cell(*state().mic_labels, [](auto& l) { l[1].reference = true; });
     start();
-    {
-        std::lock_guard lock(app().state->has_cal->mutex);
-        app().state->has_cal->flags = {false, false, true};
-    }
+    app().state->has_cal->replace({false, false, true});
     auto r = grid({.clicks = {"row 0/📂 Load file", "row 1/📐 Flat cal", "row 2/🗑 Remove", "row 2/✅ In array",
                                "row 1/Listening pos."}});
     EXPECT_EQ(r.load_cal, 0u);
@@ -241,9 +235,9 @@ TEST_F(MicrophonesTest, EveryActionIsWithinReachAtNarrowWidths) {
     }
     start();
     {
-        std::lock_guard lock(app().state->has_cal->mutex);
-        app().state->has_cal->flags.assign(18, false);
-        app().state->has_cal->flags[4] = true;
+        std::vector<bool> has_cal(18, false);
+        has_cal[4] = true;
+        app().state->has_cal->replace(std::move(has_cal));
     }
     app().page.picker_rows.push_back({{}, "Gone Mic", {}, {}, {}, {}, 1, false, false, true});
     ImGui::GetIO().DisplaySize.y = 6000.0f;  // every row in view up and down
@@ -287,10 +281,7 @@ TEST_F(MicrophonesTest, ButtonsStayPutWhenTheRowChanges) {
     audio::SlotStatus& front = *(*app().state->slot_statuses)[0];
     front.silent = true;
     audio::set_last_error_text(front, "overrun");
-    {
-        std::lock_guard lock(app().state->has_cal->mutex);
-        app().state->has_cal->flags = {true, true};
-    }
+    app().state->has_cal->replace({true, true});
     frame();
     frame();
     auto after = places();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/shared_cell.hpp"
 #include "ui/ui_state.hpp"
 
 namespace cvsb::ui {
@@ -19,7 +20,7 @@ void add_channel(UiState& state, const std::string& device_uid, std::optional<st
     d.device_uid = device_uid;
     d.channel = static_cast<std::uint8_t>(state.descriptors.size());
     state.descriptors.push_back(d);
-    state.mic_labels->labels.push_back(ChannelLabel{std::move(name), std::nullopt, false});
+    testing::edit_cell(*state.mic_labels, [&](auto& l) { l.push_back(ChannelLabel{std::move(name), std::nullopt, false}); });
 }
 
 // What a row is, without its probe error and stable id.
@@ -75,7 +76,7 @@ TEST(PickerRows, RunningChannelsThenSavedMembersThenTheInventory) {
 
     // Names typed later reach the rows; the ticks stay.
     rows[4].picked = false;
-    state.mic_labels->labels[1].label = "Back";
+    testing::edit_cell(*state.mic_labels, [](auto& l) { l[1].label = "Back"; });
     labels.by_device_uid["UMC"].label = "Interface";
     refresh_row_labels(rows, state, labels);
     EXPECT_EQ(rows[1].label, "Back");

@@ -307,7 +307,7 @@ TEST_F(StatusPageTest, HowToUseSteps) {
 TEST_F(StatusPageTest, EveryDrawnCharacterHasAGlyph) {
     add_channel("Микрофон 日本語 מיקרופון#ch0");
     add_channel("Mic B#ch0");
-    state().mic_labels->labels[0] = {"マイク 🎤 ميكروفون", "โซน 1, क्षेत्र", true};
+    testing::edit_cell(*state().mic_labels, [](auto& l) { l[0] = {"マイク 🎤 ميكروفون", "โซน 1, क्षेत्र", true}; });
     ImGui::GetIO().DisplaySize.y = 2400.0f;  // the whole page in view
     start();
     std::vector<DrawnItem> all;

@@ -20,6 +20,7 @@
 #include <imgui.h>
 
 #include "registry/registry_fixture.hpp"
+#include "support/shared_cell.hpp"
 #include "ui/app.hpp"
 
 namespace cvsb::testing_support {
@@ -65,8 +66,8 @@ protected:
         d.mic_id = std::move(mic_id);
         d.channel = static_cast<std::uint8_t>(state_.descriptors.size());
         state_.descriptors.push_back(d);
-        state_.mic_labels->labels.emplace_back();
-        state_.excluded_channels->flags.push_back(false);
+        testing::edit_cell(*state_.mic_labels, [](auto& l) { l.emplace_back(); });
+        testing::edit_cell(*state_.excluded_channels, [](auto& f) { f.push_back(false); });
     }
 
     // Makes the application at the screen's `scale`; `tray` false makes the tray fail to start.

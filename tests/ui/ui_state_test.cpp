@@ -23,29 +23,18 @@ protected:
         }
         return s;
     }
-    static std::vector<bool> has_cal(const UiState& s) {
-        std::lock_guard lock(s.has_cal->mutex);
-        return s.has_cal->flags;
-    }
+    static std::vector<bool> has_cal(const UiState& s) { return s.has_cal->snapshot(); }
 };
-
-TEST_F(UiStateTest, ReadChannelLabelStopsAtTheTableEnd) {
-    ChannelLabelTable table;
-    table.labels = {ChannelLabel{"Left", "front", true}};
-    EXPECT_EQ(read_channel_label(table, 0), (ChannelLabel{"Left", "front", true}));
-    EXPECT_EQ(read_channel_label(table, 1), std::nullopt);
-}
 
 TEST_F(UiStateTest, ReloadChannelLabelsReplacesTheSharedTable) {
     UiState s = state_with({{"Mic A", "mic-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}, {"Mic B", std::nullopt}});
-    s.mic_labels->labels = {ChannelLabel{"old", std::nullopt, false}};
+    s.mic_labels->replace({ChannelLabel{"old", std::nullopt, false}});
     LabelFile file;
     file.by_device_uid["mic-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"] = MicEntry{"Left", true, "front"};
     file.by_device_uid["Mic B"] = MicEntry{std::nullopt, false, "rear"};
     reload_channel_labels(s, file);
-    std::lock_guard lock(s.mic_labels->mutex);
-    EXPECT_EQ(s.mic_labels->labels, (std::vector<ChannelLabel>{ChannelLabel{"Left", "front", true},
-                                                               ChannelLabel{std::nullopt, "rear", false}}));
+    EXPECT_EQ(s.mic_labels->snapshot(), (std::vector<ChannelLabel>{ChannelLabel{"Left", "front", true},
+                                                                   ChannelLabel{std::nullopt, "rear", false}}));
 }
 
 TEST_F(UiStateTest, CalPresenceFollowsTheFiles) {

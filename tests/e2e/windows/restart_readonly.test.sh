@@ -28,7 +28,9 @@ first_pid=$SVC_PID
 # switch_to ITEM SHOT: opens the Array list by its label and chooses ITEM.
 switch_to() {
   local item=$1 shot=$SVC_TMP/$2.png ax ay ix iy
-  xdotool mousemove --window "$WID" 510 4
+  # The refusal's note and the log-in switch push the Array row to the window's
+  # lower edge: scroll it into view first.
+  xdotool mousemove --window "$WID" 260 400 click --repeat 3 --delay 50 5 mousemove --window "$WID" 510 4
   svc_wait_still "$WID" 1
   import -window "$WID" "$shot" || svc_fail "no screenshot"
   read -r ax ay <<<"$(ocr_locate "$shot" "Array:")"
