@@ -41,7 +41,7 @@
 namespace cvsb {
 namespace {
 
-constexpr const char* kTarget = "corvella_sonobridge";
+constexpr const char* kServiceTarget = "corvella_sonobridge";
 
 constexpr const char* kBroughtForward = "The Sonobridge is already running; its window was brought forward.\n";
 
@@ -85,7 +85,7 @@ ShowRequests listen_for_show_requests(const std::filesystem::path& dir) {
     if (listener) {
         requests.listener = std::move(listener).value();
     } else {
-        logging::warn(kTarget, "later starts cannot show this window",
+        logging::warn(kServiceTarget, "later starts cannot show this window",
                       {logging::display("error", listener.error().chain_text())});
     }
     return requests;
@@ -98,7 +98,7 @@ void remove_write_leftovers(const std::filesystem::path& dir) {
         // Never in a folder that a link in the calibrations' place leads to.
         if (folder != dir && !audio::check_cal_dir(audio::CalStore{folder}).ok()) continue;
         if (auto removed = platform::remove_atomic_write_leftovers(folder); removed > 0) {
-            logging::info(kTarget, "removed temporary files left by an earlier run",
+            logging::info(kServiceTarget, "removed temporary files left by an earlier run",
                           {logging::display("dir", folder.string()), logging::num("removed", removed)});
         }
     }
@@ -107,7 +107,7 @@ void remove_write_leftovers(const std::filesystem::path& dir) {
 Result<std::string> load_or_create_install_token() {
     CVSB_TRY(auto dir, config_dir());
     auto token = load_or_create_install_token_in(dir);
-    if (token) logging::info(kTarget, "install token loaded");
+    if (token) logging::info(kServiceTarget, "install token loaded");
     return token;
 }
 
@@ -119,7 +119,7 @@ std::string saved_selection_text(const std::optional<std::vector<ArrayMember>>& 
 }
 
 void log_capture_running(const audio::CaptureHandle& capture) {
-    logging::info(kTarget, "audio capture running",
+    logging::info(kServiceTarget, "audio capture running",
                   {logging::display("topology", audio::fmt_capture_topology(capture.topology)),
                    logging::num("n_channels", capture.channels->size())});
     const auto& statuses = *capture.slot_statuses;
@@ -127,7 +127,7 @@ void log_capture_running(const audio::CaptureHandle& capture) {
     for (std::size_t i = 0; i < statuses.size() && i < channels.size(); ++i) {
         const auto& s = *statuses[i];
         auto source = audio::describe_channel_pick(s.channels.load(), s.selected.load(), s.locked.load());
-        logging::info(kTarget, "channel source",
+        logging::info(kServiceTarget, "channel source",
                       {logging::num("channel", i), logging::text("device", channels[i].device_uid),
                        logging::text("source", source)});
     }
@@ -151,7 +151,7 @@ std::function<bool()> watch_stop_signals() {
             platform::wake_gui_window();
         }).detach();
     } catch (const std::system_error& e) {
-        logging::warn(kTarget, "no stop-signal waiter — a hidden window sees a stop request once shown",
+        logging::warn(kServiceTarget, "no stop-signal waiter — a hidden window sees a stop request once shown",
                       {logging::display("error", e.what())});
         return stop_signal_arrived;
     }
@@ -198,10 +198,10 @@ Status run_service() {
     const bool predecessor_ended = wait_for_predecessor();
 
     LogHandle log = logging::init_logging(dir);
-    logging::info(kTarget, "starting",
+    logging::info(kServiceTarget, "starting",
                   {logging::text("name", "corvella-sonobridge"), logging::text("version", build::kVersion),
                    logging::num("pid", platform::current_pid())});
-    if (!predecessor_ended) logging::warn(kTarget, "the copy that started this one has not ended — going on");
+    if (!predecessor_ended) logging::warn(kServiceTarget, "the copy that started this one has not ended — going on");
     remove_write_leftovers(dir);
     ShowRequests show_requests = listen_for_show_requests(dir);
 
@@ -215,14 +215,14 @@ Status run_service() {
     const auto members = active_array_members(selection_file);
     {
         auto selection = saved_selection_text(members);
-        logging::info(kTarget, "input-device inventory",
+        logging::info(kServiceTarget, "input-device inventory",
                       {logging::num("n_detected", inventory.size()), logging::structural("saved_selection", selection)});
     }
     std::optional<audio::CaptureHandle> capture = open_capture_with_fallbacks(*host, inventory, members).capture;
     if (capture) log_capture_running(*capture);
 
     CVSB_TRY(auto cal_store, audio::open_cal_store());
-    logging::info(kTarget, "cal store loaded", {logging::display("cal_dir", cal_store.dir.string())});
+    logging::info(kServiceTarget, "cal store loaded", {logging::display("cal_dir", cal_store.dir.string())});
 
     CVSB_TRY(auto token, load_or_create_install_token());
 
@@ -267,7 +267,7 @@ Status run_service() {
         config.topology = capture->topology;
         CVSB_TRY(auto spawned, audio::spawn_pipeline(std::move(consumers), std::move(config), capture->capture_epoch));
         pipeline = std::move(spawned);
-        logging::info(kTarget, "pipeline worker spawned");
+        logging::info(kServiceTarget, "pipeline worker spawned");
 
         CVSB_TRY(auto portal, load_portal_settings(dir));
         transport::WsServerConfig server_config;
@@ -284,7 +284,7 @@ Status run_service() {
         CVSB_TRY(auto started, transport::block_on_start_ws_server(
             runtime->context(), transport::with_log(std::move(server_config), log), pipeline->sender));
         server = std::move(started);
-        logging::info(kTarget, "ws server listening", {logging::num("port", server->port)});
+        logging::info(kServiceTarget, "ws server listening", {logging::num("port", server->port)});
     }
 
     // What the status window is handed; it keeps a calibration store of its own.
@@ -325,14 +325,14 @@ Status run_service() {
     // Reads the current listener's flag: a restart that could not happen listens anew.
     const std::function<bool()> should_close = [stop_signal, &show_requests] {
         if (!show_requests.quit->load()) return stop_signal();
-        logging::info(kTarget, "quit requested by the uninstaller");
+        logging::info(kServiceTarget, "quit requested by the uninstaller");
         return true;
     };
     for (;;) {
         CVSB_TRY_VOID(ui::run_status_window(shared_ui_state, app_services(host, show_requests), should_close));
         show_requests.listener.reset();  // no window to show any more
 
-        logging::info(kTarget, "gui exited; shutting down audio service");
+        logging::info(kServiceTarget, "gui exited; shutting down audio service");
         // A restart ends this process only once a new copy holds the lock; when
         // none could take over, the program stays and its window says why.
         if (!restart_requested->load() || relaunch_helper()) break;
@@ -355,11 +355,11 @@ Status run_service() {
     capture.reset();
     lock.file.close();
     if (restart) {
-        logging::info(kTarget, "exiting for restart");
+        logging::info(kServiceTarget, "exiting for restart");
         logging::flush();
         platform::exit_process_now(0);
     }
-    logging::info(kTarget, "exited cleanly");
+    logging::info(kServiceTarget, "exited cleanly");
     logging::flush();
     return {};
 }
