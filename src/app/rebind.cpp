@@ -14,7 +14,7 @@
 
 namespace cvsb {
 namespace {
-constexpr const char* kTarget = "corvella_sonobridge::rebind";
+constexpr const char* kRebindTarget = "corvella_sonobridge::rebind";
 }
 
 std::uint64_t count_bound_array_slots(const std::vector<ArrayMember>& saved_slots,
@@ -177,14 +177,14 @@ void start_rebind_watcher(RebindWatch watch, RebindOps ops) {
                                       [](const auto& s) { return s != nullptr; });
     if (watch.saved_count == 0 || (!missing && !can_fail && watch.failed_opens.empty())) return;
     if (missing) {
-        logging::info(kTarget, "saved mic-array is missing slots — watching for the devices to arrive",
+        logging::info(kRebindTarget, "saved mic-array is missing slots — watching for the devices to arrive",
                       {logging::num("bound_at_boot", watch.bound_at_boot),
                        logging::num("poll_secs", static_cast<std::int64_t>(kRebindPollPeriod.count()))});
     }
     if (!watch.failed_opens.empty()) {
         std::uint64_t slots = 0;
         for (const auto& f : watch.failed_opens) slots += f.slots;
-        logging::info(kTarget, "mics of the array did not open — trying them again once they open",
+        logging::info(kRebindTarget, "mics of the array did not open — trying them again once they open",
                       {logging::num("failed_slots", slots),
                        logging::num("poll_secs", static_cast<std::int64_t>(kRebindPollPeriod.count()))});
     }
@@ -194,7 +194,7 @@ void start_rebind_watcher(RebindWatch watch, RebindOps ops) {
             run_rebind_watcher(std::move(watch), ops);
         }).detach();
     } catch (const std::system_error& e) {
-        logging::warn(kTarget, "failed to start the rebind watcher",
+        logging::warn(kRebindTarget, "failed to start the rebind watcher",
                       {logging::display("error", os_error_text(e.code().value()))});
     }
 }
@@ -222,7 +222,7 @@ void run_rebind_watcher(RebindWatch watch, const RebindOps& ops) {
         }
         if (failed > 0 && !told_failed) {
             told_failed = true;
-            logging::info(kTarget, "a mic of the array stopped — watching for it to come back",
+            logging::info(kRebindTarget, "a mic of the array stopped — watching for it to come back",
                           {logging::num("failed_slots", failed),
                            logging::num("poll_secs", static_cast<std::int64_t>(kRebindPollPeriod.count()))});
         }
@@ -235,7 +235,7 @@ void run_rebind_watcher(RebindWatch watch, const RebindOps& ops) {
                 watch.quiet_hits = 0;
                 continue;
             }
-            logging::warn(kTarget,
+            logging::warn(kRebindTarget,
                           "every channel of the capture stopped delivering while its devices are listed — reopening "
                           "the capture",
                           {logging::num("stalled_channels", quiet),
@@ -256,11 +256,11 @@ void run_rebind_watcher(RebindWatch watch, const RebindOps& ops) {
                     continue;
                 }
                 if (failed > 0) {
-                    logging::info(kTarget, "saved mic-array devices are back — restarting to bind them",
+                    logging::info(kRebindTarget, "saved mic-array devices are back — restarting to bind them",
                                   {logging::num("bound_at_boot", watch.bound_at_boot),
                                    logging::num("bound_now", bound_now), logging::num("failed_slots", failed)});
                 } else {
-                    logging::info(kTarget, "saved mic-array devices are back — restarting to bind them",
+                    logging::info(kRebindTarget, "saved mic-array devices are back — restarting to bind them",
                                   {logging::num("bound_at_boot", watch.bound_at_boot),
                                    logging::num("bound_now", bound_now)});
                 }
@@ -273,7 +273,7 @@ void run_rebind_watcher(RebindWatch watch, const RebindOps& ops) {
             watch.hits = 0;
         }
         if (watch.polls >= watch.limit) {
-            logging::warn(kTarget, "saved mic-array devices never arrived — no longer watching",
+            logging::warn(kRebindTarget, "saved mic-array devices never arrived — no longer watching",
                           {logging::num("bound_at_boot", watch.bound_at_boot), logging::num("bound_now", bound_now)});
             return;
         }

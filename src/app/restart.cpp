@@ -14,7 +14,7 @@
 
 namespace cvsb {
 namespace {
-constexpr const char* kTarget = "corvella_sonobridge::restart";
+constexpr const char* kRestartTarget = "corvella_sonobridge::restart";
 constexpr std::chrono::milliseconds kHandoverLook{20};
 
 // The process's restart requests and what their hand-overs use. Never
@@ -62,9 +62,9 @@ void report_given_up(const std::string& reason) {
         note = st.on_given_up;
     }
     if (repeated) {
-        logging::debug(kTarget, "restart did not happen — the program keeps running", {logging::display("reason", reason)});
+        logging::debug(kRestartTarget, "restart did not happen — the program keeps running", {logging::display("reason", reason)});
     } else {
-        logging::warn(kTarget, "restart did not happen — the program keeps running", {logging::display("reason", reason)});
+        logging::warn(kRestartTarget, "restart did not happen — the program keeps running", {logging::display("reason", reason)});
     }
     if (note) note(reason);
 }
@@ -98,17 +98,17 @@ std::optional<int> relaunch_once(std::atomic<bool>& once, const RelaunchOps& ops
     if (once.exchange(true)) return std::nullopt;
     auto exe = ops.current_exe();
     if (!exe.ok()) {
-        logging::warn(kTarget, "current_exe unavailable — start the helper manually",
+        logging::warn(kRestartTarget, "current_exe unavailable — start the helper manually",
                       {logging::display("error", exe.error().chain_text())});
         return std::nullopt;
     }
     auto pid = ops.spawn(*exe, ops.environment());
     if (!pid.ok()) {
-        logging::warn(kTarget, "relaunch failed — start the helper manually",
+        logging::warn(kRestartTarget, "relaunch failed — start the helper manually",
                       {logging::display("error", pid.error().chain_text())});
         return std::nullopt;
     }
-    logging::info(kTarget, "helper relaunched to apply the new mic-array selection", {logging::num("pid", *pid)});
+    logging::info(kRestartTarget, "helper relaunched to apply the new mic-array selection", {logging::num("pid", *pid)});
     return *pid;
 }
 
@@ -266,7 +266,7 @@ bool relaunch_helper() {
 void restart_watchdog_steps(std::chrono::milliseconds grace, const WatchdogOps& ops) {
     ops.sleep(grace);
     if (ops.given_up && ops.given_up()) return;  // the program stays: nothing to force
-    logging::warn(kTarget, "clean shutdown did not finish in time — forcing relaunch",
+    logging::warn(kRestartTarget, "clean shutdown did not finish in time — forcing relaunch",
                   {logging::num("grace_ms", static_cast<std::int64_t>(grace.count()))});
     // Never ends the process before a successor holds the lock.
     if (ops.relaunch()) ops.exit();
@@ -296,7 +296,7 @@ void spawn_watchdog_thread(std::function<void()> body) {
             body();
         }).detach();
     } catch (const std::system_error& e) {
-        logging::warn(kTarget, "failed to arm restart watchdog",
+        logging::warn(kRestartTarget, "failed to arm restart watchdog",
                       {logging::display("error", os_error_text(e.code().value()))});
     }
 }

@@ -41,7 +41,7 @@
 namespace cvsb {
 namespace {
 
-constexpr const char* kTarget = "corvella_sonobridge";
+constexpr const char* kServiceTarget = "corvella_sonobridge";
 
 constexpr const char* kBroughtForward = "The Sonobridge is already running; its window was brought forward.\n";
 
@@ -85,7 +85,7 @@ ShowRequests listen_for_show_requests(const std::filesystem::path& dir) {
     if (listener) {
         requests.listener = std::move(listener).value();
     } else {
-        logging::warn(kTarget, "later starts cannot show this window",
+        logging::warn(kServiceTarget, "later starts cannot show this window",
                       {logging::display("error", listener.error().chain_text())});
     }
     return requests;
@@ -98,7 +98,7 @@ void remove_write_leftovers(const std::filesystem::path& dir) {
         // Never in a folder that a link in the calibrations' place leads to.
         if (folder != dir && !audio::check_cal_dir(audio::CalStore{folder}).ok()) continue;
         if (auto removed = platform::remove_atomic_write_leftovers(folder); removed > 0) {
-            logging::info(kTarget, "removed temporary files left by an earlier run",
+            logging::info(kServiceTarget, "removed temporary files left by an earlier run",
                           {logging::display("dir", folder.string()), logging::num("removed", removed)});
         }
     }
@@ -107,7 +107,7 @@ void remove_write_leftovers(const std::filesystem::path& dir) {
 Result<std::string> load_or_create_install_token() {
     CVSB_TRY(auto dir, config_dir());
     auto token = load_or_create_install_token_in(dir);
-    if (token) logging::info(kTarget, "install token loaded");
+    if (token) logging::info(kServiceTarget, "install token loaded");
     return token;
 }
 
@@ -119,7 +119,7 @@ std::string saved_selection_text(const std::optional<std::vector<ArrayMember>>& 
 }
 
 void log_capture_running(const audio::CaptureHandle& capture) {
-    logging::info(kTarget, "audio capture running",
+    logging::info(kServiceTarget, "audio capture running",
                   {logging::display("topology", audio::fmt_capture_topology(capture.topology)),
                    logging::num("n_channels", capture.channels->size())});
     const auto& statuses = *capture.slot_statuses;
@@ -127,7 +127,7 @@ void log_capture_running(const audio::CaptureHandle& capture) {
     for (std::size_t i = 0; i < statuses.size() && i < channels.size(); ++i) {
         const auto& s = *statuses[i];
         auto source = audio::describe_channel_pick(s.channels.load(), s.selected.load(), s.locked.load());
-        logging::info(kTarget, "channel source",
+        logging::info(kServiceTarget, "channel source",
                       {logging::num("channel", i), logging::text("device", channels[i].device_uid),
                        logging::text("source", source)});
     }
@@ -151,7 +151,7 @@ std::function<bool()> watch_stop_signals() {
             platform::wake_gui_window();
         }).detach();
     } catch (const std::system_error& e) {
-        logging::warn(kTarget, "no stop-signal waiter — a hidden window sees a stop request once shown",
+        logging::warn(kServiceTarget, "no stop-signal waiter — a hidden window sees a stop request once shown",
                       {logging::display("error", e.what())});
         return stop_signal_arrived;
     }
@@ -201,10 +201,10 @@ Result<std::optional<Started>> take_lock_and_start_logging() {
     const bool predecessor_ended = wait_for_predecessor();
 
     LogHandle log = logging::init_logging(dir);
-    logging::info(kTarget, "starting",
+    logging::info(kServiceTarget, "starting",
                   {logging::text("name", "corvella-sonobridge"), logging::text("version", build::kVersion),
                    logging::num("pid", platform::current_pid())});
-    if (!predecessor_ended) logging::warn(kTarget, "the copy that started this one has not ended — going on");
+    if (!predecessor_ended) logging::warn(kServiceTarget, "the copy that started this one has not ended — going on");
     remove_write_leftovers(dir);
     ShowRequests show_requests = listen_for_show_requests(dir);
     return std::optional<Started>(Started{std::move(dir), std::move(lock), std::move(log), std::move(show_requests)});
@@ -227,7 +227,7 @@ Inputs open_capture() {
     const DeviceSelectionFile selection_file = load_saved_selection();
     in.members = active_array_members(selection_file);
     in.active_array = selection_file.active;
-    logging::info(kTarget, "input-device inventory",
+    logging::info(kServiceTarget, "input-device inventory",
                   {logging::num("n_detected", in.inventory.size()),
                    logging::structural("saved_selection", saved_selection_text(in.members))});
     in.capture = open_capture_with_fallbacks(*in.host, in.inventory, in.members).capture;
@@ -316,13 +316,13 @@ Status start_pipeline_and_server(const std::filesystem::path& dir, audio::Captur
     CVSB_TRY(auto spawned,
              audio::spawn_pipeline(std::move(consumers), pipeline_config(shared, capture), capture.capture_epoch));
     workers.pipeline = std::move(spawned);
-    logging::info(kTarget, "pipeline worker spawned");
+    logging::info(kServiceTarget, "pipeline worker spawned");
 
     CVSB_TRY(auto portal, load_portal_settings(dir));
     CVSB_TRY(auto started, transport::block_on_start_ws_server(
         runtime.context(), server_config(shared, capture, portal, token, log), workers.pipeline->sender));
     workers.server = std::move(started);
-    logging::info(kTarget, "ws server listening", {logging::num("port", workers.server->port)});
+    logging::info(kServiceTarget, "ws server listening", {logging::num("port", workers.server->port)});
     return {};
 }
 
@@ -364,7 +364,7 @@ Result<bool> run_window(const ui::SharedUiState& ui_state, const std::filesystem
     // Reads the current listener's flag: a restart that could not happen listens anew.
     const std::function<bool()> should_close = [stop_signal, &show_requests] {
         if (!show_requests.quit->load()) return stop_signal();
-        logging::info(kTarget, "quit requested by the uninstaller");
+        logging::info(kServiceTarget, "quit requested by the uninstaller");
         return true;
     };
     const auto& restart_requested = ui_state->restart_requested;
@@ -372,7 +372,7 @@ Result<bool> run_window(const ui::SharedUiState& ui_state, const std::filesystem
         CVSB_TRY_VOID(ui::run_status_window(ui_state, app_services(host, show_requests), should_close));
         show_requests.listener.reset();  // no window to show any more
 
-        logging::info(kTarget, "gui exited; shutting down audio service");
+        logging::info(kServiceTarget, "gui exited; shutting down audio service");
         if (!restart_requested->load() || relaunch_helper()) break;
         restart_requested->store(false);
         show_requests = listen_for_show_requests(dir);
@@ -397,11 +397,11 @@ Status end_in_order(bool restart, Runtime& runtime, Workers& workers, std::optio
     capture.reset();
     lock.file.close();
     if (restart) {
-        logging::info(kTarget, "exiting for restart");
+        logging::info(kServiceTarget, "exiting for restart");
         logging::flush();
         platform::exit_process_now(0);
     }
-    logging::info(kTarget, "exited cleanly");
+    logging::info(kServiceTarget, "exited cleanly");
     logging::flush();
     return {};
 }
@@ -419,7 +419,7 @@ Status run_service() {
     Inputs in = open_capture();
 
     CVSB_TRY(auto cal_store, audio::open_cal_store());
-    logging::info(kTarget, "cal store loaded", {logging::display("cal_dir", cal_store.dir.string())});
+    logging::info(kServiceTarget, "cal store loaded", {logging::display("cal_dir", cal_store.dir.string())});
     CVSB_TRY(auto token, load_or_create_install_token());
 
     // Channels, pipeline and portal server: only with a capture.

@@ -10,7 +10,7 @@
 
 namespace cvsb {
 namespace {
-constexpr const char* kTarget = "corvella_sonobridge";
+constexpr const char* kStartupTarget = "corvella_sonobridge";
 constexpr std::uint32_t kRate = audio::kCaptureSampleRate;
 
 std::vector<std::string> inventory_names(const std::vector<audio::InputDeviceInfo>& inventory) {
@@ -47,10 +47,10 @@ std::optional<audio::CaptureHandle> open_saved_array(platform::AudioHost& host,
         any_bound = true;
         auto rule = audio::slot_bind_rule_text(s.rule);
         if (*s.device == s.name) {
-            logging::debug(kTarget, "array slot bound",
+            logging::debug(kStartupTarget, "array slot bound",
                            {logging::num("slot", i), logging::text("device", *s.device), logging::text("rule", rule)});
         } else {
-            logging::info(kTarget, "array slot REBOUND to a renamed device",
+            logging::info(kStartupTarget, "array slot REBOUND to a renamed device",
                           {logging::num("slot", i), logging::text("saved", s.name), logging::text("opened", *s.device),
                            logging::text("rule", rule)});
         }
@@ -58,22 +58,22 @@ std::optional<audio::CaptureHandle> open_saved_array(platform::AudioHost& host,
     if (!missing.empty()) {
         auto missing_text = logging::structural_text_list(missing);
         auto seen_text = logging::structural_text_list(seen);
-        logging::warn(kTarget, "saved mic-array devices not connected — their slots are kept as holes",
+        logging::warn(kStartupTarget, "saved mic-array devices not connected — their slots are kept as holes",
                       {logging::structural("missing", missing_text), logging::structural("seen", seen_text)});
     }
     if (!any_bound) {
-        logging::warn(kTarget, "no saved mic-array device is connected; falling back to auto-detect");
+        logging::warn(kStartupTarget, "no saved mic-array device is connected; falling back to auto-detect");
         return std::nullopt;
     }
     auto config = capture_config(audio::CaptureTopology::MultiDevice, slots.size());
     config.device_slots = slots;
     auto capture = audio::start_capture(host, std::move(config));
     if (!capture) {
-        logging::warn(kTarget, "saved mic-array selection failed to open; falling back to auto-detect",
+        logging::warn(kStartupTarget, "saved mic-array selection failed to open; falling back to auto-detect",
                       {logging::display("error", capture.error().message())});
         return std::nullopt;
     }
-    logging::info(kTarget, "capture started from saved mic-array selection",
+    logging::info(kStartupTarget, "capture started from saved mic-array selection",
                   {logging::num("n_channels", capture->channels ? capture->channels->size() : 0)});
     rewrite_moved_names(slots, members);
     return std::move(*capture);
@@ -90,7 +90,7 @@ void rewrite_moved_names(const std::vector<audio::SlotBinding>& slots, const std
     if (moved == 0) return;
     auto active = list_saved_arrays().active;
     if (!active) {
-        logging::debug(kTarget, "device names moved but no named array is active; nothing to rewrite");
+        logging::debug(kStartupTarget, "device names moved but no named array is active; nothing to rewrite");
         return;
     }
     std::vector<ArrayMember> updated;
@@ -101,10 +101,10 @@ void rewrite_moved_names(const std::vector<audio::SlotBinding>& slots, const std
     }
     auto saved = save_named_array(*active, updated);
     if (saved) {
-        logging::info(kTarget, "saved mic-array updated to the devices' current OS names (ids kept)",
+        logging::info(kStartupTarget, "saved mic-array updated to the devices' current OS names (ids kept)",
                       {logging::text("array", *active), logging::num("slots_renamed", moved)});
     } else {
-        logging::warn(kTarget, "could not rewrite the saved array names",
+        logging::warn(kStartupTarget, "could not rewrite the saved array names",
                       {logging::display("error", saved.error().chain_text()), logging::text("array", *active)});
     }
 }
@@ -122,29 +122,29 @@ CaptureChoice open_capture_with_fallbacks(platform::AudioHost& host,
         choice.n_devices = n;
         auto capture = audio::start_capture(host, capture_config(audio::CaptureTopology::MultiDevice, n));
         if (capture) {
-            logging::info(kTarget, "MultiDevice capture started", {logging::num("n_channels", n)});
+            logging::info(kStartupTarget, "MultiDevice capture started", {logging::num("n_channels", n)});
             choice.capture = std::move(*capture);
             return choice;
         }
-        logging::warn(kTarget, "MultiDevice failed; trying single multi-channel interface",
+        logging::warn(kStartupTarget, "MultiDevice failed; trying single multi-channel interface",
                       {logging::display("error", capture.error().message()), logging::num("n_devices", n)});
     }
     for (std::size_t k : {8, 4, 2, 1}) {
         auto capture =
             audio::start_capture(host, capture_config(audio::CaptureTopology::SingleMultiChannelDevice, k));
         if (capture) {
-            logging::info(kTarget, "SingleMultiChannelDevice fallback succeeded", {logging::num("n_channels", k)});
+            logging::info(kStartupTarget, "SingleMultiChannelDevice fallback succeeded", {logging::num("n_channels", k)});
             choice.capture = std::move(*capture);
             return choice;
         }
-        logging::warn(kTarget, "SingleMultiChannelDevice attempt failed",
+        logging::warn(kStartupTarget, "SingleMultiChannelDevice attempt failed",
                       {logging::display("error", capture.error().message()), logging::num("n_channels", k)});
     }
     std::string error = fmt::format(
         "no compatible audio input device found (tried MultiDevice for {} device(s) + SingleMultiChannelDevice with "
         "8/4/2/1 channels @ 48 kHz F32)",
         choice.n_devices);
-    logging::warn(kTarget, "no compatible audio input found; launching GUI in 'no audio source' mode",
+    logging::warn(kStartupTarget, "no compatible audio input found; launching GUI in 'no audio source' mode",
                   {logging::display("error", error)});
     return choice;
 }
@@ -181,7 +181,7 @@ ChannelIdentities bind_channel_identities(const audio::CaptureHandle& capture) {
         const ChannelBinding* b = j < ids.outcome.bindings.size() ? &ids.outcome.bindings[j] : nullptr;
         ++j;
         copy.mic_id = b ? b->mic_id : std::nullopt;
-        logging::info(kTarget, "channel identity",
+        logging::info(kStartupTarget, "channel identity",
                       {logging::num("channel", c), logging::text("device", live[c]),
                        logging::text("mic_id", copy.mic_id.value_or("—")),
                        logging::text("state", b ? identity_state_text(b->state) : "unbound"),
@@ -190,7 +190,7 @@ ChannelIdentities bind_channel_identities(const audio::CaptureHandle& capture) {
     for (std::size_t c = 0; c < ids.descriptors.size(); ++c) {
         if (presence[c]) continue;
         const auto& copy = ids.descriptors[c];
-        logging::info(kTarget, "channel identity",
+        logging::info(kStartupTarget, "channel identity",
                       {logging::num("channel", c), logging::text("device", copy.device_uid),
                        logging::text("mic_id", copy.mic_id.value_or("—")), logging::text("state", "absent"),
                        logging::text("why", "slot reserved by the saved array; no device behind it")});
@@ -204,12 +204,12 @@ LabelFile load_and_migrate_labels(const BindOutcome& outcome, const audio::CalSt
     if (counts.labels_moved == 0 && counts.slots_retagged == 0 && counts.cals_moved == 0) return labels;
     auto saved = save_mic_labels(labels);
     if (saved) {
-        logging::info(kTarget, "migrated stored mic settings onto the stable mic id",
+        logging::info(kStartupTarget, "migrated stored mic settings onto the stable mic id",
                       {logging::num("labels_moved", counts.labels_moved),
                        logging::num("slots_retagged", counts.slots_retagged),
                        logging::num("cals_moved", counts.cals_moved)});
     } else {
-        logging::warn(kTarget, "could not persist the mic-id migration",
+        logging::warn(kStartupTarget, "could not persist the mic-id migration",
                       {logging::display("error", saved.error().chain_text())});
     }
     return labels;
@@ -219,27 +219,27 @@ std::optional<audio::GainTable> load_channel_calibration(const audio::CalStore& 
                                                          const audio::ChannelDescriptor& d) {
     auto entry = audio::load_cal_entry(store, channel_uid(d));
     if (!entry) {
-        logging::warn(kTarget, "cal load failed; using identity gain",
+        logging::warn(kStartupTarget, "cal load failed; using identity gain",
                       {logging::text("device", d.device_uid), logging::display("error", entry.error().chain_text())});
         return std::nullopt;
     }
     if (entry->invalid) {
-        logging::warn(kTarget, "cal curve invalid; using identity gain",
+        logging::warn(kStartupTarget, "cal curve invalid; using identity gain",
                       {logging::text("device", d.device_uid), logging::display("error", *entry->invalid)});
         return std::nullopt;
     }
     if (!entry->curve) {
-        logging::info(kTarget, "no cal on disk (mic uncalibrated); using identity gain",
+        logging::info(kStartupTarget, "no cal on disk (mic uncalibrated); using identity gain",
                       {logging::text("device", d.device_uid)});
         return std::nullopt;
     }
     auto table = audio::build_cal_gain_table(*entry->curve);
     if (!table) {
-        logging::warn(kTarget, "cal curve invalid; using identity gain",
+        logging::warn(kStartupTarget, "cal curve invalid; using identity gain",
                       {logging::text("device", d.device_uid), logging::display("error", table.error().message())});
         return std::nullopt;
     }
-    logging::info(kTarget, "loaded cal", {logging::text("device", d.device_uid)});
+    logging::info(kStartupTarget, "loaded cal", {logging::text("device", d.device_uid)});
     return std::move(*table);
 }
 
@@ -263,7 +263,7 @@ std::vector<ChannelLabel> resolve_startup_labels(const LabelFile& labels,
         if (resolved[i].reference && !reference) reference = i;
     }
     auto reference_text = reference ? logging::structural_some(std::to_string(*reference)) : logging::structural_none();
-    logging::info(kTarget, "mic labels loaded",
+    logging::info(kStartupTarget, "mic labels loaded",
                   {logging::num("labelled", labelled), logging::structural("listening_position", reference_text),
                    logging::num("total", resolved.size())});
     return resolved;

@@ -12,7 +12,7 @@
 namespace cvsb::audio {
 namespace {
 
-constexpr std::string_view kTarget = "corvella_sonobridge::audio::capture";
+constexpr std::string_view kCaptureTarget = "corvella_sonobridge::audio::capture";
 
 using platform::AudioDevice;
 using platform::AudioHost;
@@ -32,7 +32,7 @@ Result<CaptureHandle> start_device_list_capture(AudioHost& host, const CaptureCo
         for (const auto& name : *config.device_names) {
             CVSB_TRY(auto found, find_input_device_by_name(host, name).context("failed to enumerate input devices"));
             if (!found) {
-                logging::warn(kTarget, "selected mic not connected — skipping", {logging::text("device", name)});
+                logging::warn(kCaptureTarget, "selected mic not connected — skipping", {logging::text("device", name)});
                 failures.push_back(OpenFailureFrame{std::nullopt, name, "not connected"});
                 continue;
             }
@@ -71,7 +71,7 @@ Result<CaptureHandle> start_device_list_capture(AudioHost& host, const CaptureCo
         const std::string name = t.name;
         auto slot = finish_mic(std::move(t), static_cast<std::uint8_t>(h.slots.size()));
         if (!slot) {
-            logging::warn(kTarget, "mic failed to open — skipping",
+            logging::warn(kCaptureTarget, "mic failed to open — skipping",
                           {logging::text("device", name), logging::display("error", slot.error().chain_text())});
             failures.push_back(OpenFailureFrame{std::nullopt, name, slot.error().chain_text()});
             continue;
@@ -83,7 +83,7 @@ Result<CaptureHandle> start_device_list_capture(AudioHost& host, const CaptureCo
         return Error(fmt::format("none of the connected input devices could be opened @ {} Hz F32 ({} attempted)",
                                  config.sample_rate, failures.size()));
     }
-    logging::info(kTarget, "multi-device capture started",
+    logging::info(kCaptureTarget, "multi-device capture started",
                   {logging::num("n_devices", h.slots.size()), logging::num("n_skipped", failures.size()),
                    logging::display("topology", fmt_capture_topology(CaptureTopology::MultiDevice))});
     h.open_failures = std::move(failures);
@@ -106,7 +106,7 @@ Result<CaptureHandle> start_interface_capture(AudioHost& host, const CaptureConf
     }
 
     const std::string name = device_name_or_unknown(*device);
-    logging::info(kTarget, "opening single multi-channel device", {logging::text("device", name)});
+    logging::info(kCaptureTarget, "opening single multi-channel device", {logging::text("device", name)});
 
     CVSB_TRY(const auto found, find_f32_input_config(*device, n, config.sample_rate));
     const std::uint16_t d = found.channels;
@@ -148,7 +148,7 @@ Result<CaptureHandle> start_interface_capture(AudioHost& host, const CaptureConf
     slot.device_channels = n;
     slot.slot_index = 0;
 
-    logging::info(kTarget, "single multi-channel capture started",
+    logging::info(kCaptureTarget, "single multi-channel capture started",
                   {logging::num("n_channels", n),
                    logging::display("topology", fmt_capture_topology(CaptureTopology::SingleMultiChannelDevice))});
 
@@ -217,9 +217,9 @@ MicOpening begin_mic(std::unique_ptr<AudioDevice> device, std::uint8_t tentative
 }
 
 Result<CaptureSlot> finish_mic(MicOpening o, std::uint8_t slot_index) {
-    logging::info(kTarget, "opening mic", {logging::num("channel", slot_index), logging::text("device", o.name)});
+    logging::info(kCaptureTarget, "opening mic", {logging::num("channel", slot_index), logging::text("device", o.name)});
     if (o.native_channels > 1) {
-        logging::info(kTarget, "device negotiated interleaved capture — auto-selecting the channel that carries the mic",
+        logging::info(kCaptureTarget, "device negotiated interleaved capture — auto-selecting the channel that carries the mic",
                       {logging::num("channel", slot_index), logging::text("device", o.name),
                        logging::num("native_channels", o.native_channels)});
     }
@@ -290,7 +290,7 @@ void log_stream_discontinuities(const CaptureHandle& capture) {
         if (stream == nullptr || std::find(seen.begin(), seen.end(), stream) != seen.end()) continue;
         seen.push_back(stream);
         if (const std::uint64_t n = stream->discontinuities(); n > 0) {
-            logging::debug(kTarget, "capture stream lost frames",
+            logging::debug(kCaptureTarget, "capture stream lost frames",
                            {logging::num("channel", slot.slot_index),
                             logging::text("device", slot.descriptor.product.value_or(slot.descriptor.device_uid)),
                             logging::num("discontinuities", n)});

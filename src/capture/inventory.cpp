@@ -10,7 +10,7 @@
 namespace cvsb::audio {
 namespace {
 
-constexpr std::string_view kTarget = "corvella_sonobridge::audio::capture";
+constexpr std::string_view kInventoryTarget = "corvella_sonobridge::audio::capture";
 constexpr const char* kUnknownName = "<unknown>";
 
 using platform::AudioDevice;
@@ -74,7 +74,7 @@ Result<std::unique_ptr<AudioDevice>> find_input_device_by_name(AudioHost& host, 
 std::vector<InputDeviceInfo> list_input_devices(AudioHost& host, std::uint32_t sample_rate) {
     auto listed = host.input_devices();
     if (!listed) {
-        logging::warn(kTarget, "input-device enumeration failed",
+        logging::warn(kInventoryTarget, "input-device enumeration failed",
                       {logging::display("error", listed.error().chain_text())});
         return {};
     }

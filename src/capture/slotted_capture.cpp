@@ -15,7 +15,7 @@
 namespace cvsb::audio {
 namespace {
 
-constexpr std::string_view kTarget = "corvella_sonobridge::audio::capture";
+constexpr std::string_view kSlottedCaptureTarget = "corvella_sonobridge::audio::capture";
 constexpr std::uint16_t kMaxInputIndex = 17;
 
 using platform::AudioDevice;
@@ -126,7 +126,7 @@ SharedOpening begin_shared_stream(std::unique_ptr<AudioDevice> device, const std
 }
 
 Result<std::vector<CaptureSlot>> finish_shared_stream(SharedOpening o) {
-    logging::info(kTarget, "opening one interleaved endpoint for several array slots",
+    logging::info(kSlottedCaptureTarget, "opening one interleaved endpoint for several array slots",
                   {logging::text("device", o.name), logging::structural("slots", o.slots_text),
                    logging::num("min_channels", o.min_channels)});
     return std::move(o.slots);
@@ -139,9 +139,9 @@ void keep_as_holes(const std::vector<std::size_t>& slots, const std::string& dev
                    std::vector<OpenFailureFrame>& failures) {
     for (const auto slot : slots) {
         if (detail) {
-            logging::warn(kTarget, message, {logging::num("channel", slot), logging::text("device", device), *detail});
+            logging::warn(kSlottedCaptureTarget, message, {logging::num("channel", slot), logging::text("device", device), *detail});
         } else {
-            logging::warn(kTarget, message, {logging::num("channel", slot), logging::text("device", device)});
+            logging::warn(kSlottedCaptureTarget, message, {logging::num("channel", slot), logging::text("device", device)});
         }
         failures.push_back(OpenFailureFrame{static_cast<std::uint8_t>(slot), device, reason});
     }
@@ -339,7 +339,7 @@ Result<CaptureHandle> start_slotted_capture(AudioHost& host, CaptureConfig confi
     if (n_live == 0) {
         return Error(fmt::format("no mic from the saved array is connected ({} slot(s) attempted)", n));
     }
-    logging::info(kTarget, "slotted capture started — indices are preset-stable",
+    logging::info(kSlottedCaptureTarget, "slotted capture started — indices are preset-stable",
                   {logging::num("n_slots", n), logging::num("n_live", n_live),
                    logging::num("n_holes", failures.size()),
                    logging::display("topology", fmt_capture_topology(CaptureTopology::MultiDevice))});

@@ -9,7 +9,7 @@
 namespace cvsb::audio {
 namespace {
 
-constexpr std::string_view kTarget = "corvella_sonobridge::audio::capture";
+constexpr std::string_view kStreamFeedTarget = "corvella_sonobridge::audio::capture";
 
 using platform::CallbackInfo;
 using platform::MonoTime;
@@ -106,7 +106,7 @@ void on_slot_stream_data(SlotStreamState& st, std::span<const float> block, cons
 }
 
 void on_slot_stream_error(std::uint8_t slot, const std::string& device, SlotStatus& status, const std::string& err) {
-    logging::warn(kTarget, "stream error",
+    logging::warn(kStreamFeedTarget, "stream error",
                   {logging::num("channel", slot), logging::text("device", device), logging::display("err", err)});
     set_last_error_text(status, err);
     status.stream_failed.store(true, std::memory_order_relaxed);
@@ -129,7 +129,7 @@ void on_shared_stream_data(SharedStreamState& st, std::span<const float> block, 
 
 void on_shared_stream_error(const std::string& device, const std::vector<std::shared_ptr<SlotStatus>>& statuses,
                             const std::string& err) {
-    logging::warn(kTarget, "stream error (shared endpoint)",
+    logging::warn(kStreamFeedTarget, "stream error (shared endpoint)",
                   {logging::text("device", device), logging::display("err", err)});
     for (const auto& s : statuses) {
         set_last_error_text(*s, err);
@@ -162,7 +162,7 @@ void on_single_device_stream_data(InterfaceStreamState& st, std::span<const floa
 }
 
 void on_single_device_stream_error(const std::vector<std::shared_ptr<SlotStatus>>& statuses, const std::string& err) {
-    logging::warn(kTarget, "single-device stream error", {logging::display("err", err)});
+    logging::warn(kStreamFeedTarget, "single-device stream error", {logging::display("err", err)});
     for (const auto& s : statuses) s->stream_failed.store(true, std::memory_order_relaxed);
 }
 

@@ -22,7 +22,7 @@
 namespace cvsb::logging {
 namespace {
 
-constexpr const char* kTarget = "corvella_sonobridge";
+constexpr const char* kLoggingTarget = "corvella_sonobridge";
 
 // No value can start a line, drive a terminal or turn the text around it.
 void append_with_escapes(std::string& out, std::string_view v, bool quote_chars) {
@@ -334,11 +334,11 @@ LogHandle init_logging(const Result<std::filesystem::path>& config_dir) {
     auto status = snapshot_log_state(*lg->file);
     auto pid = static_cast<std::int64_t>(platform::current_pid());
     if (status.active) {
-        info(kTarget, "file logging active",
+        info(kLoggingTarget, "file logging active",
              {display("log_file", build_log_file_path(logs, "helper", 0).string()), num("pid", pid),
               text("version", build::kVersion)});
     } else {
-        warn(kTarget,
+        warn(kLoggingTarget,
              "rolling log file is NOT open — records are buffered; the GUI, /version and the run capture "
              "report this",
              {display("error", status.last_error.value_or("")), num("pid", pid)});

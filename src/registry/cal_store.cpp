@@ -18,7 +18,7 @@ namespace sj = strict_json;
 
 namespace {
 
-constexpr const char* kTarget = "corvella_sonobridge::audio::cal_store";
+constexpr const char* kCalStoreTarget = "corvella_sonobridge::audio::cal_store";
 // 250 bytes of stem plus ".json" keeps the file name within 255 bytes.
 constexpr std::size_t kMaxStemBytes = 250;
 
@@ -73,9 +73,9 @@ Result<CalStore> open_cal_store() {
     CalStore store{dir};
     // The store still opens (calibrations are read as they are); every write refuses.
     if (auto refused = check_cal_dir(store); !refused.ok())
-        logging::warn(kTarget, "calibrations folder refused; no calibration is written into it",
+        logging::warn(kCalStoreTarget, "calibrations folder refused; no calibration is written into it",
                       {logging::display("error", refused.error().message())});
-    logging::info(kTarget, "cal store opened", {logging::display("path", dir.string())});
+    logging::info(kCalStoreTarget, "cal store opened", {logging::display("path", dir.string())});
     return store;
 }
 
@@ -118,7 +118,7 @@ Status save_cal_curve(const CalStore& store, std::string_view key, const CalCurv
     CVSB_TRY_VOID(check_cal_dir(store).context("failed to write cal file " + path.string()));
     CVSB_TRY_VOID(
         platform::write_file_atomic(path, cal_file_text(curve), 0600).context("failed to write cal file " + path.string()));
-    logging::debug(kTarget, "cal saved", {logging::text("device", key), logging::display("path", path.string())});
+    logging::debug(kCalStoreTarget, "cal saved", {logging::text("device", key), logging::display("path", path.string())});
     return {};
 }
 
@@ -137,19 +137,19 @@ Result<std::string> read_cal_file_text(const fs::path& path) {
 Result<CalLoad> load_cal_entry(const CalStore& store, std::string_view key) {
     fs::path path = cal_file_path(store, key);
     if (!platform::path_exists(path)) {
-        logging::debug(kTarget, "no cal file (not calibrated yet)", {logging::text("device", key)});
+        logging::debug(kCalStoreTarget, "no cal file (not calibrated yet)", {logging::text("device", key)});
         return CalLoad{};
     }
     CVSB_TRY(auto text, read_cal_file_text(path));
     CVSB_TRY(auto curve, parse_cal_file(text).context("failed to parse cal file " + path.string()));
     auto valid = validate_cal_curve(curve);
     if (!valid.ok()) {
-        logging::warn(kTarget, "cal file invalid; ignoring",
+        logging::warn(kCalStoreTarget, "cal file invalid; ignoring",
                       {logging::text("device", key), logging::display("error", valid.error().message()),
                        logging::display("path", path.string())});
         return CalLoad{std::nullopt, valid.error().message()};
     }
-    logging::debug(kTarget, "cal loaded", {logging::text("device", key), logging::num("points", curve.points.size())});
+    logging::debug(kCalStoreTarget, "cal loaded", {logging::text("device", key), logging::num("points", curve.points.size())});
     return CalLoad{std::move(curve), std::nullopt};
 }
 
@@ -165,7 +165,7 @@ Status delete_cal_curve(const CalStore& store, std::string_view key) {
     // (permissions, I/O) is an error, not an absent file.
     auto removed = platform::remove_file(path);
     if (!removed.ok()) return std::move(removed).error().context("failed to delete cal file " + path.string());
-    if (*removed) logging::info(kTarget, "cal deleted", {logging::text("device", key)});
+    if (*removed) logging::info(kCalStoreTarget, "cal deleted", {logging::text("device", key)});
     return {};
 }
 
@@ -182,7 +182,7 @@ Result<bool> migrate_cal_file(const CalStore& store, std::string_view from_key, 
         if (st.error().is(ErrorCode::already_exists)) return false;
         return std::move(st).error().context("migrate cal " + from.string() + " -> " + to.string());
     }
-    logging::info(kTarget, "calibration migrated onto the stable mic id",
+    logging::info(kCalStoreTarget, "calibration migrated onto the stable mic id",
                   {logging::text("from", from_key), logging::text("to", to_key)});
     return true;
 }

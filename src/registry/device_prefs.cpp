@@ -14,7 +14,7 @@
 namespace cvsb {
 namespace {
 
-constexpr std::string_view kTarget = "corvella_sonobridge::device_prefs";
+constexpr std::string_view kDevicePrefsTarget = "corvella_sonobridge::device_prefs";
 
 using ojson = nlohmann::ordered_json;
 
@@ -33,7 +33,7 @@ std::string quote_name(std::string_view s) { return "\"" + util::escaped(s, {.qu
 }  // namespace
 
 const StoreDescriptor<DeviceSelectionFile> kSelectionStore{
-    "device_selection.json",  kTarget, "device selection file unreadable — using auto mode",
+    "device_selection.json",  kDevicePrefsTarget, "device selection file unreadable — using auto mode",
     "persist device selection to ", serialize_device_selection, parse_device_selection,
 };
 

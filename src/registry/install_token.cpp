@@ -10,7 +10,7 @@
 namespace cvsb {
 namespace {
 
-constexpr std::string_view kTarget = "corvella_sonobridge::install_token";
+constexpr std::string_view kInstallTokenTarget = "corvella_sonobridge::install_token";
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -43,7 +43,7 @@ Result<std::string> load_or_create_install_token_in(const std::filesystem::path&
     CVSB_TRY_VOID(platform::write_file_atomic(path, token, 0600).context("persist install token to " + path.string()));
     if (unusable) {
         // The user's pairing is gone: say so, never with the token itself.
-        logging::warn(kTarget, "install token file unreadable; a new token was made — pair the portal again",
+        logging::warn(kInstallTokenTarget, "install token file unreadable; a new token was made — pair the portal again",
                       {logging::display("path", path.string()), logging::display("reason", *unusable)});
     }
     return token;

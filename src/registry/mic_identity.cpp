@@ -18,7 +18,7 @@
 namespace cvsb {
 namespace {
 
-constexpr std::string_view kTarget = "corvella_sonobridge::mic_identity";
+constexpr std::string_view kMicIdentityTarget = "corvella_sonobridge::mic_identity";
 constexpr std::size_t kMaxHistory = 8;
 
 using ojson = nlohmann::ordered_json;
@@ -73,7 +73,7 @@ std::string format_mic_id(const std::array<std::uint8_t, 16>& bytes) {
 
 const StoreDescriptor<IdentityFile> kIdentityStore{
     "mic_identity.json",
-    kTarget,
+    kMicIdentityTarget,
     "mic identity file unreadable — continuing with every channel unbound",
     "persist mic identities to ",
     serialize_identity_file,
@@ -204,7 +204,7 @@ BindOutcome bind_mic_identities_with(const Result<std::filesystem::path>& path,
         } else {
             auto bytes = random();
             if (!bytes.ok()) {
-                logging::warn(kTarget, "could not mint a mic id",
+                logging::warn(kMicIdentityTarget, "could not mint a mic id",
                               {logging::display("error", bytes.error().chain_text()),
                                logging::text("device", name)});
                 out.bindings.push_back({std::nullopt, IdentityState::Unbound, BindReason::AmbiguousStore});
@@ -229,11 +229,11 @@ BindOutcome bind_mic_identities_with(const Result<std::filesystem::path>& path,
     // Every id of the unreadable store is gone: what was stored under them no longer applies.
     if (loaded.invalid()) {
         out.reset = IdentityReset{loaded.why->message(), std::move(kept)};
-        logging::warn(kTarget, "mic ids reset — calibrations and names stored under the old ids no longer apply",
+        logging::warn(kMicIdentityTarget, "mic ids reset — calibrations and names stored under the old ids no longer apply",
                       {logging::display("kept_as", out.reset->kept_as ? out.reset->kept_as->string() : "—")});
     }
     if (!st.ok()) {
-        logging::warn(kTarget,
+        logging::warn(kMicIdentityTarget,
                       "could not persist mic identities — bindings are session-only, and the store migration is "
                       "being skipped so no calibration is renamed onto an id that will not exist next boot",
                       {logging::display("error", st.error().chain_text())});

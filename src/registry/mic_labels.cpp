@@ -17,7 +17,7 @@
 namespace cvsb {
 namespace {
 
-constexpr std::string_view kTarget = "corvella_sonobridge::mic_labels";
+constexpr std::string_view kMicLabelsTarget = "corvella_sonobridge::mic_labels";
 
 using ojson = nlohmann::ordered_json;
 
@@ -38,7 +38,7 @@ ChannelLabel to_label(const std::optional<std::string>& label, const std::option
 }  // namespace
 
 const StoreDescriptor<LabelFile> kLabelStore{
-    "mic_labels.json",  kTarget, "mic label file unreadable — continuing with no labels", "persist mic labels to ",
+    "mic_labels.json",  kMicLabelsTarget, "mic label file unreadable — continuing with no labels", "persist mic labels to ",
     serialize_label_file, parse_label_file,
 };
 
@@ -301,7 +301,7 @@ void edit_labels(LabelFile& labels, const std::vector<std::string>& uids, unsign
     if (saved_arrays) {
         unsigned pruned = prune_orphan_slot_labels(labels, *saved_arrays);
         if (pruned > 0) {
-            logging::info(kTarget, "dropped mic-label slot entries for presets that no longer exist",
+            logging::info(kMicLabelsTarget, "dropped mic-label slot entries for presets that no longer exist",
                           {logging::num("pruned", pruned)});
         }
     }

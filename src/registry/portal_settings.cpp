@@ -13,7 +13,7 @@ namespace cvsb {
 
 namespace {
 
-constexpr std::string_view kTarget = "corvella_sonobridge::portal_settings";
+constexpr std::string_view kPortalSettingsTarget = "corvella_sonobridge::portal_settings";
 
 // The file's members; a problem text when it cannot be used.
 std::optional<std::string> read_settings_file(std::string_view text, PortalSettings& into) {
@@ -58,7 +58,7 @@ Result<PortalSettings> load_portal_settings(const std::filesystem::path& config_
     auto text = platform::read_file(path);
     if (!text.ok()) {
         if (!text.error().is(ErrorCode::not_found)) {
-            logging::warn(kTarget, "portal settings file unreadable — using the built-in portal settings",
+            logging::warn(kPortalSettingsTarget, "portal settings file unreadable — using the built-in portal settings",
                           {logging::display("path", path.string()),
                            logging::display("error", text.error().chain_text())});
         }
@@ -66,7 +66,7 @@ Result<PortalSettings> load_portal_settings(const std::filesystem::path& config_
         PortalSettings from_file = settings;
         std::optional<std::string> problem = read_settings_file(*text, from_file);
         if (problem) {
-            logging::warn(kTarget, "portal settings file unreadable — using the built-in portal settings",
+            logging::warn(kPortalSettingsTarget, "portal settings file unreadable — using the built-in portal settings",
                           {logging::display("path", path.string()), logging::display("error", *problem)});
         } else {
             key_from_file = from_file.public_key_pem != settings.public_key_pem;
@@ -78,7 +78,7 @@ Result<PortalSettings> load_portal_settings(const std::filesystem::path& config_
         std::string where = key_from_file ? "portal public key in " + path.string() : std::string("built-in portal public key");
         return std::move(st).error().context(where + " is not an RSA public key");
     }
-    logging::debug(kTarget, "portal settings loaded",
+    logging::debug(kPortalSettingsTarget, "portal settings loaded",
                    {logging::text("origin", settings.origin), logging::text("issuer", settings.issuer),
                     logging::flag("key_from_file", key_from_file)});
     return settings;

@@ -7,7 +7,7 @@
 namespace cvsb {
 namespace {
 
-constexpr std::string_view kTarget = "corvella_sonobridge::mic_identity";
+constexpr std::string_view kStableIdMigrationTarget = "corvella_sonobridge::mic_identity";
 
 }  // namespace
 
@@ -23,7 +23,7 @@ MigrationCounts migrate_to_stable_mic_ids_with(const IdentityFile& store, const 
                                                LabelFile& labels, bool persisted, const CalFileMover& move_cal) {
     MigrationCounts counts;
     if (!persisted) {
-        logging::warn(kTarget,
+        logging::warn(kStableIdMigrationTarget,
                       "skipping the mic-id store migration — the identity file did not persist, so these ids will "
                       "not exist next boot and a migrated calibration could never be found again");
         return counts;
@@ -62,7 +62,7 @@ MigrationCounts migrate_to_stable_mic_ids_with(const IdentityFile& store, const 
             if (name == id) continue;
             auto moved = move_cal(name, id);
             if (!moved.ok()) {
-                logging::warn(kTarget, "cal migration failed",
+                logging::warn(kStableIdMigrationTarget, "cal migration failed",
                               {logging::text("from", name), logging::text("to", id),
                                logging::display("error", moved.error().chain_text())});
             } else if (*moved) {

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +17,7 @@
 #include "protocol/frames.hpp"
 #include "protocol/messages.hpp"
 #include "transport/connection_context.hpp"
+#include "transport/log_targets.hpp"
 #include "transport/peer_log.hpp"
 #include "transport/requests.hpp"
 #include "transport/token.hpp"
@@ -37,8 +37,7 @@ using namespace protocol;
 
 namespace {
 
-constexpr const char* kTarget = "corvella_sonobridge::transport::connection";
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using util::use_tuple;
 // How long a Close of ours waits for the peer's.
 constexpr auto kCloseWait = 1s;
 // An authenticated owner's requests logged in full before they go through the
@@ -73,7 +72,7 @@ public:
         // whole or not at all, within the server's budget.
         story_logged_ = ctx_.peer_log->admit(PeerRecord::Connection);
         if (story_logged_)
-            logging::info(kTarget, "connection accepted",
+            logging::info(kConnectionTarget, "connection accepted",
                           {logging::text("origin", ctx_.origin), logging::num("n_channels", n_channels)});
         auto [to_loop, inbox] = util::make_handoff<WsEvent>();
         inbox_ = std::move(inbox);
@@ -142,7 +141,7 @@ private:
             co_return std::move(*failure_);
         }
         if (ctx_.mic_selection) ctx_.mic_selection->release(generation_);
-        if (records_logged() && !evicted_quietly_) logging::info(kTarget, "connection closed");
+        if (records_logged() && !evicted_quietly_) logging::info(kConnectionTarget, "connection closed");
         stop_reader();
         co_return Status{};
     }
@@ -174,7 +173,7 @@ private:
 
     asio::awaitable<void> hello_timed_out() {
         ctx_.peer_log->write(PeerRecord::HelloFailed, [&] {
-            logging::warn(kTarget, "no hello in time; closing",
+            logging::warn(kConnectionTarget, "no hello in time; closing",
                           {logging::num("limit_ms", static_cast<std::int64_t>(ctx_.hello_time_limit.count()))});
         });
         co_await close_with(websocket::close_code::policy_error, "no hello in time");
@@ -191,7 +190,7 @@ private:
         if (!ctx_.eviction_rx.current()) co_return;
         // A takeover held back by the budget ends this connection without a word.
         evicted_quietly_ = ctx_.stream_claim.quiet && ctx_.stream_claim.quiet->load();
-        if (!evicted_quietly_) logging::info(kTarget, "evicted — a newer portal tab took the stream");
+        if (!evicted_quietly_) logging::info(kConnectionTarget, "evicted — a newer portal tab took the stream");
         co_await close_with(websocket::close_code::try_again_later, "replaced by a newer tab");
         state_ = ConnectionState::Done;
     }
@@ -201,16 +200,16 @@ private:
     asio::awaitable<void> on_ws_event(const WsEvent& ev) {
         switch (ev.kind) {
             case WsEvent::Kind::End:
-                if (records_logged()) logging::debug(kTarget, "ws closed by client");
+                if (records_logged()) logging::debug(kConnectionTarget, "ws closed by client");
                 state_ = ConnectionState::Done;
                 co_return;
             case WsEvent::Kind::Error:
                 if (records_logged())
-                    logging::warn(kTarget, "ws recv error; closing", {logging::display("error", ev.payload)});
+                    logging::warn(kConnectionTarget, "ws recv error; closing", {logging::display("error", ev.payload)});
                 state_ = ConnectionState::Done;
                 co_return;
             case WsEvent::Kind::Close:
-                if (records_logged()) logging::debug(kTarget, "ws Close frame received");
+                if (records_logged()) logging::debug(kConnectionTarget, "ws Close frame received");
                 state_ = ConnectionState::Done;
                 co_return;
             case WsEvent::Kind::Message:
@@ -237,13 +236,13 @@ private:
             const std::string why = util::peer_text(read.message.error().message());
             if (read.named == MessageKind::SetChannelMap || read.named == MessageKind::Measure) {
                 log_ignored([&] {
-                    logging::warn(kTarget, "malformed mic-selection message; widening to the full array",
+                    logging::warn(kConnectionTarget, "malformed mic-selection message; widening to the full array",
                                   {logging::display("error", why)});
                 });
                 if (ctx_.mic_selection) ctx_.mic_selection->widen(generation_);
             } else {
                 log_ignored([&] {
-                    logging::warn(kTarget, "failed to parse handshake message", {logging::display("error", why)});
+                    logging::warn(kConnectionTarget, "failed to parse handshake message", {logging::display("error", why)});
                 });
             }
             co_return;
@@ -257,7 +256,7 @@ private:
                 co_return;
             case MessageKind::CalUpdate:
                 log_ignored([&] {
-                    logging::debug(kTarget, "CalUpdate received but ignored — helper owns cal in v0.3+",
+                    logging::debug(kConnectionTarget, "CalUpdate received but ignored — helper owns cal in v0.3+",
                                    {logging::num("channel", std::get<CalUpdate>(msg.value).curve.channel)});
                 });
                 co_return;
@@ -266,7 +265,7 @@ private:
                 if (std::get<Start>(msg.value).mode == StartMode::SynthesizedAverage && log_request()) {
                     std::string mode;
                     fmt_start_mode(StartMode::SynthesizedAverage, mode);
-                    logging::warn(kTarget, "v1.0 only supports hybrid_light; ignoring mode tag",
+                    logging::warn(kConnectionTarget, "v1.0 only supports hybrid_light; ignoring mode tag",
                                   {logging::structural("mode", mode)});
                 }
                 co_return;
@@ -292,13 +291,13 @@ private:
             }
             case MessageKind::Stop:
                 if (!streaming) break;
-                logging::debug(kTarget, "portal sent Stop; closing");
+                logging::debug(kConnectionTarget, "portal sent Stop; closing");
                 state_ = ConnectionState::Done;
                 co_return;
             default: break;
         }
         log_ignored([&] {
-            logging::warn(kTarget, "unexpected handshake message in state",
+            logging::warn(kConnectionTarget, "unexpected handshake message in state",
                           {logging::structural("s", fmt_connection_state(state_)),
                            logging::structural("msg", util::peer_text(diagnostic_form(msg)))});
         });
@@ -309,7 +308,7 @@ private:
         if (auto* refused = std::get_if<AuthError>(&verdict)) {
             const std::string why = util::peer_text(refused->text());
             ctx_.peer_log->write(PeerRecord::HelloFailed, [&] {
-                logging::warn(kTarget, "JWT verification failed; closing", {logging::display("error", why)});
+                logging::warn(kConnectionTarget, "JWT verification failed; closing", {logging::display("error", why)});
             });
             co_await close_with(websocket::close_code::policy_error, why);
             state_ = ConnectionState::Done;
@@ -335,7 +334,7 @@ private:
         if (ctx_.mic_selection) ctx_.mic_selection->take(generation_);
         pipeline_rx_ = ctx_.pipeline.subscribe();
         state_ = ConnectionState::Streaming;
-        if (takeover != Takeover::Quiet) logging::debug(kTarget, "handshake → Streaming (helper owns cal in v0.3+)");
+        if (takeover != Takeover::Quiet) logging::debug(kConnectionTarget, "handshake → Streaming (helper owns cal in v0.3+)");
     }
 
     // Sends an acknowledgement when there is one; a failed send ends the connection.
@@ -343,7 +342,7 @@ private:
         if (!message) co_return;
         auto st = co_await send_message(*message);
         if (!st.ok()) {
-            logging::warn(kTarget, fmt::format("ws send ({}) failed", message_tag(message_kind(*message))),
+            logging::warn(kConnectionTarget, fmt::format("ws send ({}) failed", message_tag(message_kind(*message))),
                           {logging::display("error", st.error().message())});
             state_ = ConnectionState::Done;
         }
@@ -369,12 +368,12 @@ private:
         switch (r.status) {
             case util::RecvStatus::Empty: co_return;
             case util::RecvStatus::Closed:
-                logging::debug(kTarget, "pipeline broadcast closed; ending connection");
+                logging::debug(kConnectionTarget, "pipeline broadcast closed; ending connection");
                 state_ = ConnectionState::Done;
                 co_return;
             case util::RecvStatus::Lagged:
                 if (auto total = lag_.on_lag(r.skipped, LagCounter::Clock::now()))
-                    logging::debug(kTarget, "pipeline broadcast lagged; dropped stale frames (60s aggregate)",
+                    logging::debug(kConnectionTarget, "pipeline broadcast lagged; dropped stale frames (60s aggregate)",
                                    {logging::num("skipped", *total)});
                 co_return;
             case util::RecvStatus::Item: co_await forward(*r.item); co_return;
@@ -391,14 +390,14 @@ private:
         } else {
             auto text = encode_sidecar_frame(std::get<SidecarSnapshot>(item));
             if (!text.ok()) {
-                logging::warn(kTarget, "sidecar serialize failed", {logging::display("error", text.error().message())});
+                logging::warn(kConnectionTarget, "sidecar serialize failed", {logging::display("error", text.error().message())});
                 co_return;
             }
             ec = co_await write_frame(false, text.value());
             what = "ws send (sidecar) failed";
         }
         if (ec) {
-            logging::warn(kTarget, what, {logging::display("error", ec.message())});
+            logging::warn(kConnectionTarget, what, {logging::display("error", ec.message())});
             state_ = ConnectionState::Done;
         }
     }

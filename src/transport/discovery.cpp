@@ -8,6 +8,7 @@
 #include "build_config.hpp"
 #include "log/logging.hpp"
 #include "platform/process.hpp"
+#include "transport/log_targets.hpp"
 #include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
@@ -15,7 +16,6 @@ namespace cvsb::transport {
 
 namespace {
 
-constexpr std::string_view kTarget = "corvella_sonobridge::transport::ws_server";
 constexpr std::size_t kMaxRedacted = 200;
 
 bool is_one_of(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
@@ -147,7 +147,7 @@ std::string build_version_body(std::size_t n_channels, std::size_t n_channels_li
         // Invalid UTF-8 in an OS error text must not cost the full body.
         return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     } catch (const std::exception&) {
-        logging::warn(kTarget,
+        logging::warn(kServerTarget,
                       "/version body build panicked - serving the legacy payload; the helper stays discoverable");
         return build_legacy_version_body(n_channels, n_channels_live, port);
     }

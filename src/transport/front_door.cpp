@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,6 +21,8 @@
 #include "platform/tcp.hpp"
 #include "transport/admission.hpp"
 #include "transport/discovery.hpp"
+#include "transport/log_targets.hpp"
+#include "util/async_wait.hpp"
 #include "util/peer_text.hpp"
 
 namespace cvsb::transport {
@@ -36,7 +37,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kTarget = "corvella_sonobridge::transport::ws_server";
 constexpr std::size_t kHeadBytes = 2048;
 constexpr std::size_t kMaxMessageBytes = 262144;
 constexpr std::size_t kWriteBufferBytes = 131072;
@@ -50,7 +50,7 @@ constexpr auto kHeadBudget = 500ms;
 // and discarded, so closing does not reset the connection before the reply is read.
 constexpr auto kLingerDrain = 200ms;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using util::use_tuple;
 
 using Request = http::request<http::string_body>;
 
@@ -136,16 +136,16 @@ std::size_t count_live_slots(const audio::SharedSlotStatuses& slots) {
 // server's per-minute budget.
 void host_refused(PeerLog& log, std::optional<std::string_view> host, bool upgrade) {
     log.write(PeerRecord::Refused, [&] {
-        logging::warn(kTarget, "request refused: Host is not a loopback name",
+        logging::warn(kServerTarget, "request refused: Host is not a loopback name",
                       {logging::display("host", host ? util::peer_text(*host) : std::string("(none)"))});
         if (upgrade)
-            logging::warn(kTarget, "ws upgrade failed", {logging::display("error", "HTTP error: 403 Forbidden")});
+            logging::warn(kServerTarget, "ws upgrade failed", {logging::display("error", "HTTP error: 403 Forbidden")});
     });
 }
 
 void upgrade_failed(PeerLog& log, std::string_view error) {
     log.write(PeerRecord::UpgradeFailed,
-              [&] { logging::warn(kTarget, "ws upgrade failed", {logging::display("error", error)}); });
+              [&] { logging::warn(kServerTarget, "ws upgrade failed", {logging::display("error", error)}); });
 }
 
 // The discovery reply, for a request already recognised (peeked or parsed).
@@ -160,7 +160,7 @@ asio::awaitable<void> serve_version_discovery(tcp::socket& sock, std::size_t pee
     const std::string reply = build_discovery_reply(preflight, cors, cfg.portal_origin, body);
     co_await reply_and_close(sock, peeked, reply);
     door.peer_log->write(PeerRecord::Discovery, [&] {
-        logging::debug(kTarget, "served /version discovery request", {logging::flag("preflight", preflight)});
+        logging::debug(kServerTarget, "served /version discovery request", {logging::flag("preflight", preflight)});
     });
 }
 
@@ -205,9 +205,9 @@ OriginVerdict check_origin(PeerLog& log, const Request& req, std::string_view po
     auto verdict = judge_origin(origin, portal_origin, extra ? std::optional<std::string_view>(*extra) : std::nullopt);
     if (!verdict.admitted) {
         log.write(PeerRecord::Refused, [&] {
-            logging::warn(kTarget, "origin rejected at handshake",
+            logging::warn(kServerTarget, "origin rejected at handshake",
                           {logging::display("error", util::peer_text(verdict.refusal->text()))});
-            logging::warn(kTarget, "ws upgrade failed", {logging::display("error", "HTTP error: 403 Forbidden")});
+            logging::warn(kServerTarget, "ws upgrade failed", {logging::display("error", "HTTP error: 403 Forbidden")});
         });
     }
     return verdict;
@@ -215,7 +215,7 @@ OriginVerdict check_origin(PeerLog& log, const Request& req, std::string_view po
 
 void log_refused_busy(PeerLog& log) {
     log.write(PeerRecord::Busy, [] {
-        logging::warn(kTarget, "ws upgrade refused: too many connections awaiting hello",
+        logging::warn(kServerTarget, "ws upgrade refused: too many connections awaiting hello",
                       {logging::num("limit", kMaxAwaitingHello)});
     });
 }
@@ -268,7 +268,7 @@ asio::awaitable<void> close_when_due(tcp::socket& sock, asio::steady_timer& time
 
 void closed_before_request(FrontDoor& door) {
     door.peer_log->write(PeerRecord::ClosedEarly,
-                         [] { logging::debug(kTarget, "peer closed before sending a request"); });
+                         [] { logging::debug(kServerTarget, "peer closed before sending a request"); });
 }
 
 asio::awaitable<void> upgrade(tcp::socket sock, Request req, std::shared_ptr<FrontDoor> door) {

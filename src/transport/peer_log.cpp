@@ -3,13 +3,11 @@
 #include <utility>
 
 #include "log/logging.hpp"
+#include "transport/log_targets.hpp"
 
 namespace cvsb::transport {
 
 namespace {
-
-constexpr std::string_view kServerTarget = "corvella_sonobridge::transport::ws_server";
-constexpr std::string_view kConnectionTarget = "corvella_sonobridge::transport::connection";
 
 std::string_view target_of(PeerRecord kind) {
     switch (kind) {

@@ -3,17 +3,17 @@
 // back is reported as one count (its texts go through util::peer_text).
 //
 //   RecordBudget budget(5, std::chrono::seconds(60));
-//   write_limited(budget, kTarget, "accept failures not logged (60s aggregate)",
-//                 [&] { logging::warn(kTarget, "accept failed", ...); });
+//   write_limited(budget, kServerTarget, "accept failures not logged (60s aggregate)",
+//                 [&] { logging::warn(kServerTarget, "accept failed", ...); });
 //   ...
-//   report_held_back(budget, kTarget, "accept failures not logged (60s aggregate)");  // at the end
+//   report_held_back(budget, kServerTarget, "accept failures not logged (60s aggregate)");  // at the end
 //
 // PeerLog holds one such budget per kind of peer record for a whole server,
 // shared by every socket's task, so that no number of connections raises the
 // rate; each kind reports what it held back in one line per minute
 // ("discovery requests not logged (60s aggregate) suppressed=N").
 //
-//   if (peer_log.admit(PeerRecord::Discovery)) logging::debug(kTarget, "served /version discovery request", ...);
+//   if (peer_log.admit(PeerRecord::Discovery)) logging::debug(kServerTarget, "served /version discovery request", ...);
 #pragma once
 
 #include <algorithm>

@@ -8,6 +8,7 @@
 #include "platform/os_family.hpp"
 #include "registry/mic_labels.hpp"
 #include "transport/connection.hpp"
+#include "transport/log_targets.hpp"
 #include "util/audio_grid.hpp"
 #include "util/peer_text.hpp"
 #include "util/utf8.hpp"
@@ -17,8 +18,6 @@ namespace cvsb::transport {
 using namespace protocol;
 
 namespace {
-
-constexpr const char* kTarget = "corvella_sonobridge::transport::connection";
 
 template <class T>
 std::string join_list(const std::vector<T>& v) {
@@ -97,7 +96,7 @@ std::optional<HandshakeMessage> answer_channel_map(const ConnectionContext& ctx,
                                  : std::nullopt;
     if (!out) {
         if (log_events)
-            logging::warn(kTarget,
+            logging::warn(kConnectionTarget,
                           "set_channel_map refused (over the entry cap, or this connection no longer owns the "
                           "selection); array stays whole",
                           {logging::num("declared", declared), logging::num("cap", audio::kMaxMapEntries)});
@@ -105,7 +104,7 @@ std::optional<HandshakeMessage> answer_channel_map(const ConnectionContext& ctx,
     }
     const std::string reference = util::cap_text(optional_list(out->reference), util::kPeerTextBytes);
     if (log_events)
-        logging::info(kTarget, "channel map set; per-mic 1/12-oct + active_mics now ride the sidecar",
+        logging::info(kConnectionTarget, "channel map set; per-mic 1/12-oct + active_mics now ride the sidecar",
                       {logging::num("dsp_channels", out->channels_mapped),
                        logging::num("dropped_keys", out->dropped_keys), logging::structural("reference", reference)});
     return HandshakeMessage{ChannelMapAck{out->channels_mapped, out->fell_back, out->resolved_mics}};
@@ -117,25 +116,25 @@ std::optional<HandshakeMessage> answer_measure(const ConnectionContext& ctx, std
                                  : std::nullopt;
     if (!res) {
         if (log_events)
-            logging::warn(kTarget, "measure ignored — this connection no longer owns the selection");
+            logging::warn(kConnectionTarget, "measure ignored — this connection no longer owns the selection");
         return std::nullopt;
     }
     if (!res->unknown_channels.empty()) {
         const std::string unknown = util::cap_text(join_list(res->unknown_channels), util::kPeerTextBytes);
         if (log_events)
-            logging::warn(kTarget, "measure: DSP channel(s) absent from the stored map; measuring what resolved",
+            logging::warn(kConnectionTarget, "measure: DSP channel(s) absent from the stored map; measuring what resolved",
                           {logging::structural("unknown", unknown)});
     }
     if (res->fell_back) {
         std::string request;
         fmt_measure_channels(measure.channels, request);
         if (log_events)
-            logging::info(kTarget, "measure resolved to the full array (fail-open)",
+            logging::info(kConnectionTarget, "measure resolved to the full array (fail-open)",
                           {logging::structural("request", util::peer_text(request))});
     }
     auto resolved = audio::selected_indices(res->mask);
     if (log_events)
-        logging::info(kTarget, "mic mask applied", {logging::structural("resolved_mics", join_list(resolved))});
+        logging::info(kConnectionTarget, "mic mask applied", {logging::structural("resolved_mics", join_list(resolved))});
     return HandshakeMessage{MeasureAck{res->requested, resolved, res->fell_back, res->unknown_channels}};
 }
 
@@ -151,21 +150,21 @@ HandshakeMessage answer_live_zone(const ConnectionContext& ctx, std::uint64_t ge
     switch (out.kind) {
         case audio::LiveZoneOutcome::Kind::Applied:
             if (log_events)
-                logging::info(kTarget, "live zone set",
+                logging::info(kConnectionTarget, "live zone set",
                               {logging::structural("zone", zone_form), logging::structural("live", join_list(out.live)),
                                logging::structural("muted", join_list(out.muted))});
             ack = SetLiveZoneAck{request.zone, out.live, out.muted, std::nullopt};
             break;
         case audio::LiveZoneOutcome::Kind::NoMicTagged:
             if (log_events)
-                logging::warn(kTarget, "set_live_zone refused",
+                logging::warn(kConnectionTarget, "set_live_zone refused",
                               {logging::structural("zone", zone_form),
                                logging::display("error", util::peer_text(out.error))});
             ack.error = out.error;
             break;
         case audio::LiveZoneOutcome::Kind::NotOwner:
             if (log_events)
-                logging::warn(kTarget, "set_live_zone refused: connection no longer owns the selection",
+                logging::warn(kConnectionTarget, "set_live_zone refused: connection no longer owns the selection",
                               {logging::structural("zone", zone_form)});
             ack.error = audio::make_selection_lost_message();
             break;

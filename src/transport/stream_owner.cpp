@@ -3,12 +3,9 @@
 #include <utility>
 
 #include "log/logging.hpp"
+#include "transport/log_targets.hpp"
 
 namespace cvsb::transport {
-
-namespace {
-constexpr const char* kTarget = "corvella_sonobridge::transport::ws_server";
-}
 
 Takeover claim_stream(StreamClaim& claim, PeerLog* budget) {
     if (!claim.slot || !claim.own_sender) return Takeover::None;
@@ -31,7 +28,7 @@ Takeover StreamOwnerSlot::hand_over(StreamClaim& claim, PeerLog* budget) {
         const bool logged = budget == nullptr || budget->admit(PeerRecord::Takeover);
         if (previous_quiet) previous_quiet->store(!logged);
         if (previous->send(true)) {
-            if (logged) logging::info(kTarget, "evicting previous streaming connection — newest tab wins");
+            if (logged) logging::info(kServerTarget, "evicting previous streaming connection — newest tab wins");
             outcome = logged ? Takeover::Logged : Takeover::Quiet;
         }
     }

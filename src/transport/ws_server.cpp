@@ -8,7 +8,6 @@
 #include <tuple>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -26,6 +25,7 @@
 #include "platform/tcp.hpp"
 #include "registry/mic_labels.hpp"
 #include "transport/front_door.hpp"
+#include "transport/log_targets.hpp"
 #include "transport/peer_log.hpp"
 #include "util/async_wait.hpp"
 
@@ -43,7 +43,6 @@ struct AcceptTaskState {
 
 namespace {
 
-constexpr std::string_view kTarget = "corvella_sonobridge::transport::ws_server";
 // The longest listen queue the system allows: a burst of connections waits there
 // instead of being dropped (a dropped probe waits for TCP's 1 s retransmit).
 constexpr int kBacklog = asio::socket_base::max_listen_connections;
@@ -66,7 +65,7 @@ constexpr auto kRecountEvery = 100ms;
 constexpr std::string_view kFailuresHeldBack = "accept failures not logged (60s aggregate)";
 constexpr std::string_view kPausesHeldBack = "accept pauses not logged (60s aggregate)";
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using util::use_tuple;
 
 std::optional<Error> validate(const WsServerConfig& c) {
     if (c.preferred_port < kPortRangeLow || c.preferred_port > kPortRangeHigh)
@@ -177,7 +176,7 @@ public:
             door_->peer_log->report_due();
             co_await accept_waiting();
         }
-        logging::info(kTarget, "shutdown requested; exiting accept loop");
+        logging::info(kServerTarget, "shutdown requested; exiting accept loop");
         door_->peer_log->report_all();
         // The newest connection's eviction signal closes without firing, the port
         // is free again, and the pipeline no longer counts this loop as a sender.
@@ -247,7 +246,7 @@ private:
             }
             accepted_once();
             door_->peer_log->write(PeerRecord::Accepted, [&] {
-                logging::debug(kTarget, "tcp accepted", {logging::display("peer", peer_text(sock))});
+                logging::debug(kServerTarget, "tcp accepted", {logging::display("peer", peer_text(sock))});
             });
             // A flood's connections are mostly gone already: they need no task.
             if (peer_left_before_accept(sock, *door_)) continue;
@@ -274,8 +273,8 @@ private:
     }
 
     asio::awaitable<void> accept_failed(std::string error) {
-        write_limited(failures_, kTarget, kFailuresHeldBack,
-                      [&] { logging::warn(kTarget, "accept failed", {logging::display("error", error)}); });
+        write_limited(failures_, kServerTarget, kFailuresHeldBack,
+                      [&] { logging::warn(kServerTarget, "accept failed", {logging::display("error", error)}); });
         backoff_timer_.expires_after(backoff_);
         co_await until_stop(backoff_timer_.async_wait(use_tuple));
         backoff_ = std::min<std::chrono::milliseconds>(backoff_ * 2, kMaxBackoff);
@@ -283,10 +282,10 @@ private:
 
     void accepted_once() {
         backoff_ = kFirstBackoff;
-        report_held_back(failures_, kTarget, kFailuresHeldBack);
+        report_held_back(failures_, kServerTarget, kFailuresHeldBack);
         if (paused_) {
             paused_ = false;
-            report_held_back(pauses_, kTarget, kPausesHeldBack);
+            report_held_back(pauses_, kServerTarget, kPausesHeldBack);
         }
     }
 
@@ -298,8 +297,8 @@ private:
     asio::awaitable<void> pause_accepting() {
         if (!paused_) {
             paused_ = true;
-            write_limited(pauses_, kTarget, kPausesHeldBack, [&] {
-                logging::warn(kTarget, "accepting paused: few file descriptors left",
+            write_limited(pauses_, kServerTarget, kPausesHeldBack, [&] {
+                logging::warn(kServerTarget, "accepting paused: few file descriptors left",
                               {logging::num("open", last_use_->open), logging::num("limit", last_use_->limit)});
             });
         }
@@ -348,10 +347,10 @@ asio::awaitable<Result<WsServerHandle>> start_ws_server(WsServerConfig config, a
         auto bound = platform::listen_tcp_v4(addr, port, kBacklog);
         if (bound.ok()) {
             fd = *bound;
-            logging::info(kTarget, "ws server bound", {logging::num("port", port)});
+            logging::info(kServerTarget, "ws server bound", {logging::num("port", port)});
             break;
         }
-        logging::debug(kTarget, "port unavailable; trying next",
+        logging::debug(kServerTarget, "port unavailable; trying next",
                        {logging::num("port", port), logging::display("error", bound.error().message())});
         if (port == kPortRangeHigh) break;
     }

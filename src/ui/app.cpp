@@ -10,7 +10,7 @@
 namespace cvsb::ui {
 namespace {
 
-constexpr const char* kTarget = "corvella_sonobridge::ui::app";
+constexpr const char* kAppTarget = "corvella_sonobridge::ui::app";
 constexpr float kPanelMargin = 8.0f;
 // How often the calibration folder is looked at for files other processes wrote.
 constexpr std::chrono::milliseconds kCalFolderCheck{500};
@@ -22,7 +22,7 @@ void start_tray(HelperApp& app) {
         app.services.start_tray ? app.services.start_tray(std::move(command_tx), std::move(shutdown_rx))
                                 : Result<TrayThread>(wrap_tray_spawn_error("no tray on this system"));
     if (!started) {
-        logging::warn(kTarget, "tray icon failed to start — continuing without tray",
+        logging::warn(kAppTarget, "tray icon failed to start — continuing without tray",
                       {logging::display("error", started.error().chain_text())});
         // A queue whose only sender is already gone: every read finds it empty and closed.
         auto [dead_tx, dead_rx] = util::make_queue<TrayCommand>();

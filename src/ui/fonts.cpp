@@ -14,7 +14,7 @@
 namespace cvsb::ui {
 namespace {
 
-constexpr const char* kTarget = "corvella_sonobridge::ui::fonts";
+constexpr const char* kFontsTarget = "corvella_sonobridge::ui::fonts";
 
 constexpr float kBodySize = 15.0f;
 constexpr float kHeadingSize = 20.0f;
@@ -213,7 +213,7 @@ Result<std::unique_ptr<FontBook>> FontBook::create(ImFontAtlas& atlas, const pla
         const std::string instead = !use                        ? std::string("the fonts found per character")
                                     : book->faces_[*use]->built_in ? std::string("the built-in font")
                                                                   : book->faces_[*use]->ref.file.filename().string();
-        logging::warn(kTarget, "window font missing — drawing with a stand-in",
+        logging::warn(kFontsTarget, "window font missing — drawing with a stand-in",
                       {logging::text("face", kFaceNames[k]), logging::display("error", errors[k]),
                        logging::text("instead", instead)});
     }
@@ -306,7 +306,7 @@ bool FontBook::update() {
     rebuild();
     std::vector<std::string> files;
     for (const auto& f : files_in_atlas()) files.push_back(f.filename().string());
-    logging::debug(kTarget, "font atlas rebuilt",
+    logging::debug(kFontsTarget, "font atlas rebuilt",
                    {logging::num("glyphs", glyph_count()), logging::num("width", atlas_.TexWidth),
                     logging::num("height", atlas_.TexHeight),
                     logging::structural("files", logging::structural_text_list(files))});
@@ -321,7 +321,7 @@ const FontBook::Face* FontBook::load(const platform::FontFace& ref) {
     if (unreadable_.contains(key)) return nullptr;
     auto face = open_face(ref);
     if (!face) {
-        logging::debug(kTarget, "font file skipped", {logging::display("error", face.error().chain_text())});
+        logging::debug(kFontsTarget, "font file skipped", {logging::display("error", face.error().chain_text())});
         unreadable_.insert(key);
         return nullptr;
     }

@@ -13,7 +13,7 @@
 namespace cvsb::ui {
 namespace {
 
-constexpr const char* kTarget = "corvella_sonobridge::ui::status_window";
+constexpr const char* kMicActionsTarget = "corvella_sonobridge::ui::status_window";
 
 std::vector<std::string> channel_uids(const UiState& state) {
     std::vector<std::string> uids;
@@ -222,7 +222,7 @@ audio::CalCurve flat_cal_curve(const UiState& state, std::size_t i) {
 void apply_cal_curve(const UiState& state, std::size_t i, const audio::CalCurve& curve) {
     auto table = audio::build_cal_gain_table(curve);
     if (!table.ok()) {
-        logging::warn(kTarget, "cal curve → GainTable failed; pipeline using previous table",
+        logging::warn(kMicActionsTarget, "cal curve → GainTable failed; pipeline using previous table",
                       {logging::num("channel", i), logging::display("error", table.error().message())});
         return;
     }

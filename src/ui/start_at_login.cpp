@@ -5,7 +5,7 @@
 namespace cvsb::ui {
 namespace {
 
-constexpr const char* kTarget = "corvella_sonobridge::ui::start_at_login";
+constexpr const char* kStartAtLoginTarget = "corvella_sonobridge::ui::start_at_login";
 
 }  // namespace
 
@@ -37,12 +37,12 @@ void change_start_at_login(StartAtLogin& state, const StartAtLoginAccess& access
     const Status written = access.write(on);
     if (written) {
         state.failure.reset();
-        logging::info(kTarget, on ? "start at log-in turned on" : "start at log-in turned off",
+        logging::info(kStartAtLoginTarget, on ? "start at log-in turned on" : "start at log-in turned off",
                       {logging::display("entry", access.location)});
     } else {
         state.failure = std::string(on ? "Could not turn on start at log-in" : "Could not turn off start at log-in") +
                         " — " + written.error().chain_text();
-        logging::warn(kTarget, on ? "could not turn on start at log-in" : "could not turn off start at log-in",
+        logging::warn(kStartAtLoginTarget, on ? "could not turn on start at log-in" : "could not turn off start at log-in",
                       {logging::display("error", written.error().chain_text())});
     }
     refresh_start_at_login(state, access);

@@ -19,13 +19,13 @@ constexpr Rgb kWeakText = kInactive.text;  // dimmed text
 constexpr Rgb kSelectionFill{52, 77, 177};
 constexpr Rgb kSelectionStroke = kActive.stroke;
 
-struct Slot {
+struct ColourSlot {
     ImGuiCol col;
     Rgb rgb;
     float alpha = 1.0f;
 };
 
-constexpr Slot kSlots[] = {
+constexpr ColourSlot kColourSlots[] = {
     // non-interactive
     {ImGuiCol_WindowBg, kPlainFill},
     {ImGuiCol_ChildBg, kPlainFill},
@@ -76,7 +76,7 @@ constexpr Slot kSlots[] = {
 void apply_theme(ImGuiStyle& style, float scale) {
     style = ImGuiStyle();
     ImGui::StyleColorsDark(&style);
-    for (const Slot& s : kSlots) style.Colors[s.col] = to_vec4(s.rgb, s.alpha);
+    for (const ColourSlot& s : kColourSlots) style.Colors[s.col] = to_vec4(s.rgb, s.alpha);
 
     style.WindowRounding = 6.0f;
     style.ChildRounding = 6.0f;

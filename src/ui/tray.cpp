@@ -11,7 +11,7 @@
 namespace cvsb::ui {
 namespace {
 
-constexpr const char* kTarget = "corvella_sonobridge::ui::tray";
+constexpr const char* kTrayTarget = "corvella_sonobridge::ui::tray";
 
 // The menu positions of the text items, in TrayCommand order.
 constexpr std::size_t kStartAtLoginEntry = 5;
@@ -100,9 +100,9 @@ void note_host(TrayIndicator& indicator, const std::shared_ptr<TrayHostState>& h
     const bool present = indicator.host_present();
     if (was == present) return;
     if (present) {
-        logging::info(kTarget, "tray icon installed");
+        logging::info(kTrayTarget, "tray icon installed");
     } else {
-        logging::info(kTarget, was ? "tray host gone — the status window is the way in" : kNoHost);
+        logging::info(kTrayTarget, was ? "tray host gone — the status window is the way in" : kNoHost);
     }
     const bool changed = was.has_value();
     was = present;
@@ -121,7 +121,7 @@ void serve_tray(TrayIndicator& indicator, const TrayCommandSender& commands, Tra
         indicator.pump();
         note_host(indicator, host, host_was, wake);
         if (shutdown.try_recv().status == util::QueueStatus::Item) {
-            logging::debug(kTarget, "tray shutdown signal received");
+            logging::debug(kTrayTarget, "tray shutdown signal received");
             return;
         }
         if (const auto on = alarm ? alarm->take_start_at_login() : std::nullopt) {
@@ -131,7 +131,7 @@ void serve_tray(TrayIndicator& indicator, const TrayCommandSender& commands, Tra
             const auto command = command_for_entry(*entry);
             if (!command) continue;
             if (commands.try_send(*command) != util::QueueSend::Sent) {
-                logging::debug(kTarget, "event receiver dropped; tray thread exiting");
+                logging::debug(kTrayTarget, "event receiver dropped; tray thread exiting");
                 return;
             }
             if (wake) wake();
@@ -147,7 +147,7 @@ void run_tray_thread(TrayCommandSender commands, TrayShutdownReceiver shutdown, 
                      const std::shared_ptr<TrayHostState>& host) {
     auto indicator = build(tray_menu_entries(), kTrayTooltip);
     if (!indicator) {
-        logging::warn(kTarget, "tray thread exited with error",
+        logging::warn(kTrayTarget, "tray thread exited with error",
                       {logging::display("error", indicator.error().chain_text())});
         if (host) {
             host->present = false;
@@ -204,7 +204,7 @@ TrayHandle::~TrayHandle() {
         ended = thread_.finished.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready;
     }
     if (!ended) {
-        logging::warn(kTarget, "tray thread did not stop in time; leaving it behind",
+        logging::warn(kTrayTarget, "tray thread did not stop in time; leaving it behind",
                       {logging::num("waited_ms", join_limit_.count())});
         thread_.thread.detach();
         return;

@@ -195,10 +195,14 @@ auto async_wait_ready(Source& source, CompletionToken&& token) {
         token);
 }
 
+// The completion token of coroutine waits that take a failure as a value:
+// co_await timer.async_wait(use_tuple) gives a tuple (error_code, results...).
+inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+
 // For coroutines: true once the source is ready, false when the wait was cancelled.
 template <class Source>
 boost::asio::awaitable<bool> wait_ready(Source& source) {
-    auto [ec] = co_await async_wait_ready(source, boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec] = co_await async_wait_ready(source, use_tuple);
     co_return !ec;
 }
 

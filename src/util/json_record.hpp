@@ -169,10 +169,12 @@ auto readers_of(Rec& rec, Forms forms) {
             return std::array<strict_json::Field, sizeof...(row)>{strict_json::Field{
                 row.name, row.presence, [&rec, forms, m = row.member](const strict_json::Value& v) {
                     using Row = std::remove_cvref_t<decltype(row)>;
-                    if constexpr (std::is_void_v<typename Row::form>)
+                    if constexpr (std::is_void_v<typename Row::form>) {
                         return read(v, rec.*m, forms);
-                    else
+                    } else {
+                        (void)forms;  // a row with a form of its own reads it its own way
                         return Row::form::read(v, rec.*m);
+                    }
                 }}...};
         },
         Shape<Rec>::members);

@@ -48,7 +48,7 @@ TEST(AsyncWait, ContextDestroyedWhileWaitingThenSourcesFire) {
             asio::detached);
         asio::co_spawn(
             ioc,
-            [&]() -> asio::awaitable<void> {
+            [&resumed, &full = full]() -> asio::awaitable<void> {
                 co_await full.put(1);
                 co_await full.put(2);  // waits for room until the end
                 ++resumed;
@@ -56,7 +56,8 @@ TEST(AsyncWait, ContextDestroyedWhileWaitingThenSourcesFire) {
             asio::detached);
         ioc.run_for(20ms);
     }
-    std::thread later([&] {
+    // The bindings are named: clang 14 captures no structured binding.
+    std::thread later([&btx = btx, &wtx = wtx, &hout = hout, &taker = taker] {
         btx.send(1);
         wtx.send(true);
         btx.reset();

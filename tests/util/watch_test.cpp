@@ -30,7 +30,7 @@ TEST_F(WatchTest, ChangesAreSeenOnceAndCloseAfterTheLastChange) {
     EXPECT_FALSE(rx.has_changed());
 
     // A change sent while waiting wakes the receiver; a release of the sender closes it.
-    std::thread sender([&tx] {
+    std::thread sender([&tx = tx] {  // named: clang 14 captures no structured binding
         std::this_thread::sleep_for(20ms);
         tx.send(false);
     });

@@ -18,9 +18,9 @@ namespace {
 constexpr int kRenameAttempts = 40;
 constexpr auto kRenameRetryPause = std::chrono::milliseconds(25);
 
-struct OwnedHandle {
+struct OwnedFile {
     HANDLE h;
-    ~OwnedHandle() {
+    ~OwnedFile() {
         if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
     }
 };
@@ -53,7 +53,7 @@ bool is_retryable_rename_error(DWORD e) {
 }  // namespace
 
 Result<std::string> read_file(const fs::path& path) {
-    OwnedHandle file{open_for_reading(path)};
+    OwnedFile file{open_for_reading(path)};
     if (file.h == INVALID_HANDLE_VALUE) return win_error(GetLastError());
     return read_to_end(file.h, std::numeric_limits<std::uint64_t>::max());
 }
@@ -62,7 +62,7 @@ Result<std::string> read_regular_file(const fs::path& path, std::uint64_t max_by
     const DWORD attrs = GetFileAttributesW(path.c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) return win_error(GetLastError());
     if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) return Error("not a regular file", ErrorCode::not_regular_file);
-    OwnedHandle file{open_for_reading(path)};
+    OwnedFile file{open_for_reading(path)};
     if (file.h == INVALID_HANDLE_VALUE) return win_error(GetLastError());
     // Devices (CON, NUL, COM1) and pipes are no regular files.
     if (GetFileType(file.h) != FILE_TYPE_DISK) return Error("not a regular file", ErrorCode::not_regular_file);
