@@ -29,6 +29,9 @@ mkdir -p "$SVC_DIR"
 svc_save_array Desk "Absent Mic"
 gui_start_window
 first_pid=$SVC_PID
+# Tall enough that the Array list stays in view below the refusal's warning.
+eval "$(xdotool getwindowgeometry --shell "$WID")"
+xdotool windowsize "$WID" "$WIDTH" 900
 
 # switch_to ITEM SHOT: opens the Array list by its label and chooses ITEM.
 switch_to() {
