@@ -106,8 +106,7 @@ win_quit() {
   wid=$(win_window 30) || svc_fail "no status window to close"
   /usr/bin/python3 "$E2E_LIB/x11_close.py" "$wid" || svc_fail "cannot close the window"
   svc_wait_exit "$WIN_PID" 30
-  [ "$SVC_STATUS" -eq 0 ] || svc_fail "exit status $SVC_STATUS"
-  svc_last_main_line | grep -aq "exited cleanly$" || svc_fail "the main thread's log does not end with \"exited cleanly\""
+  svc_expect_clean_end "after closing the window"
 }
 
 # win_portal_json: a key pair made here, its public half in the program's

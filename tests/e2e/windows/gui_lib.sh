@@ -118,7 +118,6 @@ gui_pixels() {
 gui_close_window() {
   /usr/bin/python3 "$SVC_ROOT/tests/e2e/lib/x11_close.py" "$WID" || svc_fail "cannot ask the window to close"
   svc_wait_exit "$SVC_PID" 30
-  [ "$SVC_STATUS" -eq 0 ] || svc_fail "exit status $SVC_STATUS after closing the window"
   svc_expect_order "gui exited; shutting down audio service" "exited cleanly"
-  svc_last_main_line | grep -aq "exited cleanly" || svc_fail "the run does not end with \"exited cleanly\""
+  svc_expect_clean_end "after closing the window"
 }
