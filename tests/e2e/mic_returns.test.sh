@@ -37,7 +37,70 @@ tone_in_slot0() {
         console.error(JSON.stringify({ pid: r.pid, n_channels: r.n_channels, level })); process.exit(1);
       }' && return 0
   done
+  graph_state
   svc_fail "slot 0 does not carry the tone in pid $1"
+}
+
+# What the audio server held when a check failed (PipeWire only): each node with
+# its target, state and volume, the links, the session manager's metadata, the
+# level each source and sink monitor carries, and whether each mic's player still
+# reads its FIFO.
+graph_state() {
+  local dir=${CVSB_TEST_ENV_DIR:-} f name sink r0 r1
+  [ -n "$dir" ] && [ -f "$dir/kind" ] || return 0
+  echo "---- PipeWire graph ----"
+  pw-dump 2>/dev/null | /usr/bin/python3 -c '
+import json, sys
+objs = json.load(sys.stdin)
+names = {}
+for o in objs:
+    info, kind = o.get("info") or {}, o.get("type", "").rsplit(":", 1)[-1]
+    props = info.get("props") or {}
+    if kind == "Node":
+        names[o["id"]] = props.get("node.name")
+        keep = ("object.serial", "media.class", "target.object", "node.dont-reconnect", "node.link-group",
+                "application.name", "application.process.id")
+        vol = ((info.get("params") or {}).get("Props") or [{}])[0]
+        print("node", o["id"], props.get("node.name"), info.get("state"), {k: props[k] for k in keep if k in props},
+              {k: vol[k] for k in ("volume", "mute", "channelVolumes") if k in vol})
+for o in objs:
+    info, kind = o.get("info") or {}, o.get("type", "").rsplit(":", 1)[-1]
+    if kind == "Link":
+        print("link", names.get(info.get("output-node-id")), "->", names.get(info.get("input-node-id")), info.get("state"))
+    elif kind == "Metadata":
+        for m in o.get("metadata") or []:
+            print("metadata", (o.get("props") or {}).get("metadata.name"), m.get("subject"), m.get("key"), m.get("value"))
+' || echo "(no pw-dump)"
+  echo "---- level of each source and sink monitor (dBFS over 0.5 s)"
+  while read -r name sink; do
+    echo "$name $(timeout 5 pw-record --target "$name" -P "{ stream.capture.sink = $sink }" --format f32 --rate 48000 \
+      --channels 1 - 2>/dev/null | head -c 96000 | /usr/bin/python3 -c '
+import array, math, sys
+a = array.array("f"); a.frombytes(sys.stdin.buffer.read()[24000:])
+print("%.1f over %d samples" % (10 * math.log10(max(sum(x * x for x in a) / max(len(a), 1), 1e-12)), len(a)))')"
+  done < <(pw-dump 2>/dev/null | /usr/bin/python3 -c '
+import json, sys
+for o in json.load(sys.stdin):
+    p = (o.get("info") or {}).get("props") or {}
+    if p.get("media.class") in ("Audio/Source", "Audio/Sink"):
+        print(p["node.name"], "true" if p["media.class"] == "Audio/Sink" else "false")')
+  echo "---- players: bytes read from the FIFO in 1 s, bytes waiting in it"
+  for f in "$dir"/mics/*.player; do
+    [ -s "$f" ] || continue
+    f=$(cat "$f")
+    r0=$(sed -n 's/^rchar: //p' "/proc/$f/io" 2>/dev/null)
+    sleep 1
+    r1=$(sed -n 's/^rchar: //p' "/proc/$f/io" 2>/dev/null)
+    [ -n "$r0" ] && [ -n "$r1" ] || { echo "$f gone"; continue; }
+    echo "$(ps -o args= -p "$f") (pid $f): read $((r1 - r0)), waiting $(/usr/bin/python3 -c '
+import array, fcntl, os, sys, termios
+n = array.array("i", [0]); fcntl.ioctl(os.open(sys.argv[1], os.O_RDONLY | os.O_NONBLOCK), termios.FIONREAD, n); print(n[0])' \
+      "/proc/$f/fd/0" 2>&1)"
+  done
+  for f in "$dir"/mics/*.player.log "$dir/wireplumber.log" "$dir/pipewire-pulse.log"; do
+    [ -s "$f" ] && { echo "---- ${f##*/}"; tail -n 50 "$f"; }
+  done
+  return 0
 }
 
 svc_start

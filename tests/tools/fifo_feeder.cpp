@@ -6,8 +6,8 @@
 // each period to the server as it comes, like a sound card's period. Runs until
 // killed (or --seconds).
 // --lead-ms L keeps L ms more in the pipe than is due: for a reader that takes a
-// whole quantum at each cycle of its own clock (pw-cat playing the FIFO into a
-// PipeWire node), so every cycle finds one however the two clocks' ticks fall.
+// whole quantum at each cycle of its own clock (the player of a PipeWire test mic),
+// so every cycle finds one however the two clocks' ticks fall.
 //
 //   fifo_feeder --fifo PATH [--channels N] [--rate HZ] [--signal ramp|sine|silence]
 //               [--freq HZ] [--dbfs LEVEL] [--input K] [--seconds S] [--period-ms P]

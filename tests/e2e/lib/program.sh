@@ -100,6 +100,22 @@ svc_wait_exit() {
   svc_fail "pid $pid still running after ${secs}s"
 }
 
+# svc_expect_clean_end WHEN: the program svc_wait_exit saw end stopped in order:
+# "exited cleanly" as the main thread's last record and exit status 0. Under Wine
+# 137 passes too once that record is there: Wine's server kills a process whose
+# Unix side is still there a second after its last thread ended, which a loaded
+# machine brings about after the program's own end (listed in CVSB_WINE_RESTARTS).
+svc_expect_clean_end() {
+  svc_last_main_line | grep -aq "exited cleanly" || svc_fail "the run does not end with \"exited cleanly\" $1"
+  [ "$SVC_STATUS" -eq 0 ] && return 0
+  if [ "$SVC_STATUS" -eq 137 ] && [ -n "${WINEPREFIX:-}" ]; then
+    printf '%s status 137 after "exited cleanly", killed by Wine'"'"'s server: %s\n' "$(date -u +%H:%M:%S)" \
+      "$(basename "$0") $1" >>"${CVSB_WINE_RESTARTS:-/dev/null}"
+    return 0
+  fi
+  svc_fail "exit status $SVC_STATUS $1"
+}
+
 # svc_wait_gone <pid> <seconds>: waits for a process that is not our child.
 svc_wait_gone() {
   local pid=$1 secs=$2 i

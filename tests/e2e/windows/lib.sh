@@ -184,9 +184,8 @@ win_pixels() {
 win_close_window() {
   /usr/bin/python3 "$SVC_ROOT/tests/e2e/lib/x11_close.py" "$WID" || svc_fail "cannot ask the window to close"
   svc_wait_exit "$SVC_PID" 30
-  [ "$SVC_STATUS" -eq 0 ] || svc_fail "exit status $SVC_STATUS after closing the window"
   svc_expect_order "gui exited; shutting down audio service" "exited cleanly"
-  svc_last_main_line | grep -aq "exited cleanly" || svc_fail "the run does not end with \"exited cleanly\""
+  svc_expect_clean_end "after closing the window"
 }
 
 # win_quit: closes the status window as its close button does and waits for a
@@ -196,8 +195,7 @@ win_quit() {
   wid=$(win_window 30) || svc_fail "no status window to close"
   /usr/bin/python3 "$E2E_LIB/x11_close.py" "$wid" || svc_fail "cannot close the window"
   svc_wait_exit "$SVC_PID" 30
-  [ "$SVC_STATUS" -eq 0 ] || svc_fail "exit status $SVC_STATUS"
-  svc_last_main_line | grep -aq "exited cleanly$" || svc_fail "the main thread's log does not end with \"exited cleanly\""
+  svc_expect_clean_end "after closing the window"
 }
 
 # win_add_mic NAME DESCRIPTION CHANNELS [RATE]: a virtual mic the cleanup removes;

@@ -136,9 +136,8 @@ svc_pass "a second start shows the hidden running window at once and no box; exi
 
 menu_pick 5  # Quit
 svc_wait_exit "$SVC_PID" 30
-[ "$SVC_STATUS" -eq 0 ] || svc_fail "exit status $SVC_STATUS after Quit"
 svc_expect_order "tray icon installed" "gui exited; shutting down audio service" "exited cleanly"
-svc_last_main_line | grep -aq "exited cleanly" || svc_fail "the run does not end with \"exited cleanly\""
+svc_expect_clean_end "after Quit"
 grep -aq "tray thread did not stop in time" "$SVC_OUT" && svc_fail "the tray thread was left behind"
 # Wine hides its tray window once it holds no icon: no ghost icon left.
 for _ in $(seq 1 50); do svc_window_mapped "$tray" || break; sleep 0.1; done
