@@ -73,14 +73,11 @@ case "$server" in pulse|pipewire) ;; *) usage ;; esac
 bin="$build/corvella-sonobridge"
 for f in "$bin" "$build/fifo_feeder"; do [ -x "$f" ] || { echo "missing $f (build first)" >&2; exit 1; }; done
 
-if [ -z "${SOAK_IN_NS:-}" ]; then
-  unshare -rmn true 2>/dev/null || { echo "needs a private mount and network namespace (unshare -rmn)" >&2; exit 1; }
-  export SOAK_IN_NS=1
-  exec unshare -rmn bash -c 'ip link set lo up 2>/dev/null; exec bash "$0" "$@"' "$0" "${args[@]}"
-fi
-
 # shellcheck disable=SC1091
 source "$root/scripts/test-env"
+# Its own ports and mounts: the program's ports and the read-only folder fault
+# must meet no other run.
+test_env_private_net --mount "${args[@]}"
 # shellcheck source=bench/lib/sampling.sh
 source "$root/bench/lib/sampling.sh"
 export CVSB_AUDIO_SERVER=$server CVSB_FEEDER="$build/fifo_feeder" NO_COLOR=1
