@@ -129,7 +129,9 @@ svc_wait_log "connection accepted" 15 $((accepted + 1))
 test_env_remove_mic "${tag}_a"
 svc_wait_log "stream error channel=0 device=\"Return Mic A $tag\"" 10
 svc_wait_log "channel stopped delivering samples — excluded from the array until it returns channel=0" 10
-svc_wait_log "a mic of the array stopped — watching for it to come back failed_slots=1 poll_secs=5" 15
+# The watcher looks every 5 s; a look that found every stream quiet lists the
+# devices first, which may take up to 7 s while the server removes the mic.
+svc_wait_log "a mic of the array stopped — watching for it to come back failed_slots=1 poll_secs=5" 30
 svc_expect_no_log "exiting for restart"
 svc_pass "the unplugged mic's stream failed and its slot is absent"
 
