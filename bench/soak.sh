@@ -70,6 +70,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 case "$server" in pulse|pipewire) ;; *) usage ;; esac
+[ "$mics" -ge 3 ] 2>/dev/null || { echo "--mics: 3 or more (the log-disk fault pauses mic 2's feeder)" >&2; exit 2; }
 bin="$build/corvella-sonobridge"
 for f in "$bin" "$build/fifo_feeder"; do [ -x "$f" ] || { echo "missing $f (build first)" >&2; exit 1; }; done
 
