@@ -103,7 +103,9 @@ whole() { svc_frame_whole "$shot" "$@"; }
 # Tab from Quit goes there too, and Space copies the code.
 on_quit() { [ "${3:-0}" -ge 480 ] && [ "${2:-99}" -le 10 ]; }
 on_copy() { [ "${1:-99}" -le 12 ] && [ "${2:-0}" -ge 150 ] && [ "${2:-0}" -le 350 ]; }
-for _ in $(seq 1 20); do box=$(frame); [ -n "$box" ] && break; sleep 0.2; done
+# The frame comes with the first frame drawn after the focus: up to 10 s on a
+# loaded machine.
+for _ in $(seq 1 50); do box=$(frame); [ -n "$box" ] && break; sleep 0.2; done
 # shellcheck disable=SC2086
 on_quit $box || svc_fail "the window opened without the frame on Quit: $box"
 keep window_keyboard_open
