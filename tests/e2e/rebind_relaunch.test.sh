@@ -31,6 +31,9 @@ svc_pass "starts with a hole and watches"
 
 # Hidden, the window draws nothing and looks at nothing until woken.
 wid=$(svc_window 20)
+# The window exists before it is shown: an unmap before the program's own map
+# would be undone by it.
+svc_wait_window_mapped "$wid" yes 20
 xdotool windowunmap --sync "$wid"
 svc_window_mapped "$wid" && svc_fail "the window is still shown"
 sleep 1  # for the program to take in the unmap: nothing outside shows when it has
