@@ -183,7 +183,7 @@ void show_diagnostic_log(const LogStatus& status, Ui& ui, PageRequests& requests
         if (status.write_error) {
             ui.label("❌ Diagnostic log: CANNOT WRITE — the log file does not take new records", body().in(kRed));
             ui.label(*status.write_error, mono().in(kGray));
-            ui.label(fmt::format("{} record(s) buffered; new records are lost until the disk takes them again",
+            ui.label(fmt::format("{} record(s) buffered; they go into the file once the disk takes records again",
                                  status.buffered_records),
                      small().in(kGray));
         }

@@ -224,12 +224,12 @@ TEST_F(StatusPageTest, DiagnosticLogBlockForEachLogState) {
          {path, std::nullopt, 0, 2, true, true, true, "write log file " + path + ": No space left on device (os error 28)"},
          {"Diagnostic log:", path, "📋 Copy path", cannot_write,
           "write log file " + path + ": No space left on device (os error 28)",
-          "2 record(s) buffered; new records are lost until the disk takes them again"}},
+          "2 record(s) buffered; they go into the file once the disk takes records again"}},
         {"open, writes fail, records lost",
          {path, std::nullopt, 5, 0, true, true, true, "write log file " + path + ": No space left on device (os error 28)"},
          {"Diagnostic log:", path, "📋 Copy path", cannot_write,
           "write log file " + path + ": No space left on device (os error 28)",
-          "0 record(s) buffered; new records are lost until the disk takes them again",
+          "0 record(s) buffered; they go into the file once the disk takes records again",
           "⚠ 5 diagnostic record(s) were lost while the log file was unavailable"}},
     };
     start();
