@@ -137,16 +137,6 @@ void show_microphones_block(HelperApp& app, Ui& ui) {
         return;
     }
     show_microphones_section(app, ui);
-    // A message about one mic is shown under its row in the grid.
-    if (const auto& action = app.page.last_action; action && !action->row) {
-        ui.space(6.0f);
-        // Whole on hover too: a long message wraps, and the cause is what matters.
-        if (action->is_error) {
-            ui.label("❌ " + action->text, body().in(kRed), action->text);
-        } else {
-            ui.label("✅ " + action->text, body().in(kGreen));
-        }
-    }
     ui.space(6.0f);
     ui.label("Calibration and exclude/include changes take effect immediately.", small().with_italic().in(kGray));
 }
