@@ -29,7 +29,9 @@
 #                     suspended until the program reopens its capture
 #   6 log-disk-full   the log folder moves onto a 64 KiB tmpfs that is filled
 #                     at once; lines keep coming (a mic's feeder paused and
-#                     resumed); then the space is freed
+#                     resumed) and /version is read meanwhile (its log error
+#                     must name the full disk); then the space is freed and the
+#                     held lines must come with the recovery banner
 # and for each it prints how long until the program streamed every mic again
 # (from the moment the fault began, or for 2 and 6 from the moment the cause
 # was gone), how many copies of the program were started meanwhile, and
@@ -334,8 +336,13 @@ toggle() { kill -STOP "${feeders[2]}"; sleep 1.5; kill -CONT "${feeders[2]}"; sl
 # Filled at once, before the program moves its file there: a new file gets
 # no page at all (one already there would still take a few lines).
 head -c 70000 /dev/zero >"$dir/logs/filler" 2>/dev/null
-for _ in 1 2 3; do toggle; done
-full_state="active=$(log_field active <<<"$(version)") dropped=$(log_field dropped_records <<<"$(version)") $(df --output=avail "$dir/logs" | tail -n 1 | tr -d ' ')k free"
+full_error=no
+for _ in 1 2 3; do
+  toggle
+  grep -qF "No space left on device" <<<"$(version)" && full_error=yes
+done
+body=$(version)
+full_state="active=$(log_field active <<<"$body") dropped=$(log_field dropped_records <<<"$body") error says full: $full_error, $(df --output=avail "$dir/logs" | tail -n 1 | tr -d ' ')k free"
 held=no
 running && [ "$(field pid <<<"$(version)")" = "$pid" ] && held=yes
 t=$(now_ms)
@@ -350,7 +357,10 @@ for ((i = 0; i < 60; i++)); do
     break
   fi
 done
-row log-disk-full "$resumed" "$b" "while full: $full_state, same program: $held"
+banner=$(grep -a "^---- corvella-sonobridge: log resumed .* after write failure: " "$dir/logs/helper.log" 2>/dev/null |
+  sed -n 's/.*| \([0-9]*\) record(s) above recovered from memory.*/\1 held lines written with the banner/p' | head -n 1)
+after_error=$(log_field error <<<"$(version)")
+row log-disk-full "$resumed" "$b" "while full: $full_state, same program: $held; after: ${banner:-no banner}, error $after_error"
 
 # ---------------------------------------------------------------- cost after, anchor
 wait_all_live "$(now_ms)" >/dev/null

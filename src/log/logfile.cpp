@@ -17,25 +17,37 @@ namespace cvsb {
 namespace fs = std::filesystem;
 using std::chrono::steady_clock;
 
+// The outage the next recovery banner reports.
+struct LogOutage {
+    bool open_failure = false;  // else a write failure
+    std::string error;
+    bool first_open = false;    // an open failure's reopen was the process's first open
+};
+
 struct RollingLogFile {
     fs::path dir;
     std::string stem;
     std::uint64_t max_bytes = kLogMaxBytes;
     std::uint64_t max_files = kLogMaxFiles;
     LogFileClock clock;
+    LogFileIo io;
 
     mutable std::mutex mu;
     platform::AppendFile file;
     std::uint64_t size = 0;
     std::deque<std::string> queue;
-    std::optional<std::string> last_error;
+    std::optional<std::string> last_error;  // the latest failed open of a closed file
     std::optional<steady_clock::time_point> retry_at;
     std::uint64_t buffered_bytes = 0;
     std::uint64_t dropped_total = 0;
     std::uint64_t dropped_at_banner = 0;
     bool ever_opened = false;
     std::optional<std::string> write_error;  // the open file's latest failed write, until one succeeds
-    bool torn = false;     // a failed write left the open file's last line unfinished
+    // From the moment a reopen ends an open outage or a write fails, until a
+    // banner about it stands in the file; records wait in the queue meanwhile.
+    std::optional<LogOutage> outage;
+    std::uint64_t recovered = 0;  // records written from the queue since the outage began
+    bool torn = false;     // a failed write left bytes of a line that could not be cut off
     bool damaged = false;  // an internal fault while holding the lock; never clears
 };
 
@@ -70,32 +82,49 @@ Result<Opened> open_log_file(const RollingLogFile& st) {
 
 std::uint64_t sub_floor0(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
-// Keeps why the open file did not take a write, for the status, until a write
-// goes through.
-bool note_write(RollingLogFile& st, const Status& written) {
+void begin_outage(RollingLogFile& st, LogOutage outage) {
+    if (st.outage) return;  // the first cause is the one the banner reports
+    st.outage = std::move(outage);
+    st.recovered = 0;
+}
+
+// Appends bytes to the open file, whole or not at all. A failure is kept for
+// the status and begins an outage. Bytes of a failed write that could not be cut
+// off (another process appended behind them) are finished as a line of their
+// own before the next write.
+bool append(RollingLogFile& st, std::string_view bytes) {
+    std::size_t left = 0;
+    Status written;
+    if (st.torn) {
+        written = st.io.append(st.file, "\n", &left);
+        if (written.ok()) {
+            ++st.size;
+            st.torn = false;
+        }
+    }
+    if (written.ok()) written = st.io.append(st.file, bytes, &left);
     if (written.ok()) {
+        st.size += bytes.size();
         st.write_error.reset();
         return true;
     }
+    st.size += left;
+    if (left > 0) st.torn = true;
     st.write_error = fmt::format("write log file {}: {}", build_log_file_path(st.dir, st.stem, 0).string(),
                                  written.error().message());
+    begin_outage(st, LogOutage{false, *st.write_error, false});
     return false;
 }
 
-// Appends whole bytes to the open file, first finishing a line that an earlier
-// failed write (a full disk) left torn. Bytes that reached the file count in
-// `size` even when the write fails part way.
-bool write_to_file(RollingLogFile& st, std::string_view bytes) {
-    std::size_t n = 0;
-    if (st.torn) {
-        if (!note_write(st, st.file.write_all("\n", &n))) return false;
-        ++st.size;
-        st.torn = false;
+// Holds a record in memory, dropping (and counting) the oldest beyond 64 KiB.
+void enqueue(RollingLogFile& st, std::string_view line) {
+    st.buffered_bytes += line.size();
+    st.queue.emplace_back(line);
+    while (st.buffered_bytes > kLogMaxBufferedBytes && !st.queue.empty()) {
+        st.buffered_bytes = sub_floor0(st.buffered_bytes, st.queue.front().size());
+        st.queue.pop_front();
+        ++st.dropped_total;
     }
-    const bool ok = note_write(st, st.file.write_all(bytes, &n));
-    st.size += n;
-    if (!ok && n > 0) st.torn = true;
-    return ok;
 }
 
 void close_file(RollingLogFile& st) {
@@ -105,7 +134,7 @@ void close_file(RollingLogFile& st) {
 
 void rotate(RollingLogFile& st) {
     // The copy being retired keeps whole lines when the disk allows it.
-    if (st.torn) (void)st.file.write_all("\n");
+    if (st.torn) (void)append(st, "");
     close_file(st);
     // Nothing is renamed through a link; the reopen that follows reports it.
     if (folder_refusal(st.dir)) return;
@@ -122,6 +151,25 @@ void rotate(RollingLogFile& st) {
         st.file = std::move(o->file);
         st.size = o->length;
     }
+}
+
+std::string banner_text(const RollingLogFile& st, const LogOutage& outage) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(st.clock.wall().time_since_epoch()).count();
+    if (secs < 0) secs = 0;
+    const auto counts =
+        fmt::format("{} record(s) above recovered from memory, {} still buffered, {} dropped this outage, {} since "
+                    "start ----\n",
+                    st.recovered, st.queue.size(), sub_floor0(st.dropped_total, st.dropped_at_banner),
+                    st.dropped_total);
+    const auto error = utf8::cut(outage.error, kBannerErrorMax);
+    if (outage.open_failure) {
+        return fmt::format(
+            "---- corvella-sonobridge: log reopened (epoch_s={}, pid={}, first_open_of_process={}) after open "
+            "failure: {} | {}",
+            secs, platform::current_pid(), outage.first_open ? "true" : "false", error, counts);
+    }
+    return fmt::format("---- corvella-sonobridge: log resumed (epoch_s={}, pid={}) after write failure: {} | {}", secs,
+                       platform::current_pid(), error, counts);
 }
 
 void write_locked(RollingLogFile& st, std::string_view line) {
@@ -141,62 +189,46 @@ void write_locked(RollingLogFile& st, std::string_view line) {
     const std::uint64_t next = st.queue.empty() ? len : st.queue.front().size();
     if (st.file.is_open() && st.size > 0 && st.size + next > st.max_bytes) rotate(st);
 
-    bool first_open = false;
-    std::optional<std::string> outage_error;
     if (!st.file.is_open() && (!st.retry_at || st.clock.now() >= *st.retry_at)) {
         auto o = open_log_file(st);
         if (!o) {
             st.last_error = o.error().message();
             st.retry_at = st.clock.now() + kRetryEvery;
         } else {
-            first_open = !st.ever_opened;
+            const bool first_open = !st.ever_opened;
             st.file = std::move(o->file);
             st.size = o->length;
             st.ever_opened = true;
             st.retry_at.reset();
-            outage_error = std::move(st.last_error);
+            if (st.last_error) begin_outage(st, LogOutage{true, std::move(*st.last_error), first_open});
             st.last_error.reset();
         }
     }
 
-    std::uint64_t flushed = 0;
+    // Held records first, oldest first; a write that fails leaves its record
+    // at the front and ends the flush.
+    bool failed = false;
     while (!st.queue.empty() && st.file.is_open()) {
         const auto& rec = st.queue.front();
         if (st.size > 0 && st.size + rec.size() > st.max_bytes) break;
-        std::string taken = std::move(st.queue.front());
-        st.queue.pop_front();
-        if (!write_to_file(st, taken)) {
-            st.queue.push_front(std::move(taken));
+        if (!append(st, rec)) {
+            failed = true;
             break;
         }
-        st.buffered_bytes = sub_floor0(st.buffered_bytes, taken.size());
-        ++flushed;
+        st.buffered_bytes = sub_floor0(st.buffered_bytes, rec.size());
+        st.queue.pop_front();
+        ++st.recovered;
     }
 
-    if (outage_error && st.file.is_open()) {
-        auto secs = std::chrono::duration_cast<std::chrono::seconds>(st.clock.wall().time_since_epoch()).count();
-        std::string banner = fmt::format(
-            "---- corvella-sonobridge: log reopened (epoch_s={}, pid={}, first_open_of_process={}) after open "
-            "failure: {} | {} record(s) above recovered from memory, {} still buffered, {} dropped this outage, "
-            "{} since start ----\n",
-            secs < 0 ? 0 : secs, platform::current_pid(), first_open ? "true" : "false",
-            utf8::cut(*outage_error, kBannerErrorMax), flushed, st.queue.size(),
-            sub_floor0(st.dropped_total, st.dropped_at_banner), st.dropped_total);
-        (void)write_to_file(st, banner);
+    // The banner stands right below what came back from memory, once the file
+    // takes writes again.
+    if (st.outage && st.file.is_open() && !failed && append(st, banner_text(st, *st.outage))) {
+        st.outage.reset();
         st.dropped_at_banner = st.dropped_total;
     }
 
-    if (!st.queue.empty() || !st.file.is_open()) {
-        st.buffered_bytes += len;
-        st.queue.emplace_back(line);
-        while (st.buffered_bytes > kLogMaxBufferedBytes && !st.queue.empty()) {
-            st.buffered_bytes = sub_floor0(st.buffered_bytes, st.queue.front().size());
-            st.queue.pop_front();
-            ++st.dropped_total;
-        }
-    } else if (!write_to_file(st, line)) {
-        ++st.dropped_total;  // a full disk: the status shows what was lost
-    }
+    // A line never goes ahead of held records or of a banner still owed.
+    if (!st.queue.empty() || !st.file.is_open() || st.outage || !append(st, line)) enqueue(st, line);
 }
 
 }  // namespace
@@ -209,6 +241,12 @@ LogFileClock system_log_file_clock() {
     };
 }
 
+LogFileIo system_log_file_io() {
+    return LogFileIo{[](platform::AppendFile& file, std::string_view bytes, std::size_t* left) {
+        return file.append_whole(bytes, left);
+    }};
+}
+
 fs::path build_log_file_path(const fs::path& dir, std::string_view stem, std::uint64_t index) {
     if (index == 0) return dir / fmt::format("{}.log", stem);
     return dir / fmt::format("{}.{}.log", stem, index);
@@ -216,13 +254,14 @@ fs::path build_log_file_path(const fs::path& dir, std::string_view stem, std::ui
 
 std::shared_ptr<RollingLogFile> create_rolling_log_file(const fs::path& dir, std::string stem,
                                                         std::uint64_t max_bytes, std::uint64_t max_files,
-                                                        LogFileClock clock) {
+                                                        LogFileClock clock, LogFileIo io) {
     auto st = std::make_shared<RollingLogFile>();
     st->dir = dir;
     st->stem = std::move(stem);
     st->max_bytes = max_bytes;
     st->max_files = max_files;
     st->clock = std::move(clock);
+    st->io = std::move(io);
 
     std::lock_guard lock(st->mu);
     // Private like the per-user folder, which this may be first to create; a failure

@@ -1,6 +1,8 @@
 // A file opened for appending (created when missing, not inherited by child
 // processes) that other processes may read, rename, delete or append to meanwhile;
-// used by the rolling log.
+// used by the rolling log. An append is whole or, as far as the system allows,
+// nothing: what a write that fails part way (a full disk) put into the file is cut
+// off again, so a reader never finds half a line.
 #pragma once
 
 #include <cstddef>
@@ -26,9 +28,13 @@ public:
     bool is_open() const { return fd_ >= 0; }
     // Length from the file's metadata; 0 when that query fails.
     std::uint64_t length() const;
-    // Writes every byte (retrying short writes); errors read "<os text> (os error N)".
-    // `written`, when given, receives how many bytes reached the file, also on failure.
-    Status write_all(std::string_view bytes, std::size_t* written = nullptr);
+    // Appends every byte (retrying short writes); errors read "<os text> (os error N)".
+    // On failure the bytes that went out are cut off the file again; `left`, when
+    // given, receives how many stay: 0 unless the cut could not be made (another
+    // process appended behind them, or the cut itself failed).
+    Status append_whole(std::string_view bytes, std::size_t* left = nullptr);
+    // Cuts the file to `length` bytes.
+    Status truncate(std::uint64_t length);
     void close();
 
 private:

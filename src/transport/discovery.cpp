@@ -134,8 +134,9 @@ std::string build_version_body(std::size_t n_channels, std::size_t n_channels_li
         nlohmann::ordered_json log_obj = nlohmann::ordered_json::object();
         log_obj["active"] = st.reported ? nlohmann::ordered_json(st.active) : nlohmann::ordered_json(nullptr);
         log_obj["dropped_records"] = st.dropped_records;
-        log_obj["error"] =
-            st.last_error ? nlohmann::ordered_json(redact_paths(*st.last_error)) : nlohmann::ordered_json(nullptr);
+        // A file that is open but takes no writes (a full disk) is as much an error
+        // as one that cannot be opened.
+        log_obj["error"] = st.error() ? nlohmann::ordered_json(redact_paths(*st.error())) : nlohmann::ordered_json(nullptr);
         nlohmann::ordered_json body = nlohmann::ordered_json::object();
         body["name"] = "corvella-sonobridge";
         body["version"] = build::kVersion;

@@ -133,7 +133,9 @@ bool restart_refused(HelperApp& app) {
     const std::optional<std::string> why = app.services.restart_refusal();
     if (!why) return false;
     app.state->restart_requested->store(false);
-    report_action(app, true, "Restart did not happen — " + *why);
+    // Where the action that asked for the restart said "restarting…".
+    const auto& asked = app.page.last_action;
+    report_action(app, true, "Restart did not happen — " + *why, asked ? asked->place : ActionPlace::ArrayButtons);
     return true;
 }
 

@@ -46,13 +46,17 @@ struct ActionRow {
     bool operator==(const ActionRow&) const = default;
 };
 
-// The last user-action message of the page. A message about a row of the
-// Microphones grid is shown under that row (naming its channel), where the user
-// acted; any other under the section.
+// Where the array editor shows an action's message: under the row of the
+// control that was pressed (the Array list and Delete, or the save buttons).
+enum class ActionPlace : unsigned char { ArraySelector, ArrayButtons };
+
+// The last user-action message of the page, shown where the user acted: under
+// its row of the Microphones grid (naming its channel), else at its place.
 struct ActionStatus {
     bool is_error = false;
     std::string text;
     std::optional<ActionRow> row;
+    ActionPlace place = ActionPlace::ArrayButtons;
     bool operator==(const ActionStatus&) const = default;
 };
 
@@ -181,10 +185,14 @@ struct HelperApp {
 // fewer than 2 valid data points …"), so the message says why.
 std::string failure_text(const Error& error);
 
-// Replaces the page's last user-action message.
+// Replaces the page's last user-action message. A failure is reported with
+// report_failure (ui/action_result), which logs it too.
 inline void report_action(HelperApp& app, bool is_error, std::string text,
                           std::optional<ActionRow> row = std::nullopt) {
     app.page.last_action = ActionStatus{is_error, std::move(text), row};
+}
+inline void report_action(HelperApp& app, bool is_error, std::string text, ActionPlace place) {
+    app.page.last_action = ActionStatus{is_error, std::move(text), std::nullopt, place};
 }
 
 enum class WindowCommand : unsigned char { Show, Focus, Hide, Close };

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "registry/device_prefs.hpp"
+#include "ui/action_result.hpp"
 #include "ui/app.hpp"
 #include "ui/array_editor.hpp"
 #include "util/utf8.hpp"
@@ -21,11 +22,12 @@ std::string kept_copy_note(const KeptCopy& kept) {
 
 void request_restart(HelperApp& app) { app.state->restart_requested->store(true); }
 
-// One change of the saved arrays; an error is reported with `failed` in front
-// and ends the action.
-std::optional<SelectionChange> change_store(HelperApp& app, std::string_view failed, Result<SelectionChange> done) {
+// One change of the saved arrays; an error is reported at `place` with `failed`
+// in front and ends the action.
+std::optional<SelectionChange> change_store(HelperApp& app, std::string_view failed, Result<SelectionChange> done,
+                                            ActionPlace place) {
     if (!done.ok()) {
-        report_action(app, true, std::string(failed) + failure_text(done.error()));
+        report_failure(app, failed, done.error(), place);
         return std::nullopt;
     }
     return std::move(*done);
@@ -39,12 +41,13 @@ void delete_selected_array(HelperApp& app) {
     StatusPageState& page = app.page;
     if (!page.selected_array) return;
     const std::string name = *page.selected_array;
-    auto done = change_store(app, "Delete failed: ", delete_saved_array(name));
+    auto done = change_store(app, "Delete failed: ", delete_saved_array(name), ActionPlace::ArraySelector);
     if (!done) return;
     std::erase(page.saved_arrays, name);
     page.selected_array.reset();
     report_action(app, false,
-                  "Array \"" + name + "\" deleted — auto mode. Restarting…" + kept_copy_note(done->kept_copy));
+                  "Array \"" + name + "\" deleted — auto mode. Restarting…" + kept_copy_note(done->kept_copy),
+                  ActionPlace::ArraySelector);
     request_restart(app);
 }
 
@@ -57,13 +60,14 @@ void refresh_devices(HelperApp& app) {
     std::vector<audio::InputDeviceInfo> inventory;
     if (app.services.list_input_devices) inventory = app.services.list_input_devices(app.state->sample_rate);
     app.page.picker_rows = build_status_rows(inventory, *app.state, app.page.labels);
-    report_action(app, false, "Device list refreshed — " + plural(inventory.size(), "input") + " detected");
+    report_action(app, false, "Device list refreshed — " + plural(inventory.size(), "input") + " detected",
+                  ActionPlace::ArrayButtons);
 }
 
 void save_as(HelperApp& app) {
     const std::string_view name = utf8::trim_white_space(app.page.save_as_name);
     if (name.empty()) {
-        report_action(app, true, "Type a name for the new array first.");
+        report_action(app, true, "Type a name for the new array first.", ActionPlace::ArrayButtons);
         return;
     }
     save_array_and_restart(app, std::string(name));
@@ -75,15 +79,16 @@ void save_array_and_restart(HelperApp& app, std::string_view name) {
     StatusPageState& page = app.page;
     if (const auto device = picked_both_ways(collect_array_picks(page.picker_rows))) {
         report_action(app, true,
-                      "“" + *device + "” is picked both as one mic and as individual inputs. Pick one or the other.");
+                      "“" + *device + "” is picked both as one mic and as individual inputs. Pick one or the other.",
+                      ActionPlace::ArrayButtons);
         return;
     }
     const std::vector<ArrayMember> members = picked_members(page.picker_rows);
     if (members.empty()) {
-        report_action(app, true, "Pick at least one mic for the array (or use Auto mode).");
+        report_action(app, true, "Pick at least one mic for the array (or use Auto mode).", ActionPlace::ArrayButtons);
         return;
     }
-    auto done = change_store(app, "Save failed: ", save_named_array(name, members));
+    auto done = change_store(app, "Save failed: ", save_named_array(name, members), ActionPlace::ArrayButtons);
     if (!done) return;
     const std::string& key = done->name;
     if (std::find(page.saved_arrays.begin(), page.saved_arrays.end(), key) == page.saved_arrays.end()) {
@@ -93,17 +98,19 @@ void save_array_and_restart(HelperApp& app, std::string_view name) {
     page.selected_array = key;
     report_action(app, false,
                   "Array \"" + key + "\" saved (" + plural(members.size(), "mic") + ") — restarting the helper…" +
-                      kept_copy_note(done->kept_copy));
+                      kept_copy_note(done->kept_copy),
+                  ActionPlace::ArrayButtons);
     request_restart(app);
 }
 
-void switch_array_and_restart(HelperApp& app, const ArrayChoice& choice) {
-    auto done = change_store(app, "Switch failed: ", set_active_array(choice.name));
+void switch_array_and_restart(HelperApp& app, const ArrayChoice& choice, ActionPlace place) {
+    auto done = change_store(app, "Switch failed: ", set_active_array(choice.name), place);
     if (!done) return;
     app.page.selected_array = choice.name;
     report_action(app, false,
                   "Switching to " + choice.name.value_or("auto mode") + " — restarting the helper…" +
-                      kept_copy_note(done->kept_copy));
+                      kept_copy_note(done->kept_copy),
+                  place);
     request_restart(app);
 }
 
@@ -111,11 +118,11 @@ void handle_array_requests(HelperApp& app, const ArrayEditorRequests& requests) 
     if (requests.delete_selected) {
         delete_selected_array(app);
     } else if (requests.choice) {
-        switch_array_and_restart(app, *requests.choice);
+        switch_array_and_restart(app, *requests.choice, ActionPlace::ArraySelector);
     }
     apply_exclusions(app, requests.exclusions);
     if (requests.save) save_array_and_restart(app, app.page.selected_array.value_or("Default"));
-    if (requests.to_auto) switch_array_and_restart(app, ArrayChoice{});
+    if (requests.to_auto) switch_array_and_restart(app, ArrayChoice{}, ActionPlace::ArrayButtons);
     if (requests.refresh) refresh_devices(app);
     if (requests.save_as) save_as(app);
 }

@@ -3,10 +3,13 @@
 // running channels' exclusions, save, auto mode, list the devices again, save
 // as. An action that changes the saved arrays rewrites "device_selection.json"
 // and sets restart_requested; each action that reports replaces the page's
-// last_action with its own message.
+// last_action with its own message, shown beside the control that was pressed
+// (a failure to write the store is also logged).
 #pragma once
 
 #include <string_view>
+
+#include "ui/app.hpp"
 
 namespace cvsb::ui {
 
@@ -19,7 +22,8 @@ void handle_array_requests(HelperApp& app, const ArrayEditorRequests& requests);
 // Saves the ticked rows as the array `name` (refused when nothing is ticked or
 // a device is picked both whole and by its inputs) and restarts.
 void save_array_and_restart(HelperApp& app, std::string_view name);
-// Makes the chosen array (or auto mode) the active one and restarts.
-void switch_array_and_restart(HelperApp& app, const ArrayChoice& choice);
+// Makes the chosen array (or auto mode) the active one and restarts; its
+// message shows at `place`.
+void switch_array_and_restart(HelperApp& app, const ArrayChoice& choice, ActionPlace place);
 
 }  // namespace cvsb::ui

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "ui/action_result.hpp"
 #include "ui/app.hpp"
 #include "ui/array_actions.hpp"
 #include "util/utf8.hpp"
@@ -144,6 +145,7 @@ void draw_array_editor(HelperApp& app, ArrayEditorRequests& requests, Ui& ui) {
     ui.space(6.0f);
 
     show_array_selector(page, requests, ui);
+    show_action_result(page, ActionPlace::ArraySelector, ui);
     ui.space(6.0f);
 
     if (page.picker_rows.empty()) {
@@ -164,6 +166,7 @@ void draw_array_editor(HelperApp& app, ArrayEditorRequests& requests, Ui& ui) {
     show_array_buttons(page, requests, ui);
     ui.space(4.0f);
     show_save_as_row(page, requests, ui);
+    show_action_result(page, ActionPlace::ArrayButtons, ui);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 // which array is captured writes "device_selection.json" and sets
 // restart_requested, and the program comes back with the new array. Only
 // unticking a channel of the running capture acts at once: it leaves the
-// average through excluded_channels. Every message goes to last_action.
+// average through excluded_channels. Every message goes to last_action and
+// shows under the row of the control that was pressed: the Array row, or the
+// save buttons.
 #pragma once
 
 #include <cstddef>

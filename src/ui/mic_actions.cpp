@@ -6,6 +6,7 @@
 #include "platform/gui_window.hpp"
 #include "registry/cal_parser.hpp"
 #include "registry/cal_store.hpp"
+#include "ui/action_result.hpp"
 #include "ui/app.hpp"
 #include "ui/microphones.hpp"
 #include "util/utf8.hpp"
@@ -70,7 +71,7 @@ void commit_label(HelperApp& app, const LabelField& field, std::size_t i, const 
     if (now == old) return;
     auto written = field.store(state, i, now);
     if (!written.ok()) {
-        report_action(app, true, field.failed + failure_text(written.error()), ActionRow{false, i});
+        report_failure(app, field.failed, written.error(), ActionRow{false, i});
         return;
     }
     app.page.labels = std::move(*written);
@@ -89,7 +90,7 @@ void choose_listening_position(HelperApp& app, std::size_t i) {
     if (i >= state.descriptors.size()) return;
     auto written = set_listening_position(state, i);
     if (!written.ok()) {
-        report_action(app, true, "could not set listening position: " + failure_text(written.error()), ActionRow{false, i});
+        report_failure(app, "could not set listening position: ", written.error(), ActionRow{false, i});
         return;
     }
     app.page.labels = std::move(*written);
@@ -117,7 +118,7 @@ void finish_load(HelperApp& app, std::size_t i, const std::optional<std::filesys
     }
     auto curve = audio::import_cal_file(state.cal_store, audio::channel_uid(state.descriptors[i]), *picked);
     if (!curve.ok()) {
-        report_action(app, true, "Load failed: " + failure_text(curve.error()), ActionRow{false, i});
+        report_failure(app, "Load failed: ", curve.error(), ActionRow{false, i});
         return;
     }
     apply_cal_curve(state, i, *curve);
@@ -163,7 +164,7 @@ void flat_cal(HelperApp& app, std::size_t i) {
     const audio::CalCurve curve = flat_cal_curve(state, i);
     if (auto st = audio::save_cal_curve(state.cal_store, audio::channel_uid(state.descriptors[i]), curve);
         !st.ok()) {
-        report_action(app, true, "Flat cal failed: " + failure_text(st.error()), ActionRow{false, i});
+        report_failure(app, "Flat cal failed: ", st.error(), ActionRow{false, i});
         return;
     }
     apply_cal_curve(state, i, curve);
@@ -180,7 +181,7 @@ void remove_cal(HelperApp& app, std::size_t i) {
     const UiState& state = *app.state;
     if (i >= state.descriptors.size()) return;
     if (auto st = audio::delete_cal_curve(state.cal_store, audio::channel_uid(state.descriptors[i])); !st.ok()) {
-        report_action(app, true, "Remove failed: " + failure_text(st.error()), ActionRow{false, i});
+        report_failure(app, "Remove failed: ", st.error(), ActionRow{false, i});
         return;
     }
     refresh_cal_presence(state);

@@ -1,7 +1,8 @@
 // The Microphones section's actions, carried out after its grid is drawn, in a
 // fixed order: drop a missing member, name and zone commits, the listening
 // position, load, flat and remove calibration, include or exclude. Each action
-// that reports replaces the page's last_action with its own message.
+// that reports replaces the page's last_action with its own message, shown under
+// its row; a failure to write a store is also logged (report_failure).
 #pragma once
 
 #include <cstddef>

@@ -137,16 +137,6 @@ void show_microphones_block(HelperApp& app, Ui& ui) {
         return;
     }
     show_microphones_section(app, ui);
-    // A message about one mic is shown under its row in the grid.
-    if (const auto& action = app.page.last_action; action && !action->row) {
-        ui.space(6.0f);
-        // Whole on hover too: a long message wraps, and the cause is what matters.
-        if (action->is_error) {
-            ui.label("❌ " + action->text, body().in(kRed), action->text);
-        } else {
-            ui.label("✅ " + action->text, body().in(kGreen));
-        }
-    }
     ui.space(6.0f);
     ui.label("Calibration and exclude/include changes take effect immediately.", small().with_italic().in(kGray));
 }
@@ -183,7 +173,7 @@ void show_diagnostic_log(const LogStatus& status, Ui& ui, PageRequests& requests
         if (status.write_error) {
             ui.label("❌ Diagnostic log: CANNOT WRITE — the log file does not take new records", body().in(kRed));
             ui.label(*status.write_error, mono().in(kGray));
-            ui.label(fmt::format("{} record(s) buffered; new records are lost until the disk takes them again",
+            ui.label(fmt::format("{} record(s) buffered; they go into the file once the disk takes records again",
                                  status.buffered_records),
                      small().in(kGray));
         }

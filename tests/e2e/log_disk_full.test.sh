@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The disk fills under the running program: log lines it cannot write count as
-# dropped records in /version (the file stays active), and once space returns the
-# line a short write tore is finished before logging goes on. The per-user folder
-# sits on a small tmpfs in a private mount (and network) namespace.
+# The disk fills under the running program: /version reports the failing write
+# as the log's error (the file stays active), records wait in memory instead of
+# being lost, and once space returns they are written, followed by the recovery
+# banner; no line is ever cut. Then a start on a full disk: its start-up records
+# wait in memory too and reach the file once there is space. The per-user
+# folder sits on a small tmpfs in a private mount (and network) namespace.
 set -uo pipefail
 source "$(dirname "$0")/lib/program.sh"
 # shellcheck disable=SC1091
@@ -74,48 +76,95 @@ body=$(version_body)
 [ "$(log_field dropped_records <<<"$body")" = 0 ] || svc_fail "records dropped at start: $body"
 svc_pass "log active, nothing dropped: $body"
 
-# Fill the file system; what is left is the slack of pages already in use.
+stamp='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}Z'
+no_space="No space left on device (os error 28)"
+# The program's log lines (one record each) as standard output got them.
+out_records() { grep -aE "^$stamp " "$SVC_OUT"; }
+# Every line of the file is a whole record or a banner.
+expect_whole_lines() {
+  local cut
+  cut=$(grep -avE "^($stamp |---- corvella-sonobridge: )" "$LOG_FILE" | head -n 3)
+  [ -z "$cut" ] || svc_fail "$1: a line in the file is not whole: $cut"
+  cut=$(grep -aE "^.+$stamp" "$LOG_FILE" | head -n 3)
+  [ -z "$cut" ] || svc_fail "$1: a cut line ran into the next one: $cut"
+}
+# expect_in_file N: the first N records of standard output are all in the log's files.
+expect_in_file() {
+  local missing
+  missing=$(LC_ALL=C comm -23 <(out_records | head -n "$1" | LC_ALL=C sort) \
+    <(cat "$SVC_DIR"/logs/helper*.log | LC_ALL=C sort) | head -n 3)
+  [ -z "$missing" ] || svc_fail "records missing from the file: $missing"
+}
+# wait_banner: lines keep coming (portal tabs) until the file has a recovery
+# banner after a write failure.
+wait_banner() {
+  local i
+  for ((i = 0; i < 100; i++)); do
+    grep -aq '^---- corvella-sonobridge: log resumed .* after write failure: ' "$LOG_FILE" && return 0
+    tabs 1 >/dev/null 2>&1
+  done
+  svc_fail "no recovery banner after space returned; the file ends: $(tail -c 600 "$LOG_FILE")"
+}
+
+# Fill the file system; what is left is the slack of pages already in use, which
+# the first lines take.
 dd if=/dev/zero of="$XDG_CONFIG_HOME/filler" bs=4k 2>/dev/null
-dropped=0
-for ((i = 0; i < 100 && dropped < 3; i++)); do
+error=null
+for ((i = 0; i < 100; i++)); do
   tabs 3 || svc_fail "the portal tabs failed on a full disk"
   body=$(version_body)
-  dropped=$(log_field dropped_records <<<"$body")
-  dropped=${dropped:-0}
+  error=$(log_field error <<<"$body")
+  [ "$error" = null ] || break
 done
-[ "$dropped" -ge 3 ] || svc_fail "no dropped records after $((3 * i)) tabs on a full disk: $body"
+[[ "$error" == *"$no_space"* ]] || svc_fail "/version does not report the failing write: $body"
+[[ "$error" != *"$SVC_DIR"* ]] || svc_fail "/version shows the folder: $body"
+tabs 3 || svc_fail "the portal tabs failed on a full disk"
+body=$(version_body)
 [ "$(log_field active <<<"$body")" = true ] || svc_fail "log no longer active: $body"
-[ "$(log_field error <<<"$body")" = null ] || svc_fail "log error on a full disk: $body"
-svc_pass "full disk: $dropped records dropped after $((3 * i)) tabs: $body"
+[ "$(log_field dropped_records <<<"$body")" = 0 ] || svc_fail "records lost while memory had room: $body"
+[[ "$(log_field error <<<"$body")" == *"$no_space"* ]] || svc_fail "the error went while the disk is full: $body"
+expect_whole_lines "full disk"
+svc_pass "full disk: /version reports the write error and nothing lost: $body"
 
-# Space again: the count stays, logging goes on, and a line that a short write
-# tore is finished before the next one.
-full_size=$(stat -c %s "$LOG_FILE")
-torn=$([ "$(tail -c 1 "$LOG_FILE" | od -An -c | tr -d ' ')" = '\n' ] && echo no || echo yes)
+# Space again: what waited is written, then the banner, and the error goes.
+held=$(out_records | wc -l)
 rm -f "$XDG_CONFIG_HOME/filler"
+wait_banner
+banner=$(grep -a '^---- corvella-sonobridge: log resumed' "$LOG_FILE" | head -n 1)
+grep -aqE "^---- corvella-sonobridge: log resumed \(epoch_s=[0-9]+, pid=$SVC_PID\) after write failure: write log file .*helper\.log: No space left on device \(os error 28\) \| [1-9][0-9]* record\(s\) above recovered from memory, [0-9]+ still buffered, 0 dropped this outage, 0 since start ----$" <<<"$banner" ||
+  svc_fail "not the banner expected: $banner"
+expect_in_file "$held"
+expect_whole_lines "space back"
 body=$(version_body)
-again=$(log_field dropped_records <<<"$body")
+[ "$(log_field error <<<"$body")" = null ] || svc_fail "the error stays with free space: $body"
+[ "$(log_field dropped_records <<<"$body")" = 0 ] || svc_fail "records lost: $body"
+svc_pass "space back: the held records and the banner are in the file: $banner"
+
+kill -TERM "$SVC_PID"
+svc_wait_exit "$SVC_PID" 15
+[ "$SVC_STATUS" -eq 0 ] || svc_fail "exit status $SVC_STATUS"
+
+# A start on a full disk: its start-up records wait in memory. The file goes
+# aside first (as a rotation would move it): a new file has no page whose slack
+# would still take lines.
+mv "$LOG_FILE" "$SVC_DIR/logs/helper.1.log"
+dd if=/dev/zero of="$XDG_CONFIG_HOME/filler" bs=4k 2>/dev/null
+svc_start
+svc_wait_log "ws server listening port=7866" 30 2
 body=$(version_body)
-[ "$(log_field dropped_records <<<"$body")" = "$again" ] || svc_fail "records still dropped with free space: $body"
-[ "$again" -ge "$dropped" ] || svc_fail "the dropped count went back: $body"
-tabs 1 || svc_fail "the portal tab failed after space returned"
-written_since() { tail -c +$((full_size + 1)) "$LOG_FILE" | grep -acF "connection task ended"; }
-for ((i = 0; i < 100; i++)); do
-  [ "$(written_since)" -ge 1 ] && break
-  sleep 0.1
-done
-[ "$(written_since)" -ge 1 ] ||
-  svc_fail "no line written after space returned; the file ends: $(tail -c 600 "$LOG_FILE")"
-stamp='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}Z'
-after=$(tail -c +$((full_size + 1)) "$LOG_FILE")
-if [ "$torn" = yes ]; then
-  [ "${after:0:1}" = $'\n' ] || svc_fail "the torn line was not finished: $(tail -c +$((full_size - 40)) "$LOG_FILE" | head -n 3)"
-  after=${after:1}
-fi
-grep -aqE "^$stamp " <<<"${after%%$'\n'*}" || svc_fail "the first line after the outage is not whole: ${after%%$'\n'*}"
-joined=$(grep -aE "^.+$stamp" "$LOG_FILE" | head -n 3)
-[ -z "$joined" ] || svc_fail "a torn line ran into the next one: $joined"
-svc_pass "space back: $again dropped in all; torn line: $torn, finished; logging goes on"
+[[ "$(log_field error <<<"$body")" == *"$no_space"* ]] || svc_fail "/version does not report the full disk at start: $body"
+[ "$(log_field dropped_records <<<"$body")" = 0 ] || svc_fail "start-up records lost: $body"
+grep -aqF "pid=$SVC_PID" "$LOG_FILE" && svc_fail "a record of the new start reached the full disk"
+held=$(out_records | wc -l)
+rm -f "$XDG_CONFIG_HOME/filler"
+wait_banner
+expect_in_file "$held"
+expect_whole_lines "after a start on a full disk"
+started=$(grep -anF " starting name=\"corvella-sonobridge\" version=\"0.9.9\" pid=$SVC_PID" "$LOG_FILE" | cut -d: -f1)
+banner=$(grep -an '^---- corvella-sonobridge: log resumed' "$LOG_FILE" | head -n 1 | cut -d: -f1)
+[ -n "$started" ] && [ -n "$banner" ] && [ "$started" -lt "$banner" ] ||
+  svc_fail "the start-up records are not above the banner: $(head -c 2000 "$LOG_FILE")"
+svc_pass "a start on a full disk: its $((banner - 1)) start-up records reached the file once there was space"
 
 kill -TERM "$SVC_PID"
 svc_wait_exit "$SVC_PID" 15

@@ -1,21 +1,20 @@
 #include "log/logfile.hpp"
 
-#if !defined(_WIN32)
-#include <signal.h>
-#include <sys/resource.h>
-#endif
-
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/append_file.hpp"
 #include "platform/process.hpp"
+#include "support/disk_full.hpp"
 #include "support/portable.hpp"
 #include "util/utf8.hpp"
 
@@ -68,30 +67,7 @@ protected:
 std::string line(std::size_t total_len, char fill = 'x') { return std::string(total_len - 1, fill) + "\n"; }
 
 #if !defined(_WIN32)
-// A full disk, as the process sees it: no file grows past `bytes` (the write that
-// crosses the limit is cut short, later ones fail) until lift() or the end of scope.
-class DiskFullAt {
-public:
-    explicit DiskFullAt(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved_;
-        limit.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~DiskFullAt() { lift(); }
-    void lift() {
-        if (lifted_) return;
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        ::signal(SIGXFSZ, old_handler_);
-        lifted_ = true;
-    }
-
-private:
-    rlimit saved_{};
-    sighandler_t old_handler_ = SIG_DFL;
-    bool lifted_ = false;
-};
+using cvsb::testing::DiskFullAt;
 #endif
 
 TEST_F(RollingLog, NamesFilesFromStemAndIndex) {
@@ -290,48 +266,186 @@ TEST_F(RollingLog, FlushStopsAtTheLimitThenTheNextLineRotates) {
     EXPECT_EQ(snapshot_log_state(*f).buffered_records, 0u);
 }
 
+// The banner that ends a write outage, with the error and counts it reports.
+std::string resumed_banner(const std::string& error, const std::string& counts) {
+    return "---- corvella-sonobridge: log resumed (epoch_s=1765650000, pid=" +
+           std::to_string(platform::current_pid()) + ") after write failure: " + error + " | " + counts + " ----\n";
+}
+
+// A disk that fills and empties at the test's word: an append it refuses fails
+// and, when `sticks` is set, leaves that many bytes in the file that could not be
+// cut off again.
+struct FakeDisk {
+    std::function<bool(std::string_view bytes)> refuses = [](std::string_view) { return false; };
+    std::size_t sticks = 0;
+    std::size_t refused = 0;  // appends refused so far
+    void fill() {
+        refuses = [](std::string_view) { return true; };
+    }
+    void empty() {
+        refuses = [](std::string_view) { return false; };
+    }
+};
+
+class FullDisk : public RollingLog {
+protected:
+    static constexpr const char* kNoSpace = "No space left on device (os error 28)";
+    std::shared_ptr<RollingLogFile> open_on_disk() {
+        auto disk = disk_;
+        LogFileIo io{[disk](platform::AppendFile& file, std::string_view bytes, std::size_t* left) -> Status {
+            if (!disk->refuses(bytes)) return file.append_whole(bytes, left);
+            ++disk->refused;
+            const std::size_t stuck = std::min(disk->sticks, bytes.size());
+            if (stuck > 0) (void)file.append_whole(bytes.substr(0, stuck));
+            if (left) *left = stuck;
+            return Error(kNoSpace);
+        }};
+        return create_rolling_log_file(dir_, "helper", kLogMaxBytes, kLogMaxFiles, clock(), std::move(io));
+    }
+    std::string write_error() const { return "write log file " + path(0).string() + ": " + kNoSpace; }
+
+    std::shared_ptr<FakeDisk> disk_ = std::make_shared<FakeDisk>();
+};
+
+TEST_F(FullDisk, AStartOnAFullDiskKeepsItsRecordsAndWritesThemWithABannerOnceSpaceReturns) {
+    disk_->fill();
+    auto f = open_on_disk();
+    std::string start_up;
+    for (int i = 0; i < 43; ++i) {
+        const std::string rec = "start-up record " + std::to_string(i) + "\n";
+        write_log_record(*f, rec);
+        start_up += rec;
+    }
+    auto s = snapshot_log_state(*f);
+    EXPECT_TRUE(s.active) << "the file is open; it only takes no writes";
+    EXPECT_EQ(s.buffered_records, 43u);
+    EXPECT_EQ(s.dropped_records, 0u);
+    EXPECT_FALSE(s.last_error);
+    EXPECT_EQ(s.write_error, write_error());
+    EXPECT_EQ(s.error(), write_error()) << "what /version reports";
+    EXPECT_EQ(read(path(0)), "");
+    EXPECT_EQ(disk_->refused, 43u) << "every line tries the disk again";
+
+    disk_->empty();
+    write_log_record(*f, "space again\n");
+    write_log_record(*f, "later\n");
+    EXPECT_EQ(read(path(0)),
+              start_up +
+                  resumed_banner(write_error(), "43 record(s) above recovered from memory, 0 still buffered, 0 "
+                                                "dropped this outage, 0 since start") +
+                  "space again\nlater\n");
+    s = snapshot_log_state(*f);
+    EXPECT_EQ(s.buffered_records, 0u);
+    EXPECT_FALSE(s.write_error);
+    EXPECT_FALSE(s.error());
+}
+
+TEST_F(FullDisk, HeldRecordsShareTheQueuesBoundAndTheLossIsCounted) {
+    auto f = open_on_disk();
+    write_log_record(*f, "before\n");
+    disk_->fill();
+    // 17 lines of 4096 bytes: the first one goes over 64 KiB and is counted.
+    for (int i = 0; i < 17; ++i) write_log_record(*f, line(4096, static_cast<char>('a' + i)));
+    auto s = snapshot_log_state(*f);
+    EXPECT_EQ(s.buffered_records, 16u);
+    EXPECT_EQ(s.dropped_records, 1u);
+
+    disk_->empty();
+    write_log_record(*f, "after\n");
+    std::string held;
+    for (int i = 1; i < 17; ++i) held += line(4096, static_cast<char>('a' + i));
+    EXPECT_EQ(read(path(0)), "before\n" + held +
+                                 resumed_banner(write_error(), "16 record(s) above recovered from memory, 0 still "
+                                                               "buffered, 1 dropped this outage, 1 since start") +
+                                 "after\n");
+    EXPECT_EQ(snapshot_log_state(*f).dropped_records, 1u);
+}
+
+TEST_F(FullDisk, ALineNeverGoesAheadOfTheBannerItOwes) {
+    auto f = open_on_disk();
+    disk_->fill();
+    write_log_record(*f, "held\n");
+    // The held line goes out, but the disk is full again when the banner comes.
+    disk_->refuses = [](std::string_view bytes) { return bytes.starts_with("----"); };
+    write_log_record(*f, "one\n");
+    EXPECT_EQ(read(path(0)), "held\n");
+    EXPECT_EQ(snapshot_log_state(*f).buffered_records, 1u);
+    EXPECT_EQ(snapshot_log_state(*f).write_error, write_error());
+
+    disk_->empty();
+    write_log_record(*f, "two\n");
+    EXPECT_EQ(read(path(0)), "held\none\n" +
+                                 resumed_banner(write_error(), "2 record(s) above recovered from memory, 0 still "
+                                                               "buffered, 0 dropped this outage, 0 since start") +
+                                 "two\n");
+}
+
+TEST_F(FullDisk, BytesThatCouldNotBeCutOffEndAsALineOfTheirOwn) {
+    auto f = open_on_disk();
+    write_log_record(*f, "one\n");
+    disk_->fill();
+    disk_->sticks = 8;
+    write_log_record(*f, "second line\n");
+    EXPECT_EQ(read(path(0)), "one\nsecond l");
+    disk_->empty();
+    write_log_record(*f, "third\n");
+    EXPECT_EQ(read(path(0)), "one\nsecond l\nsecond line\n" +
+                                 resumed_banner(write_error(), "1 record(s) above recovered from memory, 0 still "
+                                                               "buffered, 0 dropped this outage, 0 since start") +
+                                 "third\n");
+}
+
 #if !defined(_WIN32)  // a file-size limit stands in for a full disk on Linux only
-TEST_F(RollingLog, FailedWritesCountAsDroppedAndATornLineIsFinished) {
+TEST_F(RollingLog, AWriteCutShortIsTakenBackAndTheLineHeld) {
     auto f = open();
     write_log_record(*f, "one\n");
     DiskFullAt full(12);
-    write_log_record(*f, "second line\n");  // only "second l" fits
-    write_log_record(*f, "third\n");        // nothing fits, not even the torn line's end
+    write_log_record(*f, "second line\n");  // "second l" would fit: it is cut off again
+    write_log_record(*f, "third\n");
+    EXPECT_EQ(read(path(0)), "one\n");
     auto s = snapshot_log_state(*f);
-    EXPECT_EQ(s.dropped_records, 2u);
-    EXPECT_EQ(s.buffered_records, 0u);
+    EXPECT_EQ(s.dropped_records, 0u);
+    EXPECT_EQ(s.buffered_records, 2u);
     EXPECT_TRUE(s.active);
     ASSERT_TRUE(s.write_error.has_value());
     EXPECT_EQ(s.write_error->rfind("write log file " + path(0).string() + ": ", 0), 0u) << *s.write_error;
+    EXPECT_NE(s.write_error->find("(os error 27)"), std::string::npos) << *s.write_error;  // EFBIG
 
     full.lift();
     write_log_record(*f, "fourth\n");
-    EXPECT_EQ(read(path(0)), "one\nsecond l\nfourth\n");
-    EXPECT_EQ(snapshot_log_state(*f).dropped_records, 2u);
+    EXPECT_EQ(read(path(0)), "one\nsecond line\nthird\n" +
+                                 resumed_banner(*s.write_error, "2 record(s) above recovered from memory, 0 still "
+                                                                "buffered, 0 dropped this outage, 0 since start") +
+                                 "fourth\n");
     EXPECT_FALSE(snapshot_log_state(*f).write_error) << "a write that went through ends the trouble";
 }
 
-TEST_F(RollingLog, AQueuedLineCutShortStaysQueuedAndIsWrittenWhole) {
+TEST_F(RollingLog, AFlushCutShortAfterAReopenKeepsItsBannerForLater) {
     fs::create_directories(path(0));
     auto f = open();
+    const std::string open_error = *snapshot_log_state(*f).last_error;
     write_log_record(*f, "q1\n");
     write_log_record(*f, "q2\n");
     fs::remove(path(0));
     time_->now += seconds(1);
     {
         DiskFullAt full(4);
-        write_log_record(*f, "live\n");  // q1 is written, q2 only in part; the banner is lost
+        write_log_record(*f, "live\n");  // q1 is written, q2 does not fit and is taken back
+        EXPECT_EQ(read(path(0)), "q1\n");
         auto s = snapshot_log_state(*f);
         EXPECT_EQ(s.buffered_records, 2u);
         EXPECT_EQ(s.dropped_records, 0u);
-        // Nothing is lost yet, but the file no longer takes lines: the status says so now.
         EXPECT_TRUE(s.active);
         ASSERT_TRUE(s.write_error.has_value());
         EXPECT_NE(s.write_error->find(path(0).string()), std::string::npos) << *s.write_error;
-        EXPECT_NE(s.write_error->find("(os error 27)"), std::string::npos) << *s.write_error;  // EFBIG
     }
     write_log_record(*f, "next\n");
-    EXPECT_EQ(read(path(0)), "q1\nq\nq2\nlive\nnext\n");
+    EXPECT_EQ(read(path(0)), "q1\nq2\nlive\n"
+                             "---- corvella-sonobridge: log reopened (epoch_s=1765650000, pid=" +
+                                 std::to_string(platform::current_pid()) +
+                                 ", first_open_of_process=true) after open failure: " + open_error +
+                                 " | 3 record(s) above recovered from memory, 0 still buffered, 0 dropped this "
+                                 "outage, 0 since start ----\nnext\n");
     EXPECT_EQ(snapshot_log_state(*f).buffered_records, 0u);
     EXPECT_FALSE(snapshot_log_state(*f).write_error);
 }

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -98,6 +100,27 @@ TEST(VersionBody, LogObjectFollowsTheLogHandle) {
     open_file.rolling_file = create_rolling_log_file(dir / "logs", "helper", kLogMaxBytes, kLogMaxFiles, clock);
     EXPECT_EQ(build_version_body(4, 3, open_file, 7867), expect(R"({"active":true,"dropped_records":0,"error":null})"));
 
+    // An open file that takes no writes (a full disk): still active, and the
+    // write's error is reported, its folder masked, until a write goes through.
+    auto full = std::make_shared<bool>(true);
+    LogFileIo io{[full](platform::AppendFile& file, std::string_view bytes, std::size_t* left) -> Status {
+        if (*full) return Error("No space left on device (os error 28)");
+        return file.append_whole(bytes, left);
+    }};
+    LogHandle full_disk;
+    full_disk.rolling_file =
+        create_rolling_log_file(dir / "full" / "logs", "helper", kLogMaxBytes, kLogMaxFiles, clock, io);
+    write_log_record(*full_disk.rolling_file, "held\n");
+    const std::string full_body = build_version_body(4, 3, full_disk, 7867);
+    EXPECT_NE(full_body.find(R"("log":{"active":true,"dropped_records":0,"error":"write log file <path>)"),
+              std::string::npos)
+        << full_body;
+    EXPECT_NE(full_body.find(R"x(helper.log: No space left on device (os error 28)"})x"), std::string::npos) << full_body;
+    EXPECT_EQ(full_body.find(dir.string()), std::string::npos) << full_body;
+    *full = false;
+    write_log_record(*full_disk.rolling_file, "again\n");
+    EXPECT_EQ(build_version_body(4, 3, full_disk, 7867), expect(R"({"active":true,"dropped_records":0,"error":null})"));
+
     // A folder that cannot be made: the file is not open and its error is redacted.
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "blocker") << "x";
@@ -109,6 +132,7 @@ TEST(VersionBody, LogObjectFollowsTheLogHandle) {
     // Closed first: Windows keeps an open file's name until it is closed.
     open_file = LogHandle{};
     broken = LogHandle{};
+    full_disk = LogHandle{};
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }

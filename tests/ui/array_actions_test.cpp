@@ -1,9 +1,13 @@
 #include "ui/array_actions.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "log/logging.hpp"
 #include "support/json_text.hpp"
 #include "ui/array_fixture.hpp"
 #include "util/ascii.hpp"
@@ -11,7 +15,22 @@
 namespace cvsb::ui {
 namespace {
 
-class ArrayActionsTest : public testing_support::ArrayFixture {};
+class ArrayActionsTest : public testing_support::ArrayFixture {
+protected:
+    // The text drawn right after `text` in the last frame.
+    std::string drawn_after(std::string_view text) const {
+        const auto& d = drawn();
+        for (std::size_t i = 0; i + 1 < d.size(); ++i) {
+            if (d[i].text == text) return d[i + 1].text;
+        }
+        return "<nothing after " + std::string(text) + ">";
+    }
+    // How many drawn items show exactly `text`.
+    std::size_t times_shown(std::string_view text) const {
+        return static_cast<std::size_t>(
+            std::count_if(drawn().begin(), drawn().end(), [&](const DrawnItem& d) { return d.text == text; }));
+    }
+};
 
 TEST_F(ArrayActionsTest, RejectedSavesWriteNothingAndRequestNoRestart) {
     auto_capture();
@@ -159,6 +178,65 @@ TEST_F(ArrayActionsTest, DamagedStoresAreKeptOrLeftAlone) {
         EXPECT_FALSE(restart());
     }
     EXPECT_EQ(app().page.selected_array, "Desk");
+}
+
+// A failed action says why under the row of the control that was pressed, where
+// the user looks (never far below under the Microphones grid), keeps saying it
+// until the next action, and is logged at WARN; a restart that cannot happen
+// says so at the same place.
+TEST_F(ArrayActionsTest, AFailureShowsBesideThePressedControlUntilTheNextActionAndIsLogged) {
+    write("device_selection.json", R"({"version": 4, "active": "Desk", "arrays": {"Desk": ["USB Mic A"]}})");
+    auto_capture();
+    start();
+    frame();
+    // A store that cannot be read cannot be replaced either: every change fails.
+    std::filesystem::remove(file("device_selection.json"));
+    std::filesystem::create_directory(file("device_selection.json"));
+
+    logging::start_capture();
+    frame({"💾 Save \"Desk\" & restart"});
+    frame();
+    std::string log = logging::end_capture();
+    ASSERT_TRUE(action().is_error);
+    const std::string saved = "❌ " + action().text;
+    EXPECT_EQ(action().text.rfind("Save failed: ", 0), 0u) << action().text;
+    EXPECT_EQ(drawn_after("💾 Save as & restart"), saved);
+    EXPECT_EQ(times_shown(saved), 1u);
+    EXPECT_EQ(find(saved)->look, body().in(kRed));
+    EXPECT_NE(log.find(" WARN "), std::string::npos) << log;
+    EXPECT_NE(log.find("window action failed action=\"Save failed\" error="), std::string::npos) << log;
+    EXPECT_NE(log.find("device_selection.json"), std::string::npos) << log;
+    frame();
+    EXPECT_EQ(drawn_after("💾 Save as & restart"), saved) << "kept until the next action";
+
+    logging::start_capture();
+    frame({"🗑 Delete this array"});
+    frame();
+    log = logging::end_capture();
+    const std::string deleted = "❌ " + action().text;
+    EXPECT_EQ(action().text.rfind("Delete failed: ", 0), 0u) << action().text;
+    EXPECT_EQ(drawn_after("🗑 Delete this array"), deleted);
+    EXPECT_EQ(times_shown(deleted), 1u);
+    EXPECT_FALSE(shows(saved));
+    EXPECT_NE(log.find("window action failed action=\"Delete failed\""), std::string::npos) << log;
+
+    // The next action's message takes the place of the failure.
+    std::filesystem::remove(file("device_selection.json"));
+    frame({"🔄 Refresh devices"});
+    frame();
+    EXPECT_FALSE(shows(deleted));
+    EXPECT_FALSE(action().is_error);
+    EXPECT_EQ(drawn_after("💾 Save as & restart"), "✅ " + action().text);
+
+    // A switch in the Array list whose restart a new copy could not take over.
+    write("device_selection.json", R"({"version": 4, "active": "Desk", "arrays": {"Desk": [], "Room": []}})");
+    app().page.saved_arrays = {"Desk", "Room"};
+    refuse_restarts("open instance.lock: Read-only file system (os error 30)");
+    frame({"array/Room"});
+    frame();
+    EXPECT_EQ(drawn_after("🗑 Delete this array"),
+              "❌ Restart did not happen — open instance.lock: Read-only file system (os error 30)");
+    EXPECT_FALSE(restart());
 }
 
 }  // namespace

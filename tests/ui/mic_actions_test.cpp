@@ -107,7 +107,12 @@ TEST_F(MicActionsTest, FlatCalThatCannotBeStoredInstallsNothing) {
     fs::remove(state().cal_store.dir);
     write("calibrations", "not a folder");
     start();
+    logging::start_capture();
     frame({"row 0/📐 Flat cal"});
+    const std::string log = logging::end_capture();
+    EXPECT_NE(log.find("window action failed action=\"Flat cal failed\" channel=0 error=failed to write cal file "),
+              std::string::npos)
+        << log;
     EXPECT_TRUE(last_is_error());
     EXPECT_THAT(last_text(), StartsWith("Flat cal failed: failed to write cal file " +
                                         (dir() / "calibrations" / "A#ch0.json").string() + " — "));
@@ -417,8 +422,15 @@ TEST_F(MicActionsTest, LabelStoreThatCannotBeWrittenKeepsTheTyping) {
     start_three();
     fs::create_directory(file("mic_labels.json"));
     app().page.name_edits[1] = "Rear";
+    logging::start_capture();
     act(names(1, "Rear"));
+    const std::string log = logging::end_capture();
     EXPECT_TRUE(last_is_error());
+    // Logged with its cause, as every failed action is.
+    EXPECT_NE(log.find(" WARN "), std::string::npos) << log;
+    EXPECT_NE(log.find("window action failed action=\"could not save mic name\" channel=1 error=persist mic labels to "),
+              std::string::npos)
+        << log;
     EXPECT_THAT(last_text(),
                 StartsWith("could not save mic name: persist mic labels to " + file("mic_labels.json").string() + " — "));
     // Nothing is written over a file that cannot be read.

@@ -169,21 +169,26 @@ TEST_F(StatusPageTest, NoAudioSourceShowsNoMicrophonesAndNoActionLine) {
     EXPECT_FALSE(shows("Calibration and exclude/include changes take effect immediately."));
 }
 
-TEST_F(StatusPageTest, LastActionShowsUnderTheMicrophones) {
+// The editor's messages show in the editor, beside its buttons: none comes
+// under the Microphones grid, far from where the user acted.
+TEST_F(StatusPageTest, LastActionShowsInTheEditorNotUnderTheMicrophones) {
     add_channel("Mic A");
     start();
     frame();
-    // No action line yet: the note follows the grid's last cell.
     EXPECT_EQ(texts_between("✅ In array", "Calibration and exclude/include changes take effect immediately."),
               std::vector<std::string>{});
-    app().page.last_action = ActionStatus{true, "Cal load failed: bad file", {}};
+    app().page.last_action = ActionStatus{true, "Save failed: read-only", {}};
     frame();
-    ASSERT_TRUE(shows("❌ Cal load failed: bad file"));
-    EXPECT_EQ(find("❌ Cal load failed: bad file")->look, body().in(kRed));
-    app().page.last_action = ActionStatus{false, "Flat cal applied", {}};
+    ASSERT_TRUE(shows("❌ Save failed: read-only"));
+    EXPECT_EQ(find("❌ Save failed: read-only")->look, body().in(kRed));
+    EXPECT_EQ(texts_between("✅ In array", "Calibration and exclude/include changes take effect immediately."),
+              std::vector<std::string>{});
+    app().page.last_action = ActionStatus{false, "Array saved", {}};
     frame();
-    ASSERT_TRUE(shows("✅ Flat cal applied"));
-    EXPECT_EQ(find("✅ Flat cal applied")->look, body().in(kGreen));
+    ASSERT_TRUE(shows("✅ Array saved"));
+    EXPECT_EQ(find("✅ Array saved")->look, body().in(kGreen));
+    EXPECT_EQ(texts_between("✅ In array", "Calibration and exclude/include changes take effect immediately."),
+              std::vector<std::string>{});
     EXPECT_EQ(find("Calibration and exclude/include changes take effect immediately.")->look,
               small().with_italic().in(kGray));
     EXPECT_FALSE(shows("No microphones detected — calibration controls appear per-mic. Plug in your USB mics and "
@@ -224,12 +229,12 @@ TEST_F(StatusPageTest, DiagnosticLogBlockForEachLogState) {
          {path, std::nullopt, 0, 2, true, true, true, "write log file " + path + ": No space left on device (os error 28)"},
          {"Diagnostic log:", path, "📋 Copy path", cannot_write,
           "write log file " + path + ": No space left on device (os error 28)",
-          "2 record(s) buffered; new records are lost until the disk takes them again"}},
+          "2 record(s) buffered; they go into the file once the disk takes records again"}},
         {"open, writes fail, records lost",
          {path, std::nullopt, 5, 0, true, true, true, "write log file " + path + ": No space left on device (os error 28)"},
          {"Diagnostic log:", path, "📋 Copy path", cannot_write,
           "write log file " + path + ": No space left on device (os error 28)",
-          "0 record(s) buffered; new records are lost until the disk takes them again",
+          "0 record(s) buffered; they go into the file once the disk takes records again",
           "⚠ 5 diagnostic record(s) were lost while the log file was unavailable"}},
     };
     start();

@@ -25,8 +25,24 @@ std::uint64_t AppendFile::length() const {
     return static_cast<std::uint64_t>(sb.st_size);
 }
 
-Status AppendFile::write_all(std::string_view bytes, std::size_t* written) {
-    return write_all_to_fd(fd_, bytes, written);
+Status AppendFile::append_whole(std::string_view bytes, std::size_t* left) {
+    if (left) *left = 0;
+    std::size_t done = 0;
+    const Status written = write_all_to_fd(fd_, bytes, &done);
+    if (written.ok() || done == 0) return written;
+    // O_APPEND leaves the offset right behind what went out. The cut is made only
+    // while the file ends there: bytes another process appended meanwhile stay.
+    const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+    struct stat sb {};
+    const bool cut = end >= static_cast<off_t>(done) && ::fstat(fd_, &sb) == 0 && sb.st_size == end &&
+                     truncate(static_cast<std::uint64_t>(end) - done).ok();
+    if (!cut && left) *left = done;
+    return written;
+}
+
+Status AppendFile::truncate(std::uint64_t length) {
+    if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return os_error(errno);
+    return {};
 }
 
 void AppendFile::close() {

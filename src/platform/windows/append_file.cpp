@@ -26,8 +26,35 @@ std::uint64_t AppendFile::length() const {
     return static_cast<std::uint64_t>(size.QuadPart);
 }
 
-Status AppendFile::write_all(std::string_view bytes, std::size_t* written) {
-    return write_all_to_handle(as_handle(fd_), bytes, written);
+Status AppendFile::append_whole(std::string_view bytes, std::size_t* left) {
+    if (left) *left = 0;
+    LARGE_INTEGER before{};
+    const bool known = GetFileSizeEx(as_handle(fd_), &before) != 0;
+    std::size_t done = 0;
+    const Status written = write_all_to_handle(as_handle(fd_), bytes, &done);
+    if (written.ok() || done == 0) return written;
+    // The cut is made only when the file grew by exactly what went out: bytes
+    // another process appended meanwhile stay.
+    LARGE_INTEGER after{};
+    const bool cut = known && GetFileSizeEx(as_handle(fd_), &after) &&
+                     static_cast<std::uint64_t>(after.QuadPart) == static_cast<std::uint64_t>(before.QuadPart) + done &&
+                     truncate(static_cast<std::uint64_t>(before.QuadPart)).ok();
+    if (!cut && left) *left = done;
+    return written;
+}
+
+Status AppendFile::truncate(std::uint64_t length) {
+    // This handle may only append; a second one on the same file, with write
+    // access, may set its end.
+    HANDLE w = ReOpenFile(as_handle(fd_), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    if (w == INVALID_HANDLE_VALUE) return win_error(GetLastError());
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+    const BOOL set = SetFileInformationByHandle(w, FileEndOfFileInfo, &end, sizeof end);
+    const DWORD err = GetLastError();
+    CloseHandle(w);
+    if (!set) return win_error(err);
+    return {};
 }
 
 void AppendFile::close() {
