@@ -174,7 +174,15 @@ void Ui::note_text_stop(DrawnItem& item) {
     ImGui::RenderNavHighlight(rect, id);
     item.focused = id == keyboard_focus();
     if (!ring_) return;
-    FocusStop stop{id, ImGui::GetCurrentWindow(), rect.Min, rect.Max};
+    // In a grid the stop is the whole cell's width: the arrows keep to a column,
+    // and the scroll shows all of it (its heading too), not just a short text.
+    ImRect cell = rect;
+    if (const ImGuiTable* table = ImGui::GetCurrentTable(); table && table->CurrentColumn >= 0) {
+        const ImGuiTableColumn& column = table->Columns[table->CurrentColumn];
+        cell.Min.x = std::min(cell.Min.x, column.WorkMinX);
+        cell.Max.x = std::max(cell.Max.x, column.WorkMaxX);
+    }
+    FocusStop stop{id, ImGui::GetCurrentWindow(), cell.Min, cell.Max};
     stop.text = true;
     place_in_view(stop);
     (holding_ ? held_ : *ring_).push_back(stop);
