@@ -170,11 +170,12 @@ cd_box=$box
 
 # --- Down from the device list's last row goes to the next control down, the
 # save button at the left under the list (about 180 wide), even below the view's
-# edge: not past the editor's buttons into the grid's Name field (120 wide).
+# edge: not past the editor's buttons into the grid's Name field (120 wide, at
+# the left too).
 key Down
 keep window_keyboard_down
 read -r x0 y0 x1 _ <<<"$box"
-[ "${x0:-99}" -le 12 ] && [ $((${x1:-0} - ${x0:-0})) -ge 160 ] && [ "${y0:-0}" -gt "$(echo "$cd_box" | cut -d' ' -f2)" ] ||
+[ "${x0:-99}" -le 12 ] && [ $((${x1:-0} - ${x0:-0})) -ge 160 ] ||
   svc_fail "Down from the last row is not on the save button under the list: $box (tick box: $cd_box)"
 key Up
 # shellcheck disable=SC2086

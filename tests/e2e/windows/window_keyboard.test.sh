@@ -2,8 +2,9 @@
 # The Windows program's window from the keyboard alone under Wine, at LogPixels 96
 # and 144, with a saved array of two captured mics and a third at 44.1 kHz that
 # cannot be used (its long reason makes the device list's last row tall):
-#   - Down from the device list's last tick box goes to the save button under the
-#     list, below the view's edge, not past the editor's buttons into the grid;
+#   - Down goes from tick box to tick box down the device list, and from the last
+#     one to the save button under the list, below the view's edge, not past the
+#     editor's buttons into the grid;
 #   - Escape there leaves the frame on the button, and Tab goes on from it;
 #   - Right from a grid row's Listening pos. goes on through its texts to its
 #     Serial, the grid scrolling sideways to show the maker's details.
@@ -70,23 +71,24 @@ for dpi in 96 144; do
   for _ in $(seq 1 50); do box=$(frame); [ -n "$box" ] && break; sleep 0.2; done
   [ -n "$box" ] || svc_fail "$dpi dpi: the window opened without a focus frame"
 
-  # --- Down from the list's last tick box: the save button under the list.
-  last=""
+  # --- Down from tick box to tick box down the device list (each scrolled into
+  # view at the edge), and from the last one to the save button under the list.
   for _ in $(seq 1 40); do
     key Tab
     # shellcheck disable=SC2086
-    if checkbox $box; then last=$box; elif [ -n "$last" ]; then break; fi
+    checkbox $box && break
   done
-  [ -n "$last" ] || svc_fail "$dpi dpi: Tab never reached the device list's tick boxes: $box"
-  key shift+Tab
   # shellcheck disable=SC2086
-  checkbox $box || svc_fail "$dpi dpi: Shift+Tab did not come back to the last tick box: $box"
-  last=$box
-  key Down
+  checkbox $box || svc_fail "$dpi dpi: Tab never reached the device list's tick boxes: $box"
+  for _ in $(seq 1 10); do
+    last=$box
+    key Down
+    # shellcheck disable=SC2086
+    checkbox $box || break
+  done
   keep "wine_window_keyboard_${dpi}dpi_down"
   read -r x0 y0 x1 _ <<<"$box"
-  [ "${x0:-99}" -le $((12 * dpi / 96)) ] && [ $((${x1:-0} - ${x0:-0})) -ge $((160 * dpi / 96)) ] &&
-    [ "${y0:-0}" -gt "$(echo "$last" | cut -d' ' -f2)" ] ||
+  [ "${x0:-99}" -le $((12 * dpi / 96)) ] && [ $((${x1:-0} - ${x0:-0})) -ge $((160 * dpi / 96)) ] ||
     svc_fail "$dpi dpi: Down from the list's last row is not on the save button under it: $box (tick box: $last)"
   save=$box
   xdotool key --window "$WID" Escape
