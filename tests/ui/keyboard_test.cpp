@@ -324,7 +324,9 @@ TEST_F(KeyboardTest, DownGoesToTheNearestControlBelowInViewOrNot) {
     for (const Step& step : steps) {
         press(step.key);
         EXPECT_EQ(focus_key(), step.lands_on);
-        if (focused()) EXPECT_TRUE(focused()->fully_visible()) << step.lands_on << " out of view";
+        if (focused()) {
+            EXPECT_TRUE(focused()->fully_visible()) << step.lands_on << " out of view";
+        }
     }
     EXPECT_FALSE(state_restart_requested());
 }
