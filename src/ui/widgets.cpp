@@ -169,6 +169,7 @@ void Ui::note_text_stop(DrawnItem& item) {
     if (!text_stop_) return;
     const ImGuiID id = ImGui::GetID(text_stop_->c_str());
     text_stop_.reset();
+    if (ImGui::GetCurrentWindowRead()->SkipItems) return;  // nothing was drawn
     const ImRect rect = GImGui->LastItemData.Rect;
     ImGui::ItemAdd(rect, id);
     ImGui::RenderNavHighlight(rect, id);
