@@ -11,12 +11,51 @@ namespace {
 
 ImRect rect_of(const FocusStop& stop) { return ImRect(stop.min, stop.max); }
 
+// Where the arrows see a stop: in its place as if nothing were scrolled sideways,
+// so the cells of a grid keep their order whatever its sideways scroll.
+ImRect place_of(const FocusStop& stop) {
+    ImRect place = rect_of(stop);
+    place.Translate(ImVec2(stop.shift_x, 0.0f));
+    return place;
+}
+
+ImRect view_of(const FocusStop& stop) {
+    const ImRect view(stop.view_min, stop.view_max);
+    return view.GetWidth() > 0.0f && view.GetHeight() > 0.0f ? view : stop.window->InnerRect;
+}
+
 bool pressed(ImGuiKey key, bool repeat) { return ImGui::IsKeyPressed(ImGui::GetIO().KeyMap[key], repeat); }
 
 const FocusStop* stop_of(const FocusRing& ring, ImGuiID id) {
     if (id == 0) return nullptr;
     auto it = std::find_if(ring.begin(), ring.end(), [&](const FocusStop& s) { return s.id == id; });
     return it == ring.end() ? nullptr : &*it;
+}
+
+// A stop Tab goes to: a control (or a group of them), not a text.
+bool tab_stop(const FocusStop& stop) { return !stop.text; }
+
+// Scrolls `stop` into view: sideways within a grid, clear of the columns that
+// stay (ImGui would count a cell under them as in view), then up or down its
+// window and the page around it.
+void scroll_into_view(const FocusStop& stop) {
+    ImGuiWindow* window = stop.window;
+    ImRect rect = rect_of(stop);
+    const ImRect view = view_of(stop);
+    const float margin = GImGui->Style.ItemSpacing.x;
+    float dx = 0.0f;
+    if (rect.Min.x < view.Min.x) {
+        dx = rect.Min.x - margin - view.Min.x;
+    } else if (rect.Max.x > view.Max.x) {
+        // As much of it as fits, its beginning first.
+        dx = std::min(rect.Max.x + margin - view.Max.x, rect.Min.x - margin - view.Min.x);
+    }
+    if (dx != 0.0f && (window->ScrollMax.x > 0.0f || window->Scroll.x > 0.0f)) {
+        const float to = ImClamp(window->Scroll.x + dx, 0.0f, window->ScrollMax.x);
+        ImGui::SetScrollX(window, to);
+        rect.Translate(ImVec2(window->Scroll.x - to, 0.0f));
+    }
+    ImGui::ScrollToRectEx(window, rect, ImGuiScrollFlags_KeepVisibleEdgeY);
 }
 
 // Moves the focus frame onto `stop`: the field being edited lets go (and so
@@ -28,7 +67,7 @@ void focus(const FocusStop& stop) {
     stop.window->NavRectRel[g.NavLayer] = ImGui::WindowRectAbsToRel(stop.window, rect_of(stop));
     g.NavDisableHighlight = false;
     g.NavDisableMouseHover = true;
-    ImGui::ScrollToRectEx(stop.window, rect_of(stop), ImGuiScrollFlags_KeepVisibleEdgeY);
+    scroll_into_view(stop);
     if (stop.text_field && !stop.disabled) {
         g.NavActivateInputId = stop.id;
         g.NavActivateFlags = ImGuiActivateFlags_PreferInput;
@@ -45,22 +84,26 @@ void go_to(KeyboardState& state, const FocusStop& stop, ImGuiID from, bool backw
         focus(stop);
         return;
     }
-    ImGui::ScrollToRectEx(stop.window, rect_of(stop), ImGuiScrollFlags_KeepVisibleEdgeY);
+    scroll_into_view(stop);
     if (frames_left > 0) state.pending = KeyboardState::PendingTab{from, backwards, frames_left - 1};
 }
 
-// The next stop from `from` (the first or last when `from` is none of them).
+// The next control from `from` (the first or last when `from` is none of the
+// stops), texts passed over.
 void tab_from(KeyboardState& state, ImGuiID from, bool backwards, int frames_left) {
     const FocusRing& ring = state.ring;
     state.pending.reset();
-    if (ring.empty()) return;
     const auto n = static_cast<std::ptrdiff_t>(ring.size());
-    std::ptrdiff_t next = backwards ? n - 1 : 0;
-    if (const FocusStop* at = stop_of(ring, from)) {
-        const std::ptrdiff_t i = at - ring.data();
-        next = ((backwards ? i - 1 : i + 1) % n + n) % n;
+    std::ptrdiff_t i = backwards ? n : -1;
+    if (const FocusStop* at = stop_of(ring, from)) i = at - ring.data();
+    for (std::ptrdiff_t step = 0; step < n; ++step) {
+        i = ((backwards ? i - 1 : i + 1) % n + n) % n;
+        const FocusStop& next = ring[static_cast<std::size_t>(i)];
+        if (tab_stop(next)) {
+            go_to(state, next, from, backwards, frames_left);
+            return;
+        }
     }
-    go_to(state, ring[static_cast<std::size_t>(next)], from, backwards, frames_left);
 }
 
 void tab(KeyboardState& state, bool backwards) {
@@ -81,25 +124,20 @@ void tab(KeyboardState& state, bool backwards) {
 
 enum class Way : unsigned char { Up, Down, Left, Right };
 
-bool shown_whole(const FocusStop& s) {
-    const ImRect& view = s.window->InnerRect;
-    return s.group || (rect_of(s).Min.y >= view.Min.y - 1.0f && rect_of(s).Max.y <= view.Max.y + 1.0f &&
-                       rect_of(s).Min.x >= view.Min.x - 1.0f && rect_of(s).Max.x <= view.Max.x + 1.0f);
-}
-
 // The gap between two spans (0 when they overlap).
 float gap(float a0, float a1, float b0, float b1) { return std::max({0.0f, b0 - a1, a0 - b1}); }
 
 // The stop an arrow goes to from `at`: up and down the nearest line that way,
-// the control on it closest across; left and right the nearest control on the
-// same line. Controls in view come first: one out of view is gone to only when
-// none in view lies that way (the page then scrolls to it).
+// the stop on it closest across; left and right the nearest stop on the same
+// line. In view or not: the page (or the grid) scrolls to it.
 const FocusStop* stop_towards(const FocusRing& ring, const FocusStop& at, Way way) {
-    const ImVec2 c = rect_of(at).GetCenter();
-    const float tolerance = std::max(2.0f, rect_of(at).GetHeight() * 0.5f);
+    const ImRect from = place_of(at);
+    const ImVec2 c = from.GetCenter();
+    const float tolerance = std::max(2.0f, from.GetHeight() * 0.5f);
     auto lies_that_way = [&](const FocusStop& s) {
         if (&s == &at) return false;
-        const ImVec2 d = rect_of(s).GetCenter();
+        const ImRect to = place_of(s);
+        const ImVec2 d = to.GetCenter();
         switch (way) {
         case Way::Down:
             return d.y > c.y + tolerance;
@@ -107,40 +145,37 @@ const FocusStop* stop_towards(const FocusRing& ring, const FocusStop& at, Way wa
             return d.y < c.y - tolerance;
         case Way::Right:
         case Way::Left: {
-            const bool same_line = rect_of(s).Min.y < rect_of(at).Max.y && rect_of(s).Max.y > rect_of(at).Min.y;
+            const bool same_line = to.Min.y < from.Max.y && to.Max.y > from.Min.y;
             return same_line && (way == Way::Right ? d.x > c.x + 1.0f : d.x < c.x - 1.0f);
         }
         }
         return false;
     };
-    // How far the nearest line is that way, and how far across a control is.
+    // How far the nearest line is that way, and how far across a stop is.
     auto distances = [&](const FocusStop& s) {
-        const ImVec2 d = rect_of(s).GetCenter();
-        const float across_gap = gap(rect_of(at).Min.x, rect_of(at).Max.x, rect_of(s).Min.x, rect_of(s).Max.x);
+        const ImRect to = place_of(s);
+        const ImVec2 d = to.GetCenter();
+        const float across_gap = gap(from.Min.x, from.Max.x, to.Min.x, to.Max.x);
         if (way == Way::Up || way == Way::Down) {
             return ImVec2(std::abs(d.y - c.y), across_gap + std::abs(d.x - c.x) * 0.01f);
         }
         return ImVec2(across_gap, 0.0f);
     };
-    for (const bool in_view_only : {true, false}) {
-        float nearest = FLT_MAX;
-        for (const FocusStop& s : ring) {
-            if (lies_that_way(s) && (!in_view_only || shown_whole(s))) nearest = std::min(nearest, distances(s).x);
-        }
-        if (nearest == FLT_MAX) continue;
-        const FocusStop* best = nullptr;
-        float best_across = FLT_MAX;
-        for (const FocusStop& s : ring) {
-            if (!lies_that_way(s) || (in_view_only && !shown_whole(s))) continue;
-            const ImVec2 d = distances(s);
-            if (d.x <= nearest + tolerance && d.y < best_across) {
-                best = &s;
-                best_across = d.y;
-            }
-        }
-        return best;
+    float nearest = FLT_MAX;
+    for (const FocusStop& s : ring) {
+        if (lies_that_way(s)) nearest = std::min(nearest, distances(s).x);
     }
-    return nullptr;
+    const FocusStop* best = nullptr;
+    float best_across = FLT_MAX;
+    for (const FocusStop& s : ring) {
+        if (!lies_that_way(s)) continue;
+        const ImVec2 d = distances(s);
+        if (d.x <= nearest + tolerance && d.y < best_across) {
+            best = &s;
+            best_across = d.y;
+        }
+    }
+    return best;
 }
 
 void arrow(KeyboardState& state, Way way) {
@@ -151,7 +186,8 @@ void arrow(KeyboardState& state, Way way) {
     const FocusStop* to = nullptr;
     if (!at) {
         // Nothing focused yet: the frame shows on the first control.
-        to = &ring.front();
+        const auto first = std::find_if(ring.begin(), ring.end(), tab_stop);
+        if (first != ring.end()) to = &*first;
     } else {
         to = stop_towards(ring, *at, way);
     }
@@ -216,53 +252,131 @@ void open_closed_field(KeyboardState& state, const FocusStop* at, bool space) {
     state.swallow_space = by_key && space;
 }
 
-}  // namespace
+// Whether a text field has the keys for its own editing.
+bool editing_text(const KeyboardState& state) {
+    const FocusStop* active = stop_of(state.ring, GImGui->ActiveId);
+    return active && active->text_field;
+}
 
-PageScroll handle_keyboard(KeyboardState& state) {
+// ---------------------------------------------------------------- Escape
+
+// ImGui handles Escape as its frame begins, before the keyboard looks at the
+// frame's keys: on a control not in a list nor being edited it moves the focus
+// onto the control's panel as a whole. A hook the context runs as each frame
+// begins keeps where the focus was, so that it can be put back.
+struct FocusBeforeFrame {
+    ImGuiID id = 0;
+    bool list_open = false;
+    bool editing = false;
+    bool highlight_hidden = true;
+    bool mouse_hover_off = false;
+};
+
+constexpr ImGuiID kBeforeFrameHook = 0x6b65'7973;  // the hooks' owner
+
+// What the focus was as this frame began; null in the frame the hook is made.
+const FocusBeforeFrame* focus_before_frame() {
     ImGuiContext& g = *GImGui;
+    for (const ImGuiContextHook& hook : g.Hooks) {
+        if (hook.Owner == kBeforeFrameHook && hook.Type == ImGuiContextHookType_NewFramePre) {
+            return static_cast<const FocusBeforeFrame*>(hook.UserData);
+        }
+    }
+    // The context owns what its hooks keep: it goes when the context does.
+    auto* kept = new FocusBeforeFrame;
+    ImGuiContextHook note;
+    note.Type = ImGuiContextHookType_NewFramePre;
+    note.Owner = kBeforeFrameHook;
+    note.UserData = kept;
+    note.Callback = [](ImGuiContext* ctx, ImGuiContextHook* hook) {
+        *static_cast<FocusBeforeFrame*>(hook->UserData) = {ctx->NavId, ctx->OpenPopupStack.Size > 0,
+                                                            ctx->ActiveId != 0, ctx->NavDisableHighlight,
+                                                            ctx->NavDisableMouseHover};
+    };
+    ImGui::AddContextHook(&g, &note);
+    ImGuiContextHook free;
+    free.Type = ImGuiContextHookType_Shutdown;
+    free.Owner = kBeforeFrameHook;
+    free.UserData = kept;
+    free.Callback = [](ImGuiContext*, ImGuiContextHook* hook) { delete static_cast<FocusBeforeFrame*>(hook->UserData); };
+    ImGui::AddContextHook(&g, &free);
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- the steps of a frame
+
+// The opening of the window puts the frame on the first control, unless the
+// pointer is in the window or a key was pressed.
+void show_frame_at_opening(KeyboardState& state, bool key) {
+    if (state.opened <= 0) return;
+    --state.opened;
+    const FocusRing& ring = state.ring;
+    const auto first = std::find_if(ring.begin(), ring.end(), [](const FocusStop& s) { return !s.group && !s.text; });
+    if (first == ring.end()) return;
+    state.opened = 0;
+    if (!inside_window(ImGui::GetIO()) && !key) {
+        focus(*first);
+        state.frame_from_opening = true;
+    }
+}
+
+// The frame the opening put there stays until a key is pressed; a mouse used in
+// the window before that takes it away.
+void hand_opening_frame_to_mouse(KeyboardState& state, bool key) {
+    if (!state.frame_from_opening) return;
+    ImGuiContext& g = *GImGui;
+    const ImGuiIO& io = ImGui::GetIO();
+    if (key) {
+        state.frame_from_opening = false;
+    } else if (inside_window(io) && (io.MouseDelta.x != 0.0f || io.MouseDelta.y != 0.0f)) {
+        // The mouse, not the keyboard, is in use: no frame until a key, and
+        // the first Tab starts from the top as if the window had just opened.
+        g.NavDisableHighlight = true;
+        g.NavId = 0;
+        state.frame_from_opening = false;
+    }
+}
+
+// The space character of the Space that opened a field comes a frame later.
+void swallow_opening_space(KeyboardState& state) {
     ImGuiIO& io = ImGui::GetIO();
-    const FocusRing& last_frame = state.ring;
-    const bool key = any_key_pressed(io);
-
-    // The opening of the window puts the frame on the first control.
-    if (state.opened > 0) {
-        --state.opened;
-        const auto first =
-            std::find_if(last_frame.begin(), last_frame.end(), [](const FocusStop& s) { return !s.group; });
-        if (first != last_frame.end()) {
-            state.opened = 0;
-            if (!inside_window(io) && !key) {
-                focus(*first);
-                state.frame_from_opening = true;
-            }
-        }
-    }
-    if (state.frame_from_opening) {
-        if (key) {
-            state.frame_from_opening = false;
-        } else if (inside_window(io) && (io.MouseDelta.x != 0.0f || io.MouseDelta.y != 0.0f)) {
-            // The mouse, not the keyboard, is in use: no frame until a key, and
-            // the first Tab starts from the top as if the window had just opened.
-            g.NavDisableHighlight = true;
-            g.NavId = 0;
-            state.frame_from_opening = false;
-        }
-    }
-
-    // The space character of the Space that opened a field comes a frame later.
     if (state.swallow_space && io.InputQueueCharacters.Size > 0) {
         if (io.InputQueueCharacters[0] == ' ') io.InputQueueCharacters.erase(io.InputQueueCharacters.Data);
         state.swallow_space = false;
     }
     state.opening.reset();  // it was for the frame that set it
+}
 
-    const FocusStop* at = stop_of(last_frame, g.NavId);
-    // A control that cannot be used now takes no press.
-    if (at && at->disabled) {
-        g.NavActivateId = g.NavActivateDownId = g.NavActivatePressedId = g.NavActivateInputId = 0;
-    }
+// Escape closes a list and leaves a field being edited (both ImGui's own); on
+// any other control the frame stays where it was, and so does the next Tab's start.
+void keep_place_on_escape(const KeyboardState& state) {
+    ImGuiContext& g = *GImGui;
+    const FocusBeforeFrame* before = focus_before_frame();
+    if (!before || !pressed(ImGuiKey_Escape, false)) return;
+    if (before->list_open || before->editing || g.NavId == before->id) return;
+    const FocusStop* stop = stop_of(state.ring, before->id);
+    if (!stop) return;
+    ImGui::SetFocusID(stop->id, stop->window);
+    stop->window->NavRectRel[g.NavLayer] = ImGui::WindowRectAbsToRel(stop->window, rect_of(*stop));
+    // Leaving a grid's columns that stay would have ImGui look for a first control.
+    g.NavInitRequest = g.NavInitRequestFromMove = false;
+    g.NavDisableHighlight = before->highlight_hidden;
+    g.NavDisableMouseHover = before->mouse_hover_off;
+}
 
-    // ImGui's own tabbing (text fields of one panel) gives way to the ring.
+// A control that cannot be used now takes no press.
+void refuse_disabled_press(const KeyboardState& state) {
+    ImGuiContext& g = *GImGui;
+    const FocusStop* at = stop_of(state.ring, g.NavId);
+    if (at && at->disabled) g.NavActivateId = g.NavActivateDownId = g.NavActivatePressedId = g.NavActivateInputId = 0;
+}
+
+// Tab and Shift+Tab go round the ring (ImGui's own Tab, through the text fields
+// of one panel, gives way); a Tab into a group goes on once it is drawn; else a
+// key may open the focused text field. True when Tab was pressed.
+bool move_by_tab(KeyboardState& state) {
+    ImGuiContext& g = *GImGui;
+    const ImGuiIO& io = ImGui::GetIO();
     if (g.NavMoveSubmitted && (g.NavMoveFlags & ImGuiNavMoveFlags_Tabbing)) ImGui::NavMoveRequestCancel();
     const bool tab_key = pressed(ImGuiKey_Tab, true) && !io.KeyCtrl && !io.KeyAlt;
     if (tab_key) {
@@ -270,40 +384,47 @@ PageScroll handle_keyboard(KeyboardState& state) {
     } else if (state.pending) {
         tab_from(state, state.pending->from, state.pending->backwards, state.pending->frames_left);
     } else {
-        open_closed_field(state, at, pressed(ImGuiKey_Space, false));
+        open_closed_field(state, stop_of(state.ring, g.NavId), pressed(ImGuiKey_Space, false));
     }
+    return tab_key;
+}
 
-    // Enter presses the focused control as Space does; a text field's own Enter
-    // ends its editing, and one that is not being edited opens for typing.
+// Enter presses the focused control as Space does, and picks the highlighted
+// item of an open list; a text field's own Enter ends its editing, and one that
+// is not being edited opens for typing (open_closed_field).
+void press_on_enter(const KeyboardState& state) {
+    ImGuiContext& g = *GImGui;
     const bool enter = pressed(ImGuiKey_Enter, false) || pressed(ImGuiKey_KeyPadEnter, false);
-    if (enter && g.NavId != 0 && !g.NavDisableHighlight && g.ActiveId == 0) {
-        const FocusStop* stop = stop_of(last_frame, g.NavId);
-        if (stop && !stop->text_field && !stop->disabled) {
-            g.NavActivateId = g.NavActivateDownId = g.NavActivatePressedId = g.NavId;
-            g.NavActivateInputId = 0;
-            g.NavActivateFlags = ImGuiActivateFlags_None;
-        }
-    }
+    if (!enter || g.NavId == 0 || g.NavDisableHighlight || g.ActiveId != 0) return;
+    const bool list_item = g.OpenPopupStack.Size > 0 && g.NavWindow && (g.NavWindow->Flags & ImGuiWindowFlags_Popup);
+    const FocusStop* stop = stop_of(state.ring, g.NavId);
+    if (!list_item && (!stop || stop->text_field || stop->disabled || stop->text)) return;
+    g.NavActivateId = g.NavActivateDownId = g.NavActivatePressedId = g.NavId;
+    g.NavActivateInputId = 0;
+    g.NavActivateFlags = ImGuiActivateFlags_None;
+}
 
-    // The arrows, unless a list is open (its own keys) or a text field being
-    // edited has them (left and right move its caret).
-    const FocusStop* active = stop_of(last_frame, g.ActiveId);
-    const bool editing = active && active->text_field;
-    if (g.OpenPopupStack.Size == 0 && !tab_key) {
-        std::optional<Way> way;
-        if (pressed(ImGuiKey_UpArrow, true)) way = Way::Up;
-        if (pressed(ImGuiKey_DownArrow, true)) way = Way::Down;
-        if (!editing && pressed(ImGuiKey_LeftArrow, true)) way = Way::Left;
-        if (!editing && pressed(ImGuiKey_RightArrow, true)) way = Way::Right;
-        if (way) {
-            if (g.NavMoveSubmitted) ImGui::NavMoveRequestCancel();
-            arrow(state, *way);
-        }
-    }
+// The arrows, unless a list is open (its own keys) or a text field being
+// edited has them (left and right move its caret).
+void move_by_arrow(KeyboardState& state) {
+    if (GImGui->OpenPopupStack.Size > 0) return;
+    const bool editing = editing_text(state);
+    std::optional<Way> way;
+    if (pressed(ImGuiKey_UpArrow, true)) way = Way::Up;
+    if (pressed(ImGuiKey_DownArrow, true)) way = Way::Down;
+    if (!editing && pressed(ImGuiKey_LeftArrow, true)) way = Way::Left;
+    if (!editing && pressed(ImGuiKey_RightArrow, true)) way = Way::Right;
+    if (!way) return;
+    if (GImGui->NavMoveSubmitted) ImGui::NavMoveRequestCancel();
+    arrow(state, *way);
+}
 
-    // The page scrolls unless a list is open (its own keys); Home and End stay
-    // with a text field being edited.
+// The page scrolls unless a list is open (its own keys); Home and End stay
+// with a text field being edited.
+PageScroll page_scroll_asked(const KeyboardState& state) {
+    ImGuiContext& g = *GImGui;
     if (g.OpenPopupStack.Size > 0) return PageScroll::None;
+    const bool editing = editing_text(state);
     PageScroll scroll = PageScroll::None;
     if (pressed(ImGuiKey_PageUp, true)) {
         scroll = PageScroll::PageUp;
@@ -325,6 +446,21 @@ PageScroll handle_keyboard(KeyboardState& state) {
         }
     }
     return scroll;
+}
+
+}  // namespace
+
+PageScroll handle_keyboard(KeyboardState& state) {
+    const bool key = any_key_pressed(ImGui::GetIO());
+    show_frame_at_opening(state, key);
+    hand_opening_frame_to_mouse(state, key);
+    swallow_opening_space(state);
+    keep_place_on_escape(state);
+    refuse_disabled_press(state);
+    const bool tab_key = move_by_tab(state);
+    press_on_enter(state);
+    if (!tab_key) move_by_arrow(state);
+    return page_scroll_asked(state);
 }
 
 void apply_page_scroll(KeyboardState& state, PageScroll scroll) {

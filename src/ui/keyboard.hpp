@@ -4,15 +4,19 @@
 // Shift+Tab go through every control of the window in reading order (top
 // panel, then down the page; a mic row's fields before its buttons),
 // scrolling the next one into view and opening a text field for typing, and
-// the arrows move to the nearest control that way, from panel to panel.
-// Controls that cannot be used now are stops too: their hover text says why.
-// Enter presses the focused control as Space does (a text field's own Enter
-// ends its editing); Space, Enter or a typed character opens a focused text
-// field that is not being edited, with the caret at its end (the character
-// typed in). PageUp, PageDown, Home and End scroll the page unless a list is
-// open; Home and End move within a text field being edited. A window that
-// opens with the pointer outside it shows the focus frame on its first control
-// until the mouse is used in it.
+// the arrows move to the nearest control that way, from panel to panel, in
+// view or not (it is scrolled into view). In a grid the arrows also stop on the
+// texts of a row (Tab passes over them), and a grid scrolled sideways scrolls
+// to show the cell the frame goes to. Controls that cannot be used now are
+// stops too: their hover text says why. Enter presses the focused control as
+// Space does (a text field's own Enter ends its editing; in an open list it
+// picks the highlighted item); Space, Enter or a typed character opens a
+// focused text field that is not being edited, with the caret at its end (the
+// character typed in). Escape closes a list and leaves a text field; elsewhere
+// the frame stays where it is. PageUp, PageDown, Home and End scroll the page
+// unless a list is open; Home and End move within a text field being edited.
+// A window that opens with the pointer outside it shows the focus frame on its
+// first control until the mouse is used in it.
 // The focus frame is ImGui's navigation highlight, in the theme's accent.
 #pragma once
 
@@ -37,6 +41,13 @@ struct FocusStop {
     bool text_field = false;
     bool group = false;
     bool disabled = false;  // shows the frame and its hover text; a press does nothing
+    bool text = false;      // a text the arrows stop on (a grid's cell); Tab passes over it
+    // How far its window's sideways scroll moved it (a grid's scrolling
+    // columns): the arrows compare places as if nothing were scrolled sideways.
+    float shift_x = 0.0f;
+    // The part of the screen where its window shows it (in a grid scrolled
+    // sideways, right of the columns that stay); empty: the window's whole view.
+    ImVec2 view_min{}, view_max{};
 };
 using FocusRing = std::vector<FocusStop>;
 

@@ -80,10 +80,12 @@ struct Columns {
     float source() const { return width[5]; }
 };
 
-// A text cell of a row, on the line of the row's fields.
-void cell_label(Ui& ui, std::string_view text, const Look& look = {}) {
+// A text cell of a row, on the line of the row's fields; with a `stop`, the
+// arrows stop on it (the grid scrolls sideways to show it).
+void cell_label(Ui& ui, std::string_view text, const Look& look = {}, std::string_view stop = {}) {
     ui.next_cell();
     ui.align_to_frames();
+    if (!stop.empty()) ui.next_text_is_stop(stop);
     ui.label(text, look);
 }
 
@@ -114,7 +116,9 @@ float widest_source(const Ui& ui, const ChannelState& now) {
 Columns lay_out_columns(const Ui& ui, const UiState& state, const MicGridCopies& copies, const Widths& widths) {
     Columns c;
     for (int k = 0; k < kColumns; ++k) c.width[k] = ui.text_width(kHeaders[k], body().with_strong());
-    auto at_least = [&](int k, float w) { c.width[k] = std::max(c.width[k], w); };
+    // Whole pixels: a text's box ends on the pixel after its last fraction, and a
+    // cell scrolled to the grid's edge shows it whole.
+    auto at_least = [&](int k, float w) { c.width[k] = std::max(c.width[k], std::ceil(w)); };
     const float dash = ui.text_width("—", body());
     at_least(3, ImGui::GetFrameHeight());  // the radio button
     at_least(4, widths.cal);
@@ -140,8 +144,8 @@ Columns lay_out_columns(const Ui& ui, const UiState& state, const MicGridCopies&
         for (float w : c.width) t += w + gap;
         return t;
     };
-    // The room beside them, less a vertical scroll bar the grid may need.
-    float extra = ImGui::GetContentRegionAvail().x - total() - ImGui::GetStyle().ScrollbarSize - 1.0f;
+    // The room beside them (the grid scrolls up and down with the page: no scroll bar of its own there).
+    float extra = ImGui::GetContentRegionAvail().x - total() - 1.0f;
     if (extra > 0.0f) {
         const float source = std::min(extra, std::max(source_need - c.width[5], 0.0f));
         c.width[5] += source;
@@ -193,7 +197,7 @@ void show_channel_row(Ui& ui, const UiState& state, const MicGridCopies& copies,
     }
     const bool has_cal = flag_at(copies.has_cal, i);
     const ChannelState channel = channel_state_at(copies.channels, i);
-    // The buttons under the Name come after the row's fields for Tab.
+    // The buttons under the Name come after the row's fields and texts for Tab.
     ui.hold_stops(true);
     {
         ActionLine line(ui);
@@ -215,22 +219,25 @@ void show_channel_row(Ui& ui, const UiState& state, const MicGridCopies& copies,
     ui.next_cell();
     const bool is_listening = copies.listening_position == i;
     if (ui.radio("Listening pos.", is_listening, kListeningHover) && !is_listening) requests.listening_position = i;
-    ui.release_held_stops();
 
+    // The texts to the right are stops for the arrows, so that the keyboard
+    // reaches what lies behind the sideways scroll.
     if (has_cal) {
-        cell_label(ui, kCalYes, body().in(kGreen));
+        cell_label(ui, kCalYes, body().in(kGreen), "Cal");
     } else {
-        cell_label(ui, kCalNo, body().in(kAmber));
+        cell_label(ui, kCalNo, body().in(kAmber), "Cal");
     }
 
     const SourceCell source = describe_source(channel);
     ui.next_cell();
     ui.align_to_frames();
+    ui.next_text_is_stop("Source");
     ui.fitted_label(source.text, body().in(source.colour), columns.source(), source.tooltip);
 
-    cell_label(ui, d.vendor.value_or("?"));
-    cell_label(ui, d.product.value_or("?"));
-    cell_label(ui, d.serial.value_or("—"), mono());
+    cell_label(ui, d.vendor.value_or("?"), {}, "Vendor");
+    cell_label(ui, d.product.value_or("?"), {}, "Product");
+    cell_label(ui, d.serial.value_or("—"), mono(), "Serial");
+    ui.release_held_stops();
 }
 
 void show_missing_row(Ui& ui, const MicGridCopies& copies, const DevicePickerRow& row, std::size_t k,

@@ -6,11 +6,12 @@
 // Every row's action buttons sit on a line of their own under its Name, with
 // CH and Name kept in view when the grid scrolls sideways, so they are within
 // reach at any window width; a message about a row's action shows under it.
-// The grid is at most as tall as the page's view and scrolls its own rows under
-// a header that stays. Column widths follow the window, not the mics' states
-// (the text columns take the room a wide window has; in a narrow one a longer
-// Source text is cut with "…" and shown whole on hover), so nothing moves under
-// the pointer while the program runs.
+// The arrows also stop on a row's texts (Cal, Source and the maker's details),
+// the grid scrolling sideways to show them. The grid is as tall as its rows and
+// scrolls up and down with the page. Column widths follow the window, not the
+// mics' states (the text columns take the room a wide window has; in a narrow
+// one a longer Source text is cut with "…" and shown whole on hover), so
+// nothing moves under the pointer while the program runs.
 #pragma once
 
 #include <cstddef>

@@ -143,7 +143,50 @@ void Ui::note_stop(DrawnItem& item, ImGuiID id, const ImRect& rect, bool text_fi
     if (!ring_->empty() && ring_->back().id == id) return;
     FocusStop stop{id, ImGui::GetCurrentWindow(), rect.Min, rect.Max, text_field};
     stop.disabled = disabled;
+    place_in_view(stop);
     stops.push_back(stop);
+}
+
+// In a grid that scrolls sideways, a cell of the columns that scroll moves with
+// the scroll and shows only right of the columns that stay.
+void Ui::place_in_view(FocusStop& stop) {
+    ImGuiWindow* window = stop.window;
+    stop.view_min = window->InnerRect.Min;
+    stop.view_max = window->InnerRect.Max;
+    const ImGuiTable* table = ImGui::GetCurrentTable();
+    if (!table || table->InnerWindow != window || !(table->Flags & ImGuiTableFlags_ScrollX)) return;
+    const int fixed = table->FreezeColumnsRequest;
+    if (table->CurrentColumn < fixed) return;
+    stop.shift_x = window->Scroll.x;
+    if (fixed > 0) stop.view_min.x = std::max(stop.view_min.x, table->Columns[fixed - 1].MaxX);
+}
+
+void Ui::next_text_is_stop(std::string_view id) { text_stop_ = std::string(id); }
+
+// ImGui gives a text no id: the text drawn last gets one, so the focus frame
+// and the hover text can follow it like a control's.
+void Ui::note_text_stop(DrawnItem& item) {
+    if (!text_stop_) return;
+    const ImGuiID id = ImGui::GetID(text_stop_->c_str());
+    text_stop_.reset();
+    if (ImGui::GetCurrentWindowRead()->SkipItems) return;  // nothing was drawn
+    const ImRect rect = GImGui->LastItemData.Rect;
+    ImGui::ItemAdd(rect, id);
+    ImGui::RenderNavHighlight(rect, id);
+    item.focused = id == keyboard_focus();
+    if (!ring_) return;
+    // In a grid the stop is the whole cell's width: the arrows keep to a column,
+    // and the scroll shows all of it (its heading too), not just a short text.
+    ImRect cell = rect;
+    if (const ImGuiTable* table = ImGui::GetCurrentTable(); table && table->CurrentColumn >= 0) {
+        const ImGuiTableColumn& column = table->Columns[table->CurrentColumn];
+        cell.Min.x = std::min(cell.Min.x, column.WorkMinX);
+        cell.Max.x = std::max(cell.Max.x, column.WorkMaxX);
+    }
+    FocusStop stop{id, ImGui::GetCurrentWindow(), cell.Min, cell.Max};
+    stop.text = true;
+    place_in_view(stop);
+    (holding_ ? held_ : *ring_).push_back(stop);
 }
 
 void Ui::release_held_stops() {
@@ -226,8 +269,15 @@ void Ui::label(std::string_view text, const Look& look, std::string_view hover_t
     if (wrap) ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
     ImGui::PopFont();
-    item_tooltip(hover_text);
-    record(DrawnItem::Kind::Label, key_for(text), text, look, hover_text);
+    DrawnItem item;
+    note_text_stop(item);
+    item_tooltip(hover_text, &item);
+    item.kind = DrawnItem::Kind::Label;
+    item.key = key_for(text);
+    item.text = std::string(text);
+    item.look = look;
+    item.hover_text = std::string(hover_text);
+    record(std::move(item));
 }
 
 void Ui::fitted_label(std::string_view text, const Look& look, float width, std::string_view hover_text) {
@@ -241,8 +291,9 @@ void Ui::fitted_label(std::string_view text, const Look& look, float width, std:
     ImGui::PopStyleColor();
     ImGui::PopFont();
     const std::string hover = hover_of(text, was_cut, hover_text);
-    item_tooltip(hover);
     DrawnItem item;
+    note_text_stop(item);
+    item_tooltip(hover, &item);
     item.kind = DrawnItem::Kind::Label;
     item.key = key_for(text);
     item.text = std::string(text);
@@ -605,55 +656,22 @@ Ui::Scope::~Scope() {
 
 // ---------------------------------------------------------------- scrolling grid
 
-namespace {
-
-// A wheel turn ImGui gave the grid (it was under the pointer) goes to the page
-// while the grid is not wholly in the page's view, or its rows are at their end
-// that way: the page brings the grid into view first, and a user at the last
-// row scrolls on down the page.
-// `top` and `height`: where the grid is drawn in this frame.
-void wheel_over_page(ImGuiWindow* page, int grid_id, float top, float height) {
-    const ImGuiIO& io = ImGui::GetIO();
-    ImGuiWindow* grid = grid_id != 0 ? ImGui::FindWindowByID(static_cast<ImGuiID>(grid_id)) : nullptr;
-    if (!grid || io.MouseWheel == 0.0f || io.KeyShift || io.KeyCtrl || grid->ScrollTarget.y == FLT_MAX) return;
-    const ImRect view = page->InnerRect;
-    const float bottom = top + height;
-    const bool down = io.MouseWheel < 0.0f;
-    // How far the page must go to show the whole grid that way.
-    const float to_view = down ? bottom - view.Max.y : view.Min.y - top;
-    const bool at_end = down ? grid->Scroll.y >= grid->ScrollMax.y : grid->Scroll.y <= 0.0f;
-    if (to_view <= 0.5f && !at_end) return;
-    grid->ScrollTarget.y = FLT_MAX;
-    // The step ImGui's own wheel takes on the page; it stops where the grid
-    // is wholly in view (the grid is never taller than the view).
-    float step = ImFloor(ImMin(5.0f * page->CalcFontSize(), view.GetHeight() * 0.67f)) * std::abs(io.MouseWheel);
-    if (to_view > 0.5f) step = std::min(step, to_view);
-    ImGui::SetScrollY(page, page->Scroll.y + (down ? step : -step));
-}
-
-}  // namespace
-
 ScrollingGrid::ScrollingGrid(Ui& ui, const ScrollingGridShape& shape)
-    : height_id_(ImGui::GetID((std::string(shape.id) + "_height").c_str())),
-      window_id_(ImGui::GetID((std::string(shape.id) + "_window").c_str())) {
+    : height_id_(ImGui::GetID((std::string(shape.id) + "_height").c_str())) {
     ImGuiStorage* storage = ImGui::GetStateStorage();
-    ImGuiWindow* page = ImGui::GetCurrentWindow();
+    // As tall as its rows were in the last frame (a child window needs its
+    // height before its rows are drawn), with the sideways scroll bar under them.
     float height = storage->GetFloat(height_id_, 0.0f);
     if (height <= 0.0f) {
         height = static_cast<float>(shape.rows) * 2.0f * (ImGui::GetFrameHeight() + ui.px(shape.row_gap)) +
                  ImGui::GetStyle().ScrollbarSize;
     }
-    const float view = std::max(page->InnerRect.GetHeight() - ImGui::GetStyle().ItemSpacing.y,
-                                4.0f * (ImGui::GetFrameHeight() + ui.px(shape.row_gap)));
-    height = std::min(height, view);
-    wheel_over_page(page, storage->GetInt(window_id_, 0), ImGui::GetCursorScreenPos().y, height);
     ImGui::PushStyleVar(ImGuiStyleVar_CellPadding,
                         ImVec2(ui.px(shape.column_gap) * 0.5f, ui.px(shape.row_gap) * 0.5f));
     const ImVec2 at = ImGui::GetCursorScreenPos();
     const float width = ImGui::GetContentRegionAvail().x;
     open_ = ImGui::BeginTable(shape.id, static_cast<int>(shape.widths.size()),
-                              ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_RowBg | ImGuiTableFlags_ScrollX |
-                                  ImGuiTableFlags_ScrollY,
+                              ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_RowBg | ImGuiTableFlags_ScrollX,
                               ImVec2(0.0f, height));
     ImGui::PopStyleVar();
     if (!open_) {
@@ -661,7 +679,7 @@ ScrollingGrid::ScrollingGrid(Ui& ui, const ScrollingGridShape& shape)
         ui.note_hidden_group(ImGui::GetID(shape.id), ImRect(at, ImVec2(at.x + width, at.y + height)));
         return;
     }
-    ImGui::TableSetupScrollFreeze(shape.frozen_columns, 1);
+    ImGui::TableSetupScrollFreeze(shape.frozen_columns, 0);
     for (float w : shape.widths) ImGui::TableSetupColumn(nullptr, ImGuiTableColumnFlags_WidthFixed, w);
 }
 
@@ -670,12 +688,10 @@ ScrollingGrid::~ScrollingGrid() {
     ImGuiTable* table = ImGui::GetCurrentTable();
     ImGuiWindow* inner = table->InnerWindow;
     ImGui::EndTable();
-    // The rows end at RowPosY2 once the table has ended (WorkRect moves with
-    // the grid's own scrolling); the sideways scroll bar comes below them.
+    // The rows end at RowPosY2 once the table has ended; the sideways scroll
+    // bar comes below them.
     const float rows = table->RowPosY2 - table->WorkRect.Min.y;
-    ImGuiStorage* storage = ImGui::GetStateStorage();
-    storage->SetFloat(height_id_, rows + inner->ScrollbarSizes.y);
-    storage->SetInt(window_id_, static_cast<int>(inner->ID));
+    ImGui::GetStateStorage()->SetFloat(height_id_, rows + inner->ScrollbarSizes.y);
 }
 
 ActionLine::ActionLine(Ui& ui) : ui_(ui) {

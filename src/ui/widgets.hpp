@@ -127,6 +127,11 @@ public:
     void release_held_stops();
     // A part of the page holding controls that was not drawn, being out of view.
     void note_hidden_group(ImGuiID id, const ImRect& rect);
+    // The next label (or fitted label) is a stop for the arrows, not for Tab: a
+    // grid's cell that only shows something, read from the keyboard like a
+    // control (focus frame, hover text). `id`, within the enclosing scopes,
+    // keeps the stop when its text changes.
+    void next_text_is_stop(std::string_view id);
     // Points (sizes at the screen's scale 1) in pixels. Spaces, gaps and
     // spacings below are given in points; widths in pixels.
     float px(float points) const { return fonts_.px(points); }
@@ -228,6 +233,9 @@ private:
     // The control ImGui drew last is a Tab stop (and, recorded, shows whether it has the focus).
     void note_stop(DrawnItem& item, bool text_field, bool disabled = false);
     void note_stop(DrawnItem& item, ImGuiID id, const ImRect& rect, bool text_field, bool disabled = false);
+    void note_text_stop(DrawnItem& item);
+    // Where its window shows the stop, and how far its sideways scroll moved it.
+    static void place_in_view(FocusStop& stop);
     std::string shown(std::string_view text, const Look& look) const;
     // The hover text of the item drawn last, while the pointer is on it or the
     // keyboard's focus frame is (then placed beside it, above or below, not
@@ -242,6 +250,7 @@ private:
     KeyboardState* keyboard_ = nullptr;
     bool holding_ = false;
     FocusRing held_;
+    std::optional<std::string> text_stop_;  // next_text_is_stop
     std::string scope_;  // "a/b/" or empty
 
     bool in_row_ = false;
@@ -261,16 +270,14 @@ private:
     float combo_width_ = 0.0f;
 };
 
-// A grid that scrolls on its own, sideways (it can be wider than the window; the
-// page scrolls only up and down) and, when its rows are more than the page's
-// view holds, up and down, with its first columns and the header row kept in
-// view: it is at most as tall as the view, so once it is scrolled into view its
-// header and its sideways scroll bar are both on screen. The wheel scrolls the
-// page until the whole grid is in view, then the grid's rows, and at their end
-// the page again (with Shift, the grid sideways). Out of view nothing in it is
-// drawn (open() is false) and Tab brings it into view first.
+// A grid that scrolls sideways on its own (it can be wider than the window; the
+// page scrolls only up and down), with its first columns kept in view. It is as
+// tall as its rows: up and down it scrolls with the page, whose scroll bar is
+// the only one that way, and the wheel over it scrolls the page (with Shift,
+// the grid sideways). Out of view nothing in it is drawn (open() is false) and
+// Tab brings it into view first.
 struct ScrollingGridShape {
-    const char* id = "";          // its height and window are kept under id + "_height" and id + "_window"
+    const char* id = "";          // its height is kept under id + "_height"
     std::size_t rows = 0;         // for its height before it was first drawn (rows of two lines)
     std::span<const float> widths;  // one fixed width per column, in pixels
     int frozen_columns = 0;       // columns that stay in view when it scrolls sideways
@@ -288,7 +295,6 @@ public:
 
 private:
     ImGuiID height_id_;
-    ImGuiID window_id_;
     bool open_ = false;
 };
 

@@ -5,14 +5,20 @@
 # screenshots by the theme's accent) on its first control, Quit; the arrows move
 # it from there into the page and back; Tab moves it through the controls down
 # the page and back to the top; Space on "📋 Copy pairing code" puts the code on
-# the clipboard; Space ticks the second mic in the array editor; the 44.1 kHz
-# mic's tick box, which cannot be ticked, is a stop too and says why; a name
-# typed into the grid's Name field is stored when Tab leaves it, and Tab goes on
-# to its Zone; a zone stored with Enter takes the letters typed after it;
-# "Flat cal" calibrates the row with Enter, its hover text beside it leaving the
-# frame whole; Space on "✅ In array" keeps the frame on the button whose label
-# changed, and Tab goes on from there; PageDown and Home scroll the page; and
-# Enter in "Save as new array:" saves both usable mics as a new array and restarts.
+# the clipboard, and Escape there leaves the frame on it (Tab goes on from it);
+# Space ticks the second mic in the array editor; the 44.1 kHz mic's tick box,
+# which cannot be ticked, is a stop too and says why, and Down from it goes to
+# the editor's save button under the list, not into the grid; a name typed into
+# the grid's Name field is stored when Tab leaves it, and Tab goes on to its
+# Zone; a zone stored with Enter takes the letters typed after it; Right from
+# there goes on through the row's texts to its Serial, the grid scrolling
+# sideways to show the maker's details, and Left comes back; "Flat cal"
+# calibrates the row with Enter, its hover text beside it leaving the frame
+# whole; Space on "✅ In array" keeps the frame on the button whose label
+# changed, and Tab goes on from there; PageDown and Home scroll the page; Enter
+# in "Save as new array:" saves both usable mics as a new array and restarts;
+# and in the relaunched window Enter picks the highlighted array of the open
+# list, which restarts with it.
 set -uo pipefail
 source "$(dirname "$0")/lib/program.sh"
 source "$(dirname "$0")/lib/window.sh"
@@ -124,6 +130,16 @@ keep window_keyboard_focus
 press space
 got=$(svc_clipboard "$(svc_pairing_code)") || svc_fail "clipboard after Space: $got"
 svc_pass "Tab goes on to \"Copy pairing code\", where Space copies the code"
+copy_box=$box
+press Escape
+box=$(frame)
+keep window_keyboard_escape
+[ "$box" = "$copy_box" ] || svc_fail "Escape moved the frame off the copy button: $box (was $copy_box)"
+key Tab
+# "Start at log-in", under the copy button: not Quit, at the top.
+[ "$(echo "$box" | cut -d' ' -f2)" -gt "$(echo "$copy_box" | cut -d' ' -f4)" ] ||
+  svc_fail "Tab after Escape did not go on from the copy button: $box"
+svc_pass "Escape on a button leaves the frame there, and Tab goes on from it"
 
 # --- The array editor: the second mic's checkbox (a small frame at the left,
 # the second one) ticked with Space; the third, the 44.1 kHz mic's, is a stop
@@ -150,6 +166,21 @@ seen=$(ocr_text "$shot")
 [[ "$seen" == *"Not usable: device KB CD Mic"*"support 1ch @"*"Hz"* ]] || svc_fail "no reason beside the tick box: $seen"
 press space  # nothing: the array saved at the end holds the two usable mics only
 svc_pass "the 44.1 kHz mic's tick box is a stop and says why it cannot be ticked"
+cd_box=$box
+
+# --- Down from the device list's last row goes to the next control down, the
+# save button at the left under the list (about 180 wide), even below the view's
+# edge: not past the editor's buttons into the grid's Name field (120 wide, at
+# the left too).
+key Down
+keep window_keyboard_down
+read -r x0 y0 x1 _ <<<"$box"
+[ "${x0:-99}" -le 12 ] && [ $((${x1:-0} - ${x0:-0})) -ge 160 ] ||
+  svc_fail "Down from the last row is not on the save button under the list: $box (tick box: $cd_box)"
+key Up
+# shellcheck disable=SC2086
+checkbox $box || svc_fail "Up from the save button is not back on the tick box: $box"
+svc_pass "Down from the list's last row goes to the save button under it, Up back"
 
 # --- The grid: a name typed into row 0's Name field (120 wide) is stored when
 # Tab leaves it, and Tab goes on to its Zone (96 wide), not to the buttons under
@@ -174,9 +205,28 @@ grep -qF '"Lanex"' "$SVC_DIR/mic_labels.json" ||
   svc_fail "the letter typed after Enter was lost: $(cat "$SVC_DIR/mic_labels.json")"
 svc_pass "a name is stored on Tab, which goes on to the Zone; a letter typed after Enter is kept"
 
-# --- On past Listening pos. and Load file to "📐 Flat cal": Enter calibrates
-# the row; its hover text shows beside it, the frame whole.
-key Tab  # Listening pos.
+# --- The maker's details lie behind the grid's sideways scroll at this width:
+# Right from the Zone goes on through Listening pos., Cal and Source to Vendor,
+# Product and Serial, the grid scrolling to show them; Left comes back.
+zone_box=$box
+key Right  # Listening pos.
+for _ in 1 2 3 4 5; do key Right; done
+keep window_keyboard_serial
+read -r x0 _ x1 _ <<<"$box"
+[ "${x1:-0}" -ge 400 ] && [ "${x1:-0}" -le 520 ] || svc_fail "Right did not reach the row's Serial at the right: $box"
+seen=$(ocr_text "$shot")
+[[ "$seen" == *Product*Serial* ]] || svc_fail "the grid did not scroll to the maker's details: $seen"
+for _ in 1 2 3 4 5; do key Left; done
+keep window_keyboard_back
+# Back on Listening pos. (a small round button), scrolled into view right of the
+# Name that stays: at least where the Zone began.
+read -r x0 y0 x1 y1 <<<"$box"
+[ $((${x1:-0} - ${x0:-0})) -le 40 ] && [ "${x0:-0}" -ge $(($(echo "$zone_box" | cut -d' ' -f1) - 2)) ] &&
+  [ "${x1:-999}" -lt 400 ] || svc_fail "Left did not come back to Listening pos.: $box (Zone: $zone_box)"
+svc_pass "Right reaches the row's Vendor, Product and Serial behind the sideways scroll; Left comes back"
+
+# --- On past Load file to "📐 Flat cal": Enter calibrates the row; its hover
+# text shows beside it, the frame whole.
 key Tab  # Load file
 key Tab  # Flat cal
 svc_wait_still "$wid" 0.5  # the hover text beside it
@@ -244,3 +294,29 @@ names = [m["name"] for m in json.load(open(sys.argv[1]))["arrays"]["Keys"]]
 sys.exit(0 if names == [f"KB Mic A {sys.argv[2]}", f"KB Mic B {sys.argv[2]}"] else 1)
 EOF
 svc_pass "Enter in \"Save as new array:\" saves both mics and restarts"
+
+# --- In the relaunched window (the frame on Quit): Tab to the Array list, Space
+# opens it on "Keys", Up highlights "Desk" and Enter picks it: a restart with it.
+svc_wait_exit "$SVC_PID" 20
+svc_wait_log "ws server listening" 30 2
+# The X server may give the new window the old one's id.
+wid=$(svc_window 20)
+svc_wait_painted "$wid" 30
+xdotool windowfocus --sync "$wid" 2>/dev/null || xdotool windowfocus "$wid"
+for _ in $(seq 1 50); do box=$(frame); [ -n "$box" ] && break; sleep 0.2; done
+# shellcheck disable=SC2086
+on_quit $box || svc_fail "the relaunched window opened without the frame on Quit: $box"
+key Tab  # Copy pairing code
+key Tab  # Start at log-in
+key Tab  # the Array list
+combo_box=$box
+key space  # the list opens under the box, "Keys" highlighted
+key Up
+keep window_keyboard_list
+[ "$(echo "$box" | cut -d' ' -f2)" -gt "$(echo "$combo_box" | cut -d' ' -f4)" ] ||
+  svc_fail "no item of an open list highlighted under the box: $box (box: $combo_box)"
+xdotool key --window "$wid" Return
+svc_wait_log "exiting for restart" 20 2
+grep -q '"active": "Desk"' "$SVC_DIR/device_selection.json" ||
+  svc_fail "Enter in the open list did not switch to Desk: $(cat "$SVC_DIR/device_selection.json")"
+svc_pass "Enter picks the highlighted array of the open list"

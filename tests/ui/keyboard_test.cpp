@@ -294,6 +294,128 @@ TEST_F(KeyboardTest, ArrowsMoveTheFrameFromPanelToPanelAndAlongLines) {
     EXPECT_EQ(focus_key(), "array");
 }
 
+// At the window's own height most of the page is out of view: Down goes to the
+// nearest control below, in view or not (the page scrolls to it), never past the
+// rest of the device list and the editor's buttons into the grid.
+TEST_F(KeyboardTest, DownGoesToTheNearestControlBelowInViewOrNot) {
+    write("device_selection.json", R"({"version": 4, "arrays": {"Desk": [{"name": "Mic A"}]}})");
+    add_mic("Mic C");
+    state().inventory.push_back({"Interface 44k", "doesn't support 1ch @ 48000 Hz F32", 0, false});
+    ImGui::GetIO().DisplaySize.y = 620.0f;
+    start();
+    frame();
+    ASSERT_TRUE(tab_to("array"));
+    struct Step {
+        ImGuiKey key;
+        const char* lands_on;
+    };
+    const Step steps[] = {
+        {ImGuiKey_DownArrow, "row 0/In array"},
+        {ImGuiKey_DownArrow, "row 1/In array"},
+        {ImGuiKey_DownArrow, "row 2/In array"},
+        {ImGuiKey_DownArrow, "row 3/In array"},  // the 44.1 kHz mic's, below the view's edge
+        {ImGuiKey_DownArrow, "💾 Save array & restart helper"},
+        {ImGuiKey_DownArrow, "🔄 Refresh devices"},
+        {ImGuiKey_DownArrow, "save_as_name"},
+        {ImGuiKey_DownArrow, "row 0/Name"},
+        {ImGuiKey_UpArrow, "save_as_name"},
+        {ImGuiKey_UpArrow, "🔄 Refresh devices"},
+    };
+    for (const Step& step : steps) {
+        press(step.key);
+        EXPECT_EQ(focus_key(), step.lands_on);
+        if (focused()) {
+            EXPECT_TRUE(focused()->fully_visible()) << step.lands_on << " out of view";
+        }
+    }
+    EXPECT_FALSE(state_restart_requested());
+}
+
+// Escape closes the array list and leaves a field being edited, the text as it
+// was; on any other control the frame stays where it is (no outline around the
+// page as a whole), and the next Tab goes on from there.
+TEST_F(KeyboardTest, EscapeLeavesTheFrameWhereItIs) {
+    start();
+    frame();
+    const std::vector<std::string> order = reading_order();
+    auto after = [&](const std::string& key) { return *(std::find(order.begin(), order.end(), key) + 1); };
+    for (const std::string key : {"⏻ Quit", "📋 Copy pairing code", "Start at log-in", "row 1/In array",
+                                  "row 0/Listening pos.", "row 0/📐 Flat cal"}) {
+        SCOPED_TRACE(key);
+        ASSERT_TRUE(tab_to(key));
+        press(ImGuiKey_Escape);
+        EXPECT_EQ(focus_key(), key);
+        press(ImGuiKey_Tab);
+        EXPECT_EQ(focus_key(), after(key));
+    }
+    ASSERT_TRUE(tab_to("row 0/Zone"));
+    type("Lane 9");
+    press(ImGuiKey_Escape);
+    EXPECT_EQ(GImGui->ActiveId, 0u) << "the field still being edited";
+    EXPECT_EQ(item("row 0/Zone").text, "");
+    EXPECT_EQ(focus_key(), "row 0/Zone");
+    press(ImGuiKey_Tab);
+    EXPECT_EQ(focus_key(), "row 0/Listening pos.");
+    EXPECT_FALSE(app().quit_requested);
+}
+
+// Enter picks the highlighted item of the open array list, as Space does.
+TEST_F(KeyboardTest, EnterPicksTheHighlightedItemOfTheOpenList) {
+    write("device_selection.json", R"({"version": 4, "arrays": {"Desk": [{"name": "Mic A"}]}})");
+    start();
+    frame();
+    ASSERT_TRUE(tab_to("array"));
+    press(ImGuiKey_Space);
+    frame();
+    ASSERT_TRUE(list_open());
+    press(ImGuiKey_DownArrow);
+    press(ImGuiKey_Enter);
+    EXPECT_FALSE(list_open());
+    ASSERT_TRUE(app().page.last_action);
+    EXPECT_EQ(app().page.last_action->text, "Switching to Desk — restarting the helper…");
+    EXPECT_TRUE(state_restart_requested());
+}
+
+// The grid's texts behind its sideways scroll (the maker's details, at the
+// window's width) are reached with the arrows: Right from Listening pos. goes
+// through Cal, Source, Vendor, Product and Serial, the grid scrolling to show
+// each; Left comes back to the Zone, clear of the columns that stay. Tab passes
+// over the texts, and Escape on a button of the scrolled grid keeps the frame.
+TEST_F(KeyboardTest, ArrowsReachTheGridsTextsBehindItsSidewaysScroll) {
+    state().descriptors[0].vendor = "Acme Audio Instruments";
+    state().descriptors[0].serial = "SN-000123";
+    start();
+    frame();
+    frame();
+    ASSERT_FALSE(item("row 0/Acme Audio Instruments").fully_visible()) << "the window is wide enough to show it";
+    ASSERT_TRUE(tab_to("row 0/Listening pos."));
+    const char* const texts[] = {"row 0/⚠ no", "row 0/live", "row 0/Acme Audio Instruments", "row 0/Mic A",
+                                 "row 0/SN-000123"};
+    for (const char* key : texts) {
+        press(ImGuiKey_RightArrow);
+        EXPECT_EQ(focus_key(), key);
+        EXPECT_TRUE(item(key).fully_visible()) << key << " behind the scroll";
+    }
+    EXPECT_TRUE(item("row 0/live").hover_text.starts_with("Which interleaved slot"));
+    press(ImGuiKey_RightArrow);
+    EXPECT_EQ(focus_key(), "row 0/SN-000123") << "the row's end";
+
+    press(ImGuiKey_Tab);
+    EXPECT_EQ(focus_key(), "row 0/📂 Load file");
+    press(ImGuiKey_Escape);
+    EXPECT_EQ(focus_key(), "row 0/📂 Load file");
+    press(ImGuiKey_Tab, true);
+    EXPECT_EQ(focus_key(), "row 0/Listening pos.");
+    EXPECT_TRUE(item("row 0/Listening pos.").fully_visible());
+    press(ImGuiKey_RightArrow);
+    press(ImGuiKey_RightArrow);
+    EXPECT_EQ(focus_key(), "row 0/live");
+    for (int i = 0; i < 3; ++i) press(ImGuiKey_LeftArrow);
+    EXPECT_EQ(focus_key(), "row 0/Zone");
+    EXPECT_TRUE(item("row 0/Zone").fully_visible()) << "under the Name that stays in view";
+    EXPECT_GE(item("row 0/Zone").min.x, item("row 0/Name").max.x);
+}
+
 // After Enter stored a field, the letters typed next are not lost: a typed
 // character opens the focused field with the caret at its end and goes in;
 // Space (and Enter) open it the same way, nothing selected, and the Space's

@@ -1,6 +1,8 @@
 #include "ui/microphones.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <imgui_internal.h>  // the windows' scroll bars
 #include <gtest/gtest.h>
 
 #include "ui/mic_fixture.hpp"
@@ -341,11 +343,10 @@ TEST_F(MicrophonesTest, TextColumnsTakeTheWidthThereIs) {
     }
 }
 
-// With 18 mics the grid is at most as tall as the page's view and scrolls its
-// rows itself under a header that stays: the wheel over it scrolls the page
-// until the whole grid is in view (header and sideways scroll bar on screen),
-// then its rows to the last one, then the page on below it.
-TEST_F(MicrophonesTest, HeaderAndSidewaysScrollBarStayInViewWith18Mics) {
+// With 18 mics the page has the only vertical scroll bar: the grid is as tall as
+// its rows (it scrolls only sideways), and the wheel over it takes the page down
+// past every row to the sections below.
+TEST_F(MicrophonesTest, OneVerticalScrollBarWith18Mics) {
     for (int n = 0; n < 18; ++n) add_mic(fmt::format("Mic {}", n));
     start();
     ImGuiIO& io = ImGui::GetIO();
@@ -358,26 +359,28 @@ TEST_F(MicrophonesTest, HeaderAndSidewaysScrollBarStayInViewWith18Mics) {
         }
         return nullptr;
     };
-    bool header_over_last_row = false, whole_grid_seen = false, page_went_on = false;
+    std::vector<bool> row_seen(18, false);
+    bool page_went_on = false;
     for (int turn = 0; turn < 300 && !page_went_on; ++turn) {
-        // A hand on the wheel moves a little: ImGui keeps a wheel on the window it
-        // began on while the pointer rests.
         io.MousePos = ImVec2(turn % 2 ? 200.0f : 190.0f, 400.0f);
         io.MouseWheel = -1.0f;
         frame();
-        const DrawnItem* header = item("CH");
-        const DrawnItem* last = item("row 17/📂 Load file");
-        const DrawnItem* first = item("row 0/📂 Load file");
-        if (header && header->fully_visible() && header->min.y >= 0.0f) {
-            // The grid's view (above its sideways scroll bar) ends inside the window.
-            if (first && first->clip_max.y + ImGui::GetStyle().ScrollbarSize <= 620.0f) whole_grid_seen = true;
-            if (last && last->fully_visible() && first && !first->fully_visible()) header_over_last_row = true;
+        std::vector<std::string> scrolling;  // the windows showing a vertical scroll bar
+        for (const ImGuiWindow* window : GImGui->Windows) {
+            if (window->Active && window->ScrollbarY) scrolling.emplace_back(window->Name);
+        }
+        ASSERT_EQ(scrolling.size(), 1u) << fmt::format("{}", fmt::join(scrolling, ", "));
+        EXPECT_TRUE(scrolling[0].ends_with("central_panel") || scrolling[0].find("/central_panel_") != std::string::npos)
+            << scrolling[0];
+        EXPECT_EQ(scrolling[0].find("mic_grid"), std::string::npos) << scrolling[0];
+        for (int n = 0; n < 18; ++n) {
+            const DrawnItem* load = item(fmt::format("row {}/📂 Load file", n));
+            if (load && load->fully_visible()) row_seen[n] = true;
         }
         const DrawnItem* how_to = item("How to use");
         page_went_on = how_to && how_to->fully_visible();
     }
-    EXPECT_TRUE(whole_grid_seen) << "the grid never showed whole, header to scroll bar, in the window";
-    EXPECT_TRUE(header_over_last_row) << "the header did not stay over the last row";
+    EXPECT_EQ(std::count(row_seen.begin(), row_seen.end(), true), 18) << "rows the wheel never brought into view";
     EXPECT_TRUE(page_went_on) << "the wheel never took the page on past the grid";
 }
 
