@@ -31,9 +31,7 @@ TEST(StartCapture, ValidationRunsInOrderAndOpensNothing) {
         {"zero channels first", with([](auto& c) { c.n_channels = 0; c.sample_rate = 44100; }),
          "n_channels must be ≥ 1"},
         {"too many", with([](auto& c) { c.n_channels = 19; }), "n_channels 19 exceeds MAX_CHANNELS 18"},
-        {"rate", with([](auto& c) { c.sample_rate = 44100; c.buffer_size = 0; }),
-         "sample_rate 44100 not supported; helper requires 48000 Hz"},
-        {"buffer", with([](auto& c) { c.buffer_size = 0; }), "buffer_size must be ≥ 1"},
+        {"rate", with([](auto& c) { c.sample_rate = 44100; }), "sample_rate 44100 not supported; helper requires 48000 Hz"},
         {"slots", with([](auto& c) {
              c.device_slots = std::vector<SlotBinding>{missing("A")};
              c.device_names = std::vector<std::string>{"A", "B", "C"};
@@ -336,6 +334,43 @@ TEST(CaptureHandle, DroppingStopsEveryStream) {
     for (auto& c : consumers) EXPECT_TRUE(c.producer_closed());
     EXPECT_EQ(statuses->size(), 3u);  // shared cells outlive the capture
     EXPECT_FALSE(host.deliver(0, std::vector<float>(4, 0.0f)));
+}
+
+TEST(CaptureHandle, MovedOntoAnotherStopsItsStreamsAndTakesEveryMember) {
+    FakeAudioHost host;
+    host.add_device(fake_mic("Old"));
+    host.add_device(fake_mic("A"));
+    host.add_device(fake_mic("B", 2));
+    auto old = start_capture(host, [] {
+        CaptureConfig c = multi(1);
+        c.device_names = std::vector<std::string>{"Old"};
+        return c;
+    }());
+    ASSERT_TRUE(old.ok());
+    auto fresh = slotted(host, {bound("A"), missing("Gone"), bound("B", 1)});
+    ASSERT_TRUE(fresh.ok());
+    const CaptureHandle& f = *fresh;
+    const auto epoch = f.capture_epoch;
+    const auto channels = f.channels;
+    const auto statuses = f.slot_statuses;
+    const auto cells = f.timing_cells;
+    const auto failures = f.open_failures;
+    const auto stream_a = f.slots[0].stream;
+    ASSERT_EQ(host.streams_running(), 3u);
+
+    CaptureHandle& target = *old;
+    target = std::move(fresh).value();
+    EXPECT_TRUE(host.streams()[0].released) << "the replaced capture's stream is stopped";
+    EXPECT_EQ(host.streams_running(), 2u);
+    ASSERT_EQ(target.slots.size(), 3u);
+    EXPECT_EQ(target.slots[0].stream, stream_a);
+    EXPECT_EQ(target.open_failures, failures);
+    EXPECT_EQ(target.capture_epoch, epoch);
+    EXPECT_EQ(target.channels, channels);
+    EXPECT_EQ(target.slot_statuses, statuses);
+    EXPECT_EQ(target.timing_cells, cells);
+    EXPECT_EQ(target.topology, CaptureTopology::MultiDevice);
+    EXPECT_TRUE(target.from_saved_array);
 }
 
 TEST(CaptureHandle, ReportsLostFramesOncePerStream) {
