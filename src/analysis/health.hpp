@@ -101,8 +101,9 @@ void log_silence_transitions(const PipelineLog& log, const std::vector<HealthTra
 
 // The meters and both health detectors of a worker's n channels, fed, updated
 // and published the same way by both workers. A pass goes: delivered() for the
-// channels it read samples for, measure() for each block, update_stall() (a
-// channel that stalls is reset by the worker), then end_pass().
+// channels it read samples for, measure() for each block it read (as read, not
+// once a hop is whole: a quiet note dates from the pass that read the samples),
+// update_stall() (a channel that stalls is reset by the worker), then end_pass().
 class ChannelDetectors {
 public:
     explicit ChannelDetectors(std::size_t n);
