@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,6 +27,13 @@ namespace cvsb::audio {
 inline constexpr std::size_t MAX_CHANNELS = 18;
 // Half a second at 48000 Hz per channel.
 inline constexpr std::size_t kRingSamplesPerChannel = 24000;
+// The longest a source may hold its samples and hand them over at once. A block
+// twice this long would no longer fit the ring beside the one still being read,
+// nor arrive within the pipeline's stall time; and a record every 100 ms could
+// not show a mic whose samples come seconds late beside the others. A source
+// that delivers in longer blocks is not usable.
+inline constexpr std::chrono::milliseconds kLongestDeliveryBlock{250};
+static_assert(kRingSamplesPerChannel >= 2 * kLongestDeliveryBlock.count() * kCaptureSampleRate / 1000);
 
 enum class CaptureTopology : std::uint8_t { SingleMultiChannelDevice = 0, MultiDevice = 1 };
 // "SingleMultiChannelDevice" / "MultiDevice".
