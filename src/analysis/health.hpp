@@ -32,6 +32,8 @@ inline constexpr std::size_t SHORT_TERM_BLOCK = 480;
 inline constexpr EpochTime STALL_THRESHOLD = std::chrono::milliseconds(500);
 inline constexpr EpochTime SILENCE_THRESHOLD = std::chrono::seconds(5);
 inline constexpr float SILENCE_LEVEL = 1e-6f;
+// A source never holds its samples so long that it seems stalled between blocks.
+static_assert(STALL_THRESHOLD >= 2 * kLongestDeliveryBlock);
 
 struct ChannelMeters {
     std::vector<float> peak;
