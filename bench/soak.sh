@@ -27,13 +27,19 @@
 #                     (as WirePlumber's restart left them: no stream fails and
 #                     nothing links them again); PulseAudio: every source is
 #                     suspended until the program reopens its capture
-#   6 log-disk-full   the log folder moves onto a 64 KiB tmpfs that is filled
+#   6 block-source    PulseAudio: mic 0 is unplugged and a source of the same
+#                     name that holds its samples 2 s and hands them over at
+#                     once (module-sine-source) takes its place for 20 s, then
+#                     the mic comes back; the note says how often the program
+#                     relaunched, logged slot 0 stalling and how many mics it
+#                     counted live meanwhile (PipeWire has no such source)
+#   7 log-disk-full   the log folder moves onto a 64 KiB tmpfs that is filled
 #                     at once; lines keep coming (a mic's feeder paused and
 #                     resumed) and /version is read meanwhile (its log error
 #                     must name the full disk); then the space is freed and the
 #                     held lines must come with the recovery banner
 # and for each it prints how long until the program streamed every mic again
-# (from the moment the fault began, or for 2 and 6 from the moment the cause
+# (from the moment the fault began, or for 2, 6 and 7 from the moment the cause
 # was gone), how many copies of the program were started meanwhile, and
 # whether a program was running afterwards (it answers /version and holds the
 # instance lock) and the log's state from /version. Everything runs in a
@@ -326,7 +332,37 @@ fi
 for ((i = 0; i < 300; i++)); do [ "$(starts)" -gt "$b" ] && break; sleep 0.1; done
 row quiet-streams "$(wait_all_live "$t")" "$b" "reopening logged: $reopened"
 
-# ---------------------------------------------------------------- 6 log-disk-full
+# ---------------------------------------------------------------- 6 block-source
+if [ "$server" = pulse ]; then
+  b=$(starts)
+  stalls() { grep -ac "channel stopped delivering samples — excluded from the array until it returns channel=0 " "$out"; }
+  remove_mic 0
+  wait_log "channel stopped delivering samples — excluded from the array until it returns channel=0 " 30 $(($(stalls) + 1))
+  s0=$(stalls)
+  block_module=$(pactl load-module module-sine-source source_name=soak_block rate=48000 \
+    "source_properties=\"device.description='Soak Mic 0'\"")
+  # 20 s of it: ten of its blocks, and time for the watcher's polls.
+  lo=99 hi=0
+  for ((i = 0; i < 40; i++)); do
+    live=$(field n_channels_live <<<"$(version)")
+    if [ -n "$live" ]; then
+      [ "$live" -lt "$lo" ] && lo=$live
+      [ "$live" -gt "$hi" ] && hi=$live
+    fi
+    sleep 0.5
+  done
+  during=$(($(starts) - b))
+  reason=$(grep -ao "device Soak Mic 0 delivers its samples in [^;]* blocks" "$out" | tail -n 1)
+  pactl unload-module "$block_module"
+  t=$(now_ms)
+  add_mic 0
+  row block-source "$(wait_all_live "$t")" "$b" \
+    "while there: ${during} relaunch(es), slot 0 stalled $(($(stalls) - s0)) time(s), live ${lo}..${hi}; ${reason:-no refusal logged}"
+else
+  rows+=("$(printf '%-17s %9s %10s %8s %7s %8s  %s' block-source - - - - - "PulseAudio only: pipewire-pulse has no sine source")")
+fi
+
+# ---------------------------------------------------------------- 7 log-disk-full
 b=$(starts)
 mkdir -p "$dir/logs"
 mount -t tmpfs -o size=64k,mode=0700 soak-logs "$dir/logs"

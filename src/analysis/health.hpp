@@ -32,6 +32,8 @@ inline constexpr std::size_t SHORT_TERM_BLOCK = 480;
 inline constexpr EpochTime STALL_THRESHOLD = std::chrono::milliseconds(500);
 inline constexpr EpochTime SILENCE_THRESHOLD = std::chrono::seconds(5);
 inline constexpr float SILENCE_LEVEL = 1e-6f;
+// A source never holds its samples so long that it seems stalled between blocks.
+static_assert(STALL_THRESHOLD >= 2 * kLongestDeliveryBlock);
 
 struct ChannelMeters {
     std::vector<float> peak;
@@ -101,8 +103,9 @@ void log_silence_transitions(const PipelineLog& log, const std::vector<HealthTra
 
 // The meters and both health detectors of a worker's n channels, fed, updated
 // and published the same way by both workers. A pass goes: delivered() for the
-// channels it read samples for, measure() for each block, update_stall() (a
-// channel that stalls is reset by the worker), then end_pass().
+// channels it read samples for, measure() for each block it read (as read, not
+// once a hop is whole: a quiet note dates from the pass that read the samples),
+// update_stall() (a channel that stalls is reset by the worker), then end_pass().
 class ChannelDetectors {
 public:
     explicit ChannelDetectors(std::size_t n);

@@ -61,34 +61,31 @@ void ExcludedChannels::mask_out(std::vector<std::uint8_t>& mask) const {
 ExcludedChannelsHandle new_excluded_channels(std::size_t n) { return std::make_shared<ExcludedChannels>(n); }
 
 MicSelection::MicSelection(std::size_t n) : n_channels_(n) {
-    state_.measure_mask = ones(n);
-    state_.live_mask = ones(n);
+    state_.update([&](SelectionState& s) {
+        s.measure_mask = ones(n);
+        s.live_mask = ones(n);
+    });
 }
 
 MicSelectionHandle new_mic_selection(std::size_t n) { return std::make_shared<MicSelection>(n); }
 
 void MicSelection::attach_excluded_channels(ExcludedChannelsHandle excluded) {
-    ExcludedChannelsHandle previous;
-    {
-        std::lock_guard lock(excluded_mutex_);
-        previous = std::exchange(excluded_channels_, std::move(excluded));
-    }
-    // `previous` is released outside the slot lock.
+    // Any handle stored before is released outside the slot lock.
+    excluded_channels_.replace(std::move(excluded));
 }
 
 void MicSelection::compute_active_mask(std::vector<std::uint8_t>& out) const {
-    {
-        std::lock_guard lock(selection_mutex_);
-        const auto& m = state_.measure_mask;
-        const auto& l = state_.live_mask;
+    state_.read([&](const SelectionState& s) {
+        const auto& m = s.measure_mask;
+        const auto& l = s.live_mask;
         std::size_t len = std::min(m.size(), l.size());
         out.resize(len);
         for (std::size_t i = 0; i < len; ++i) out[i] = static_cast<std::uint8_t>(m[i] & l[i] & 1);
-    }
+    });
     // The slot lock, then the flags' own lock inside it.
-    std::lock_guard slot(excluded_mutex_);
-    if (!excluded_channels_) return;
-    excluded_channels_->mask_out(out);
+    excluded_channels_.read([&](const ExcludedChannelsHandle& excluded) {
+        if (excluded) excluded->mask_out(out);
+    });
 }
 
 std::vector<std::uint8_t> MicSelection::compute_active_mask() const {
@@ -98,142 +95,136 @@ std::vector<std::uint8_t> MicSelection::compute_active_mask() const {
 }
 
 bool MicSelection::has_channel_map() const {
-    std::lock_guard lock(selection_mutex_);
-    return state_.channel_map.has_value();
+    return state_.read([](const SelectionState& s) { return s.channel_map.has_value(); });
 }
 
-SelectionState MicSelection::snapshot() const {
-    std::lock_guard lock(selection_mutex_);
-    return state_;
-}
+SelectionState MicSelection::snapshot() const { return state_.snapshot(); }
 
 std::string make_selection_lost_message() { return "this connection no longer owns the mic selection"; }
 
 std::uint64_t MicSelection::next_generation() { return next_generation_.fetch_add(1); }
 
 void MicSelection::take(std::uint64_t generation) {
-    std::lock_guard lock(selection_mutex_);
-    auto& s = state_;
-    s.owner = generation;
-    s.measure_mask = ones(n_channels_);
-    s.channel_map.reset();
-    s.last_request.reset();
+    state_.update([&](SelectionState& s) {
+        s.owner = generation;
+        s.measure_mask = ones(n_channels_);
+        s.channel_map.reset();
+        s.last_request.reset();
+    });
 }
 
 void MicSelection::widen(std::uint64_t generation) {
-    std::lock_guard lock(selection_mutex_);
-    auto& s = state_;
-    if (s.owner != generation) return;
-    s.measure_mask = ones(n_channels_);
-    s.last_request.reset();
+    state_.update([&](SelectionState& s) {
+        if (s.owner != generation) return;
+        s.measure_mask = ones(n_channels_);
+        s.last_request.reset();
+    });
 }
 
 void MicSelection::release(std::uint64_t generation) {
-    std::lock_guard lock(selection_mutex_);
-    auto& s = state_;
-    if (s.owner != generation) return;
-    s.owner = 0;
-    s.measure_mask = ones(n_channels_);
-    s.channel_map.reset();
-    s.last_request.reset();
+    state_.update([&](SelectionState& s) {
+        if (s.owner != generation) return;
+        s.owner = 0;
+        s.measure_mask = ones(n_channels_);
+        s.channel_map.reset();
+        s.last_request.reset();
+    });
 }
 
 std::optional<ChannelMapOutcome> MicSelection::apply_channel_map(std::uint64_t generation,
                                                                  protocol::ChannelMap request) {
-    std::lock_guard lock(selection_mutex_);
-    auto& s = state_;
-    if (s.owner != generation || request.map.size() > kMaxMapEntries) return std::nullopt;
+    return state_.update([&](SelectionState& s) -> std::optional<ChannelMapOutcome> {
+        if (s.owner != generation || request.map.size() > kMaxMapEntries) return std::nullopt;
 
-    ChannelMapTable table;
-    std::uint64_t dropped = 0;
-    // The request's map iterates in ascending byte order of its keys, so when
-    // several keys parse to one id the one last in byte order wins.
-    for (auto& [key, indices] : request.map) {
-        auto id = channel_ref_is_integer(ChannelRef::text(key));
-        if (!id) {
-            ++dropped;
-            continue;
+        ChannelMapTable table;
+        std::uint64_t dropped = 0;
+        // The request's map iterates in ascending byte order of its keys, so when
+        // several keys parse to one id the one last in byte order wins.
+        for (auto& [key, indices] : request.map) {
+            auto id = channel_ref_is_integer(ChannelRef::text(key));
+            if (!id) {
+                ++dropped;
+                continue;
+            }
+            table.entries[*id] = std::move(indices);
         }
-        table.entries[*id] = std::move(indices);
-    }
-    ChannelMapOutcome out;
-    out.reference = request.reference;
-    table.reference = std::move(request.reference);
-    out.channels_mapped = table.entries.size();
-    out.dropped_keys = dropped;
-    s.channel_map = std::move(table);
+        ChannelMapOutcome out;
+        out.reference = request.reference;
+        table.reference = std::move(request.reference);
+        out.channels_mapped = table.entries.size();
+        out.dropped_keys = dropped;
+        s.channel_map = std::move(table);
 
-    if (!s.last_request) {
-        s.measure_mask = ones(n_channels_);
-        out.fell_back = false;
-    } else {
-        auto res = resolve_channel_request(*s.last_request, &*s.channel_map, n_channels_);
-        s.measure_mask = std::move(res.mask);
-        out.fell_back = res.fell_back;
-    }
-    out.resolved_mics = selected_indices(s.measure_mask);
-    return out;
+        if (!s.last_request) {
+            s.measure_mask = ones(n_channels_);
+            out.fell_back = false;
+        } else {
+            auto res = resolve_channel_request(*s.last_request, &*s.channel_map, n_channels_);
+            s.measure_mask = std::move(res.mask);
+            out.fell_back = res.fell_back;
+        }
+        out.resolved_mics = selected_indices(s.measure_mask);
+        return out;
+    });
 }
 
 std::optional<ChannelResolution> MicSelection::apply_measure(std::uint64_t generation,
                                                              const MeasureChannels& request) {
-    std::lock_guard lock(selection_mutex_);
-    auto& s = state_;
-    if (s.owner != generation) return std::nullopt;
-    auto res = resolve_channel_request(request, s.channel_map ? &*s.channel_map : nullptr, n_channels_);
-    s.measure_mask = res.mask;
-    s.last_request = request.is_list() ? MeasureChannels::list(collect_channel_refs(request.as_list())) : request;
-    return res;
+    return state_.update([&](SelectionState& s) -> std::optional<ChannelResolution> {
+        if (s.owner != generation) return std::nullopt;
+        auto res = resolve_channel_request(request, s.channel_map ? &*s.channel_map : nullptr, n_channels_);
+        s.measure_mask = res.mask;
+        s.last_request = request.is_list() ? MeasureChannels::list(collect_channel_refs(request.as_list())) : request;
+        return res;
+    });
 }
 
 LiveZoneOutcome MicSelection::apply_live_zone(std::uint64_t generation, const std::optional<std::string>& zone,
                                               const std::vector<std::optional<std::string>>& zones) {
-    std::lock_guard lock(selection_mutex_);
-    auto& s = state_;
-    LiveZoneOutcome out;
-    if (s.owner != generation) {
-        out.kind = LiveZoneOutcome::Kind::NotOwner;
-        return out;
-    }
-    const std::size_t n = n_channels_;
-    if (!zone) {
-        s.live_mask = ones(n);
-        s.live_zone.reset();
-        std::tie(out.live, out.muted) = split_mask(s.live_mask);
-        return out;
-    }
-    std::string_view wanted = utf8::trim_white_space(*zone);
-    std::vector<std::uint8_t> matches(n, 0);
-    bool any = false;
-    for (std::size_t i = 0; i < n && i < zones.size(); ++i) {
-        if (!zones[i]) continue;
-        for (const auto& [tag, role] : split_zone_tags(*zones[i])) {
-            if (equal_ignoring_ascii_case(tag, wanted)) {
-                matches[i] = 1;
-                any = true;
-                break;
+    return state_.update([&](SelectionState& s) -> LiveZoneOutcome {
+        LiveZoneOutcome out;
+        if (s.owner != generation) {
+            out.kind = LiveZoneOutcome::Kind::NotOwner;
+            return out;
+        }
+        const std::size_t n = n_channels_;
+        if (!zone) {
+            s.live_mask = ones(n);
+            s.live_zone.reset();
+            std::tie(out.live, out.muted) = split_mask(s.live_mask);
+            return out;
+        }
+        std::string_view wanted = utf8::trim_white_space(*zone);
+        std::vector<std::uint8_t> matches(n, 0);
+        bool any = false;
+        for (std::size_t i = 0; i < n && i < zones.size(); ++i) {
+            if (!zones[i]) continue;
+            for (const auto& [tag, role] : split_zone_tags(*zones[i])) {
+                if (equal_ignoring_ascii_case(tag, wanted)) {
+                    matches[i] = 1;
+                    any = true;
+                    break;
+                }
             }
         }
-    }
-    if (!any) {
-        out.kind = LiveZoneOutcome::Kind::NoMicTagged;
-        out.error = "no mic is tagged for zone \"" + *zone + "\"";
+        if (!any) {
+            out.kind = LiveZoneOutcome::Kind::NoMicTagged;
+            out.error = "no mic is tagged for zone \"" + *zone + "\"";
+            return out;
+        }
+        s.live_mask = std::move(matches);
+        s.live_zone = *zone;
+        std::tie(out.live, out.muted) = split_mask(s.live_mask);
         return out;
-    }
-    s.live_mask = std::move(matches);
-    s.live_zone = *zone;
-    std::tie(out.live, out.muted) = split_mask(s.live_mask);
-    return out;
+    });
 }
 
 std::optional<std::string> MicSelection::read_live_zone() const {
-    std::lock_guard lock(selection_mutex_);
-    return state_.live_zone;
+    return state_.read([](const SelectionState& s) { return s.live_zone; });
 }
 
 std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> MicSelection::split_live_mask() const {
-    std::lock_guard lock(selection_mutex_);
-    return split_mask(state_.live_mask);
+    return state_.read([](const SelectionState& s) { return split_mask(s.live_mask); });
 }
 
 ChannelResolution resolve_channel_request(const MeasureChannels& request, const ChannelMapTable* table,

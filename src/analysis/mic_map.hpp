@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -139,11 +138,9 @@ public:
     std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> split_live_mask() const;
 
 private:
-    mutable std::mutex excluded_mutex_;  // the slot lock
-    ExcludedChannelsHandle excluded_channels_;
+    util::Guarded<ExcludedChannelsHandle> excluded_channels_;  // the slot lock
     std::size_t n_channels_ = 0;  // fixed at creation
-    mutable std::mutex selection_mutex_;  // the selection lock
-    SelectionState state_;
+    util::Guarded<SelectionState> state_;  // the selection lock
     std::atomic<std::uint64_t> next_generation_{1};
 };
 using MicSelectionHandle = std::shared_ptr<MicSelection>;

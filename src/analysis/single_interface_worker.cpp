@@ -23,7 +23,7 @@ struct SingleInterfaceWorker::State {
           analysis(n),
           detectors(n),
           tick(env.now()),
-          channel_buf(HOP_SIZE),
+          channel_hop(n, std::vector<float>(HOP_SIZE)),
           ready(n, 1) {
         for (std::size_t i = 0; i < n; ++i) history.emplace_back(2 * FFT_SIZE);
     }
@@ -35,20 +35,21 @@ struct SingleInterfaceWorker::State {
     PipelineEnv env;
     std::size_t n;
 
-    std::vector<float> hop;
+    std::vector<float> hop;  // the hop's interleaved samples as read
     std::size_t pending = 0;
     std::vector<History> history;
     AnalysisPass analysis;
     ChannelDetectors detectors;
     SidecarTick tick;
-    std::vector<float> channel_buf;
+    std::vector<std::vector<float>> channel_hop;  // the hop's frames so far, one row per channel
     std::vector<std::uint8_t> ready;
 
     std::uint64_t samples_total = 0;
     std::uint32_t frame_seq = 0;
 
     void turn();
-    void complete_hop(EpochTime now);
+    void measure_read(std::size_t from, std::size_t count, EpochTime now);
+    void complete_hop();
 };
 
 SingleInterfaceWorker::SingleInterfaceWorker(std::vector<RingConsumer> consumers, PipelineConfig config,
@@ -77,6 +78,7 @@ void SingleInterfaceWorker::State::turn() {
     const std::size_t c = consumer.valid() ? consumer.pop(hop.data() + pending, want) : 0;
     if (c > 0) {
         for (std::size_t ch = 0; ch < n; ++ch) detectors.delivered(ch, now);
+        measure_read(pending, c, now);
     }
     for (const auto& t : detectors.update_stall(now)) {
         if (t.state) detectors.reset(t.channel);
@@ -99,19 +101,27 @@ void SingleInterfaceWorker::State::turn() {
         env.sleep(idle_wait(mono, hop_due));
     }
     pending += c;
-    if (pending == n * HOP_SIZE) complete_hop(now);
+    if (pending == n * HOP_SIZE) complete_hop();
 }
 
-void SingleInterfaceWorker::State::complete_hop(EpochTime now) {
+// The frames this pass completed (samples `from` to `from + count` of the hop)
+// go into each channel's row and, as they come, to its meters and silence
+// watch: the same order of a pass as in the multi-device worker.
+void SingleInterfaceWorker::State::measure_read(std::size_t from, std::size_t count, EpochTime now) {
+    const std::size_t first = from / n;
+    const std::size_t end = (from + count) / n;
+    if (end <= first) return;
+    for (std::size_t ch = 0; ch < n; ++ch) {
+        float* row = channel_hop[ch].data();
+        for (std::size_t f = first; f < end; ++f) row[f] = hop[f * n + ch];
+        detectors.measure(ch, std::span<const float>(row + first, end - first), now);
+    }
+}
+
+void SingleInterfaceWorker::State::complete_hop() {
     samples_total += n * HOP_SIZE;
-    for (std::size_t ch = 0; ch < n; ++ch) {
-        for (std::size_t f = 0; f < HOP_SIZE; ++f) channel_buf[f] = hop[f * n + ch];
-        history[ch].append(channel_buf.data(), HOP_SIZE);
-    }
+    for (std::size_t ch = 0; ch < n; ++ch) history[ch].append(channel_hop[ch].data(), HOP_SIZE);
     pending = 0;
-    for (std::size_t ch = 0; ch < n; ++ch) {
-        detectors.measure(ch, std::span<const float>(history[ch].newest(HOP_SIZE), HOP_SIZE), now);
-    }
     for (const auto& h : history) {
         if (h.size() < FFT_SIZE) return;
     }

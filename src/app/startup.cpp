@@ -22,7 +22,6 @@ std::vector<std::string> inventory_names(const std::vector<audio::InputDeviceInf
 audio::CaptureConfig capture_config(audio::CaptureTopology topology, std::size_t n) {
     audio::CaptureConfig config;
     config.sample_rate = kRate;
-    config.buffer_size = 128;
     config.topology = topology;
     config.n_channels = static_cast<std::uint8_t>(n);
     return config;

@@ -19,32 +19,37 @@ using platform::AudioHost;
 using platform::CallbackInfo;
 using platform::MonoTime;
 
-Result<CaptureHandle> start_device_list_capture(AudioHost& host, const CaptureConfig& config) {
-    const std::size_t n = config.n_channels;
-    std::vector<std::unique_ptr<AudioDevice>> devices;
-    std::vector<OpenFailureFrame> failures;
+// ---- MultiDevice by device list ----
 
+// The devices to open, in order: every device with input configurations, or
+// each named one looked up afresh; a name not connected is logged and counted
+// among the failures.
+Result<std::vector<std::unique_ptr<AudioDevice>>> devices_to_open(AudioHost& host, const CaptureConfig& config,
+                                                                  std::vector<OpenFailureFrame>& failures) {
+    std::vector<std::unique_ptr<AudioDevice>> devices;
     if (!config.device_names) {
         CVSB_TRY(auto listed, host.input_devices().context("failed to enumerate input devices"));
         devices = collect_devices_with_configs(std::move(listed));
         if (devices.empty()) return Error("no audio input devices found — plug in at least one microphone");
-    } else {
-        for (const auto& name : *config.device_names) {
-            CVSB_TRY(auto found, find_input_device_by_name(host, name).context("failed to enumerate input devices"));
-            if (!found) {
-                logging::warn(kCaptureTarget, "selected mic not connected — skipping", {logging::text("device", name)});
-                failures.push_back(OpenFailureFrame{std::nullopt, name, "not connected"});
-                continue;
-            }
-            devices.push_back(std::move(found));
-        }
+        return devices;
     }
+    for (const auto& name : *config.device_names) {
+        CVSB_TRY(auto found, find_input_device_by_name(host, name).context("failed to enumerate input devices"));
+        if (!found) {
+            logging::warn(kCaptureTarget, "selected mic not connected — skipping", {logging::text("device", name)});
+            failures.push_back(OpenFailureFrame{std::nullopt, name, "not connected"});
+            continue;
+        }
+        devices.push_back(std::move(found));
+    }
+    return devices;
+}
 
-    CaptureHandle h;
-    h.capture_epoch = host.now();
-    // The devices open side by side, as many at a time as slots are still to fill,
-    // each round with one deadline; what they log follows in device order, as if
-    // they had opened one after another (a failed device leaves no gap).
+// The devices open side by side, as many at a time as slots are still to fill,
+// each round with one deadline, until `n` are open or none is left (the rest are
+// released unopened). Nothing is logged yet: the openings come in device order.
+std::vector<MicOpening> open_devices_side_by_side(AudioHost& host, std::vector<std::unique_ptr<AudioDevice>> devices,
+                                                  std::size_t n, const CaptureConfig& config, MonoTime epoch) {
     std::vector<MicOpening> tried;
     std::size_t next = 0;
     std::size_t opened = 0;
@@ -54,8 +59,8 @@ Result<CaptureHandle> start_device_list_capture(AudioHost& host, const CaptureCo
         std::vector<SideBySideOpen> opens;
         for (std::size_t k = 0; k < round; ++k) {
             opens.emplace_back([&, k, device = &devices[next + k]](const SideBySideDeadline& deadline) {
-                results[k] = begin_mic(std::move(*device), static_cast<std::uint8_t>(opened + k), config,
-                                       h.capture_epoch, deadline);
+                results[k] = begin_mic(std::move(*device), static_cast<std::uint8_t>(opened + k), config, epoch,
+                                       deadline);
             });
         }
         open_side_by_side(host.now(), opens);
@@ -65,19 +70,35 @@ Result<CaptureHandle> start_device_list_capture(AudioHost& host, const CaptureCo
         }
         next += round;
     }
-    devices.clear();  // the rest are released unopened
+    return tried;
+}
 
+// The openings finished in device order, as if the devices had opened one after
+// another: each opened one takes the next slot (a failed device leaves no gap),
+// each failed one is logged and counted among the failures.
+CaptureSlots finish_mics(std::vector<MicOpening> tried, std::vector<OpenFailureFrame>& failures) {
+    CaptureSlots slots;
     for (auto& t : tried) {
         const std::string name = t.name;
-        auto slot = finish_mic(std::move(t), static_cast<std::uint8_t>(h.slots.size()));
+        auto slot = finish_mic(std::move(t), static_cast<std::uint8_t>(slots.size()));
         if (!slot) {
             logging::warn(kCaptureTarget, "mic failed to open — skipping",
                           {logging::text("device", name), logging::display("error", slot.error().chain_text())});
             failures.push_back(OpenFailureFrame{std::nullopt, name, slot.error().chain_text()});
             continue;
         }
-        h.slots.push_back(std::move(slot).value());
+        slots.push_back(std::move(slot).value());
     }
+    return slots;
+}
+
+Result<CaptureHandle> start_device_list_capture(AudioHost& host, const CaptureConfig& config) {
+    std::vector<OpenFailureFrame> failures;
+    CVSB_TRY(auto devices, devices_to_open(host, config, failures));
+    CaptureHandle h;
+    h.capture_epoch = host.now();
+    auto tried = open_devices_side_by_side(host, std::move(devices), config.n_channels, config, h.capture_epoch);
+    h.slots = finish_mics(std::move(tried), failures);
 
     if (h.slots.empty()) {
         return Error(fmt::format("none of the connected input devices could be opened @ {} Hz F32 ({} attempted)",
@@ -93,24 +114,23 @@ Result<CaptureHandle> start_device_list_capture(AudioHost& host, const CaptureCo
     return h;
 }
 
-Result<CaptureHandle> start_interface_capture(AudioHost& host, const CaptureConfig& config) {
-    const std::uint16_t n = config.n_channels;
-    std::unique_ptr<AudioDevice> device;
+// ---- SingleMultiChannelDevice ----
+
+// The interface: the device named first, else the system's default input.
+Result<std::unique_ptr<AudioDevice>> find_interface(AudioHost& host, const CaptureConfig& config) {
     if (config.device_names && !config.device_names->empty()) {
         const std::string& wanted = config.device_names->front();
-        CVSB_TRY(device, find_input_device_by_name(host, wanted).context("enumerate input devices"));
+        CVSB_TRY(auto device, find_input_device_by_name(host, wanted).context("enumerate input devices"));
         if (!device) return err_no_input_device_named(wanted);
-    } else {
-        device = host.default_input_device();
-        if (!device) return Error("no default input device");
+        return device;
     }
+    auto device = host.default_input_device();
+    if (!device) return Error("no default input device");
+    return device;
+}
 
-    const std::string name = device_name_or_unknown(*device);
-    logging::info(kCaptureTarget, "opening single multi-channel device", {logging::text("device", name)});
-
-    CVSB_TRY(const auto found, find_f32_input_config(*device, n, config.sample_rate));
-    const std::uint16_t d = found.channels;
-
+// One descriptor and one status per interface channel, in channel order.
+std::vector<ChannelDescriptor> interface_descriptors(const std::string& name, std::uint16_t n) {
     std::vector<ChannelDescriptor> descriptors;
     for (std::uint16_t i = 0; i < n; ++i) {
         ChannelDescriptor desc;
@@ -120,44 +140,59 @@ Result<CaptureHandle> start_interface_capture(AudioHost& host, const CaptureConf
         desc.channel = static_cast<std::uint8_t>(i);
         descriptors.push_back(std::move(desc));
     }
+    return descriptors;
+}
 
-    const MonoTime epoch = host.now();
+std::vector<std::shared_ptr<SlotStatus>> interface_statuses(std::uint16_t n) {
+    std::vector<std::shared_ptr<SlotStatus>> statuses;
+    for (std::uint16_t i = 0; i < n; ++i) statuses.push_back(std::make_shared<SlotStatus>(n, i, true, kSlotStarting));
+    return statuses;
+}
+
+// The interface's one stream of its `d` channels, started, feeding the first `n`
+// of each frame into one interleaved ring; the capture's one slot holds it.
+Result<CaptureSlot> open_interface_slot(AudioDevice& device, const platform::StreamConfig& found, std::uint16_t n,
+                                        MonoTime epoch, const std::vector<ChannelDescriptor>& descriptors,
+                                        const std::vector<std::shared_ptr<SlotStatus>>& statuses) {
+    const std::uint16_t d = found.channels;
     auto ring = make_sample_ring(static_cast<std::size_t>(n) * kRingSamplesPerChannel);
     auto cell = std::make_shared<TimingCell>(n);
     auto state = std::make_shared<InterfaceStreamState>(
         InterfaceStreamState{StreamClock(epoch), cell, std::move(ring.producer), n, d});
-    std::vector<std::shared_ptr<SlotStatus>> statuses;
-    for (std::uint16_t i = 0; i < n; ++i) statuses.push_back(std::make_shared<SlotStatus>(n, i, true, kSlotStarting));
-
     CVSB_TRY(auto stream,
              start_stream(
-                 *device, platform::StreamSettings{d, found.sample_rate, std::nullopt},
+                 device, platform::StreamSettings{d, found.sample_rate, std::nullopt},
                  [state](std::span<const float> block, const CallbackInfo& info) {
                      on_single_device_stream_data(*state, block, info);
                  },
                  [statuses](const std::string& err) { on_single_device_stream_error(statuses, err); },
                  "build_input_stream (single multi-channel)", "stream.play()"));
+    return make_capture_slot(descriptors[0], statuses[0], cell, std::move(ring.consumer), std::move(stream),
+                             found.sample_rate, n, 0);
+}
 
-    CaptureSlot slot;
-    slot.descriptor = descriptors[0];
-    slot.status = statuses[0];
-    slot.timing = cell;
-    slot.consumer = std::move(ring.consumer);
-    slot.stream = std::move(stream);
-    slot.sample_rate = found.sample_rate;
-    slot.device_channels = n;
-    slot.slot_index = 0;
+Result<CaptureHandle> start_interface_capture(AudioHost& host, const CaptureConfig& config) {
+    const std::uint16_t n = config.n_channels;
+    CVSB_TRY(auto device, find_interface(host, config));
+    const std::string name = device_name_or_unknown(*device);
+    logging::info(kCaptureTarget, "opening single multi-channel device", {logging::text("device", name)});
+    CVSB_TRY(const auto found, find_f32_input_config(*device, n, config.sample_rate));
 
+    auto descriptors = interface_descriptors(name, n);
+    const MonoTime epoch = host.now();
+    auto statuses = interface_statuses(n);
+    CVSB_TRY(auto slot, open_interface_slot(*device, found, n, epoch, descriptors, statuses));
     logging::info(kCaptureTarget, "single multi-channel capture started",
                   {logging::num("n_channels", n),
                    logging::display("topology", fmt_capture_topology(CaptureTopology::SingleMultiChannelDevice))});
 
     CaptureHandle h;
+    // Every channel's list entry shares the one stream's timing cell.
+    h.timing_cells = std::make_shared<const std::vector<std::shared_ptr<TimingCell>>>(n, slot.timing);
     h.slots.push_back(std::move(slot));
     h.capture_epoch = epoch;
     h.channels = std::make_shared<const std::vector<ChannelDescriptor>>(std::move(descriptors));
     h.slot_statuses = std::make_shared<const std::vector<std::shared_ptr<SlotStatus>>>(std::move(statuses));
-    h.timing_cells = std::make_shared<const std::vector<std::shared_ptr<TimingCell>>>(n, cell);
     h.topology = CaptureTopology::SingleMultiChannelDevice;
     h.from_saved_array = false;
     return h;
@@ -188,19 +223,19 @@ MicOpening begin_mic(std::unique_ptr<AudioDevice> device, std::uint8_t tentative
     const std::uint16_t native = found->channels;
     o.native_channels = native;
 
-    CaptureSlot slot;
-    slot.descriptor.device_uid = o.name;
-    slot.descriptor.product = o.name;
+    ChannelDescriptor descriptor;
+    descriptor.device_uid = o.name;
+    descriptor.product = o.name;
+    descriptor.channel = tentative_index;
     auto ring = make_sample_ring(kRingSamplesPerChannel);
-    slot.status = std::make_shared<SlotStatus>(native, 0, false, kSlotStarting);
-    slot.timing = std::make_shared<TimingCell>(1);
-    auto state = std::make_shared<SlotStreamState>(capture_epoch, native, slot.timing, std::move(ring.producer),
-                                                   slot.status);
+    auto status = std::make_shared<SlotStatus>(native, 0, false, kSlotStarting);
+    auto timing = std::make_shared<TimingCell>(1);
+    auto state = std::make_shared<SlotStreamState>(capture_epoch, native, timing, std::move(ring.producer), status);
 
     auto stream = start_stream(
         *device, stream_settings(native, found->sample_rate, deadline),
         [state](std::span<const float> block, const CallbackInfo& info) { on_slot_stream_data(*state, block, info); },
-        [index = o.index, name = o.name, status = slot.status](const std::string& err) {
+        [index = o.index, name = o.name, status](const std::string& err) {
             on_slot_stream_error(index->load(std::memory_order_relaxed), name, *status, err);
         },
         fmt::format("build_input_stream for {}", o.name), fmt::format("stream.play() {}", o.name));
@@ -208,11 +243,8 @@ MicOpening begin_mic(std::unique_ptr<AudioDevice> device, std::uint8_t tentative
         o.slot = std::move(stream).error();
         return o;
     }
-    slot.stream = std::move(stream).value();
-    slot.consumer = std::move(ring.consumer);
-    slot.sample_rate = found->sample_rate;
-    slot.device_channels = native;
-    o.slot = std::move(slot);
+    o.slot = make_capture_slot(std::move(descriptor), std::move(status), std::move(timing), std::move(ring.consumer),
+                               std::move(stream).value(), found->sample_rate, native, tentative_index);
     return o;
 }
 
@@ -245,7 +277,6 @@ Result<CaptureHandle> start_capture(AudioHost& host, CaptureConfig config) {
         return Error(fmt::format("sample_rate {} not supported; helper requires {} Hz", config.sample_rate,
                                  kCaptureSampleRate));
     }
-    if (config.buffer_size == 0) return Error("buffer_size must be ≥ 1");
     const bool multi = config.topology == CaptureTopology::MultiDevice;
     if (config.device_slots) {
         if (multi && config.device_slots->size() != config.n_channels) {

@@ -55,7 +55,7 @@ platform::StreamSettings stream_settings(std::uint16_t channels, std::uint32_t r
 struct MicOpening {
     std::string name;
     std::uint16_t native_channels = 0;                 // 0: no configuration was found
-    Result<CaptureSlot> slot = Error("not opened");    // the slot without its index, or why it failed
+    Result<CaptureSlot> slot = Error("not opened");    // the slot under its tentative index, or why it failed
     std::shared_ptr<std::atomic<std::uint8_t>> index;  // the slot index the error callback reports
 };
 MicOpening begin_mic(std::unique_ptr<platform::AudioDevice> device, std::uint8_t tentative_index,

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "capture/records.hpp"
 #include "log/logging.hpp"
+#include "platform/audio_host_shared.hpp"
 #include "platform/audio_settings.hpp"
 
 namespace cvsb::audio {
@@ -40,6 +42,26 @@ Error err_unsupported_config(std::string_view name, std::uint16_t channels, std:
     return Error(fmt::format("device {} doesn't support {}ch @ {} Hz F32", name, channels, sample_rate));
 }
 
+namespace {
+
+// "2 s", "1.5 s", "300 ms".
+std::string duration_text(std::chrono::nanoseconds d) {
+    using namespace std::chrono;
+    const auto ms = duration_cast<milliseconds>(d + microseconds(500)).count();
+    if (ms < 1000) return fmt::format("{} ms", ms);
+    const auto tenths = (ms + 50) / 100;
+    return tenths % 10 == 0 ? fmt::format("{} s", tenths / 10) : fmt::format("{}.{} s", tenths / 10, tenths % 10);
+}
+
+}  // namespace
+
+bool blocks_too_long(std::chrono::nanoseconds block) { return block > kLongestDeliveryBlock; }
+
+Error err_long_blocks(std::string_view name, std::chrono::nanoseconds block) {
+    return Error(fmt::format("device {} delivers its samples in {} blocks; the live analysis needs them at least every {}",
+                             name, duration_text(block), duration_text(kLongestDeliveryBlock)));
+}
+
 Error err_no_input_device_named(std::string_view name) { return Error("no input device named " + logging::quote_text(name)); }
 
 Result<platform::StreamConfig> find_f32_input_config(const AudioDevice& device, std::uint16_t min_channels,
@@ -47,13 +69,21 @@ Result<platform::StreamConfig> find_f32_input_config(const AudioDevice& device, 
     const std::string name = device_name_or_unknown(device);
     CVSB_TRY(const auto ranges, device.supported_input_configs().context("query configs for " + name));
     bool other_rate = false;  // float samples enough, but not at this rate
+    std::optional<std::chrono::nanoseconds> long_blocks;  // all else fits, but its blocks are too long
     for (const auto& r : ranges) {
         if (r.channels < min_channels || r.format != platform::SampleFormat::F32) continue;
         if (r.min_sample_rate <= sample_rate && r.max_sample_rate >= sample_rate) {
+            const auto block = r.buffer_size ? platform::frames_to_ns(r.buffer_size->min, sample_rate)
+                                             : std::chrono::nanoseconds(0);
+            if (blocks_too_long(block)) {
+                long_blocks = block;
+                continue;
+            }
             return platform::StreamConfig{r.channels, sample_rate, r.buffer_size, platform::SampleFormat::F32};
         }
         other_rate = true;
     }
+    if (long_blocks) return err_long_blocks(name, *long_blocks);
     Error unsupported = err_unsupported_config(name, min_channels, sample_rate);
     // Only its rate is wrong: wherever the reason is shown (the device list, a
     // failed open in the window and the log), it says where the user sets it.

@@ -4,6 +4,7 @@
 // Taken afresh on every call and kept nowhere.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,7 +35,8 @@ std::vector<std::unique_ptr<platform::AudioDevice>> collect_devices_with_configs
     std::vector<std::unique_ptr<platform::AudioDevice>> devices);
 
 // The first F32 range with at least `min_channels` channels whose rates cover
-// `sample_rate`; the chosen configuration keeps that range's channel count.
+// `sample_rate` and whose blocks are not longer than kLongestDeliveryBlock; the
+// chosen configuration keeps that range's channel count.
 Result<platform::StreamConfig> find_f32_input_config(const platform::AudioDevice& device,
                                                      std::uint16_t min_channels, std::uint32_t sample_rate);
 
@@ -48,5 +50,10 @@ Result<std::unique_ptr<platform::AudioDevice>> find_input_device_by_name(platfor
 
 Error err_no_input_device_named(std::string_view name);
 Error err_unsupported_config(std::string_view name, std::uint16_t channels, std::uint32_t sample_rate);
+// "device {name} delivers its samples in {2 s} blocks; …": why a source whose
+// blocks last `block` is not usable.
+Error err_long_blocks(std::string_view name, std::chrono::nanoseconds block);
+// Whether blocks that last this long are too long for the analysis.
+bool blocks_too_long(std::chrono::nanoseconds block);
 
 }  // namespace cvsb::audio

@@ -22,18 +22,23 @@ std::string input_uid_device(std::string_view device_uid) {
 }
 
 void set_last_error_text(SlotStatus& status, std::string_view text) {
-    std::lock_guard lock(status.error_mutex);
-    status.last_error_text = std::string(text);
+    status.last_error_text_.replace(std::string(text));
 }
 
-std::optional<std::string> read_last_error_text(const SlotStatus& status) {
-    std::lock_guard lock(status.error_mutex);
-    return status.last_error_text;
-}
+std::optional<std::string> read_last_error_text(const SlotStatus& status) { return status.last_error_text_.snapshot(); }
 
 std::string describe_channel_pick(std::uint16_t channels, std::uint16_t selected, bool locked) {
     if (channels < 2) return "mono";
     return fmt::format("ch {} of {} ({})", selected, channels, locked ? "locked on signal" : "still listening");
+}
+
+CaptureSlot make_capture_slot(ChannelDescriptor descriptor, std::shared_ptr<SlotStatus> status,
+                              std::shared_ptr<TimingCell> timing, RingConsumer consumer,
+                              std::shared_ptr<platform::AudioStream> stream, std::uint32_t sample_rate,
+                              std::uint16_t device_channels, std::uint8_t slot_index) {
+    // Every field in order: -Wmissing-field-initializers names one left out here.
+    return CaptureSlot{std::move(descriptor), std::move(status), std::move(timing), std::move(consumer),
+                       std::move(stream), sample_rate, device_channels, slot_index};
 }
 
 std::vector<RingConsumer> take_slot_ring_consumers(std::vector<CaptureSlot>& slots) {

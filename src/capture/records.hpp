@@ -6,10 +6,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,12 +20,20 @@
 #include "platform/audio_host.hpp"
 #include "protocol/values.hpp"
 #include "util/audio_grid.hpp"
+#include "util/guarded.hpp"
 
 namespace cvsb::audio {
 
 inline constexpr std::size_t MAX_CHANNELS = 18;
 // Half a second at 48000 Hz per channel.
 inline constexpr std::size_t kRingSamplesPerChannel = 24000;
+// The longest a source may hold its samples and hand them over at once. A block
+// twice this long would no longer fit the ring beside the one still being read,
+// nor arrive within the pipeline's stall time; and a record every 100 ms could
+// not show a mic whose samples come seconds late beside the others. A source
+// that delivers in longer blocks is not usable.
+inline constexpr std::chrono::milliseconds kLongestDeliveryBlock{250};
+static_assert(kRingSamplesPerChannel >= 2 * kLongestDeliveryBlock.count() * kCaptureSampleRate / 1000);
 
 enum class CaptureTopology : std::uint8_t { SingleMultiChannelDevice = 0, MultiDevice = 1 };
 // "SingleMultiChannelDevice" / "MultiDevice".
@@ -35,7 +43,6 @@ struct CaptureConfig {
     std::optional<std::vector<std::string>> device_names;
     std::optional<std::vector<SlotBinding>> device_slots;  // MultiDevice: slotted capture
     std::uint32_t sample_rate = kCaptureSampleRate;
-    std::uint32_t buffer_size = 128;
     CaptureTopology topology = CaptureTopology::MultiDevice;
     std::uint8_t n_channels = 1;
 };
@@ -67,7 +74,8 @@ inline constexpr std::uint8_t kSlotAbsent = 2;
 
 // One per channel. Every field but the error text is a lock-free atomic; the text
 // is reached only through set_last_error_text / read_last_error_text.
-struct SlotStatus {
+class SlotStatus {
+public:
     SlotStatus() = default;
     SlotStatus(std::uint16_t channels_, std::uint16_t selected_, bool locked_, std::uint8_t state_)
         : channels(channels_), selected(selected_), locked(locked_), state(state_) {}
@@ -82,8 +90,12 @@ struct SlotStatus {
     // The rebind watcher counts such a slot as not bound.
     std::atomic<bool> stream_failed{false};
 
-    mutable std::mutex error_mutex;
-    std::optional<std::string> last_error_text;  // guarded by error_mutex
+private:
+    friend void set_last_error_text(SlotStatus& status, std::string_view text);
+    friend std::optional<std::string> read_last_error_text(const SlotStatus& status);
+
+    // The stream's last error, or why the slot did not open.
+    util::Guarded<std::optional<std::string>> last_error_text_;
 };
 void set_last_error_text(SlotStatus& status, std::string_view text);
 std::optional<std::string> read_last_error_text(const SlotStatus& status);
@@ -118,14 +130,44 @@ struct CaptureSlot {
     std::uint8_t slot_index = 0;
 };
 
+// The one maker of a slot, every field a parameter in field order, so that a
+// field added to CaptureSlot cannot be left out by one kind of capture.
+CaptureSlot make_capture_slot(ChannelDescriptor descriptor, std::shared_ptr<SlotStatus> status,
+                              std::shared_ptr<TimingCell> timing, RingConsumer consumer,
+                              std::shared_ptr<platform::AudioStream> stream, std::uint32_t sample_rate,
+                              std::uint16_t device_channels, std::uint8_t slot_index);
+
+// The slots of a capture. Dropping or replacing the list releases the slots'
+// streams in slot order (the last holder of a stream stops it), whatever order
+// the vector destroys its elements in.
+class CaptureSlots : public std::vector<CaptureSlot> {
+public:
+    CaptureSlots() = default;
+    CaptureSlots(CaptureSlots&&) noexcept = default;
+    CaptureSlots& operator=(CaptureSlots&& o) noexcept {
+        if (this != &o) {
+            release_streams();
+            std::vector<CaptureSlot>::operator=(std::move(o));
+        }
+        return *this;
+    }
+    ~CaptureSlots() { release_streams(); }
+
+    void release_streams() {
+        for (auto& s : *this) s.stream.reset();
+    }
+};
+
 using SharedDescriptors = std::shared_ptr<const std::vector<ChannelDescriptor>>;
 using SharedSlotStatuses = std::shared_ptr<const std::vector<std::shared_ptr<SlotStatus>>>;
 using SharedTimingCells = std::shared_ptr<const std::vector<std::shared_ptr<TimingCell>>>;
 
 // A running capture. Dropping it releases the slots' streams in slot order (the
-// last holder of a stream stops it); rings and cells live on with their other holders.
+// last holder of a stream stops it); rings and cells live on with their other
+// holders. Every member moves itself: a handle moved onto another first stops
+// the streams of the one it replaces.
 struct CaptureHandle {
-    std::vector<CaptureSlot> slots;
+    CaptureSlots slots;
     std::vector<OpenFailureFrame> open_failures;
     platform::MonoTime capture_epoch{};
     SharedDescriptors channels;
@@ -133,28 +175,6 @@ struct CaptureHandle {
     SharedTimingCells timing_cells;
     CaptureTopology topology = CaptureTopology::MultiDevice;
     bool from_saved_array = false;
-
-    CaptureHandle() = default;
-    CaptureHandle(CaptureHandle&&) noexcept = default;
-    CaptureHandle& operator=(CaptureHandle&& o) noexcept {
-        if (this != &o) {
-            release_streams();
-            slots = std::move(o.slots);
-            open_failures = std::move(o.open_failures);
-            capture_epoch = o.capture_epoch;
-            channels = std::move(o.channels);
-            slot_statuses = std::move(o.slot_statuses);
-            timing_cells = std::move(o.timing_cells);
-            topology = o.topology;
-            from_saved_array = o.from_saved_array;
-        }
-        return *this;
-    }
-    ~CaptureHandle() { release_streams(); }
-
-    void release_streams() {
-        for (auto& s : slots) s.stream.reset();
-    }
 };
 
 // Moves each slot's ring consumer out, in slot order; slots already taken give none.

@@ -27,19 +27,15 @@ std::string index_list(const std::vector<std::size_t>& v) { return fmt::format("
 
 // A hole: the slot keeps its index, carries no stream and its ring yields nothing.
 CaptureSlot make_hole(const SlotBinding& b, std::uint8_t index) {
-    CaptureSlot slot;
-    slot.descriptor.device_uid = b.channel ? input_uid(b.name, *b.channel) : b.name;
-    slot.descriptor.mic_id = b.mic_id;
-    slot.descriptor.input = b.channel;
-    slot.descriptor.channel = index;
-    slot.status = std::make_shared<SlotStatus>(0, 0, false, kSlotAbsent);
-    slot.timing = std::make_shared<TimingCell>(1);
+    ChannelDescriptor descriptor;
+    descriptor.device_uid = b.channel ? input_uid(b.name, *b.channel) : b.name;
+    descriptor.mic_id = b.mic_id;
+    descriptor.input = b.channel;
+    descriptor.channel = index;
     auto ring = make_sample_ring(1);  // the producer is dropped here: nothing ever writes it
-    slot.consumer = std::move(ring.consumer);
-    slot.sample_rate = kCaptureSampleRate;
-    slot.device_channels = 0;
-    slot.slot_index = index;
-    return slot;
+    return make_capture_slot(std::move(descriptor), std::make_shared<SlotStatus>(0, 0, false, kSlotAbsent),
+                             std::make_shared<TimingCell>(1), std::move(ring.consumer), nullptr, kCaptureSampleRate, 0,
+                             index);
 }
 
 // The members of one shared device as (slot index, input) pairs.
@@ -94,21 +90,20 @@ SharedOpening begin_shared_stream(std::unique_ptr<AudioDevice> device, const std
     std::vector<std::shared_ptr<SlotStatus>> statuses;
     for (const auto& m : members) {
         const std::uint16_t input = m.input.value_or(0);
-        CaptureSlot slot;
-        slot.descriptor.device_uid = input_uid(o.name, input);
-        slot.descriptor.product = o.name;
-        slot.descriptor.input = input;
-        slot.descriptor.channel = static_cast<std::uint8_t>(m.slot);
-        slot.status = std::make_shared<SlotStatus>(c, input, true, kSlotStarting);
-        slot.timing = std::make_shared<TimingCell>(1);
+        ChannelDescriptor descriptor;
+        descriptor.device_uid = input_uid(o.name, input);
+        descriptor.product = o.name;
+        descriptor.input = input;
+        descriptor.channel = static_cast<std::uint8_t>(m.slot);
         auto ring = make_sample_ring(kRingSamplesPerChannel);
-        slot.consumer = std::move(ring.consumer);
-        slot.sample_rate = config->sample_rate;
-        slot.device_channels = c;
-        slot.slot_index = static_cast<std::uint8_t>(m.slot);
-        state->members.push_back(SharedMember{input, std::move(ring.producer), slot.timing});
-        statuses.push_back(slot.status);
-        slots.push_back(std::move(slot));
+        auto status = std::make_shared<SlotStatus>(c, input, true, kSlotStarting);
+        auto timing = std::make_shared<TimingCell>(1);
+        state->members.push_back(SharedMember{input, std::move(ring.producer), timing});
+        statuses.push_back(status);
+        // The stream is set once it runs.
+        slots.push_back(make_capture_slot(std::move(descriptor), std::move(status), std::move(timing),
+                                          std::move(ring.consumer), nullptr, config->sample_rate, c,
+                                          static_cast<std::uint8_t>(m.slot)));
     }
 
     auto shared = start_stream(

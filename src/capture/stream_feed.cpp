@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "capture/inventory.hpp"
 #include "log/logging.hpp"
 #include "platform/fpu.hpp"
 
@@ -67,6 +68,12 @@ Result<std::shared_ptr<platform::AudioStream>> start_stream(platform::AudioDevic
                                                             std::string build_context, std::string play_context) {
     CVSB_TRY(std::shared_ptr<platform::AudioStream> stream,
              device.build_input_stream(settings, std::move(on_data), std::move(on_error)).context(std::move(build_context)));
+    // What the listing could not tell (a source suspended while listed reports no
+    // latency), the open does: a source that holds its samples too long is refused
+    // before it plays, in the words the device list uses.
+    if (const auto period = stream->delivery_period(); period && blocks_too_long(*period)) {
+        return err_long_blocks(device_name_or_unknown(device), *period);
+    }
     CVSB_TRY_VOID(stream->play().context(std::move(play_context)));
     return stream;
 }

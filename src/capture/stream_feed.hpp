@@ -33,7 +33,9 @@ struct StreamClock {
 };
 
 // Builds and starts a stream with the two callbacks; the errors carry the given
-// contexts, and a stream that fails to start is dropped.
+// contexts, and a stream that fails to start is dropped. A stream whose source
+// holds its samples longer than kLongestDeliveryBlock is dropped before it plays
+// (err_long_blocks).
 Result<std::shared_ptr<platform::AudioStream>> start_stream(platform::AudioDevice& device,
                                                             const platform::StreamSettings& settings,
                                                             platform::DataCallback on_data,

@@ -36,7 +36,9 @@ struct ConfigRange {
     std::uint16_t channels = 0;
     std::uint32_t min_sample_rate = 0;
     std::uint32_t max_sample_rate = 0;
-    std::optional<BufferSizeRange> buffer_size;  // none = unknown
+    // The frames the input hands over at once; none = unknown, or whatever the
+    // stream asks for.
+    std::optional<BufferSizeRange> buffer_size;
     SampleFormat format = SampleFormat::F32;
     bool operator==(const ConfigRange&) const = default;
 };
@@ -81,6 +83,10 @@ public:
     virtual Status play() = 0;
     // Times the host saw frames lost between two blocks (its buffer overran).
     virtual std::uint64_t discontinuities() const { return 0; }
+    // The longest the source may hold its samples before handing them over at
+    // once, as the server set the stream up (known before play); none when the
+    // host cannot tell.
+    virtual std::optional<std::chrono::nanoseconds> delivery_period() const { return std::nullopt; }
 };
 
 class AudioDevice {

@@ -18,6 +18,7 @@ struct FakeStreamRecord {
     bool playing = false;
     bool released = false;
     std::uint64_t discontinuities = 0;
+    std::optional<std::chrono::nanoseconds> delivery_period;
 };
 
 struct FakeDeviceRecord {
@@ -82,6 +83,10 @@ public:
         std::lock_guard lock(st_->mu);
         return rec_->discontinuities;
     }
+    std::optional<std::chrono::nanoseconds> delivery_period() const override {
+        std::lock_guard lock(st_->mu);
+        return rec_->delivery_period;
+    }
 
 private:
     std::shared_ptr<FakeAudioHost::State> st_;
@@ -136,6 +141,7 @@ public:
         rec->settings = settings;
         rec->on_data = std::move(on_data);
         rec->on_error = std::move(on_error);
+        rec->delivery_period = dev.profile.delivery_period;
         st_->streams.push_back(rec);
         return std::unique_ptr<AudioStream>(std::make_unique<FakeStream>(st_, rec));
     }

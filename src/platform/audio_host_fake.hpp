@@ -27,6 +27,8 @@ struct FakeDeviceProfile {
     // after it was asked; an open whose deadline comes first fails as a real
     // host's does. None: at once.
     std::optional<std::chrono::nanoseconds> answer_after;
+    // What its streams report as their delivery period once open.
+    std::optional<std::chrono::nanoseconds> delivery_period;
 };
 
 // A 32-bit float range of `channels` covering `min_rate`..`max_rate`.

@@ -13,37 +13,36 @@ Takeover claim_stream(StreamClaim& claim, PeerLog* budget) {
 }
 
 Takeover StreamOwnerSlot::hand_over(StreamClaim& claim, PeerLog* budget) {
-    std::lock_guard lock(mutex_);
-    if (closed_) {
-        claim.own_sender.reset();
-        return Takeover::None;
-    }
-    std::optional<util::WatchSender<bool>> previous = std::exchange(sender_, std::move(claim.own_sender));
-    std::shared_ptr<std::atomic<bool>> previous_quiet = std::exchange(sender_quiet_, claim.quiet);
-    claim.own_sender.reset();
-    Takeover outcome = Takeover::None;
-    if (previous && previous->receiver_alive()) {
-        // Two tabs can take the stream from each other without end: past a few
-        // a minute their takeovers are only counted.
-        const bool logged = budget == nullptr || budget->admit(PeerRecord::Takeover);
-        if (previous_quiet) previous_quiet->store(!logged);
-        if (previous->send(true)) {
-            if (logged) logging::info(kServerTarget, "evicting previous streaming connection — newest tab wins");
-            outcome = logged ? Takeover::Logged : Takeover::Quiet;
+    // The eviction is signalled, and the budget asked, under the slot's lock.
+    return state_.update([&](State& s) {
+        if (s.closed) {
+            claim.own_sender.reset();
+            return Takeover::None;
         }
-    }
-    previous.reset();
-    return outcome;
+        std::optional<util::WatchSender<bool>> previous = std::exchange(s.sender, std::move(claim.own_sender));
+        std::shared_ptr<std::atomic<bool>> previous_quiet = std::exchange(s.sender_quiet, claim.quiet);
+        claim.own_sender.reset();
+        Takeover outcome = Takeover::None;
+        if (previous && previous->receiver_alive()) {
+            // Two tabs can take the stream from each other without end: past a few
+            // a minute their takeovers are only counted.
+            const bool logged = budget == nullptr || budget->admit(PeerRecord::Takeover);
+            if (previous_quiet) previous_quiet->store(!logged);
+            if (previous->send(true)) {
+                if (logged) logging::info(kServerTarget, "evicting previous streaming connection — newest tab wins");
+                outcome = logged ? Takeover::Logged : Takeover::Quiet;
+            }
+        }
+        previous.reset();
+        return outcome;
+    });
 }
 
 void StreamOwnerSlot::close() {
-    std::optional<util::WatchSender<bool>> last;
-    {
-        std::lock_guard lock(mutex_);
-        last = std::move(sender_);
-        sender_.reset();
-        closed_ = true;
-    }
+    std::optional<util::WatchSender<bool>> last = state_.update([](State& s) {
+        s.closed = true;
+        return std::exchange(s.sender, std::nullopt);
+    });
     // Released outside the lock: it wakes that connection's wait.
 }
 

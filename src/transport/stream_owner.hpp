@@ -6,10 +6,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "transport/peer_log.hpp"
+#include "util/guarded.hpp"
 #include "util/watch.hpp"
 
 namespace cvsb::transport {
@@ -44,10 +44,12 @@ public:
     void close();
 
 private:
-    std::mutex mutex_;
-    std::optional<util::WatchSender<bool>> sender_;
-    std::shared_ptr<std::atomic<bool>> sender_quiet_;  // the streaming connection's StreamClaim::quiet
-    bool closed_ = false;  // the server has stopped: claims evict nobody any more
+    struct State {
+        std::optional<util::WatchSender<bool>> sender;
+        std::shared_ptr<std::atomic<bool>> sender_quiet;  // the streaming connection's StreamClaim::quiet
+        bool closed = false;  // the server has stopped: claims evict nobody any more
+    };
+    util::Guarded<State> state_;
 };
 
 // Makes the claiming connection the streaming one: puts its sender into the slot

@@ -137,6 +137,49 @@ TEST(SingleInterfaceWorker, InterfaceThatNeverDeliversIsAbsentAfterHalfASecond) 
     EXPECT_TRUE(rig.got.sidecars.empty());
 }
 
+TEST(SingleInterfaceWorker, SilentChannelIsReportedFiveSecondsAfterItsFirstQuietRead) {
+    SingleRig rig(2);
+    rig.tones[1].amp = 0.0;
+    rig.start();
+    // The first read is at 10.7 ms: 5 s later is within the 59th hop (4.95 to
+    // 5.03 s), not a hop later.
+    for (int i = 0; i < 58; ++i) rig.hop();
+    EXPECT_TRUE(rig.h.logs_with(kSilentMessage).empty());
+    EXPECT_FALSE(rig.s.statuses[1]->silent.load());
+    rig.hop();
+    auto silent = rig.h.logs_with(kSilentMessage);
+    ASSERT_EQ(silent.size(), 1u);
+    EXPECT_EQ(silent[0].level, logging::Level::Warn);
+    EXPECT_EQ(silent[0].fields["channel"], "1");
+    EXPECT_TRUE(rig.s.statuses[1]->silent.load());
+    EXPECT_FALSE(rig.s.statuses[0]->silent.load());
+    // The meters read it as silence too.
+    ASSERT_FALSE(rig.got.sidecars.empty());
+    EXPECT_EQ(rig.got.sidecars.back().transient.peak_dbfs[1], -120.0f);
+
+    rig.tones[1].amp = 0.1;
+    rig.hop();
+    auto again = rig.h.logs_with(kSignalAgainMessage);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].fields["channel"], "1");
+    EXPECT_FALSE(rig.s.statuses[1]->silent.load());
+}
+
+TEST(SingleInterfaceWorker, SilentChannelThatStallsCarriesSignalAgainOnTheSamePass) {
+    SingleRig rig(2);
+    rig.tones[1].amp = 0.0;
+    rig.start();
+    for (int i = 0; i < 62; ++i) rig.hop();
+    ASSERT_TRUE(rig.s.statuses[1]->silent.load());
+    rig.idle(600ms);
+    ASSERT_EQ(rig.h.logs_with("the multi-channel interface stopped delivering samples").size(), 1u);
+    auto again = rig.h.logs_with(kSignalAgainMessage);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].fields["channel"], "1");
+    EXPECT_FALSE(rig.s.statuses[1]->silent.load());
+    EXPECT_EQ(rig.s.statuses[1]->state.load(), kSlotAbsent);
+}
+
 TEST(SingleInterfaceWorker, StopsWithinOnePassAndRefusesAnEmptyReaderList) {
     Harness h;
     auto s = make_setup(2, CaptureTopology::SingleMultiChannelDevice);

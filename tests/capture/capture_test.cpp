@@ -31,9 +31,7 @@ TEST(StartCapture, ValidationRunsInOrderAndOpensNothing) {
         {"zero channels first", with([](auto& c) { c.n_channels = 0; c.sample_rate = 44100; }),
          "n_channels must be ≥ 1"},
         {"too many", with([](auto& c) { c.n_channels = 19; }), "n_channels 19 exceeds MAX_CHANNELS 18"},
-        {"rate", with([](auto& c) { c.sample_rate = 44100; c.buffer_size = 0; }),
-         "sample_rate 44100 not supported; helper requires 48000 Hz"},
-        {"buffer", with([](auto& c) { c.buffer_size = 0; }), "buffer_size must be ≥ 1"},
+        {"rate", with([](auto& c) { c.sample_rate = 44100; }), "sample_rate 44100 not supported; helper requires 48000 Hz"},
         {"slots", with([](auto& c) {
              c.device_slots = std::vector<SlotBinding>{missing("A")};
              c.device_names = std::vector<std::string>{"A", "B", "C"};
@@ -321,6 +319,64 @@ TEST(OneMicStream, OpenFailuresAndUnreadableNames) {
     EXPECT_EQ(host.streams_released(), 1u);
 }
 
+TEST(StartCapture, SourceFoundAtOpenToDeliverInLongBlocksIsRefusedBeforeItPlays) {
+    // Listed without a block size (a suspended source reports no latency); its
+    // stream, once open, says the server hands its samples over every 2 s.
+    const std::string reason =
+        "device Blocky delivers its samples in 2 s blocks; the live analysis needs them at least every 250 ms";
+    auto setup = [](FakeAudioHost& host) {
+        FakeDeviceProfile blocky = fake_mic("Blocky");
+        blocky.configs[0].buffer_size.reset();
+        blocky.delivery_period = 2s;
+        host.add_device(blocky);
+        host.add_device(fake_mic("Mic"));
+    };
+    auto played = [](const FakeAudioHost& host, const std::string& name) {
+        for (const auto& s : host.streams()) {
+            if (s.device_name == name && (s.playing || !s.released)) return true;
+        }
+        return false;
+    };
+
+    {  // a saved array: a hole that says why, watched like a slot that did not open
+        FakeAudioHost host;
+        setup(host);
+        auto r = slotted(host, {bound("Blocky"), bound("Mic")});
+        ASSERT_TRUE(r.ok()) << r.error().chain_text();
+        EXPECT_EQ(r->slots[0].stream, nullptr);
+        EXPECT_EQ(read_last_error_text(*r->slots[0].status), reason);
+        EXPECT_TRUE(r->slots[0].status->stream_failed.load());
+        EXPECT_EQ(r->open_failures, (std::vector<OpenFailureFrame>{{0, "Blocky", reason}}));
+        EXPECT_FALSE(played(host, "Blocky"));
+        EXPECT_EQ(host.streams_running(), 1u);
+    }
+    {  // every device: skipped with its reason, the next device takes slot 0
+        FakeAudioHost host;
+        setup(host);
+        logging::start_capture();
+        auto r = start_capture(host, multi(2));
+        const std::string log = logging::end_capture();
+        ASSERT_TRUE(r.ok()) << r.error().chain_text();
+        ASSERT_EQ(r->slots.size(), 1u);
+        EXPECT_EQ(r->channels->at(0).device_uid, "Mic");
+        EXPECT_EQ(r->open_failures, (std::vector<OpenFailureFrame>{{std::nullopt, "Blocky", reason}}));
+        EXPECT_NE(log.find("mic failed to open — skipping device=\"Blocky\" error=" + reason), std::string::npos)
+            << log;
+        EXPECT_FALSE(played(host, "Blocky"));
+    }
+    {  // the default interface, and a trial open
+        FakeAudioHost host;
+        setup(host);
+        host.set_default_device(0);
+        auto r = start_capture(host, interface_config(1));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().chain_text(), reason);
+        EXPECT_EQ(try_open_device(host, "Blocky", 48000), TrialOpen::Fails);
+        EXPECT_EQ(try_open_device(host, "Mic", 48000), TrialOpen::Opens);
+        EXPECT_FALSE(played(host, "Blocky"));
+    }
+}
+
 TEST(CaptureHandle, DroppingStopsEveryStream) {
     FakeAudioHost host;
     host.add_device(fake_mic("A"));
@@ -336,6 +392,43 @@ TEST(CaptureHandle, DroppingStopsEveryStream) {
     for (auto& c : consumers) EXPECT_TRUE(c.producer_closed());
     EXPECT_EQ(statuses->size(), 3u);  // shared cells outlive the capture
     EXPECT_FALSE(host.deliver(0, std::vector<float>(4, 0.0f)));
+}
+
+TEST(CaptureHandle, MovedOntoAnotherStopsItsStreamsAndTakesEveryMember) {
+    FakeAudioHost host;
+    host.add_device(fake_mic("Old"));
+    host.add_device(fake_mic("A"));
+    host.add_device(fake_mic("B", 2));
+    auto old = start_capture(host, [] {
+        CaptureConfig c = multi(1);
+        c.device_names = std::vector<std::string>{"Old"};
+        return c;
+    }());
+    ASSERT_TRUE(old.ok());
+    auto fresh = slotted(host, {bound("A"), missing("Gone"), bound("B", 1)});
+    ASSERT_TRUE(fresh.ok());
+    const CaptureHandle& f = *fresh;
+    const auto epoch = f.capture_epoch;
+    const auto channels = f.channels;
+    const auto statuses = f.slot_statuses;
+    const auto cells = f.timing_cells;
+    const auto failures = f.open_failures;
+    const auto stream_a = f.slots[0].stream;
+    ASSERT_EQ(host.streams_running(), 3u);
+
+    CaptureHandle& target = *old;
+    target = std::move(fresh).value();
+    EXPECT_TRUE(host.streams()[0].released) << "the replaced capture's stream is stopped";
+    EXPECT_EQ(host.streams_running(), 2u);
+    ASSERT_EQ(target.slots.size(), 3u);
+    EXPECT_EQ(target.slots[0].stream, stream_a);
+    EXPECT_EQ(target.open_failures, failures);
+    EXPECT_EQ(target.capture_epoch, epoch);
+    EXPECT_EQ(target.channels, channels);
+    EXPECT_EQ(target.slot_statuses, statuses);
+    EXPECT_EQ(target.timing_cells, cells);
+    EXPECT_EQ(target.topology, CaptureTopology::MultiDevice);
+    EXPECT_TRUE(target.from_saved_array);
 }
 
 TEST(CaptureHandle, ReportsLostFramesOncePerStream) {

@@ -103,6 +103,42 @@ TEST(InputInventory, FindF32ConfigTakesTheFirstQualifyingRange) {
     }
 }
 
+TEST(InputInventory, SourceThatHoldsItsSamplesTooLongIsNotUsable) {
+    struct Case {
+        std::uint32_t block_frames;
+        const char* reason;  // none: usable
+    };
+    const Case cases[] = {
+        {96000, "2 s"},  // a PulseAudio sine source's fixed latency
+        {72000, "1.5 s"},
+        {14400, "300 ms"},
+        {12000, nullptr},  // exactly the longest block that fits
+        {1024, nullptr},
+    };
+    for (const auto& c : cases) {
+        FakeAudioHost host;
+        FakeDeviceProfile blocky = fake_mic("Blocky");
+        blocky.configs[0].buffer_size = platform::BufferSizeRange{c.block_frames, c.block_frames};
+        host.add_device(blocky);
+        const auto rows = list_input_devices(host, 48000);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].max_channels, 1) << c.block_frames;
+        if (!c.reason) {
+            EXPECT_TRUE(rows[0].usable) << c.block_frames << ": " << rows[0].probe_error.value_or("");
+            continue;
+        }
+        EXPECT_FALSE(rows[0].usable) << c.block_frames;
+        EXPECT_EQ(rows[0].probe_error, "device Blocky delivers its samples in " + std::string(c.reason) +
+                                           " blocks; the live analysis needs them at least every 250 ms");
+        // Nothing is opened to find out, and the capture refuses it in the same words.
+        EXPECT_EQ(host.streams_built(), 0u);
+        auto r = open_mic(std::move(host.input_devices()->at(0)), 0, multi(1), host.now());
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().chain_text(), *rows[0].probe_error);
+        EXPECT_EQ(host.streams_built(), 0u);
+    }
+}
+
 TEST(InputInventory, ConfigListingFailureAndLookupByName) {
     FakeAudioHost host;
     FakeDeviceProfile broken;

@@ -53,6 +53,10 @@ struct SourceInfo {
     std::uint16_t channels = 0;
     std::uint32_t rate = 0;  // the source's own rate
     pa_channel_map map{};
+    // A source of fixed latency holds its samples that long and may hand them
+    // over at once (a sine source: 2 s); none for one that adapts to its
+    // streams, or while suspended (it then reports no latency).
+    std::optional<std::uint32_t> block_frames;
 };
 
 // ---------------------------------------------------------------- enumeration
@@ -107,6 +111,10 @@ public:
             s.channels = i->sample_spec.channels;
             s.rate = i->sample_spec.rate;
             s.map = i->channel_map;
+            if (!(i->flags & PA_SOURCE_DYNAMIC_LATENCY) && i->configured_latency > 0) {
+                s.block_frames = static_cast<std::uint32_t>(
+                    std::min<std::uint64_t>(i->configured_latency * s.rate / PA_USEC_PER_SEC, UINT32_MAX));
+            }
             c->labels.push_back(ServerSource{s.pa_name, i->description ? i->description : ""});
             c->list.push_back(std::move(s));
         };
@@ -479,6 +487,7 @@ public:
     }
 
     std::uint64_t discontinuities() const { return holes_.load(std::memory_order_relaxed); }
+    std::optional<std::chrono::nanoseconds> delivery_period() const { return delivery_period_; }
 
     // Loop thread, lock held.
     void report(const std::string& text) {
@@ -545,6 +554,13 @@ private:
         });
         CVSB_TRY_VOID(std::move(st).context(what));
         if (pa_stream_get_state(stream_) != PA_STREAM_READY) return Error(context_error(ctx)).context(what);
+        // With ADJUST_LATENCY the server sizes the fragment to the source's latency:
+        // a fixed-latency source that holds its samples for seconds gets a fragment
+        // of seconds, whatever was asked.
+        if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_); granted && granted->fragsize > 0 &&
+                                                                              granted->fragsize != UINT32_MAX) {
+            delivery_period_ = duration_of(granted->fragsize / frame_bytes_);
+        }
         return {};
     }
 
@@ -670,6 +686,7 @@ private:
     bool live_ = false;
     bool reported_ = false;
     std::atomic<std::uint64_t> holes_{0};
+    std::optional<std::chrono::nanoseconds> delivery_period_;  // set by the open
 
     // Loop thread, lock held.
     std::uint64_t frames_read_ = 0;      // handed over or lost, since the start
@@ -698,6 +715,7 @@ public:
     }
     Status play() override { return stream_->play(); }
     std::uint64_t discontinuities() const override { return stream_->discontinuities(); }
+    std::optional<std::chrono::nanoseconds> delivery_period() const override { return stream_->delivery_period(); }
 
 private:
     std::unique_ptr<PulseStream> stream_;
@@ -716,7 +734,11 @@ public:
     Result<std::string> name() const override { return src_.name; }
 
     Result<std::vector<ConfigRange>> supported_input_configs() const override {
-        return own_format_configs(src_.channels, src_.rate);
+        auto configs = own_format_configs(src_.channels, src_.rate);
+        if (src_.block_frames) {
+            for (auto& c : configs) c.buffer_size = BufferSizeRange{*src_.block_frames, *src_.block_frames};
+        }
+        return configs;
     }
 
     Result<std::unique_ptr<AudioStream>> build_input_stream(const StreamSettings& settings, DataCallback on_data,

@@ -276,6 +276,7 @@ struct StreamCore {
     ComPtr<IAudioClient> client;
     ComPtr<IAudioCaptureClient> capture;
     UINT32 buffer_frames = 0;
+    std::optional<std::chrono::nanoseconds> delivery_period;  // the engine's period, set by the open
     std::vector<float> zeros;  // handed over for a packet the engine marks silent
     bool started = false;
     bool failed = false;
@@ -488,6 +489,12 @@ Status open_client(StreamCore& s) {
     if (FAILED(hr)) return hr_error(fmt::format("open {} channels at {} Hz", s.settings.channels, s.settings.sample_rate), hr);
     hr = s.client->GetBufferSize(&s.buffer_frames);
     if (FAILED(hr)) return hr_error("read the buffer size", hr);
+    // The shared engine hands a stream one engine period at a time (10 ms by
+    // default), whatever the driver buffers: a source never holds seconds here.
+    REFERENCE_TIME period = 0;
+    if (SUCCEEDED(s.client->GetDevicePeriod(&period, nullptr)) && period > 0) {
+        s.delivery_period = std::chrono::nanoseconds(period * 100);
+    }
     hr = s.client->GetService(__uuidof(IAudioCaptureClient), &s.capture);
     if (FAILED(hr)) return hr_error("get the capture client", hr);
     s.zeros.assign(static_cast<std::size_t>(std::max<UINT32>(s.buffer_frames, 1)) * s.settings.channels, 0.0f);
@@ -533,6 +540,7 @@ public:
     std::uint64_t discontinuities() const override {
         return core_->discontinuities.load(std::memory_order_relaxed);
     }
+    std::optional<std::chrono::nanoseconds> delivery_period() const override { return core_->delivery_period; }
 
 private:
     std::shared_ptr<CaptureThread> thread_;

@@ -146,6 +146,48 @@ TEST(PulseAudioHost, ListsVirtualMicsWithTheirChannelCountsNativeRatesOnlyAndNoM
     if (!sink.empty()) run("pactl unload-module " + sink);
 }
 
+// PulseAudio's sine source holds its samples for a fixed 2 s and hands them over
+// at once, whatever the stream asks for. Listed, it says so through its latency;
+// suspended, only an open does.
+TEST(PulseAudioHost, SourceOfTwoSecondBlocksIsNotUsableListedOrOpened) {
+    REQUIRE_DAEMON();
+    const std::string name = "cvsb_sine_" + std::to_string(getpid());
+    const std::string description = "Test Sine " + std::to_string(getpid());
+    const std::string module = run("pactl load-module module-sine-source source_name=" + name +
+                                   " rate=48000 \"source_properties=\\\"device.description='" + description +
+                                   "'\\\"\"");
+    if (module.empty()) GTEST_SKIP() << "this server has no module-sine-source";
+    struct Unload {
+        std::string module;
+        ~Unload() { run("pactl unload-module " + module); }
+    } unload{module};
+    const std::string reason =
+        "device " + description + " delivers its samples in 2 s blocks; the live analysis needs them at least every 250 ms";
+    auto host = platform::make_default_audio_host();
+    auto row = [&]() -> std::optional<InputDeviceInfo> {
+        for (auto& r : list_input_devices(*host, 48000)) {
+            if (r.name == description) return r;
+        }
+        return std::nullopt;
+    };
+
+    auto listed = row();
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(*listed, (InputDeviceInfo{description, reason, 1, false}));
+
+    run("pactl suspend-source " + name + " 1");
+    listed = row();
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->usable) << "a suspended source reports no latency";
+    auto device = find_input_device_by_name(*host, description);
+    ASSERT_TRUE(device.ok() && *device);
+    CaptureConfig config;
+    auto slot = open_mic(std::move(*device), 0, config, host->now());
+    ASSERT_FALSE(slot.ok());
+    EXPECT_EQ(slot.error().chain_text(), reason);
+    run("pactl suspend-source " + name + " 0");
+}
+
 TEST(PulseAudioHost, OneMicDeliversEverySampleInOrder) {
     REQUIRE_DAEMON();
     VirtualMic mic("mono", 1, "mono", true);
