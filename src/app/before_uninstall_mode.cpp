@@ -34,8 +34,10 @@ Status run_before_uninstall_mode(const std::vector<std::string>& args) {
         platform::show_info_message("Corvella Sonobridge", kStillRunningText);
         ended = platform::wait_for_other_runs_to_end(exe, kQuitWait);
     }
-    if (!ended) return Error("Corvella Sonobridge is still running: quit it, then remove it again");
 
+    // The installer removes the entry only through this hook: it goes also when the
+    // program does not end (its files then go at the next restart), and never
+    // when it names another copy.
     if (!has("--keep-start-at-login")) {
         CVSB_TRY(auto entry, platform::read_autostart());
         if (entry && entry->this_program) {
@@ -44,6 +46,7 @@ Status run_before_uninstall_mode(const std::vector<std::string>& args) {
                                          ").\n");
         }
     }
+    if (!ended) return Error("Corvella Sonobridge is still running: quit it, then remove it again");
     return {};
 }
 

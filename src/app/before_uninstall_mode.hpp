@@ -3,10 +3,12 @@
 // per-user folder (the running program ends in order, as on Quit) and waits up
 // to 20 s until no other process runs this program file; when one still does,
 // it says so (a message box unless --quiet) and waits as long again once. Then
-// it removes the start-at-log-in entry when that starts this program file
-// (not with --keep-start-at-login: an upgrade keeps the user's choice). It
-// never creates the per-user folder and leaves everything in it alone.
-// Fails only when the program still runs or the entry cannot be removed.
+// it removes the start-at-log-in entry when that starts this program file, also
+// when the program still runs (not with --keep-start-at-login: an upgrade keeps
+// the user's choice); an entry for another copy stays. The installer removes the
+// entry through this hook alone. It never creates the per-user folder and leaves
+// everything in it alone. Fails only when the program still runs or the entry
+// cannot be removed.
 #pragma once
 
 #include <string>

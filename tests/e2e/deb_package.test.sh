@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Linux package (scripts/package-linux, from this build): built, validated
-# (desktop-file-validate, appstreamcli, no lintian error), its dependencies
+# (desktop-file-validate, appstreamcli, no lintian error, a manual page lintian
+# and man find nothing wrong with), its dependencies
 # resolvable from the machine's Debian archive (apt-get --simulate), installed
 # with dpkg into a tree of the test's own (dpkg --root); the program, its
 # applications-menu entry and its icon at 16 to 256 px are there, and the
@@ -37,7 +38,21 @@ desktop-file-validate "$contents/usr/share/applications/corvella-sonobridge.desk
   svc_fail "desktop-file-validate finds fault with the menu entry"
 appstreamcli validate --no-net "$contents/usr/share/metainfo/app.corvella.sonobridge.metainfo.xml" >"$SVC_TMP/as.log" 2>&1 ||
   svc_fail "appstreamcli finds fault: $(cat "$SVC_TMP/as.log")"
-lintian --fail-on error "$deb" >"$SVC_TMP/lintian.log" 2>&1 || svc_fail "lintian: $(cat "$SVC_TMP/lintian.log")"
+lintian -I --fail-on error "$deb" >"$SVC_TMP/lintian.log" 2>&1 || svc_fail "lintian: $(cat "$SVC_TMP/lintian.log")"
+# The manual page: lintian finds it and nothing wrong in it (not even a hint), and
+# it reads as a page that shows both command-line modes.
+grep -E "manual-page|manpage|man1/" "$SVC_TMP/lintian.log" &&
+  svc_fail "lintian on the manual page: $(cat "$SVC_TMP/lintian.log")"
+page=$contents/usr/share/man/man1/corvella-sonobridge.1.gz
+[ -f "$page" ] || svc_fail "no manual page"
+if command -v man >/dev/null; then
+  text=$(LC_ALL=C.UTF-8 MANWIDTH=200 man --warnings -E UTF-8 -l "$page" 2>"$SVC_TMP/man.log")
+  [ ! -s "$SVC_TMP/man.log" ] || svc_fail "man warns: $(cat "$SVC_TMP/man.log")"
+  for want in "corvella-sonobridge - live acoustic measurement source" "--list-devices" \
+    "--import-cal --device NAME --from FILE" "CVSB_LOG" "NO_COLOR" "CVSB_EXTRA_ORIGIN" "Corvella Sonobridge $version"; do
+    grep -qF -- "$want" <<<"$text" || svc_fail "the manual page lacks \"$want\": $text"
+  done
+fi
 for size in 16 24 32 48 64 128 256; do
   png=$contents/usr/share/icons/hicolor/${size}x$size/apps/corvella-sonobridge.png
   [ "$(identify -format '%wx%h' "$png" 2>/dev/null)" = "${size}x$size" ] || svc_fail "no ${size} px icon"
@@ -46,7 +61,7 @@ done
 icon=$contents/usr/share/icons/hicolor/256x256/apps/corvella-sonobridge.png
 [ "$(convert "$icon" -format '%[pixel:p{128,12}]' info:)" = "srgba(220,30,40,1)" ] || svc_fail "the icon's disc"
 [ "$(convert "$icon" -format '%[fx:p{2,2}.a]' info:)" = 0 ] || svc_fail "the icon's corner is not clear"
-svc_pass "validated: desktop-file-validate, appstreamcli and lintian (no error); icons at 16 to 256 px"
+svc_pass "validated: desktop-file-validate, appstreamcli and lintian (no error, manual page found); icons at 16 to 256 px"
 
 apt_log=$SVC_TMP/apt.log
 # A machine image may ship without apt's package lists (nothing to resolve against).

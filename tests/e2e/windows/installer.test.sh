@@ -10,15 +10,26 @@
 #     programs carry the version resource; the installed .exe starts and answers
 #     GET /version;
 #   - this package, installed while that program runs, asks it to quit (it ends
-#     cleanly), upgrades in place: one entry, the new version, the Run value
-#     kept, the per-user folder untouched; the older package then refuses with
-#     its text;
+#     cleanly, and Wine shows no crash box), upgrades in place: one entry, the new
+#     version, the Run value kept, the per-user folder untouched; the older package
+#     then refuses with its text, silent and with the full interface (its message
+#     box, exit status 1603);
 #   - uninstalling while the program runs asks it to quit, removes the files,
 #     the shortcut, the Run value and the entry, and keeps the per-user folder;
-#   - AUTOSTART=0 leaves the Run value out; an upgrade keeps it out; an entry the
-#     program itself wrote is removed by the uninstall.
+#   - "Start at log-in" as the user left it survives every later install: turned
+#     off, installing the same version again and a repair keep it off; a value
+#     that names another copy (a portable one) stays through a repair, the
+#     uninstall, a first install and an upgrade; AUTOSTART=0 leaves the value out
+#     and an upgrade keeps it out; an entry the program itself wrote is removed
+#     by the uninstall;
+#   - an upgrade from an earlier package, whose removal deletes the Run value,
+#     puts back what was there: this program's path, or another copy's.
 # Wine keeps the entry under HKLM (both hives are read) and shows no Start
-# menu, SmartScreen or installed-apps page: those are not looked at.
+# menu, SmartScreen or installed-apps page: those are not looked at. Wine's
+# msiexec repairs only through the properties a repair sets (REINSTALL,
+# REINSTALLMODE; its /f takes no package), and its AppSearch reads a quoted
+# value only up to the closing quote, so another copy's value that an earlier
+# package's removal deleted is shown put back unquoted only.
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
 # Menus and icons for the desktop stay out of this machine's home.
@@ -64,6 +75,14 @@ msiexec() {  # msiexec ARGS...: its exit status; its log in $SVC_TMP/msi.log
   "$W_RUN" msiexec "$@" /qn /l*v "$(winpath "$SVC_TMP/msi.log")" >/dev/null 2>&1
 }
 msi_log() { cat "$SVC_TMP/msi.log"; }
+# Wine's crash box (winedbg started for a process of this prefix), or nothing.
+crash_box() {
+  local pid
+  for pid in $(pgrep -x winedbg.exe; pgrep -f '^winedbg'); do
+    { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$SVC_TMP/prefix" &&
+      tr '\0' ' ' <"/proc/$pid/cmdline"
+  done
+}
 # The Run value's data, or nothing.
 run_value() {
   "$W_RUN" reg query "$run_key" /v "Corvella Sonobridge" 2>/dev/null | tr -d '\r' |
@@ -128,6 +147,8 @@ svc_pass "the installed .exe starts and answers GET /version"
 msiexec /i "$(winpath "$new_msi")" || svc_fail "msiexec /i (upgrade) failed: $(msi_log | tail -n 20)"
 expect_quit_by_installer
 [ "$(entries)" = "$version Corvella" ] || svc_fail "after the upgrade, entries: $(entries)"
+sleep 2  # Wine starts its debugger for a process that crashed as it ended
+[ -z "$(crash_box)" ] || svc_fail "a crash while the upgrade ended the program: $(crash_box)"
 [ "$(installed_files)" = "README.txt THIRD-PARTY.md corvella-sonobridge.com corvella-sonobridge.exe " ] ||
   svc_fail "after the upgrade, files: $(installed_files)"
 [ -f "$shortcut" ] || svc_fail "after the upgrade, no shortcut"
@@ -135,16 +156,32 @@ expect_quit_by_installer
 [ "$(cat "$SVC_DIR/install_token")" = "$token_before" ] || svc_fail "the upgrade changed the install token"
 svc_pass "the upgrade asks the running program to quit, leaves one entry ($version), the Run value and the per-user folder"
 
+refusal="A newer version of Corvella Sonobridge is already installed. To install this older one, uninstall the newer one first: your calibrations, arrays and pairing stay."
 if msiexec /i "$(winpath "$old_msi")"; then svc_fail "the older package installed over the newer one"; fi
-# Wine neither shows nor logs a launch condition's text: the package's own is checked.
+# Silent, the log holds neither the text nor the condition: only why it refused.
 msi_log | grep -q "WIX_DOWNGRADE_DETECTED = {" || svc_fail "the refusal was not the newer version: $(msi_log | tail -n 20)"
-msiinfo export "$old_msi" LaunchCondition |
-  grep -qF $'NOT WIX_DOWNGRADE_DETECTED\tA newer version of Corvella Sonobridge is already installed.' ||
-  svc_fail "the package's refusal text: $(msiinfo export "$old_msi" LaunchCondition)"
+# With the full interface the text shows in a message box (Wine's trace of it is
+# read), and after OK msiexec ends with 1603 (a Linux shell sees its low byte, 67).
+WINEDEBUG=+msgbox "$W_RUN" msiexec /i "$(winpath "$old_msi")" >/dev/null 2>"$SVC_TMP/msgbox.log" &
+ui_pid=$!
+SVC_PIDS+=("$ui_pid")
+for _ in $(seq 1 300); do grep -q "MSGBOX_OnInit" "$SVC_TMP/msgbox.log" && break; sleep 0.1; done
+grep -qF "MSGBOX_OnInit L\"$refusal\"" "$SVC_TMP/msgbox.log" ||
+  svc_fail "no message box with the refusal: $(grep -a msgbox "$SVC_TMP/msgbox.log")"
+box=""
+for _ in $(seq 1 100); do
+  box=$(xdotool search --onlyvisible --class '^msiexec\.exe$' 2>/dev/null | head -n 1)
+  [ -n "$box" ] && break
+  sleep 0.1
+done
+[ -n "$box" ] || svc_fail "the message box is not shown"
+xdotool key --window "$box" Return
+svc_wait_exit "$ui_pid" 30
+[ "$SVC_STATUS" -eq $((1603 & 255)) ] || svc_fail "msiexec ended with $SVC_STATUS after the refusal's OK, not 1603"
 [ "$(entries)" = "$version Corvella" ] || svc_fail "after the refusal, entries: $(entries)"
 [ "$(installed_files)" = "README.txt THIRD-PARTY.md corvella-sonobridge.com corvella-sonobridge.exe " ] ||
   svc_fail "after the refusal, files: $(installed_files)"
-svc_pass "the older package refuses (\"A newer version of Corvella Sonobridge is already installed. ...\")"
+svc_pass "the older package refuses: silent, and with the full interface in a message box (\"A newer version of Corvella Sonobridge is already installed. ...\", 1603)"
 
 # --- Uninstall while the program runs.
 start_installed
@@ -159,14 +196,71 @@ expect_quit_by_installer
 "$W_RUN" reg query 'HKCU\Software\Corvella' >/dev/null 2>&1 && svc_fail "HKCU\\Software\\Corvella is left"
 svc_pass "uninstalling asks the program to quit, removes files, shortcut, Run value and entry, keeps the per-user folder"
 
-# --- AUTOSTART=0, an upgrade that keeps it off, and an entry the program wrote.
-msiexec /i "$(winpath "$old_msi")" AUTOSTART=0 || svc_fail "msiexec /i AUTOSTART=0 failed: $(msi_log | tail -n 20)"
-[ -z "$(run_value)" ] || svc_fail "AUTOSTART=0 wrote the Run value: $(run_value)"
-msiexec /i "$(winpath "$new_msi")" || svc_fail "msiexec /i (upgrade) failed: $(msi_log | tail -n 20)"
-[ -z "$(run_value)" ] || svc_fail "the upgrade turned start at log-in back on: $(run_value)"
-"$W_RUN" reg add "$run_key" /v "Corvella Sonobridge" /d "\"$installed_exe_win\"" /f >/dev/null ||
-  svc_fail "cannot write the Run value"
+# --- "Start at log-in" as the user left it survives every later install.
+own_run="\"$installed_exe_win\""
+run_value_is() {  # run_value_is WANT WHAT: the Run value is WANT (empty: none) after WHAT
+  [ "$(run_value)" = "$1" ] || svc_fail "after $2, the Run value: \"$(run_value)\" (wanted \"$1\")"
+}
+msiexec /i "$(winpath "$new_msi")" || svc_fail "msiexec /i failed: $(msi_log | tail -n 20)"
+run_value_is "$own_run" "a first install"
+# Unticked in the program: the value goes.
+"$W_RUN" reg delete "$run_key" /v "Corvella Sonobridge" /f >/dev/null 2>&1 || svc_fail "cannot remove the Run value"
+msiexec /i "$(winpath "$new_msi")" || svc_fail "msiexec /i (again) failed: $(msi_log | tail -n 20)"
+run_value_is "" "installing the same version again"
+for mode in omus amus; do
+  msiexec /i "$(winpath "$new_msi")" REINSTALL=ALL REINSTALLMODE=$mode || svc_fail "the repair ($mode) failed: $(msi_log | tail -n 20)"
+  run_value_is "" "a repair ($mode)"
+done
+svc_pass "turned off, start at log-in stays off through installing the same version again and a repair (omus, amus)"
+
+# A portable copy whose "Start at log-in" the user ticked.
+portable_run="\"C:\\Corvella\\corvella-sonobridge.exe\""
+"$W_RUN" reg add "$run_key" /v "Corvella Sonobridge" /d "$portable_run" /f >/dev/null || svc_fail "cannot write the Run value"
+msiexec /i "$(winpath "$new_msi")" REINSTALL=ALL REINSTALLMODE=omus || svc_fail "the repair failed: $(msi_log | tail -n 20)"
+run_value_is "$portable_run" "a repair"
 msiexec /x "$(winpath "$new_msi")" || svc_fail "msiexec /x failed: $(msi_log | tail -n 20)"
-[ -z "$(run_value)" ] || svc_fail "the uninstall left the program's own Run value: $(run_value)"
+run_value_is "$portable_run" "the uninstall"
+[ ! -e "$install_dir" ] || svc_fail "the program's folder is left"
+msiexec /i "$(winpath "$old_msi")" || svc_fail "msiexec /i (0.1.0) failed: $(msi_log | tail -n 20)"
+run_value_is "$portable_run" "a first install"
+msiexec /i "$(winpath "$new_msi")" || svc_fail "msiexec /i (upgrade) failed: $(msi_log | tail -n 20)"
+run_value_is "$portable_run" "an upgrade"
+msiexec /x "$(winpath "$new_msi")" || svc_fail "msiexec /x failed: $(msi_log | tail -n 20)"
+run_value_is "$portable_run" "the uninstall after the upgrade"
+svc_pass "a Run value naming another copy stays through a repair, the uninstall, a first install and an upgrade"
+
+# AUTOSTART=0, an upgrade that keeps it off, and an entry the program wrote.
+"$W_RUN" reg delete "$run_key" /v "Corvella Sonobridge" /f >/dev/null 2>&1 || svc_fail "cannot remove the Run value"
+msiexec /i "$(winpath "$old_msi")" AUTOSTART=0 || svc_fail "msiexec /i AUTOSTART=0 failed: $(msi_log | tail -n 20)"
+run_value_is "" "AUTOSTART=0"
+msiexec /i "$(winpath "$new_msi")" || svc_fail "msiexec /i (upgrade) failed: $(msi_log | tail -n 20)"
+run_value_is "" "the upgrade of an install without start at log-in"
+"$W_RUN" reg add "$run_key" /v "Corvella Sonobridge" /d "$own_run" /f >/dev/null || svc_fail "cannot write the Run value"
+msiexec /x "$(winpath "$new_msi")" || svc_fail "msiexec /x failed: $(msi_log | tail -n 20)"
+run_value_is "" "the uninstall of an entry the program wrote"
 [ ! -e "$install_dir" ] || svc_fail "the program's folder is left"
 svc_pass "AUTOSTART=0 writes no Run value, an upgrade keeps it off, the uninstall removes one the program wrote"
+
+# --- An upgrade from an earlier package, whose own component held the Run value.
+earlier_msi=$SVC_TMP/earlier.msi
+earlier_dir=$SVC_TMP/earlier
+mkdir -p "$earlier_dir"
+ln -s "$stage/corvella-sonobridge.exe" "$stage/corvella-sonobridge.com" "$earlier_dir/"
+(cd "$earlier_dir" && wixl -a x64 -o "$earlier_msi" -D Version=0.2.0 -D ProductCode=9C1C4C2E-4A43-4E1B-9B0B-5E0A3C7D2F10 \
+  "$SVC_ROOT/tests/e2e/windows/earlier_installer.wxs") || svc_fail "cannot make the earlier package"
+msibuild "$earlier_msi" -q "UPDATE \`Component\` SET \`Condition\` = 'AUTOSTART <> \"0\"' WHERE \`Component\` = 'StartAtLogin'" ||
+  svc_fail "cannot set the earlier package's condition"
+msiexec /i "$(winpath "$earlier_msi")" || svc_fail "msiexec /i (earlier) failed: $(msi_log | tail -n 20)"
+run_value_is "$own_run" "the earlier package's install"
+msiexec /i "$(winpath "$new_msi")" || svc_fail "msiexec /i (upgrade from the earlier package) failed: $(msi_log | tail -n 20)"
+run_value_is "$own_run" "the upgrade from the earlier package"
+msiexec /x "$(winpath "$new_msi")" || svc_fail "msiexec /x failed: $(msi_log | tail -n 20)"
+run_value_is "" "the uninstall"
+msiexec /i "$(winpath "$earlier_msi")" || svc_fail "msiexec /i (earlier) failed: $(msi_log | tail -n 20)"
+portable_bare='C:\Corvella\corvella-sonobridge.exe'
+"$W_RUN" reg add "$run_key" /v "Corvella Sonobridge" /d "$portable_bare" /f >/dev/null || svc_fail "cannot write the Run value"
+msiexec /i "$(winpath "$new_msi")" || svc_fail "msiexec /i (upgrade from the earlier package) failed: $(msi_log | tail -n 20)"
+run_value_is "$portable_bare" "the upgrade from the earlier package"
+msiexec /x "$(winpath "$new_msi")" || svc_fail "msiexec /x failed: $(msi_log | tail -n 20)"
+run_value_is "$portable_bare" "the uninstall"
+svc_pass "an upgrade from an earlier package that deletes the Run value puts it back: this program's path, another copy's"
