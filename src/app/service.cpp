@@ -349,10 +349,15 @@ Result<bool> run_window(const ui::SharedUiState& ui_state, const std::filesystem
                         const std::shared_ptr<platform::AudioHost>& host, ShowRequests& show_requests,
                         const HandoverOps& handover) {
     const auto stop_signal = watch_stop_signals();
-    // Reads the current listener's flag: a restart that could not happen listens anew.
-    const std::function<bool()> should_close = [stop_signal, &show_requests] {
-        if (!show_requests.quit->load()) return stop_signal();
-        logging::info(kServiceTarget, "quit requested by the uninstaller");
+    // Reads the current listener's flag: a restart that could not happen listens
+    // anew. Either is a Quit, which wins over a restart under way.
+    const std::function<bool()> should_close = [stop_signal, &show_requests, decision = ui_state->run_decision] {
+        if (show_requests.quit->load()) {
+            logging::info(kServiceTarget, "quit requested by the uninstaller");
+        } else if (!stop_signal()) {
+            return false;
+        }
+        decision->request_quit();
         return true;
     };
     for (;;) {
