@@ -148,6 +148,18 @@ wait_all_live() {
   echo "-"
 }
 
+# wait_noticed SECONDS: waits until the running program no longer streams every
+# mic (a fault has reached it), so that a recovery is not taken from before.
+wait_noticed() {
+  local i live
+  for ((i = 0; i < $1 * 5; i++)); do
+    live=$(field n_channels_live <<<"$(version)")
+    [ "${live:-0}" -lt "$mics" ] && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
 wait_log() {  # wait_log TEXT SECONDS [COUNT]
   local i count=${3:-1}
   for ((i = 0; i < $2 * 10; i++)); do
@@ -310,6 +322,7 @@ else
 fi
 for ((i = 0; i < 100; i++)); do test_env_pulse_ok && break; sleep 0.1; done
 for ((i = 0; i < mics; i++)); do add_mic "$i"; done
+wait_noticed 10
 row server-restart "$(wait_all_live "$t")" "$b" ""
 
 # ---------------------------------------------------------------- 5 quiet-streams
@@ -396,6 +409,7 @@ if [ "$server" = pipewire ]; then
   _test_env_pw_run "$CVSB_TEST_ENV_DIR" pipewire-pulse pulse
   for ((i = 0; i < 100; i++)); do test_env_pulse_ok && break; sleep 0.1; done
   for ((i = 0; i < mics; i++)); do add_mic "$i"; done
+  wait_noticed 10
   row session-manager "$(wait_all_live "$t")" "$b" "refused while nothing links: $held"
 else
   rows+=("$(printf '%-17s %9s %10s %8s %7s %8s  %s' session-manager - - - - - "PipeWire only")")
