@@ -26,10 +26,16 @@ std::vector<std::optional<std::string>> bind_array_slots(const std::vector<Array
     return devices;
 }
 
+namespace {
+std::uint64_t count_bound(const std::vector<std::optional<std::string>>& devices) {
+    return static_cast<std::uint64_t>(
+        std::count_if(devices.begin(), devices.end(), [](const auto& d) { return d.has_value(); }));
+}
+}  // namespace
+
 std::uint64_t count_bound_array_slots(const std::vector<ArrayMember>& saved_slots,
                                       const std::vector<audio::InputDeviceInfo>& inventory) {
-    const auto devices = bind_array_slots(saved_slots, inventory);
-    return static_cast<std::uint64_t>(std::count_if(devices.begin(), devices.end(), [](const auto& d) { return d.has_value(); }));
+    return count_bound(bind_array_slots(saved_slots, inventory));
 }
 
 RebindOps real_rebind_ops(std::shared_ptr<platform::AudioHost> host,
@@ -302,8 +308,7 @@ void run_rebind_watcher(RebindWatch watch, const RebindOps& ops) {
                            logging::num("poll_secs", static_cast<std::int64_t>(kRebindPollPeriod.count()))});
         }
         const std::vector<std::optional<std::string>> bound = ops.bind_now(watch.saved_slots);
-        const auto bound_now =
-            static_cast<std::uint64_t>(std::count_if(bound.begin(), bound.end(), [](const auto& d) { return d.has_value(); }));
+        const std::uint64_t bound_now = count_bound(bound);
         watch.polls += 1;
 
         // A channel that stays stalled while its device is listed: reopen the

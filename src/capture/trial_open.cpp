@@ -103,8 +103,8 @@ std::vector<TrialOpen> trial_open_devices(platform::AudioHost& host, const std::
     std::vector<TrialOpen> out;
     out.reserve(names.size());
     for (const auto& n : names) {
-        out.push_back(trials[static_cast<std::size_t>(std::find(distinct.begin(), distinct.end(), n) - distinct.begin())]
-                          .outcome);
+        const auto at = std::find(distinct.begin(), distinct.end(), n) - distinct.begin();
+        out.push_back(trials[static_cast<std::size_t>(at)].outcome);
     }
     return out;
 }

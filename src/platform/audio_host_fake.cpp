@@ -80,8 +80,8 @@ public:
         if (!dev.feeds_new_streams) return {};
         // The server feeds the new stream at once: a block of silence, outside the lock.
         const DataCallback on_data = rec_->on_data;
-        const std::vector<float> block(static_cast<std::size_t>(std::max<std::uint16_t>(rec_->settings.channels, 1)) * 64,
-                                       0.0f);
+        const std::size_t channels = std::max<std::uint16_t>(rec_->settings.channels, 1);
+        const std::vector<float> block(channels * 64, 0.0f);
         const MonoTime now = st_->clock;
         lock.unlock();
         if (on_data) on_data(block, CallbackInfo{now, now});

@@ -21,7 +21,9 @@ std::string kept_copy_note(const KeptCopy& kept) {
 
 // The program restarts to take up the change; when it cannot now, the page says why.
 void request_restart(HelperApp& app) {
-    if (auto why = app.state->run_decision->request_restart()) report_action(app, true, "Restart did not happen — " + *why);
+    if (auto why = app.state->run_decision->request_restart()) {
+        report_action(app, true, "Restart did not happen — " + *why);
+    }
 }
 
 // One change of the saved arrays; an error is reported with `failed` in front
