@@ -386,16 +386,24 @@ if [ "$server" = pipewire ]; then
   b=$(starts)
   pid=$(field pid <<<"$(version)")
   n_refused=$(grep -ac "gets no samples either — not reopening" "$out")
+  n_unlisted=$(grep -ac "input-device enumeration failed" "$out")
+  since=$SECONDS
   test_env_session_manager stop
   test_env_session_manager start
   # Nothing links now. The program runs on and answers, until its watcher has
-  # tried (it tries once it has run a minute) and said why it does not reopen.
+  # tried (it tries once it has run a minute) and said why it does not reopen,
+  # or (the new WirePlumber sometimes lets no new client in) for 90 s while it
+  # cannot even list the devices.
   answered=yes
   refused=no
   for ((i = 0; i < limit * 2; i++)); do
     [ "$(field pid <<<"$(version)")" = "$pid" ] || answered=no
     if [ "$(grep -ac "gets no samples either — not reopening" "$out")" -gt "$n_refused" ]; then
-      refused=yes
+      refused="yes (trial got nothing)"
+      break
+    fi
+    if [ $((SECONDS - since)) -ge 90 ] && [ "$(grep -ac "input-device enumeration failed" "$out")" -gt "$n_unlisted" ]; then
+      refused="yes (no new client got in: devices not listed)"
       break
     fi
     sleep 0.5

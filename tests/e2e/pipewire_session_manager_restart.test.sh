@@ -46,6 +46,7 @@ wait_live() {
   svc_fail "pid $1 does not stream both mics: $(version)"
 }
 
+started=$SECONDS
 svc_start
 first=$SVC_PID
 svc_wait_log "ws server listening" 60
@@ -56,11 +57,18 @@ test_env_session_manager stop || svc_fail "cannot stop the session manager"
 test_env_session_manager start || svc_fail "cannot start the session manager"
 svc_wait_log "channel stopped delivering samples" 20
 # The watcher tries once the program has run a minute: its trial streams get
-# nothing. Meanwhile the portal keeps finding the program.
+# nothing (or, as the new WirePlumber sometimes leaves the server, no new client
+# gets in at all and the devices cannot even be listed). Meanwhile the portal
+# keeps finding the program.
 refusal="channels of the capture stay stalled, but a trial stream on their devices gets no samples either — not reopening"
+unlisted="input-device enumeration failed"
+decided() {
+  grep -aqF -- "$refusal" "$SVC_OUT" && return 0
+  [ $((SECONDS - started)) -ge 75 ] && grep -aqF -- "$unlisted" "$SVC_OUT"
+}
 for ((t = 0; ; t++)); do
-  grep -aqF -- "$refusal" "$SVC_OUT" && break
-  [ "$t" -lt 120 ] || svc_fail "no \"$refusal\" within 120 s"
+  decided && break
+  [ "$t" -lt 120 ] || svc_fail "the watcher did not decide within 120 s"
   [ "$(field pid <<<"$(version)")" = "$first" ] || svc_fail "/version did not answer from pid $first: $(version)"
   sleep 1
 done
