@@ -24,9 +24,11 @@
 #   4 server-restart  the audio server is killed (SIGKILL) and started again
 #                     with the same mics; the program's streams all fail
 #   5 quiet-streams   PipeWire: the links of the program's streams are removed
-#                     (as WirePlumber's restart left them: no stream fails and
-#                     nothing links them again); PulseAudio: every source is
-#                     suspended until the program reopens its capture
+#                     (no stream fails and nothing links them again; a new
+#                     stream is linked): the program reopens its capture;
+#                     PulseAudio: every source is suspended, so that a trial
+#                     stream gets nothing either: the program must not reopen
+#                     (it says so), and its streams resume with the sources
 #   6 block-source    PulseAudio: mic 0 is unplugged and a source of the same
 #                     name that holds its samples 2 s and hands them over at
 #                     once (module-sine-source) takes its place for 20 s, then
@@ -38,9 +40,19 @@
 #                     resumed) and /version is read meanwhile (its log error
 #                     must name the full disk); then the space is freed and the
 #                     held lines must come with the recovery banner
+#   8 session-manager PipeWire only: WirePlumber is killed and started again;
+#                     the new one takes up none of the nodes that were there
+#                     before it and, while any remains, links nothing, so every
+#                     stream goes quiet and a trial stream gets nothing: the
+#                     program must not relaunch (into a start that would open
+#                     no mic and serve no portal) and /version must answer all
+#                     along; then the sound server (pipewire-pulse, which owns
+#                     the stuck nodes) is restarted with the same mics, and the
+#                     time until every mic streams again is taken from then
 # and for each it prints how long until the program streamed every mic again
-# (from the moment the fault began, or for 2, 6 and 7 from the moment the cause
-# was gone), how many copies of the program were started meanwhile, and
+# (from the moment the fault began, or for 2, 5 on PulseAudio, 6, 7 and 8 from
+# the moment the cause was gone), how many copies of the program were started
+# meanwhile, and
 # whether a program was running afterwards (it answers /version and holds the
 # instance lock) and the log's state from /version. Everything runs in a
 # private mount and network namespace (a read-only bind mount, a tmpfs, and
@@ -143,6 +155,18 @@ wait_all_live() {
     sleep 0.2
   done
   echo "-"
+}
+
+# wait_noticed SECONDS: waits until the running program no longer streams every
+# mic (a fault has reached it), so that a recovery is not taken from before.
+wait_noticed() {
+  local i live
+  for ((i = 0; i < $1 * 5; i++)); do
+    live=$(field n_channels_live <<<"$(version)")
+    [ "${live:-0}" -lt "$mics" ] && return 0
+    sleep 0.2
+  done
+  return 1
 }
 
 wait_log() {  # wait_log TEXT SECONDS [COUNT]
@@ -307,30 +331,36 @@ else
 fi
 for ((i = 0; i < 100; i++)); do test_env_pulse_ok && break; sleep 0.1; done
 for ((i = 0; i < mics; i++)); do add_mic "$i"; done
+wait_noticed 10
 row server-restart "$(wait_all_live "$t")" "$b" ""
 
 # ---------------------------------------------------------------- 5 quiet-streams
 b=$(starts)
 t=$(now_ms)
 n_quiet=$(grep -ac "every channel of the capture stopped delivering" "$out")
+n_refused=$(grep -ac "gets no samples either — not reopening" "$out")
 if [ "$server" = pipewire ]; then
-  # The program's links go (as after WirePlumber's restart): its streams stay
-  # connected and fail nothing, and nothing links them again.
+  # The program's links go: its streams stay connected and fail nothing, and
+  # nothing links them again; a new stream is linked.
   for l in $(PIPEWIRE_RUNTIME_DIR="$CVSB_TEST_ENV_DIR/runtime" pw-link -l -I |
     grep -A1 "corvella-sonobridge:input" | awk '/\|<-/ { print $1 }'); do
     PIPEWIRE_RUNTIME_DIR="$CVSB_TEST_ENV_DIR/runtime" pw-link -d "$l"
   done
+  reopened=no
+  wait_log "every channel of the capture stopped delivering" 120 $((n_quiet + 1)) && reopened=yes
+  # The reopening is a restart: wait for the new copy before looking at the streams.
+  for ((i = 0; i < 300; i++)); do [ "$(starts)" -gt "$b" ] && break; sleep 0.1; done
+  row quiet-streams "$(wait_all_live "$t")" "$b" "reopening logged: $reopened"
 else
+  # Suspended sources feed no new stream either: no reopening, until they resume.
   for ((i = 0; i < mics; i++)); do pactl suspend-source "soak_$i" 1; done
-fi
-reopened=no
-wait_log "every channel of the capture stopped delivering" 120 $((n_quiet + 1)) && reopened=yes
-if [ "$server" = pulse ]; then
+  refused=no
+  wait_log "gets no samples either — not reopening" 120 $((n_refused + 1)) && refused=yes
+  t=$(now_ms)
   for ((i = 0; i < mics; i++)); do pactl suspend-source "soak_$i" 0; done
+  row quiet-streams "$(wait_all_live "$t")" "$b" \
+    "reopening refused while suspended: $refused, reopening logged: $(($(grep -ac "every channel of the capture stopped delivering" "$out") - n_quiet))"
 fi
-# The reopening is a restart: wait for the new copy before looking at the streams.
-for ((i = 0; i < 300; i++)); do [ "$(starts)" -gt "$b" ] && break; sleep 0.1; done
-row quiet-streams "$(wait_all_live "$t")" "$b" "reopening logged: $reopened"
 
 # ---------------------------------------------------------------- 6 block-source
 if [ "$server" = pulse ]; then
@@ -397,6 +427,48 @@ banner=$(grep -a "^---- corvella-sonobridge: log resumed .* after write failure:
   sed -n 's/.*| \([0-9]*\) record(s) above recovered from memory.*/\1 held lines written with the banner/p' | head -n 1)
 after_error=$(log_field error <<<"$(version)")
 row log-disk-full "$resumed" "$b" "while full: $full_state, same program: $held; after: ${banner:-no banner}, error $after_error"
+
+# ---------------------------------------------------------------- 8 session-manager
+if [ "$server" = pipewire ]; then
+  b=$(starts)
+  pid=$(field pid <<<"$(version)")
+  n_refused=$(grep -ac "gets no samples either — not reopening" "$out")
+  n_unlisted=$(grep -ac "input-device enumeration failed" "$out")
+  since=$SECONDS
+  test_env_session_manager stop
+  test_env_session_manager start
+  # Nothing links now. The program runs on and answers, until its watcher has
+  # tried (it tries once it has run a minute) and said why it does not reopen,
+  # or (the new WirePlumber sometimes lets no new client in) for 90 s while it
+  # cannot even list the devices.
+  answered=yes
+  refused=no
+  for ((i = 0; i < limit * 2; i++)); do
+    [ "$(field pid <<<"$(version)")" = "$pid" ] || answered=no
+    if [ "$(grep -ac "gets no samples either — not reopening" "$out")" -gt "$n_refused" ]; then
+      refused="yes (trial got nothing)"
+      break
+    fi
+    if [ $((SECONDS - since)) -ge 90 ] && [ "$(grep -ac "input-device enumeration failed" "$out")" -gt "$n_unlisted" ]; then
+      refused="yes (no new client got in: devices not listed)"
+      break
+    fi
+    sleep 0.5
+  done
+  held="$refused, no relaunch: $([ "$(starts)" -eq "$b" ] && echo yes || echo NO), /version all along: $answered"
+  # The sound server that owns the stuck nodes is restarted with the same mics
+  # (the program's streams fail with it): WirePlumber links again.
+  t=$(now_ms)
+  kill -KILL "$(server_pid)"
+  for ((i = 0; i < mics; i++)); do kill "${feeders[i]}" 2>/dev/null; rm -f "$CVSB_TEST_ENV_DIR/mics/soak_$i.module" "${fifos[i]}"; done
+  _test_env_pw_run "$CVSB_TEST_ENV_DIR" pipewire-pulse pulse
+  for ((i = 0; i < 100; i++)); do test_env_pulse_ok && break; sleep 0.1; done
+  for ((i = 0; i < mics; i++)); do add_mic "$i"; done
+  wait_noticed 10
+  row session-manager "$(wait_all_live "$t")" "$b" "refused while nothing links: $held"
+else
+  rows+=("$(printf '%-17s %9s %10s %8s %7s %8s  %s' session-manager - - - - - "PipeWire only")")
+fi
 
 # ---------------------------------------------------------------- cost after, anchor
 wait_all_live "$(now_ms)" >/dev/null

@@ -4,11 +4,11 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "capture/inventory_ids.hpp"
 #include "log/logging.hpp"
 #include "registry/mic_identity.hpp"
-#include "app/restart.hpp"
-#include "platform/gui_window.hpp"
 #include "platform/thread_name.hpp"
 #include "util/error.hpp"
 
@@ -17,27 +17,39 @@ namespace {
 constexpr const char* kRebindTarget = "corvella_sonobridge::rebind";
 }
 
-std::uint64_t count_bound_array_slots(const std::vector<ArrayMember>& saved_slots,
-                                      const std::vector<audio::InputDeviceInfo>& inventory) {
-    std::uint64_t bound = 0;
+std::vector<std::optional<std::string>> bind_array_slots(const std::vector<ArrayMember>& saved_slots,
+                                                         const std::vector<audio::InputDeviceInfo>& inventory) {
+    std::vector<std::optional<std::string>> devices;
     for (const auto& b : match_saved_members(saved_slots, inventory, load_identity_store())) {
-        if (b.device && b.rule != audio::SlotBindRule::Missing) ++bound;
+        devices.push_back(b.device && b.rule != audio::SlotBindRule::Missing ? b.device : std::nullopt);
     }
-    return bound;
+    return devices;
 }
 
-RebindOps real_rebind_ops(std::shared_ptr<platform::AudioHost> host) {
+namespace {
+std::uint64_t count_bound(const std::vector<std::optional<std::string>>& devices) {
+    return static_cast<std::uint64_t>(
+        std::count_if(devices.begin(), devices.end(), [](const auto& d) { return d.has_value(); }));
+}
+}  // namespace
+
+std::uint64_t count_bound_array_slots(const std::vector<ArrayMember>& saved_slots,
+                                      const std::vector<audio::InputDeviceInfo>& inventory) {
+    return count_bound(bind_array_slots(saved_slots, inventory));
+}
+
+RebindOps real_rebind_ops(std::shared_ptr<platform::AudioHost> host,
+                          std::function<std::shared_ptr<platform::AudioHost>()> trial_host,
+                          std::chrono::milliseconds trial_wait) {
     return RebindOps{
         [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
         [host](const std::vector<ArrayMember>& saved) {
-            return count_bound_array_slots(saved, audio::list_input_devices(*host, audio::kCaptureSampleRate));
+            return bind_array_slots(saved, audio::list_input_devices(*host, audio::kCaptureSampleRate));
         },
-        [] { arm_restart_watchdog(); },
-        [host](const std::string& device) {
-            return audio::try_open_device(*host, device, audio::kCaptureSampleRate) == audio::TrialOpen::Fails;
+        [host, trial_host, trial_wait](const std::vector<std::string>& devices) {
+            const auto on = trial_host ? trial_host() : host;
+            return audio::trial_open_devices(*on, devices, audio::kCaptureSampleRate, trial_wait);
         },
-        [] { return restart_refusal(); },
-        true,
     };
 }
 
@@ -87,6 +99,7 @@ void add_devices_not_opened(const audio::CaptureHandle& capture, RebindWatch& w)
         status->stream_failed = true;
         w.saved_slots.push_back(ArrayMember{f.os_name, std::nullopt, std::nullopt});
         w.slot_statuses.push_back(std::move(status));
+        w.timing_cells.push_back(nullptr);
         w.streaming.push_back(false);
         w.failed_opens.push_back(FailedOpen{f.os_name, 1});
     }
@@ -97,14 +110,15 @@ void add_devices_not_opened(const audio::CaptureHandle& capture, RebindWatch& w)
 std::optional<RebindWatch> make_rebind_watch(const std::optional<std::vector<ArrayMember>>& members,
                                              const std::vector<audio::InputDeviceInfo>& inventory,
                                              const audio::CaptureHandle* capture,
-                                             std::shared_ptr<std::atomic<bool>> restart_requested) {
+                                             std::shared_ptr<ui::RunDecision> decision) {
     RebindWatch w;
-    w.restart_requested = std::move(restart_requested);
+    w.decision = std::move(decision);
     const bool have_lists = capture && capture->channels && capture->slot_statuses;
     if (members) {
         w.saved_slots = *members;
         if (have_lists && capture->from_saved_array) {
             w.slot_statuses = *capture->slot_statuses;
+            if (capture->timing_cells) w.timing_cells = *capture->timing_cells;
             w.failed_opens = saved_slots_not_opened(*capture);
             for (const auto& slot : capture->slots) w.streaming.push_back(slot.stream != nullptr);
         } else {
@@ -119,6 +133,9 @@ std::optional<RebindWatch> make_rebind_watch(const std::optional<std::vector<Arr
             w.saved_slots.push_back(ArrayMember{channels[i].product.value_or(channels[i].device_uid), std::nullopt,
                                                 std::nullopt});
             w.slot_statuses.push_back(statuses[i]);
+            w.timing_cells.push_back(capture->timing_cells && i < capture->timing_cells->size()
+                                         ? (*capture->timing_cells)[i]
+                                         : nullptr);
             w.streaming.push_back(true);
         }
         if (capture->topology == audio::CaptureTopology::MultiDevice) add_devices_not_opened(*capture, w);
@@ -130,44 +147,102 @@ std::optional<RebindWatch> make_rebind_watch(const std::optional<std::vector<Arr
     return w;
 }
 
+
 namespace {
+
+bool slot_failed(const RebindWatch& watch, std::size_t i) {
+    return i < watch.slot_statuses.size() && watch.slot_statuses[i] &&
+           watch.slot_statuses[i]->stream_failed.load(std::memory_order_relaxed);
+}
 
 std::uint64_t failed_slots(const RebindWatch& watch) {
     std::uint64_t failed = 0;
-    for (const auto& s : watch.slot_statuses) failed += s && s->stream_failed.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < watch.slot_statuses.size(); ++i) failed += slot_failed(watch, i);
     return failed;
 }
 
-// The streaming slots that stopped delivering (stalled) without their stream
-// failing, when every streaming slot has stopped; else 0.
-std::uint64_t quiet_slots(const RebindWatch& watch) {
-    std::uint64_t quiet = 0;
-    for (std::size_t i = 0; i < watch.slot_statuses.size() && i < watch.streaming.size(); ++i) {
+// The slots that got a stream at start and stay stalled without failing: the
+// pipeline reads them absent and no sample arrived since the last wake (a
+// source that delivers in bursts is not quiet). Takes the arrival counts.
+std::vector<std::size_t> quiet_slots(RebindWatch& watch) {
+    std::vector<std::size_t> quiet;
+    watch.delivered_seen.resize(watch.slot_statuses.size(), 0);
+    for (std::size_t i = 0; i < watch.slot_statuses.size(); ++i) {
+        const auto& cell = i < watch.timing_cells.size() ? watch.timing_cells[i] : nullptr;
+        const std::uint64_t count = cell ? cell->delivered.load(std::memory_order_relaxed) : 0;
+        const bool grew = count != watch.delivered_seen[i];
+        watch.delivered_seen[i] = count;
         const auto& status = watch.slot_statuses[i];
-        if (!watch.streaming[i] || !status) continue;
-        const bool failed = status->stream_failed.load(std::memory_order_relaxed);
-        const bool stalled = status->state.load(std::memory_order_relaxed) == audio::kSlotAbsent;
-        if (!failed && !stalled) return 0;  // one still delivers
-        if (!failed) ++quiet;
+        if (i >= watch.streaming.size() || !watch.streaming[i] || !status || slot_failed(watch, i)) continue;
+        if (status->state.load(std::memory_order_relaxed) == audio::kSlotAbsent && !grew) quiet.push_back(i);
     }
     return quiet;
 }
 
-// Slots of devices that did not open at start and, though listed, still do not.
-std::uint64_t slots_still_not_opening(const RebindWatch& watch, const RebindOps& ops) {
-    if (!ops.fails_to_open) return 0;
-    std::uint64_t n = 0;
-    for (const auto& f : watch.failed_opens) {
-        if (ops.fails_to_open(f.device)) n += f.slots;
+// What a restart would change, judged by a trial of the devices the array binds now.
+struct TrialVerdict {
+    std::uint64_t gains = 0;       // slots without samples now whose device delivers to the trial
+    std::uint64_t would_open = 0;  // slots whose device opens for the trial
+    std::uint64_t open_now = 0;    // slots whose stream has not failed
+    std::string trial;             // each device's outcome, for the log
+    bool helps() const { return gains > 0 && would_open >= open_now; }
+};
+
+TrialVerdict judge_restart(const RebindWatch& watch, const std::vector<std::optional<std::string>>& bound,
+                           const std::vector<std::size_t>& quiet, const RebindOps& ops) {
+    std::vector<std::string> devices;
+    for (const auto& d : bound) {
+        if (d && std::find(devices.begin(), devices.end(), *d) == devices.end()) devices.push_back(*d);
     }
-    return n;
+    const std::vector<audio::TrialOpen> outcomes =
+        devices.empty() ? std::vector<audio::TrialOpen>{} : ops.trial(devices);
+    auto outcome_of = [&](const std::optional<std::string>& d) {
+        if (!d) return audio::TrialOpen::NotListed;
+        const auto at = static_cast<std::size_t>(std::find(devices.begin(), devices.end(), *d) - devices.begin());
+        return at < outcomes.size() ? outcomes[at] : audio::TrialOpen::Fails;
+    };
+    TrialVerdict v;
+    for (std::size_t k = 0; k < devices.size(); ++k) {
+        v.trial += fmt::format("{}{}: {}", k == 0 ? "" : ", ", devices[k],
+                               audio::trial_open_text(outcome_of(devices[k])));
+    }
+    for (std::size_t i = 0; i < watch.saved_count; ++i) {
+        const auto outcome = outcome_of(i < bound.size() ? bound[i] : std::nullopt);
+        v.would_open += outcome == audio::TrialOpen::Delivers || outcome == audio::TrialOpen::Silent;
+        const bool open = i < watch.streaming.size() && watch.streaming[i] && i < watch.slot_statuses.size() &&
+                          watch.slot_statuses[i] && !slot_failed(watch, i);
+        v.open_now += open;
+        const bool delivers_now = open && std::find(quiet.begin(), quiet.end(), i) == quiet.end();
+        v.gains += !delivers_now && outcome == audio::TrialOpen::Delivers;
+    }
+    return v;
 }
 
-void request_restart(RebindWatch& watch, const RebindOps& ops) {
-    ops.arm_watchdog();
-    watch.restart_requested->exchange(true);
-    platform::wake_gui_window();  // a hidden window sleeps until woken
+// At most one trial a minute for stalled slots whose last trial did not help.
+bool trial_due(const std::optional<std::uint32_t>& last, std::uint32_t wakes) {
+    return !last || (wakes - *last) * kRebindPollPeriod >= kQuietReopenEvery;
 }
+
+// Why a trial found a restart would not help: INFO the first time, DEBUG while
+// the reason stays the same.
+void log_no_restart(std::string& last, const char* message, const TrialVerdict& v, std::uint64_t stalled) {
+    const std::string key = fmt::format("{}|{}|{}", message, v.trial, v.open_now);
+    const auto level = key == last ? logging::Level::Debug : logging::Level::Info;
+    last = key;
+    logging::emit(level, kRebindTarget, message,
+                  {logging::num("stalled_channels", stalled), logging::num("open_now", v.open_now),
+                   logging::num("would_open", v.would_open), logging::text("trial", v.trial)});
+}
+
+std::string channel_list(const std::vector<std::size_t>& slots) {
+    std::string out = "[";
+    for (std::size_t k = 0; k < slots.size(); ++k) out += fmt::format("{}{}", k == 0 ? "" : ", ", slots[k]);
+    return out + "]";
+}
+
+// True when the restart was accepted (or one is under way already); a refusal
+// was logged and noted by the decision, and is tried again at a later decision.
+bool request_restart(RebindWatch& watch) { return !watch.decision->request_restart().has_value(); }
 
 }  // namespace
 
@@ -201,21 +276,27 @@ void start_rebind_watcher(RebindWatch watch, RebindOps ops) {
 
 void run_rebind_watcher(RebindWatch watch, const RebindOps& ops) {
     bool told_failed = !watch.failed_opens.empty();  // said when the watch started
+    std::string last_quiet_refusal;
+    std::string last_back_refusal;
     for (;;) {
         ops.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kRebindPollPeriod));
-        if (watch.restart_requested->load()) {
-            if (!ops.outlives_restart_requests) return;
-            watch.hits = 0;  // the program ends, or the restart did not happen and the watch goes on
+        const ui::RunNext next = watch.decision->next();
+        if (next == ui::RunNext::Quit) return;
+        if (next == ui::RunNext::Restart) {
+            // The program ends, or the restart is given up and the watch goes on.
+            watch.hits = 0;
+            watch.quiet_hits = 0;
             continue;
         }
         watch.wakes += 1;
         // Slots bound at start-up whose stream still works; while that is every
-        // slot, and some stream delivers, there is nothing to wait for and
+        // slot awaited, and none stays stalled, there is nothing to wait for and
         // nothing to enumerate.
         const std::uint64_t failed = failed_slots(watch) + watch.unopened_slots;
         const std::uint64_t working = watch.bound_at_boot - std::min(failed, watch.bound_at_boot);
-        const std::uint64_t quiet = quiet_slots(watch);
-        if (working >= watch.saved_count && quiet == 0) {
+        const std::vector<std::size_t> quiet = quiet_slots(watch);
+        const std::uint64_t awaited = watch.awaited_after_limit.value_or(watch.saved_count);
+        if (working >= awaited && quiet.empty()) {
             watch.hits = 0;
             watch.quiet_hits = 0;
             continue;
@@ -226,56 +307,82 @@ void run_rebind_watcher(RebindWatch watch, const RebindOps& ops) {
                           {logging::num("failed_slots", failed),
                            logging::num("poll_secs", static_cast<std::int64_t>(kRebindPollPeriod.count()))});
         }
-        std::uint64_t bound_now = ops.count_bound_now(watch.saved_slots);
+        const std::vector<std::optional<std::string>> bound = ops.bind_now(watch.saved_slots);
+        const std::uint64_t bound_now = count_bound(bound);
         watch.polls += 1;
-        // Every stream quiet while its device is listed: reopen the capture.
-        watch.quiet_hits = quiet > 0 && bound_now >= working ? watch.quiet_hits + 1 : 0;
-        if (watch.quiet_hits >= watch.threshold && watch.wakes * kRebindPollPeriod >= kQuietReopenEvery) {
-            if (ops.restart_refused && ops.restart_refused()) {
-                watch.quiet_hits = 0;
-                continue;
-            }
-            logging::warn(kRebindTarget,
-                          "every channel of the capture stopped delivering while its devices are listed — reopening "
-                          "the capture",
-                          {logging::num("stalled_channels", quiet),
-                           logging::num("poll_secs", static_cast<std::int64_t>(kRebindPollPeriod.count()))});
-            request_restart(watch, ops);
-            if (!ops.outlives_restart_requests) return;
+
+        // A channel that stays stalled while its device is listed: reopen the
+        // capture once a trial shows a new start gets its samples.
+        const bool quiet_listed = std::any_of(quiet.begin(), quiet.end(),
+                                              [&](std::size_t i) { return i < bound.size() && bound[i]; });
+        watch.quiet_hits = quiet_listed ? watch.quiet_hits + 1 : 0;
+        if (watch.quiet_hits >= watch.threshold && watch.wakes * kRebindPollPeriod >= kQuietReopenEvery &&
+            trial_due(watch.quiet_trial_at, watch.wakes)) {
             watch.quiet_hits = 0;
-            continue;
+            const TrialVerdict v = judge_restart(watch, bound, quiet, ops);
+            if (v.helps()) {
+                if (quiet.size() == v.open_now) {
+                    logging::warn(kRebindTarget,
+                                  "every channel of the capture stopped delivering while its devices are listed — "
+                                  "reopening the capture",
+                                  {logging::num("stalled_channels", quiet.size()),
+                                   logging::num("poll_secs", static_cast<std::int64_t>(kRebindPollPeriod.count()))});
+                } else {
+                    logging::warn(kRebindTarget,
+                                  "a channel of the capture stopped delivering while its device delivers to a trial "
+                                  "stream — reopening the capture",
+                                  {logging::structural("channels", channel_list(quiet)),
+                                   logging::num("open_now", v.open_now)});
+                }
+                if (request_restart(watch)) continue;
+            } else {
+                watch.quiet_trial_at = watch.wakes;
+                log_no_restart(last_quiet_refusal,
+                               v.gains == 0 ? "channels of the capture stay stalled, but a trial stream on their "
+                                              "devices gets no samples either — not reopening"
+                                            : "channels of the capture stay stalled, but a new start would open fewer "
+                                              "mics than are open now — not reopening",
+                               v, quiet.size());
+            }
         }
-        // A device that did not open at start counts once a stream on it opens.
-        if (bound_now > working) bound_now -= std::min(bound_now - working, slots_still_not_opening(watch, ops));
+
+        // Devices of the array are listed again: restart to bind them, once a
+        // trial shows a new start gets their samples.
         if (bound_now > working) {
             watch.hits += 1;
             if (watch.hits >= watch.threshold) {
-                // A restart that cannot happen now is tried again at the next decision.
-                if (ops.restart_refused && ops.restart_refused()) {
-                    watch.hits = 0;
-                    continue;
-                }
-                if (failed > 0) {
-                    logging::info(kRebindTarget, "saved mic-array devices are back — restarting to bind them",
-                                  {logging::num("bound_at_boot", watch.bound_at_boot),
-                                   logging::num("bound_now", bound_now), logging::num("failed_slots", failed)});
-                } else {
-                    logging::info(kRebindTarget, "saved mic-array devices are back — restarting to bind them",
-                                  {logging::num("bound_at_boot", watch.bound_at_boot),
-                                   logging::num("bound_now", bound_now)});
-                }
-                request_restart(watch, ops);
-                if (!ops.outlives_restart_requests) return;
                 watch.hits = 0;
-                continue;
+                const TrialVerdict v = judge_restart(watch, bound, quiet, ops);
+                if (v.helps()) {
+                    if (failed > 0) {
+                        logging::info(kRebindTarget, "saved mic-array devices are back — restarting to bind them",
+                                      {logging::num("bound_at_boot", watch.bound_at_boot),
+                                       logging::num("bound_now", bound_now), logging::num("failed_slots", failed)});
+                    } else {
+                        logging::info(kRebindTarget, "saved mic-array devices are back — restarting to bind them",
+                                      {logging::num("bound_at_boot", watch.bound_at_boot),
+                                       logging::num("bound_now", bound_now)});
+                    }
+                    if (request_restart(watch)) continue;
+                } else {
+                    log_no_restart(last_back_refusal,
+                                   v.gains == 0 ? "devices of the array are listed, but a trial stream on them gets no "
+                                                  "samples — not restarting yet"
+                                                : "devices of the array are listed, but a new start would open fewer "
+                                                  "mics than are open now — not restarting yet",
+                                   v, quiet.size());
+                }
             }
         } else {
             watch.hits = 0;
         }
-        if (watch.polls >= watch.limit) {
+
+        if (!watch.awaited_after_limit && watch.polls >= watch.limit) {
             logging::warn(kRebindTarget, "saved mic-array devices never arrived — no longer watching",
                           {logging::num("bound_at_boot", watch.bound_at_boot), logging::num("bound_now", bound_now)});
-            return;
+            // Devices not listed now are no longer waited for; the capture's own
+            // recovery goes on.
+            watch.awaited_after_limit = std::max(working, bound_now);
         }
     }
 }

@@ -1,17 +1,24 @@
 // The rebind watcher: a detached thread ("cvsb-rebind-watch") that relaunches the
 // program when devices of its mic array come back: devices of the saved array
-// that were missing at start-up, and devices whose stream failed while running
-// (of the saved array, or of the automatic array when none is saved), and
-// devices that were listed at start but did not open, once they open. Every 5 s
-// it looks at the failed streams and, while a slot is missing, counts how many
-// slots bind to connected devices; two polls in a row above the count of slots
-// bound and working arm the restart watchdog and request a restart. It gives up
-// after 720 counting polls and ends as soon as anyone has requested a restart.
-// It also reopens (restarts) a capture whose every stream went quiet without
-// failing while its devices are listed: two polls in a row, at most once a minute.
+// that were missing at start-up, devices whose stream failed while running (of
+// the saved array, or of the automatic array when none is saved), and devices
+// that were listed at start but did not open. Every 5 s it looks at the streams
+// and, while a slot is missing or failed, counts how many slots bind to
+// connected devices; two polls in a row above the count of slots bound and
+// working ask for a restart. It also reopens (restarts) a capture with a channel
+// that stays stalled without failing while its device is listed: two polls in a
+// row, not before the program has run a minute, at most once a minute.
+//
+// A restart is asked for only when it can help: a trial stream of its own on
+// each device the array binds now (trial_open) must get samples on a device
+// whose slot gets none now, and a new start must open at least as many mics as
+// are open now. The run decision (ui/run_decision) takes the request; while a
+// restart is under way the watcher waits, and goes on when it was given up; it
+// ends when the program quits. After 720 counting polls it stops waiting for
+// devices that are not listed (it warns once), but keeps recovering the
+// capture: streams that fail or go quiet later, devices listed that do not open.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,13 +28,16 @@
 #include <vector>
 
 #include "capture/capture.hpp"
+#include "capture/trial_open.hpp"
 #include "registry/device_prefs.hpp"
+#include "ui/run_decision.hpp"
 
 namespace cvsb {
 
 inline constexpr std::chrono::seconds kRebindPollPeriod{5};
-// A capture whose every channel stopped delivering is reopened at most this
-// often: not before the program (each restart starts anew) has run this long.
+// A capture with a channel that stopped delivering is reopened at most this
+// often: not before the program (each restart starts anew) has run this long,
+// nor sooner than this after a trial that found a reopening would not help.
 inline constexpr std::chrono::seconds kQuietReopenEvery{60};
 
 // A device that was listed at start but gave its slots no stream.
@@ -39,7 +49,7 @@ struct FailedOpen {
 
 struct RebindWatch {
     std::vector<ArrayMember> saved_slots;
-    std::shared_ptr<std::atomic<bool>> restart_requested;
+    std::shared_ptr<ui::RunDecision> decision;
     std::uint64_t bound_at_boot = 0;
     std::uint64_t saved_count = 0;
     std::uint32_t hits = 0;
@@ -50,45 +60,52 @@ struct RebindWatch {
     // null entries, where a slot has no channel): a slot whose stream failed no
     // longer counts as bound.
     std::vector<std::shared_ptr<audio::SlotStatus>> slot_statuses;
-    // Devices that did not open at start (their slots' statuses read failed):
-    // they count as bound again only once a stream on them opens.
+    // Each slot's arrival counters, index for index (null where unknown): a
+    // stalled slot whose count still grows delivers, if in bursts.
+    std::vector<std::shared_ptr<audio::TimingCell>> timing_cells;
+    // Devices that did not open at start (their slots' statuses read failed).
     std::vector<FailedOpen> failed_opens;
     // Slots bound at start that got no stream and have no status of their own
     // (a saved array that did not open at all): they do not count as working.
     std::uint64_t unopened_slots = 0;
     // Which slots got a stream at start, index for index with slot_statuses: a
-    // capture all of whose streams went quiet (stalled, without failing) while
-    // their devices are listed is reopened.
+    // slot among them that stays stalled (without failing) while its device is
+    // listed is reopened.
     std::vector<bool> streaming;
-    std::uint32_t quiet_hits = 0;  // consecutive polls that found it so
+    std::uint32_t quiet_hits = 0;  // consecutive polls that found a slot so
     std::uint32_t wakes = 0;       // poll periods since the watch started
+    // Each slot's arrival count at the last wake.
+    std::vector<std::uint64_t> delivered_seen;
+    // The wake of the last trial for a stalled slot that did not help: the next waits a minute.
+    std::optional<std::uint32_t> quiet_trial_at;
+    // Once the limit is reached: how many slots are still awaited (those whose
+    // devices were listed then); none before.
+    std::optional<std::uint64_t> awaited_after_limit;
 };
 
 // What a poll does besides counting; tests replace them to run in virtual time.
 struct RebindOps {
     std::function<void(std::chrono::milliseconds)> sleep;
-    // Takes a fresh inventory and counts the saved slots it binds.
-    std::function<std::uint64_t(const std::vector<ArrayMember>& saved_slots)> count_bound_now;
-    std::function<void()> arm_watchdog;
-    // True while the named device is listed but a stream on it does not open
-    // (a trial stream, dropped at once); empty: every listed device opens.
-    std::function<bool(const std::string& device)> fails_to_open = {};
-    // Why a restart cannot happen now (a new copy could not take over), or
-    // none; empty: nothing stands in the way. A refused restart is tried again
-    // at the watcher's next decision.
-    std::function<std::optional<std::string>()> restart_refused = {};
-    // The watcher goes on while a restart is under way and after its own
-    // request, so that a restart that did not happen is tried again; otherwise
-    // (tests of the plain watch) it ends once a restart was requested.
-    bool outlives_restart_requests = false;
+    // Takes a fresh inventory and binds the saved slots to it: each slot's
+    // device now, or none.
+    std::function<std::vector<std::optional<std::string>>(const std::vector<ArrayMember>& saved_slots)> bind_now;
+    // A trial of the named devices, one outcome per name (trial_open_devices).
+    std::function<std::vector<audio::TrialOpen>(const std::vector<std::string>& devices)> trial;
 };
 
-// The saved slots that bind to a device of `inventory` (stable id, exact name,
-// normalised name; all slots, no cut at 18). Reads the identity store; writes nothing.
+// Each saved slot's device in `inventory` (stable id, exact name, normalised
+// name; all slots, no cut at 18), or none. Reads the identity store; writes nothing.
+std::vector<std::optional<std::string>> bind_array_slots(const std::vector<ArrayMember>& saved_slots,
+                                                         const std::vector<audio::InputDeviceInfo>& inventory);
+// How many of them bind.
 std::uint64_t count_bound_array_slots(const std::vector<ArrayMember>& saved_slots,
                                       const std::vector<audio::InputDeviceInfo>& inventory);
-// Real sleeps, inventories from `host` at 48000 Hz, the real restart watchdog.
-RebindOps real_rebind_ops(std::shared_ptr<platform::AudioHost> host);
+// Real sleeps and inventories from `host` at 48000 Hz; trials on a host of their
+// own from `trial_host` (a fresh connection, as a new start would have; empty:
+// on `host`), waiting `trial_wait` for samples.
+RebindOps real_rebind_ops(std::shared_ptr<platform::AudioHost> host,
+                          std::function<std::shared_ptr<platform::AudioHost>()> trial_host = {},
+                          std::chrono::milliseconds trial_wait = audio::kTrialWait);
 
 // What to watch: the saved array (`members`, when one is active) with the
 // capture's statuses when the capture was opened from it; else the devices of the
@@ -96,7 +113,7 @@ RebindOps real_rebind_ops(std::shared_ptr<platform::AudioHost> host);
 std::optional<RebindWatch> make_rebind_watch(const std::optional<std::vector<ArrayMember>>& members,
                                              const std::vector<audio::InputDeviceInfo>& inventory,
                                              const audio::CaptureHandle* capture,
-                                             std::shared_ptr<std::atomic<bool>> restart_requested);
+                                             std::shared_ptr<ui::RunDecision> decision);
 
 // Starts the watcher thread unless there is nothing that could come back (an
 // empty array, or every slot bound and none with a stream that could fail); the

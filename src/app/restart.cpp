@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "log/logging.hpp"
+#include "platform/gui_window.hpp"
 #include "platform/process.hpp"
 #include "platform/thread_name.hpp"
 #include "registry/config_dir.hpp"
@@ -16,64 +17,6 @@ namespace cvsb {
 namespace {
 constexpr const char* kRestartTarget = "corvella_sonobridge::restart";
 constexpr std::chrono::milliseconds kHandoverLook{20};
-
-// The process's restart requests and what their hand-overs use. Never
-// destroyed: watchdog threads may use it while the process ends.
-struct RestartState {
-    std::mutex mu;
-    std::shared_ptr<RestartRequest> current;
-    std::optional<HandoverOps> ops;
-    std::function<void(const std::string&)> on_given_up;
-    std::optional<std::string> last_reason;  // of the last request given up
-};
-RestartState& restart_state() {
-    static auto* state = new RestartState;
-    return *state;
-}
-
-// Without installed steps (a process that never held the lock) a hand-over is
-// the plain relaunch: start the copy and count it as in place.
-HandoverOps installed_handover_ops() {
-    auto& st = restart_state();
-    std::lock_guard lock(st.mu);
-    if (st.ops) return *st.ops;
-    HandoverOps ops;
-    ops.release_lock = [] {};
-    ops.lock_held_elsewhere = [] { return true; };
-    ops.retake_lock = [] { return true; };
-    ops.ended = [](int) { return false; };
-    ops.relaunch = real_relaunch_ops();
-    ops.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-    ops.now = [] { return std::chrono::steady_clock::now(); };
-    return ops;
-}
-
-// The WARN for a request given up (a DEBUG when the reason repeats the last
-// one's, so a watcher that keeps trying does not fill the log) and the note for
-// the window.
-void report_given_up(const std::string& reason) {
-    auto& st = restart_state();
-    std::function<void(const std::string&)> note;
-    bool repeated = false;
-    {
-        std::lock_guard lock(st.mu);
-        repeated = st.last_reason == reason;
-        st.last_reason = reason;
-        note = st.on_given_up;
-    }
-    if (repeated) {
-        logging::debug(kRestartTarget, "restart did not happen — the program keeps running", {logging::display("reason", reason)});
-    } else {
-        logging::warn(kRestartTarget, "restart did not happen — the program keeps running", {logging::display("reason", reason)});
-    }
-    if (note) note(reason);
-}
-
-RestartRequest::Outcome hand_over_request(RestartRequest& request) {
-    const RestartRequest::Outcome outcome = request.hand_over(installed_handover_ops());
-    return outcome;
-}
-
 }  // namespace
 
 RelaunchOps real_relaunch_ops() {
@@ -140,40 +83,19 @@ HandoverOps real_handover_ops(const std::filesystem::path& dir, platform::Locked
     return ops;
 }
 
-// ---------------------------------------------------------------- RestartRequest
+// ---------------------------------------------------------------- the hand-over
 
-RestartRequest::Outcome RestartRequest::hand_over(const HandoverOps& ops) {
-    std::unique_lock lock(mu_);
-    if (outcome_ != Outcome::Pending) return outcome_;
-    if (running_) {
-        done_.wait(lock, [&] { return outcome_ != Outcome::Pending; });
-        return outcome_;
-    }
-    running_ = true;
-    lock.unlock();
-    std::string why;
-    const Outcome outcome = perform(ops, why);
-    lock.lock();
-    outcome_ = outcome;
-    if (outcome == Outcome::GivenUp) reason_ = why;
-    running_ = false;
-    done_.notify_all();
-    lock.unlock();
-    if (outcome == Outcome::GivenUp) report_given_up(why);
-    return outcome;
-}
-
-RestartRequest::Outcome RestartRequest::perform(const HandoverOps& ops, std::string& why) {
-    if (auto blocked = ops.blocker ? ops.blocker() : std::nullopt) {
-        why = *blocked;
-        return Outcome::GivenUp;
-    }
+ui::RunDecision::Attempt attempt_handover(const HandoverOps& ops) {
+    using Handover = ui::RunDecision::Handover;
+    if (auto blocked = ops.blocker ? ops.blocker() : std::nullopt) return {Handover::GivenUp, *blocked};
     ops.release_lock();
-    const std::optional<int> pid = relaunch_once(relaunched_, ops.relaunch);
+    std::atomic<bool> once{false};
+    const std::optional<int> pid = relaunch_once(once, ops.relaunch);
+    std::string why;
     if (pid) {
         const auto deadline = ops.now() + kHandoverWait;
         for (;;) {
-            if (ops.lock_held_elsewhere()) return Outcome::HandedOver;
+            if (ops.lock_held_elsewhere()) return {Handover::HandedOver, {}};
             if (ops.ended(*pid)) {
                 why = "the new copy of the program ended before it could take over";
                 break;
@@ -188,105 +110,47 @@ RestartRequest::Outcome RestartRequest::perform(const HandoverOps& ops, std::str
         why = "the new copy of the program could not be started";
     }
     // Whoever holds the lock now runs as the program; we end for it.
-    if (!ops.retake_lock()) return Outcome::HandedOver;
-    return Outcome::GivenUp;
+    if (!ops.retake_lock()) return {Handover::HandedOver, {}};
+    return {Handover::GivenUp, why};
 }
 
-void RestartRequest::give_up(std::string reason) {
-    std::lock_guard lock(mu_);
-    if (outcome_ != Outcome::Pending || running_) return;
-    outcome_ = Outcome::GivenUp;
-    reason_ = std::move(reason);
-    done_.notify_all();
+bool hand_over(ui::RunDecision& decision, std::uint64_t request, const HandoverOps& ops) {
+    return decision.hand_over(request, [&] { return attempt_handover(ops); }) == ui::RunDecision::Handover::HandedOver;
 }
 
-RestartRequest::Outcome RestartRequest::outcome() const {
-    std::lock_guard lock(mu_);
-    return outcome_;
-}
-
-std::optional<std::string> RestartRequest::reason() const {
-    std::lock_guard lock(mu_);
-    return reason_;
-}
-
-bool RestartRequest::take_watchdog() {
-    std::lock_guard lock(mu_);
-    return !std::exchange(watchdog_, true);
-}
-
-// ---------------------------------------------------------------- the process's requests
-
-std::shared_ptr<RestartRequest> current_restart_request() {
-    auto& st = restart_state();
-    std::lock_guard lock(st.mu);
-    if (!st.current) st.current = std::make_shared<RestartRequest>();
-    return st.current;
-}
-
-namespace {
-
-// The request that a new restart request acts on: the current one unless it
-// was given up.
-std::shared_ptr<RestartRequest> open_restart_request() {
-    auto& st = restart_state();
-    std::lock_guard lock(st.mu);
-    if (!st.current || st.current->outcome() == RestartRequest::Outcome::GivenUp) {
-        st.current = std::make_shared<RestartRequest>();
+AfterWindow after_window_closed(ui::RunDecision& decision, const HandoverOps& ops) {
+    switch (decision.next()) {
+    case ui::RunNext::Quit:
+        return AfterWindow::Quit;
+    case ui::RunNext::Stay:
+        return AfterWindow::ShowAgain;  // the window closed for a restart given up meanwhile
+    case ui::RunNext::Restart:
+        break;
     }
-    return st.current;
+    const auto request = decision.restart_under_way();
+    if (request && hand_over(decision, *request, ops)) return AfterWindow::Restart;
+    return decision.next() == ui::RunNext::Quit ? AfterWindow::Quit : AfterWindow::ShowAgain;
 }
 
-}  // namespace
-
-void install_handover(HandoverOps ops, std::function<void(const std::string& reason)> on_given_up) {
-    auto& st = restart_state();
-    std::lock_guard lock(st.mu);
-    st.ops = std::move(ops);
-    st.on_given_up = std::move(on_given_up);
-}
-
-std::optional<std::string> restart_refusal() {
-    const HandoverOps ops = installed_handover_ops();
-    std::optional<std::string> why = ops.blocker ? ops.blocker() : std::nullopt;
-    if (!why) return std::nullopt;
-    {
-        auto& st = restart_state();
-        std::lock_guard lock(st.mu);
-        if (st.current) st.current->give_up(*why);
-    }
-    report_given_up(*why);
-    return why;
-}
-
-bool relaunch_helper() {
-    return hand_over_request(*current_restart_request()) == RestartRequest::Outcome::HandedOver;
+void install_run_decision(const std::shared_ptr<ui::RunDecision>& decision, std::shared_ptr<const HandoverOps> ops) {
+    // The watchdogs hold the decision; the decision's own hook must not.
+    std::weak_ptr<ui::RunDecision> weak = decision;
+    decision->install(ui::RunDecision::Hooks{
+        [ops] { return ops->blocker ? ops->blocker() : std::nullopt; },
+        [weak, ops](std::uint64_t request) {
+            if (auto d = weak.lock()) arm_restart_watchdog(std::move(d), request, ops);
+        },
+        [] { platform::wake_gui_window(); },
+    });
 }
 
 void restart_watchdog_steps(std::chrono::milliseconds grace, const WatchdogOps& ops) {
     ops.sleep(grace);
-    if (ops.given_up && ops.given_up()) return;  // the program stays: nothing to force
+    if (ops.called_off && ops.called_off()) return;  // the program stays or quits: nothing to force
     logging::warn(kRestartTarget, "clean shutdown did not finish in time — forcing relaunch",
                   {logging::num("grace_ms", static_cast<std::int64_t>(grace.count()))});
     // Never ends the process before a successor holds the lock.
     if (ops.relaunch()) ops.exit();
-}
-
-void run_restart_watchdog(std::shared_ptr<RestartRequest> request, std::chrono::milliseconds grace) {
-    restart_watchdog_steps(grace, WatchdogOps{
-                                      [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
-                                      [request] {
-                                          return hand_over_request(*request) ==
-                                                 RestartRequest::Outcome::HandedOver;
-                                      },
-                                      [] {
-                                          logging::flush();
-                                          platform::exit_process_now(0);
-                                      },
-                                      [request] {
-                                          return request->outcome() == RestartRequest::Outcome::GivenUp;
-                                      },
-                                  });
 }
 
 void spawn_watchdog_thread(std::function<void()> body) {
@@ -301,10 +165,24 @@ void spawn_watchdog_thread(std::function<void()> body) {
     }
 }
 
-void arm_restart_watchdog() {
-    auto request = open_restart_request();
-    if (!request->take_watchdog()) return;  // one watchdog per request
-    spawn_watchdog_thread([request] { run_restart_watchdog(request, kRestartGrace); });
+WatchdogOps request_watchdog_ops(std::shared_ptr<ui::RunDecision> decision, std::uint64_t request,
+                                 std::shared_ptr<const HandoverOps> handover) {
+    return WatchdogOps{
+        [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+        [decision, request, handover] { return hand_over(*decision, request, *handover); },
+        [] {
+            logging::flush();
+            platform::exit_process_now(0);
+        },
+        [decision, request] { return !decision->wants(request); },
+    };
+}
+
+void arm_restart_watchdog(std::shared_ptr<ui::RunDecision> decision, std::uint64_t request,
+                          std::shared_ptr<const HandoverOps> ops, std::chrono::milliseconds grace) {
+    spawn_watchdog_thread([watchdog = request_watchdog_ops(std::move(decision), request, std::move(ops)), grace] {
+        restart_watchdog_steps(grace, watchdog);
+    });
 }
 
 bool wait_for_predecessor() {

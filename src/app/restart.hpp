@@ -1,27 +1,30 @@
-// Self-relaunch and the restart watchdog. A restart request ends the status
-// window and hands the program over to a fresh copy: the service first checks
-// that a new copy could take the single-instance lock, then releases the lock,
-// starts the copy and waits until the copy holds the lock; only then does it
-// end. When the copy cannot start, the program stays: the request is given up
-// with a WARN and a reason for the window, and a later request tries again.
-// The watchdog bounds the orderly end: if the process still lives after the
-// grace period it completes the hand-over itself and exits, but never before a
-// successor holds the lock. One request starts at most one successor, however
-// many watchdogs and callers act on it.
+// Self-relaunch and the restart watchdog, the steps of a restart that the
+// program's run decision (ui/run_decision) accepted. The accepted request arms
+// its watchdog and closes the status window; once the window has closed the
+// service hands the program over to a fresh copy: it checks that a new copy
+// could take the single-instance lock, releases the lock, starts the copy and
+// waits until the copy holds the lock; only then does it end. When the copy
+// cannot take over, the decision gives the request up: the program stays, the
+// window shows again with the reason, and a later request tries again. The
+// watchdog bounds the orderly end: if the process still lives after the grace
+// period it completes the hand-over itself and exits, but never before a
+// successor holds the lock; it stands down when the request was given up or
+// called off by a Quit. One request starts at most one successor, however many
+// callers act on it.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/file_lock.hpp"
+#include "ui/run_decision.hpp"
 #include "util/error.hpp"
 
 namespace cvsb {
@@ -67,63 +70,46 @@ struct HandoverOps {
 // The real steps on the service's lock in `dir` (which must outlive every hand-over).
 HandoverOps real_handover_ops(const std::filesystem::path& dir, platform::LockedFile& lock);
 
-// One restart request: from the first time anyone acts on it (a watchdog armed,
-// the hand-over begun, a refusal) to its outcome.
-class RestartRequest {
-public:
-    enum class Outcome : unsigned char { Pending, HandedOver, GivenUp };
+// One hand-over: check that a new copy could take the lock, release it, start
+// the copy and wait (at most kHandoverWait) until it holds the lock; when it does
+// not, take the lock back. Handed over once another process holds the lock.
+ui::RunDecision::Attempt attempt_handover(const HandoverOps& ops);
+// Carries out restart `request` of `decision` with `ops` (once, whoever calls);
+// true once a successor holds the lock.
+bool hand_over(ui::RunDecision& decision, std::uint64_t request, const HandoverOps& ops);
 
-    // Runs the hand-over once: the first caller does it, concurrent and later
-    // callers get its outcome (waiting while it runs).
-    Outcome hand_over(const HandoverOps& ops);
-    // Ends the request without a successor; the WARN and the reason are the caller's.
-    void give_up(std::string reason);
-    Outcome outcome() const;
-    std::optional<std::string> reason() const;
-    // True for the first caller only: one watchdog per request.
-    bool take_watchdog();
+// What the service does once the status window has closed: end for a Quit; for
+// a restart, hand over and end once a successor holds the lock; when the restart
+// was given up (now, or by the watchdog while the window closed), show the
+// window again: the program stays.
+enum class AfterWindow : unsigned char { Quit, Restart, ShowAgain };
+AfterWindow after_window_closed(ui::RunDecision& decision, const HandoverOps& ops);
 
-private:
-    Outcome perform(const HandoverOps& ops, std::string& why);
+// The decision's steps in this process: a restart is refused while `ops.blocker`
+// names a reason, each accepted request arms its watchdog (kRestartGrace) that
+// hands over with `ops`, and the window is woken.
+void install_run_decision(const std::shared_ptr<ui::RunDecision>& decision, std::shared_ptr<const HandoverOps> ops);
 
-    mutable std::mutex mu_;
-    std::condition_variable done_;
-    bool running_ = false;
-    bool watchdog_ = false;
-    Outcome outcome_ = Outcome::Pending;
-    std::optional<std::string> reason_;
-    std::atomic<bool> relaunched_{false};
-};
-
-// The process's current request; a new one once the last was given up.
-std::shared_ptr<RestartRequest> current_restart_request();
-// What this process's hand-overs do (run_service installs the real steps once it
-// holds the lock), and what hears of a request given up (the window's note).
-void install_handover(HandoverOps ops, std::function<void(const std::string& reason)> on_given_up);
-
-// Why a restart cannot happen now, or none. A refusal gives the current request
-// up: WARN "restart did not happen — the program keeps running" (once per reason
-// in a row) and the note for the window; its watchdog stands down.
-std::optional<std::string> restart_refusal();
-// Hands the program over for the current request; true once a successor holds
-// the lock. Otherwise the request is given up as above and the program stays.
-bool relaunch_helper();
-// Starts the detached "cvsb-restart-watchdog" thread for the current request
-// (once per request) with the 4 s grace period.
-void arm_restart_watchdog();
-// The watchdog thread's body for `request`: sleep, warn, hand over, exit with
-// code 0 once a successor holds the lock; stands down when the request was given up.
-void run_restart_watchdog(std::shared_ptr<RestartRequest> request, std::chrono::milliseconds grace);
+// Starts the detached "cvsb-restart-watchdog" thread for `request` with the
+// grace period.
+void arm_restart_watchdog(std::shared_ptr<ui::RunDecision> decision, std::uint64_t request,
+                          std::shared_ptr<const HandoverOps> ops, std::chrono::milliseconds grace = kRestartGrace);
 
 struct WatchdogOps {
     std::function<void(std::chrono::milliseconds)> sleep;
     // Completes the hand-over; true once a successor holds the lock.
     std::function<bool()> relaunch;
     std::function<void()> exit;  // never returns in the real program
-    // The request was given up: the program stays and the watchdog has nothing to force.
-    std::function<bool()> given_up;
+    // The request was given up or called off by a Quit: nothing to force.
+    std::function<bool()> called_off;
 };
+// The watchdog's body: sleep the grace, then, unless the request was called off,
+// warn, hand over and exit once a successor holds the lock.
 void restart_watchdog_steps(std::chrono::milliseconds grace, const WatchdogOps& ops);
+// The watchdog of `request`: real sleeps, the hand-over of `request` with
+// `handover`, the process's exit; called off while the decision no longer wants it.
+WatchdogOps request_watchdog_ops(std::shared_ptr<ui::RunDecision> decision, std::uint64_t request,
+                                 std::shared_ptr<const HandoverOps> handover);
 // Starts `body` on a detached thread named "cvsb-restart-watchdog"; WARN on failure.
 void spawn_watchdog_thread(std::function<void()> body);
 

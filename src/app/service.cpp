@@ -161,23 +161,10 @@ std::function<bool()> watch_stop_signals() {
 // The window's services for one run of it.
 ui::AppServices app_services(const std::shared_ptr<platform::AudioHost>& host, const ShowRequests& show_requests) {
     ui::AppServices services;
-    services.arm_restart_watchdog = arm_restart_watchdog;
-    services.restart_refusal = restart_refusal;
     services.start_tray = ui::native_tray_starter();
     services.list_input_devices = [host](std::uint32_t rate) { return audio::list_input_devices(*host, rate); };
     services.take_show_request = [pending = show_requests.pending] { return pending->exchange(false); };
     return services;
-}
-
-// Restarts hand over on this service's lock; a restart given up ends its
-// request and leaves the reason for the window.
-void install_restart_handover(const std::filesystem::path& dir, platform::LockedFile& lock, const ui::UiState& ui_state) {
-    install_handover(real_handover_ops(dir, lock),
-                     [requested = ui_state.restart_requested, note = ui_state.restart_note](const std::string& reason) {
-                         requested->store(false);
-                         note->replace(reason);
-                         platform::wake_gui_window();
-                     });
 }
 
 // What the first step leaves for the rest of the run: the per-user folder and
@@ -355,29 +342,40 @@ ui::UiState window_state(const SharedHandles& shared, const Inputs& in, audio::C
 }
 
 // The window until it closes (a stop signal or the uninstaller's quit close it
-// too). A restart ends the loop only once a new copy holds the lock; when none
-// could take over, the program stays, its window says why and shows again.
-// Gives whether the program ends for a restart.
+// too: a Quit). A restart ends the loop only once a new copy holds the lock; when
+// none could take over (now, or the watchdog meanwhile), the program stays and
+// its window shows again, saying why. Gives whether the program ends for a restart.
 Result<bool> run_window(const ui::SharedUiState& ui_state, const std::filesystem::path& dir,
-                        const std::shared_ptr<platform::AudioHost>& host, ShowRequests& show_requests) {
+                        const std::shared_ptr<platform::AudioHost>& host, ShowRequests& show_requests,
+                        const HandoverOps& handover) {
     const auto stop_signal = watch_stop_signals();
-    // Reads the current listener's flag: a restart that could not happen listens anew.
-    const std::function<bool()> should_close = [stop_signal, &show_requests] {
-        if (!show_requests.quit->load()) return stop_signal();
-        logging::info(kServiceTarget, "quit requested by the uninstaller");
+    // Reads the current listener's flag: a restart that could not happen listens
+    // anew. Either is a Quit, which wins over a restart under way.
+    const std::function<bool()> should_close = [stop_signal, &show_requests, decision = ui_state->run_decision] {
+        if (show_requests.quit->load()) {
+            logging::info(kServiceTarget, "quit requested by the uninstaller");
+        } else if (!stop_signal()) {
+            return false;
+        }
+        decision->request_quit();
         return true;
     };
-    const auto& restart_requested = ui_state->restart_requested;
     for (;;) {
         CVSB_TRY_VOID(ui::run_status_window(ui_state, app_services(host, show_requests), should_close));
         show_requests.listener.reset();  // no window to show any more
 
         logging::info(kServiceTarget, "gui exited; shutting down audio service");
-        if (!restart_requested->load() || relaunch_helper()) break;
-        restart_requested->store(false);
+        switch (after_window_closed(*ui_state->run_decision, handover)) {
+        case AfterWindow::Quit:
+            return false;
+        case AfterWindow::Restart:
+            return true;
+        case AfterWindow::ShowAgain:
+            break;
+        }
+        logging::info(kServiceTarget, "the program keeps running — showing the window again");
         show_requests = listen_for_show_requests(dir);
     }
-    return restart_requested->load();
 }
 
 // The orderly end: the portal server (only released on a restart: the process
@@ -437,14 +435,18 @@ Status run_service() {
     if (shared.mic_selection) shared.mic_selection->attach_excluded_channels(shared.excluded_channels);
     ui::UiState ui_state = window_state(shared, in, std::move(ui_cal_store), token, started->log,
                                         workers.server ? workers.server->port : 0);
-    install_restart_handover(started->dir, started->lock.file, ui_state);
+    // Restarts hand over on this service's lock.
+    const auto handover = std::make_shared<const HandoverOps>(real_handover_ops(started->dir, started->lock.file));
+    install_run_decision(ui_state.run_decision, handover);
     if (auto watch = make_rebind_watch(in.members, in.inventory, in.capture ? &*in.capture : nullptr,
-                                       ui_state.restart_requested)) {
-        start_rebind_watcher(std::move(*watch), real_rebind_ops(in.host));
+                                       ui_state.run_decision)) {
+        // Trials on a connection of their own, as a new start would have.
+        start_rebind_watcher(std::move(*watch), real_rebind_ops(in.host, platform::make_default_audio_host));
     }
 
     const auto shared_ui_state = std::make_shared<const ui::UiState>(std::move(ui_state));
-    CVSB_TRY(const bool restart, run_window(shared_ui_state, started->dir, in.host, started->show_requests));
+    CVSB_TRY(const bool restart,
+             run_window(shared_ui_state, started->dir, in.host, started->show_requests, *handover));
     return end_in_order(restart, *runtime, workers, in.capture, started->lock);
 }
 

@@ -302,18 +302,6 @@ SideBySideDeadline side_by_side_deadline(MonoTime now, std::size_t n) {
     return SideBySideDeadline{silent, silent + kOpenShare * static_cast<int>(std::min<std::size_t>(n, MAX_CHANNELS))};
 }
 
-TrialOpen try_open_device(AudioHost& host, std::string_view name, std::uint32_t sample_rate) {
-    auto found = find_input_device_by_name(host, name);
-    if (!found || !*found) return TrialOpen::NotListed;
-    auto config = find_f32_input_config(**found, 1, sample_rate);
-    if (!config) return TrialOpen::Fails;
-    auto stream = start_stream(
-        **found, stream_settings(config->channels, config->sample_rate, side_by_side_deadline(host.now(), 1)),
-        [](std::span<const float>, const CallbackInfo&) {}, [](const std::string&) {}, "build_input_stream",
-        "stream.play()");
-    return stream ? TrialOpen::Opens : TrialOpen::Fails;
-}
-
 void log_stream_discontinuities(const CaptureHandle& capture) {
     std::vector<const platform::AudioStream*> seen;  // a shared device's slots hold one stream
     for (const auto& slot : capture.slots) {

@@ -63,11 +63,6 @@ MicOpening begin_mic(std::unique_ptr<platform::AudioDevice> device, std::uint8_t
                      std::optional<SideBySideDeadline> deadline);
 Result<CaptureSlot> finish_mic(MicOpening opening, std::uint8_t slot_index);
 
-// Whether the named device opens now: a stream on it is started and dropped at
-// once. NotListed when no listed device with input configurations has that name.
-enum class TrialOpen : std::uint8_t { Opens, Fails, NotListed };
-TrialOpen try_open_device(platform::AudioHost& host, std::string_view name, std::uint32_t sample_rate);
-
 // As the capture ends: one DEBUG record for each stream whose host saw frames
 // lost between blocks (its buffer overran), with how often.
 void log_stream_discontinuities(const CaptureHandle& capture);

@@ -25,6 +25,7 @@ struct FakeDeviceRecord {
     FakeDeviceProfile profile;
     bool present = true;
     int vanish_after = -1;  // enumerations left before it goes; -1 = never
+    bool feeds_new_streams = false;
 };
 
 struct FakeAudioHost::State {
@@ -77,6 +78,14 @@ public:
         if (!dev.present) return Error("device no longer available");
         if (dev.profile.play_error) return Error(*dev.profile.play_error);
         rec_->playing = true;
+        if (!dev.feeds_new_streams) return {};
+        // The server feeds the new stream at once: a block of silence, outside the lock.
+        const DataCallback on_data = rec_->on_data;
+        const std::size_t channels = std::max<std::uint16_t>(rec_->settings.channels, 1);
+        const std::vector<float> block(channels * 64, 0.0f);
+        const MonoTime now = st_->clock;
+        lock.unlock();
+        if (on_data) on_data(block, CallbackInfo{now, now});
         return {};
     }
     std::uint64_t discontinuities() const override {
@@ -228,6 +237,11 @@ void FakeAudioHost::set_enumeration_time(std::chrono::nanoseconds d) {
 void FakeAudioHost::set_profile(std::size_t id, FakeDeviceProfile profile) {
     std::lock_guard lock(state_->mu);
     state_->devices.at(id).profile = std::move(profile);
+}
+
+void FakeAudioHost::feed_new_streams(std::size_t id, bool on) {
+    std::lock_guard lock(state_->mu);
+    state_->devices.at(id).feeds_new_streams = on;
 }
 
 MonoTime FakeAudioHost::now() const {

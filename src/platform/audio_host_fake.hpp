@@ -65,6 +65,10 @@ public:
     void set_enumeration_time(std::chrono::nanoseconds d);
     // Replaces a device's profile (what it is called, offers and how it fails).
     void set_profile(std::size_t id, FakeDeviceProfile profile);
+    // While on, a stream on the device gets a block of silence as it starts
+    // playing (on the thread that starts it), as from a server that links and
+    // feeds every new stream; off (the default), only deliver() feeds it.
+    void feed_new_streams(std::size_t id, bool on);
 
     // ---- clock ----
     MonoTime now() const override;

@@ -67,6 +67,11 @@ void show_window(HelperApp& app, std::vector<WindowCommand>& commands) {
     sync_start_at_login(app);  // the window opens: what it shows is read anew
 }
 
+void quit(HelperApp& app, std::vector<WindowCommand>& commands) {
+    app.state->run_decision->request_quit();
+    if (!std::exchange(app.quit_requested, true)) commands.push_back(WindowCommand::Close);
+}
+
 void handle_tray_commands(HelperApp& app, std::vector<WindowCommand>& commands) {
     // Starting the program again shows the running one, as the tray's Show does.
     if (app.services.take_show_request && app.services.take_show_request()) show_window(app, commands);
@@ -90,8 +95,7 @@ void handle_tray_commands(HelperApp& app, std::vector<WindowCommand>& commands) 
             app.hidden = true;
             break;
         case TrayCommand::Quit:
-            app.quit_requested = true;
-            commands.push_back(WindowCommand::Close);
+            quit(app, commands);
             break;
         }
     }
@@ -124,19 +128,6 @@ void show_central_panel(HelperApp& app, Ui& ui, PageRequests& requests, PageScro
     apply_page_scroll(app.keyboard, scroll);
     if (visible) show_status_page(app, ui, requests);
     ImGui::EndChild();
-}
-
-// Asks whether a restart can happen now; when not, the request is over and the
-// page says why in place of its "restarting…" message.
-bool restart_refused(HelperApp& app) {
-    if (!app.services.restart_refusal) return false;
-    const std::optional<std::string> why = app.services.restart_refusal();
-    if (!why) return false;
-    app.state->restart_requested->store(false);
-    // Where the action that asked for the restart said "restarting…".
-    const auto& asked = app.page.last_action;
-    report_action(app, true, "Restart did not happen — " + *why, asked ? asked->place : ActionPlace::ArrayButtons);
-    return true;
 }
 
 // Another process (the command line's import) may write a calibration while
@@ -222,13 +213,17 @@ ShownFacts take_shown_facts(const HelperApp& app) {
             facts.slots.push_back(std::move(s));
         }
     }
-    facts.restart_requested = state.restart_requested && state.restart_requested->load();
+    facts.next = state.run_decision->next();
     facts.restart_note = read_restart_note(state);
     facts.has_cal = state.has_cal->snapshot();
     if (state.excluded_channels) facts.excluded = state.excluded_channels->snapshot();
     facts.labels = state.mic_labels->snapshot();
     facts.last_action = app.page.last_action;
     return facts;
+}
+
+void app_window_closed(HelperApp& app) {
+    if (!app.closed_for_restart) app.state->run_decision->request_quit();
 }
 
 bool shown_changed(HelperApp& app) {
@@ -260,15 +255,10 @@ std::vector<WindowCommand> update_app(HelperApp& app, UiScript* script, std::vec
     notice_cal_folder(app);
     app.shown = take_shown_facts(app);
 
-    // A restart request closes the window; the watchdog is armed once per window,
-    // and not at all when the window is already closing on the user's Quit. A
-    // restart that cannot happen now ends the request and leaves the window open.
-    if (!app.quit_requested && app.state->restart_requested->load() && (app.restart_armed || !restart_refused(app))) {
-        if (!app.restart_armed) {
-            app.restart_armed = true;
-            if (app.services.arm_restart_watchdog) app.services.arm_restart_watchdog();
-        }
+    // A restart under way (or a Quit from elsewhere) closes the window once.
+    if (!app.quit_requested && app.shown.next != RunNext::Stay) {
         app.quit_requested = true;
+        app.closed_for_restart = app.shown.next == RunNext::Restart;
         commands.push_back(WindowCommand::Close);
     }
 
@@ -306,10 +296,7 @@ std::vector<WindowCommand> update_app(HelperApp& app, UiScript* script, std::vec
         sync_start_at_login(app, *requests.start_at_login);
         app.redraw_owed = true;  // what the switch shows after the change
     }
-    if (requests.quit) {
-        app.quit_requested = true;
-        commands.push_back(WindowCommand::Close);
-    }
+    if (requests.quit) quit(app, commands);
     // An action of this frame (or another thread meanwhile) changed what the
     // page had drawn already: the next frame shows it, whatever brought this one.
     app.redraw_owed = app.redraw_owed || take_shown_facts(app) != app.shown;

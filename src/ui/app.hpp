@@ -1,8 +1,8 @@
 // The status window's application object and its frame. create_app runs once
 // when the window and its ImGui context exist: it styles the context, builds
 // the fonts, prepares the page's own state and starts the tray thread.
-// update_app runs once per frame: it handles the tray's commands and a restart
-// request, then draws the top panel and the scrolling status page. What the
+// update_app runs once per frame: it handles the tray's commands and closes the
+// window when the program is to quit or restart, then draws the top panel and the scrolling status page. What the
 // frame asks of the window (show, focus, hide, close) comes back as a list of
 // window commands, applied in order by whoever runs the window.
 #pragma once
@@ -106,10 +106,6 @@ struct StatusPageState {
 
 // What the application uses of the world, injectable for tests.
 struct AppServices {
-    std::function<void()> arm_restart_watchdog;
-    // Why a restart cannot happen now (a new copy of the program could not take
-    // over), or none; empty: nothing stands in the way.
-    std::function<std::optional<std::string>()> restart_refusal;
     std::function<std::chrono::steady_clock::time_point()> now;
     TrayStarter start_tray;  // empty: no tray
     // A fresh input-device inventory at a sample rate (the editor's Refresh);
@@ -134,8 +130,8 @@ struct AppServices {
 };
 
 // What the page shows that changes outside the page's own drawing: each
-// slot's status (written by the capture and the pipeline), whether a restart
-// was asked for, and the shared cells an action changes (calibration presence,
+// slot's status (written by the capture and the pipeline), whether the program
+// stays, restarts or quits, and the shared cells an action changes (calibration presence,
 // exclusions, labels) with the last action's message, which a frame may change
 // after it drew them.
 struct ShownFacts {
@@ -147,7 +143,7 @@ struct ShownFacts {
         bool operator==(const Slot&) const = default;
     };
     std::vector<Slot> slots;
-    bool restart_requested = false;
+    RunNext next = RunNext::Stay;
     std::optional<std::string> restart_note;
     std::vector<bool> has_cal;
     std::vector<bool> excluded;
@@ -163,8 +159,8 @@ struct HelperApp {
     TrayCommandReceiver tray_commands;
     std::optional<TrayHandle> tray_handle;
     std::shared_ptr<TrayHostState> tray_host;  // null: not followed (taken as there)
-    bool quit_requested = false;
-    bool restart_armed = false;
+    bool quit_requested = false;      // the window asked to close: a Quit or a restart
+    bool closed_for_restart = false;  // it closed for a restart, not a Quit
     bool hidden = false;  // hidden by this window's own Hide (the tray's)
 
     std::unique_ptr<FontBook> fonts;
@@ -205,6 +201,10 @@ Result<std::unique_ptr<HelperApp>> create_app(SharedUiState state, AppServices s
 // The screen's scale changed: the theme's sizes now, the fonts at the next
 // FontBook::update().
 void set_app_scale(HelperApp& app, float scale);
+
+// The window has closed. Unless it closed for a restart, that is a Quit (its
+// close box, a stop signal, the uninstaller's request).
+void app_window_closed(HelperApp& app);
 
 // Between frames, while the window waits: true when what it shows changed since
 // the last frame (takes the log's state and looks at the calibration folder at

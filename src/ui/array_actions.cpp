@@ -20,7 +20,15 @@ std::string kept_copy_note(const KeptCopy& kept) {
     return "; the unreadable file was kept as " + kept->filename().string();
 }
 
-void request_restart(HelperApp& app) { app.state->restart_requested->store(true); }
+// The program restarts to take up the change; when it cannot now, the page says why.
+void request_restart(HelperApp& app) {
+    if (auto why = app.state->run_decision->request_restart()) {
+        // Where the action that asked for the restart said "restarting…".
+        const auto& asked = app.page.last_action;
+        report_action(app, true, "Restart did not happen — " + *why,
+                      asked ? asked->place : ActionPlace::ArrayButtons);
+    }
+}
 
 // One change of the saved arrays; an error is reported at `place` with `failed`
 // in front and ends the action.

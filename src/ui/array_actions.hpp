@@ -2,9 +2,10 @@
 // fixed order: delete the selected array or else switch to the chosen one, the
 // running channels' exclusions, save, auto mode, list the devices again, save
 // as. An action that changes the saved arrays rewrites "device_selection.json"
-// and sets restart_requested; each action that reports replaces the page's
-// last_action with its own message, shown beside the control that was pressed
-// (a failure to write the store is also logged).
+// and asks the program's run decision for a restart (a restart that cannot
+// happen now says why where the action was asked for); each action that reports
+// replaces the page's last_action with its own message, shown beside the control
+// that was pressed (a failure to write the store is also logged).
 #pragma once
 
 #include <string_view>

@@ -5,8 +5,8 @@
 // array_actions carries the requests out after the section is drawn.
 //
 // The running capture is never changed in place: every action that changes
-// which array is captured writes "device_selection.json" and sets
-// restart_requested, and the program comes back with the new array. Only
+// which array is captured writes "device_selection.json" and asks for a
+// restart, and the program comes back with the new array. Only
 // unticking a channel of the running capture acts at once: it leaves the
 // average through excluded_channels. Every message goes to last_action and
 // shows under the row of the control that was pressed: the Array row, or the

@@ -6,8 +6,7 @@ UiState new_ui_state() {
     UiState s;
     s.excluded_channels = audio::new_excluded_channels(0);
     s.cal_tables = std::make_shared<audio::CalTables>();
-    s.restart_requested = std::make_shared<std::atomic<bool>>(false);
-    s.restart_note = std::make_shared<RestartNote>();
+    s.run_decision = std::make_shared<RunDecision>();
     s.mic_labels = std::make_shared<ChannelLabelTable>();
     s.slot_statuses = std::make_shared<const std::vector<std::shared_ptr<audio::SlotStatus>>>();
     return s;
@@ -21,8 +20,8 @@ void reload_channel_labels(const UiState& state, const LabelFile& file) {
 }
 
 std::optional<std::string> read_restart_note(const UiState& state) {
-    if (!state.restart_note) return std::nullopt;
-    return state.restart_note->snapshot();
+    if (!state.run_decision) return std::nullopt;
+    return state.run_decision->note();
 }
 
 void refresh_cal_presence(const UiState& state) {

@@ -4,7 +4,6 @@
 // UiState change after start-up, each a class that keeps its own lock.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,6 +20,7 @@
 #include "registry/device_prefs.hpp"
 #include "registry/mic_identity.hpp"
 #include "registry/mic_labels.hpp"
+#include "ui/run_decision.hpp"
 #include "util/guarded.hpp"
 
 namespace cvsb::ui {
@@ -28,11 +28,6 @@ namespace cvsb::ui {
 // Per channel: a valid calibration file exists. Empty until the first refresh.
 // Replaced whole by the window's refresh, read by its frames.
 using CalPresence = util::Guarded<std::vector<bool>>;
-
-// Why the last restart did not happen (the program stayed); none while nothing
-// stood in the way. Replaced by the restart's hand-over (any thread), read by the
-// window.
-using RestartNote = util::Guarded<std::optional<std::string>>;
 
 struct UiState {
     std::string helper_version;
@@ -46,8 +41,9 @@ struct UiState {
     std::vector<audio::InputDeviceInfo> inventory;
     std::optional<std::vector<ArrayMember>> saved_members;  // none when no array was active
     std::vector<protocol::OpenFailureFrame> open_failures;
-    std::shared_ptr<std::atomic<bool>> restart_requested;
-    std::shared_ptr<RestartNote> restart_note;
+    // Whether the program stays, restarts or quits, with why the last restart
+    // did not happen.
+    std::shared_ptr<RunDecision> run_decision;
     std::shared_ptr<ChannelLabelTable> mic_labels;
     std::optional<std::string> active_array;
     LogHandle log;
@@ -66,7 +62,7 @@ UiState new_ui_state();
 // Resolves every channel's label from the label store's contents and replaces
 // the whole shared table.
 void reload_channel_labels(const UiState& state, const LabelFile& file);
-// A copy of the restart note's text.
+// Why the last restart did not happen (the program stayed), or none.
 std::optional<std::string> read_restart_note(const UiState& state);
 // Looks up every channel's calibration file, then replaces the whole has_cal list.
 void refresh_cal_presence(const UiState& state);

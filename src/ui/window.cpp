@@ -47,7 +47,10 @@ Status run_status_window(SharedUiState state, AppServices services, std::functio
         }
     };
     callbacks.should_close = std::move(should_close);
-    callbacks.on_closed = [&] { app.reset(); };
+    callbacks.on_closed = [&] {
+        if (app) app_window_closed(*app);
+        app.reset();
+    };
     return platform::run_gui_window(options, callbacks);
 }
 

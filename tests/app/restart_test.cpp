@@ -14,6 +14,7 @@
 #include "log/logging.hpp"
 #include "platform/process.hpp"
 #include "platform/thread_name.hpp"
+#include "ui/run_decision.hpp"
 
 namespace cvsb {
 namespace {
@@ -135,6 +136,17 @@ TEST(RestartWatchdog, SleepsTheGraceThenWarnsRelaunchesAndExits) {
     EXPECT_NE(log.find("WARN"), std::string::npos);
     EXPECT_NE(log.find("clean shutdown did not finish in time — forcing relaunch grace_ms=4000"), std::string::npos)
         << log;
+
+    // A hand-over that does not happen after the grace: the watchdog does not end the process.
+    steps.clear();
+    ops.relaunch = [&] {
+        steps.push_back("relaunch");
+        return false;
+    };
+    cvsb::logging::start_capture();
+    restart_watchdog_steps(kRestartGrace, ops);
+    cvsb::logging::end_capture();
+    EXPECT_EQ(steps, (std::vector<std::string>{"sleep", "relaunch"}));
 }
 
 TEST(RestartWatchdog, RunsDetachedOnItsNamedThread) {
@@ -147,6 +159,7 @@ TEST(RestartWatchdog, RunsDetachedOnItsNamedThread) {
 // A hand-over in virtual time: a successor that takes the lock after a number
 // of looks (or never), ends early, or cannot be started at all.
 struct FakeHandover {
+    std::mutex mu;
     std::vector<std::string> steps;
     std::optional<std::string> blocked;
     bool spawn_ok = true;
@@ -155,20 +168,30 @@ struct FakeHandover {
     bool retake_ok = true;
     int looks = 0;
     std::chrono::steady_clock::time_point now{};
+    std::function<void()> while_spawning;  // runs inside the spawn (another thread's move)
+
+    void step(const char* s) {
+        std::lock_guard lock(mu);
+        steps.push_back(s);
+    }
+    int spawns() {
+        std::lock_guard lock(mu);
+        return static_cast<int>(std::count(steps.begin(), steps.end(), "spawn"));
+    }
 
     HandoverOps ops() {
         HandoverOps o;
         o.blocker = [this] {
-            steps.push_back("check");
+            step("check");
             return blocked;
         };
-        o.release_lock = [this] { steps.push_back("release"); };
+        o.release_lock = [this] { step("release"); };
         o.lock_held_elsewhere = [this] {
             ++looks;
             return takes_lock_after >= 0 && looks > takes_lock_after;
         };
         o.retake_lock = [this] {
-            steps.push_back("retake");
+            step("retake");
             return retake_ok;
         };
         o.ended = [this](int pid) {
@@ -179,7 +202,8 @@ struct FakeHandover {
             [] { return Result<std::string>(std::string("/opt/cvsb/corvella-sonobridge")); },
             [] { return std::vector<std::string>{}; },
             [this](const std::string&, const std::vector<std::string>&) -> Result<int> {
-                steps.push_back("spawn");
+                step("spawn");
+                if (while_spawning) while_spawning();
                 if (!spawn_ok) return Error("denied (os error 13)");
                 return 4242;
             },
@@ -190,32 +214,33 @@ struct FakeHandover {
     }
 };
 
+using Handover = ui::RunDecision::Handover;
+
 TEST(Handover, TheProgramEndsOnlyOnceASuccessorHoldsTheLock) {
-    using Outcome = RestartRequest::Outcome;
     struct Case {
         const char* name;
         std::function<void(FakeHandover&)> setup;
-        Outcome outcome;
+        Handover outcome;
         std::vector<std::string> steps;
         const char* log;  // a record the hand-over leaves
     };
     const std::string warn = "restart did not happen — the program keeps running reason=";
     const Case cases[] = {
-        {"the successor takes the lock", [](FakeHandover&) {}, Outcome::HandedOver, {"check", "release", "spawn"},
+        {"the successor takes the lock", [](FakeHandover&) {}, Handover::HandedOver, {"check", "release", "spawn"},
          "helper relaunched to apply the new mic-array selection pid=4242"},
         {"a new copy could not open the lock file",
          [](FakeHandover& f) { f.blocked = "open /u/instance.lock: Read-only file system (os error 30)"; },
-         Outcome::GivenUp, {"check"}, "reason=open /u/instance.lock: Read-only file system (os error 30)"},
-        {"the copy cannot be started", [](FakeHandover& f) { f.spawn_ok = false; }, Outcome::GivenUp,
+         Handover::GivenUp, {"check"}, "reason=open /u/instance.lock: Read-only file system (os error 30)"},
+        {"the copy cannot be started", [](FakeHandover& f) { f.spawn_ok = false; }, Handover::GivenUp,
          {"check", "release", "spawn", "retake"}, "reason=the new copy of the program could not be started"},
         {"the copy ends before it takes the lock",
          [](FakeHandover& f) {
              f.takes_lock_after = -1;
              f.ends_after = 3;
          },
-         Outcome::GivenUp, {"check", "release", "spawn", "retake"},
+         Handover::GivenUp, {"check", "release", "spawn", "retake"},
          "reason=the new copy of the program ended before it could take over"},
-        {"the copy never takes the lock", [](FakeHandover& f) { f.takes_lock_after = -1; }, Outcome::GivenUp,
+        {"the copy never takes the lock", [](FakeHandover& f) { f.takes_lock_after = -1; }, Handover::GivenUp,
          {"check", "release", "spawn", "retake"}, "reason=the new copy of the program did not take over within 15 s"},
         {"someone else took the lock meanwhile",
          [](FakeHandover& f) {
@@ -223,133 +248,159 @@ TEST(Handover, TheProgramEndsOnlyOnceASuccessorHoldsTheLock) {
              f.ends_after = 0;
              f.retake_ok = false;
          },
-         Outcome::HandedOver, {"check", "release", "spawn", "retake"}, "helper relaunched"},
+         Handover::HandedOver, {"check", "release", "spawn", "retake"}, "helper relaunched"},
     };
     for (const auto& c : cases) {
         FakeHandover fake;
         c.setup(fake);
-        RestartRequest request;
+        const HandoverOps ops = fake.ops();
+        ui::RunDecision decision;
+        ASSERT_EQ(decision.request_restart(), std::nullopt) << c.name;
+        const std::uint64_t request = *decision.restart_under_way();
         cvsb::logging::start_capture();
-        EXPECT_EQ(request.hand_over(fake.ops()), c.outcome) << c.name;
-        EXPECT_EQ(request.hand_over(fake.ops()), c.outcome) << c.name << ": a later caller gets the same outcome";
+        EXPECT_EQ(hand_over(decision, request, ops), c.outcome == Handover::HandedOver) << c.name;
+        EXPECT_EQ(hand_over(decision, request, ops), c.outcome == Handover::HandedOver)
+            << c.name << ": a later caller gets the same outcome";
         const std::string log = cvsb::logging::end_capture();
         EXPECT_EQ(fake.steps, c.steps) << c.name;
-        EXPECT_EQ(request.outcome(), c.outcome) << c.name;
         EXPECT_NE(log.find(c.log), std::string::npos) << c.name << "\n" << log;
-        EXPECT_EQ(log.find(warn) != std::string::npos, c.outcome == Outcome::GivenUp) << c.name << "\n" << log;
-        EXPECT_EQ(request.reason().has_value(), c.outcome == Outcome::GivenUp) << c.name;
+        EXPECT_EQ(log.find(warn) != std::string::npos, c.outcome == Handover::GivenUp) << c.name << "\n" << log;
+        EXPECT_EQ(decision.note().has_value(), c.outcome == Handover::GivenUp) << c.name;
+        EXPECT_EQ(decision.next(), c.outcome == Handover::GivenUp ? ui::RunNext::Stay : ui::RunNext::Restart) << c.name;
     }
 }
 
-// Two watchdogs act on one restart (the rebind watcher's and the window's) while
-// the successor is slow to start: neither ends the process before the successor
-// holds the lock, and only one successor is started.
-TEST(Handover, TwoWatchdogsOfOneRequestWaitForTheOneSuccessor) {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool spawn_may_finish = false;
-    int spawns = 0;
-    bool successor_holds_lock = false;
-    std::vector<bool> lock_held_at_exit;
+// The decision's sequences with its watchdog and the window's end, in virtual
+// time: `arm` records the watchdog each accepted request gets; the watchdog is
+// run by the test when its grace is over.
+class RestartSequence : public ::testing::Test {
+protected:
+    void SetUp() override {
+        decision_->install(ui::RunDecision::Hooks{[this] { return refusal_; },
+                                                  [this](std::uint64_t request) {
+                                                      std::lock_guard lock(mu_);
+                                                      armed_.push_back(request);
+                                                  },
+                                                  {}});
+        cvsb::logging::start_capture();
+    }
+    void TearDown() override { cvsb::logging::end_capture(); }
 
-    HandoverOps ops;
-    ops.release_lock = [] {};
-    ops.lock_held_elsewhere = [&] {
-        std::lock_guard lock(mu);
-        return successor_holds_lock;
-    };
-    ops.retake_lock = [] { return true; };
-    ops.ended = [](int) { return false; };
-    ops.relaunch = RelaunchOps{
-        [] { return Result<std::string>(std::string("/opt/cvsb/corvella-sonobridge")); },
-        [] { return std::vector<std::string>{}; },
-        [&](const std::string&, const std::vector<std::string>&) -> Result<int> {
-            std::unique_lock lock(mu);
-            ++spawns;
-            cv.notify_all();
-            cv.wait(lock, [&] { return spawn_may_finish; });  // a loaded machine
-            return 4242;
-        },
-    };
-    ops.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-    ops.now = [] { return std::chrono::steady_clock::now(); };
+    // Runs the watchdog of `request` after its grace; true when it ended the process.
+    bool watchdog_ends_process(std::uint64_t request) {
+        WatchdogOps ops = request_watchdog_ops(decision_, request, std::make_shared<const HandoverOps>(fake_.ops()));
+        bool exited = false;
+        ops.sleep = [](std::chrono::milliseconds d) { EXPECT_EQ(d, kRestartGrace); };
+        ops.exit = [&] { exited = true; };
+        restart_watchdog_steps(kRestartGrace, ops);
+        return exited;
+    }
+    AfterWindow window_closes() { return after_window_closed(*decision_, fake_.ops()); }
+    std::vector<std::uint64_t> armed() {
+        std::lock_guard lock(mu_);
+        return armed_;
+    }
 
-    RestartRequest request;
-    auto watchdog = [&] {
-        restart_watchdog_steps(kRestartGrace,
-                               WatchdogOps{
-                                   [](std::chrono::milliseconds) {},
-                                   [&] { return request.hand_over(ops) == RestartRequest::Outcome::HandedOver; },
-                                   [&] {
-                                       std::lock_guard lock(mu);
-                                       lock_held_at_exit.push_back(successor_holds_lock);
-                                   },
-                                   [&] { return request.outcome() == RestartRequest::Outcome::GivenUp; },
-                               });
-    };
-    cvsb::logging::start_capture();
-    std::thread first(watchdog);
-    {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return spawns == 1; });  // the first watchdog is starting the successor
-    }
-    std::thread second(watchdog);
-    // The second watchdog must not end the process meanwhile.
-    for (int i = 0; i < 50; ++i) {
-        {
-            std::lock_guard lock(mu);
-            ASSERT_TRUE(lock_held_at_exit.empty()) << "a watchdog ended the process before the successor started";
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    {
-        std::lock_guard lock(mu);
-        spawn_may_finish = true;
-        successor_holds_lock = true;
-    }
-    cv.notify_all();
-    first.join();
-    second.join();
-    cvsb::logging::end_capture();
-    EXPECT_EQ(spawns, 1);
-    EXPECT_EQ(lock_held_at_exit, (std::vector<bool>{true, true}));
+    std::mutex mu_;
+    std::shared_ptr<ui::RunDecision> decision_ = std::make_shared<ui::RunDecision>();
+    std::optional<std::string> refusal_;
+    std::vector<std::uint64_t> armed_;
+    FakeHandover fake_;
+};
+
+// The window takes longer than the grace to close; the watchdog's hand-over
+// fails (the new copy never takes the lock). The window then closes: the
+// program stays and shows it again, and nothing more is started.
+TEST_F(RestartSequence, TheWatchdogGivesUpThenTheWindowCloses) {
+    fake_.takes_lock_after = -1;
+    ASSERT_EQ(decision_->request_restart(), std::nullopt);
+    ASSERT_EQ(armed(), std::vector<std::uint64_t>{1});
+    EXPECT_FALSE(watchdog_ends_process(1));
+    EXPECT_EQ(decision_->next(), ui::RunNext::Stay);
+    EXPECT_EQ(decision_->note(), "the new copy of the program did not take over within 15 s");
+    EXPECT_EQ(window_closes(), AfterWindow::ShowAgain);
+    EXPECT_EQ(fake_.spawns(), 1);
+
+    // A later request tries again, with a watchdog of its own.
+    fake_.takes_lock_after = 0;
+    ASSERT_EQ(decision_->request_restart(), std::nullopt);
+    EXPECT_EQ(armed(), (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_EQ(window_closes(), AfterWindow::Restart);
+    EXPECT_FALSE(watchdog_ends_process(1)) << "the first request's watchdog has nothing to do";
+    EXPECT_TRUE(watchdog_ends_process(2)) << "the shut-down outlasts the grace: the watchdog ends the process";
+    EXPECT_EQ(fake_.spawns(), 2);
 }
 
-TEST(RestartWatchdog, StandsDownWhenTheRestartWasGivenUp) {
-    std::vector<std::string> steps;
-    WatchdogOps ops{
-        [&](std::chrono::milliseconds) { steps.push_back("sleep"); },
-        [&] {
-            steps.push_back("relaunch");
-            return false;
-        },
-        [&] { steps.push_back("exit"); },
-        [] { return true; },
-    };
-    cvsb::logging::start_capture();
-    restart_watchdog_steps(kRestartGrace, ops);
-    EXPECT_EQ(cvsb::logging::end_capture(), "");
-    EXPECT_EQ(steps, std::vector<std::string>{"sleep"});
-
-    // A hand-over that does not happen after the grace: the watchdog does not end the process.
-    steps.clear();
-    ops.given_up = [] { return false; };
-    cvsb::logging::start_capture();
-    restart_watchdog_steps(kRestartGrace, ops);
-    cvsb::logging::end_capture();
-    EXPECT_EQ(steps, (std::vector<std::string>{"sleep", "relaunch"}));
+// The user quits, then the rebind watcher asks for a restart: the program quits
+// and starts no copy.
+TEST_F(RestartSequence, QuitThenARebindRequest) {
+    decision_->request_quit();
+    EXPECT_EQ(decision_->request_restart(), "the program is quitting");
+    EXPECT_TRUE(armed().empty());
+    EXPECT_EQ(window_closes(), AfterWindow::Quit);
+    EXPECT_EQ(fake_.spawns(), 0);
 }
 
-TEST(RestartRequest, OneWatchdogPerRequestAndARequestGivenUpStaysSo) {
-    RestartRequest request;
-    EXPECT_TRUE(request.take_watchdog());
-    EXPECT_FALSE(request.take_watchdog());
-    request.give_up("read-only");
-    EXPECT_EQ(request.outcome(), RestartRequest::Outcome::GivenUp);
-    EXPECT_EQ(request.reason(), "read-only");
-    FakeHandover fake;
-    EXPECT_EQ(request.hand_over(fake.ops()), RestartRequest::Outcome::GivenUp);
-    EXPECT_TRUE(fake.steps.empty()) << "nothing is started for a request given up";
+// The rebind watcher asks for a restart, then the user quits before the window
+// has closed: the restart is called off, its watchdog stands down, the program quits.
+TEST_F(RestartSequence, ARebindRequestThenQuit) {
+    ASSERT_EQ(decision_->request_restart(), std::nullopt);
+    decision_->request_quit();
+    EXPECT_EQ(decision_->next(), ui::RunNext::Quit);
+    EXPECT_FALSE(watchdog_ends_process(1));
+    EXPECT_EQ(window_closes(), AfterWindow::Quit);
+    EXPECT_EQ(fake_.spawns(), 0);
+}
+
+// A Quit that comes while the hand-over runs cannot stop the copy already
+// starting; should the copy fail, the program quits rather than stays.
+TEST_F(RestartSequence, AQuitDuringTheHandOverWinsWhenItFails) {
+    for (const bool copy_takes_over : {false, true}) {
+        auto decision = std::make_shared<ui::RunDecision>();
+        FakeHandover fake;
+        fake.takes_lock_after = copy_takes_over ? 0 : -1;
+        fake.while_spawning = [&] { decision->request_quit(); };
+        ASSERT_EQ(decision->request_restart(), std::nullopt);
+        EXPECT_EQ(after_window_closed(*decision, fake.ops()),
+                  copy_takes_over ? AfterWindow::Restart : AfterWindow::Quit)
+            << copy_takes_over;
+        EXPECT_EQ(fake.spawns(), 1);
+    }
+    const std::string log = cvsb::logging::end_capture();
+    EXPECT_NE(log.find("restart did not happen — the program quits as asked"), std::string::npos) << log;
+    cvsb::logging::start_capture();
+}
+
+// The window's save and the rebind watcher ask at once: one request, one
+// watchdog; the window's end and the watchdog then carry it out at once: one
+// copy, and neither ends the process before the copy holds the lock.
+TEST_F(RestartSequence, TwoRequestsAtOnce) {
+    std::vector<std::optional<std::string>> answers(2);
+    std::thread window([&] { answers[0] = decision_->request_restart(); });
+    std::thread watcher([&] { answers[1] = decision_->request_restart(); });
+    window.join();
+    watcher.join();
+    EXPECT_EQ(answers, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
+    ASSERT_EQ(armed(), std::vector<std::uint64_t>{1});
+
+    // The copy takes the lock only once the other caller is waiting on the outcome.
+    std::promise<void> spawning;
+    std::promise<void> may_finish;
+    auto finish = may_finish.get_future().share();
+    fake_.takes_lock_after = 0;
+    fake_.while_spawning = [&] {
+        spawning.set_value();
+        finish.wait();
+    };
+    auto closed = std::async(std::launch::async, [&] { return window_closes(); });
+    spawning.get_future().wait();
+    auto forced = std::async(std::launch::async, [&] { return watchdog_ends_process(1); });
+    EXPECT_EQ(forced.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+        << "the watchdog waits for the hand-over under way";
+    may_finish.set_value();
+    EXPECT_EQ(closed.get(), AfterWindow::Restart);
+    EXPECT_TRUE(forced.get());
+    EXPECT_EQ(fake_.spawns(), 1);
 }
 
 TEST(Predecessor, ASuccessorWaitsForTheCopyThatStartedIt) {

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "capture/inventory.hpp"
+#include "capture/trial_open.hpp"
 #include "log/logging.hpp"
 #include "platform/audio_settings.hpp"
 #include "support/capture_fixture.hpp"
@@ -371,8 +372,8 @@ TEST(StartCapture, SourceFoundAtOpenToDeliverInLongBlocksIsRefusedBeforeItPlays)
         auto r = start_capture(host, interface_config(1));
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().chain_text(), reason);
-        EXPECT_EQ(try_open_device(host, "Blocky", 48000), TrialOpen::Fails);
-        EXPECT_EQ(try_open_device(host, "Mic", 48000), TrialOpen::Opens);
+        EXPECT_EQ(trial_open_devices(host, {"Blocky", "Mic"}, 48000, std::chrono::milliseconds(0)),
+                  (std::vector<TrialOpen>{TrialOpen::Fails, TrialOpen::Silent}));
         EXPECT_FALSE(played(host, "Blocky"));
     }
 }

@@ -95,6 +95,7 @@ TEST_F(AppTest, TrayQuitClosesTheWindow) {
     send_tray(TrayCommand::Quit);
     EXPECT_EQ(frame(), std::vector<Cmd>{Cmd::Close});
     EXPECT_TRUE(app().quit_requested);
+    EXPECT_EQ(decision().next(), RunNext::Quit);
     EXPECT_EQ(watchdog_arms(), 0);
 }
 
@@ -107,18 +108,37 @@ TEST_F(AppTest, QuitButtonClosesTheWindow) {
     EXPECT_TRUE(shows("v0.9.9"));
     EXPECT_EQ(frame({"⏻ Quit"}), std::vector<Cmd>{Cmd::Close});
     EXPECT_TRUE(app().quit_requested);
+    EXPECT_EQ(decision().next(), RunNext::Quit);
 }
 
-TEST_F(AppTest, RestartRequestArmsTheWatchdogOncePerWindow) {
+// A restart under way closes the window once, however many ask for it; the
+// request's one watchdog is armed by the decision, not by the window.
+TEST_F(AppTest, RestartUnderWayClosesTheWindowOnce) {
     start();
     EXPECT_TRUE(frame().empty());
-    app().state->restart_requested->store(true);
+    EXPECT_EQ(decision().request_restart(), std::nullopt);
     EXPECT_EQ(frame(), std::vector<Cmd>{Cmd::Close});
     EXPECT_TRUE(app().quit_requested);
-    EXPECT_TRUE(app().restart_armed);
-    frame();
-    frame();
+    EXPECT_TRUE(app().closed_for_restart);
+    EXPECT_EQ(decision().request_restart(), std::nullopt) << "a second request joins the first";
+    EXPECT_TRUE(frame().empty());
+    EXPECT_TRUE(frame().empty());
     EXPECT_EQ(watchdog_arms(), 1);
+    // The window closed for the restart: that is no Quit.
+    app_window_closed(app());
+    EXPECT_EQ(decision().next(), RunNext::Restart);
+}
+
+// The window's close box, a stop signal or the uninstaller close the window
+// without a restart under way: that is a Quit, and a later restart request
+// (the rebind watcher's) is refused.
+TEST_F(AppTest, AWindowClosedWithoutARestartQuits) {
+    start();
+    frame();
+    app_window_closed(app());
+    EXPECT_EQ(decision().next(), RunNext::Quit);
+    EXPECT_EQ(decision().request_restart(), "the program is quitting");
+    EXPECT_EQ(watchdog_arms(), 0);
 }
 
 // A restart that a new copy could not take over (the per-user folder became
@@ -128,19 +148,12 @@ TEST_F(AppTest, RestartThatCannotHappenKeepsTheWindowAndSaysWhy) {
     frame();
     const std::string why = "open /home/u/.config/Corvella/Sonobridge/instance.lock: Read-only file system (os error 30)";
     refuse_restarts(why);
-    app().state->restart_requested->store(true);
+    EXPECT_EQ(decision().request_restart(), why);
+    EXPECT_TRUE(shown_changed(app())) << "the note is new";
     EXPECT_TRUE(frame().empty()) << "the window stays";
     EXPECT_FALSE(app().quit_requested);
-    EXPECT_FALSE(app().state->restart_requested->load()) << "the request is over";
+    EXPECT_EQ(decision().next(), RunNext::Stay) << "the request is over";
     EXPECT_EQ(watchdog_arms(), 0);
-    ASSERT_TRUE(app().page.last_action.has_value());
-    EXPECT_TRUE(app().page.last_action->is_error);
-    EXPECT_EQ(app().page.last_action->text, "Restart did not happen — " + why);
-
-    // The service's note for the window: shown in the status section.
-    app().state->restart_note->replace(why);
-    EXPECT_TRUE(shown_changed(app()));
-    frame();
     ASSERT_TRUE(shows("⚠ Restart did not happen: " + why));
     EXPECT_EQ(find("⚠ Restart did not happen: " + why)->look, body().with_strong().in(kAmber));
     EXPECT_TRUE(shows("The helper keeps running as it is; it tries again at the next save, or when missing mics of "
@@ -148,18 +161,31 @@ TEST_F(AppTest, RestartThatCannotHappenKeepsTheWindowAndSaysWhy) {
 
     // The cause has passed: the next request closes the window as usual.
     refuse_restarts(std::nullopt);
-    app().state->restart_requested->store(true);
+    EXPECT_EQ(decision().request_restart(), std::nullopt);
     EXPECT_EQ(frame(), std::vector<Cmd>{Cmd::Close});
     EXPECT_EQ(watchdog_arms(), 1);
 }
 
-TEST_F(AppTest, RestartRequestAfterQuitDoesNotArmTheWatchdog) {
+// Quit wins: a restart asked for after the user's Quit neither reopens nor
+// arms anything, and one under way is called off by a later Quit.
+TEST_F(AppTest, QuitWinsOverARestartRequest) {
     start();
     frame({"⏻ Quit"});
-    app().state->restart_requested->store(true);
+    EXPECT_EQ(decision().request_restart(), "the program is quitting");
     frame();
     EXPECT_EQ(watchdog_arms(), 0);
-    EXPECT_FALSE(app().restart_armed);
+    EXPECT_FALSE(app().closed_for_restart);
+    EXPECT_EQ(decision().next(), RunNext::Quit);
+}
+
+TEST_F(AppTest, QuitFromTheTrayCallsOffARestartUnderWay) {
+    start();
+    frame();
+    EXPECT_EQ(decision().request_restart(), std::nullopt);
+    EXPECT_EQ(frame(), std::vector<Cmd>{Cmd::Close});
+    send_tray(TrayCommand::Quit);
+    EXPECT_TRUE(frame().empty()) << "closing already";
+    EXPECT_EQ(decision().next(), RunNext::Quit);
 }
 
 TEST_F(AppTest, TrayThatCannotStartLeavesAWorkingWindow) {
@@ -221,7 +247,7 @@ TEST_F(ShownTest, OnlyWhatThePageShowsFromOtherThreadsAsksForAFrame) {
         {"the slot went silent", [&] { slot.silent = true; }},
         {"a stream error", [&] { audio::set_last_error_text(slot, "device unplugged"); }},
         {"the loudest input was picked", [&] { slot.locked = true; }},
-        {"a restart was asked for", [&] { app().state->restart_requested->store(true); }},
+        {"a restart was asked for", [&] { decision().request_restart(); }},
         {"the stream failed (nothing else told yet)", [&] { slot.stream_failed = true; }},
     };
     for (const Change& c : changes) {

@@ -123,7 +123,7 @@ TEST_F(ArrayEditorTest, AnInputPickedInPlaceOfTheWholeDeviceIsSavedAsOneMemberWi
     EXPECT_EQ(app().page.selected_array, "Default");
     EXPECT_EQ(app().page.saved_arrays, std::vector<std::string>{"Default"});
     EXPECT_TRUE(restart());
-    // The next frame closes the window after arming the watchdog once.
+    // The request armed its one watchdog; the next frame closes the window.
     EXPECT_EQ(frame(), std::vector<WindowCommand>{WindowCommand::Close});
     EXPECT_EQ(watchdog_arms(), 1);
 }

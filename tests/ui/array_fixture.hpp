@@ -70,8 +70,8 @@ protected:
         return nullptr;
     }
 
-    bool restart() { return app().state->restart_requested->load(); }
-    void clear_restart() { app().state->restart_requested->store(false); }
+    bool restart() { return restart_under_way(); }
+    void clear_restart() { give_up_restart(); }
     std::vector<bool> excluded() { return app().state->excluded_channels->snapshot(); }
     const ui::ActionStatus& action() { return *app().page.last_action; }
 };

@@ -48,7 +48,7 @@ protected:
         return keys;
     }
     std::string focus_key() const { return focused() ? focused()->key : "(none)"; }
-    bool state_restart_requested() { return app().state->restart_requested->load(); }
+    bool state_restart_requested() { return restart_under_way(); }
 
     // Tabs until the focus frame is on `key`; false when a whole round never gets there.
     bool tab_to(const std::string& key) {

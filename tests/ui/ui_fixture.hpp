@@ -1,7 +1,7 @@
 // A headless status window for tests: an ImGui context with a fixed display
 // size and no backend (the font atlas is built, nothing is rendered), a
 // throw-away per-user folder, and the application made by create_app with fake
-// services: a virtual clock, a counting restart watchdog and a stand-in tray
+// services: a virtual clock, a run decision whose watchdog only counts and a stand-in tray
 // thread whose command queue the test feeds. frame() draws one frame with
 // scripted clicks and keeps what was drawn.
 #pragma once
@@ -73,8 +73,9 @@ protected:
     // Makes the application at the screen's `scale`; `tray` false makes the tray fail to start.
     void start(bool tray = true, float scale = 1.0f) {
         ui::AppServices services;
-        services.arm_restart_watchdog = [this] { ++watchdog_arms_; };
-        services.restart_refusal = [this] { return restart_refusal_; };
+        decision_ = state_.run_decision;
+        decision_->install(ui::RunDecision::Hooks{[this] { return restart_refusal_; },
+                                                  [this](std::uint64_t) { ++watchdog_arms_; }, {}});
         services.now = [this] { return now_; };
         if (tray) {
             services.start_tray = [this](ui::TrayCommandSender commands, ui::TrayShutdownReceiver shutdown) {
@@ -143,6 +144,17 @@ protected:
     ui::HelperApp& app() { return *app_; }
     const std::vector<ui::DrawnItem>& drawn() const { return drawn_; }
     int watchdog_arms() const { return watchdog_arms_; }
+    // The program's run decision the window consults.
+    ui::RunDecision& decision() { return *decision_; }
+    bool restart_under_way() const { return decision_->next() == ui::RunNext::Restart; }
+    // The restart under way ends without a successor (as a hand-over that failed).
+    void give_up_restart() {
+        if (auto request = decision_->restart_under_way()) {
+            decision_->hand_over(*request, [] {
+                return ui::RunDecision::Attempt{ui::RunDecision::Handover::GivenUp, "given up by the test"};
+            });
+        }
+    }
     // Why a restart cannot happen now, as the service would say; none lets it happen.
     void refuse_restarts(std::optional<std::string> why) { restart_refusal_ = std::move(why); }
     const std::string& clipboard() const { return clipboard_; }
@@ -192,6 +204,7 @@ private:
     FakeAutostart autostart_;
     std::shared_ptr<ui::TrayAlarm> tray_alarm_ = std::make_shared<ui::TrayAlarm>();
     std::optional<std::string> restart_refusal_;
+    std::shared_ptr<ui::RunDecision> decision_;
 };
 
 }  // namespace cvsb::testing_support
