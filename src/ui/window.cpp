@@ -1,9 +1,13 @@
 #include "ui/window.hpp"
 
+#include "log/logging.hpp"
 #include "platform/gui_window.hpp"
 #include "ui/app_icon.hpp"
 
 namespace cvsb::ui {
+namespace {
+constexpr const char* kWindowTarget = "corvella_sonobridge::ui::window";
+}  // namespace
 
 Status run_status_window(SharedUiState state, AppServices services, std::function<bool()> should_close) {
     platform::GuiWindowOptions options;
@@ -45,6 +49,9 @@ Status run_status_window(SharedUiState state, AppServices services, std::functio
                 break;
             }
         }
+    };
+    callbacks.on_shown = [](int frames_drawn) {
+        logging::debug(kWindowTarget, "status window shown", {logging::num("frames_drawn", frames_drawn)});
     };
     callbacks.should_close = std::move(should_close);
     callbacks.on_closed = [&] { app.reset(); };
