@@ -58,7 +58,7 @@ class XImage(ctypes.Structure):
 
 x11.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(XWindowAttributes)]
 
-MAP_NOTIFY = 19
+DESTROY_NOTIFY, MAP_NOTIFY = 17, 19
 SUBSTRUCTURE_NOTIFY_MASK = 1 << 19
 Z_PIXMAP = 2
 ALL_PLANES = 0xFFFFFFFF
@@ -120,9 +120,14 @@ def main():
     with open(os.path.join(out, "ready"), "w") as ready:
         ready.write("ready\n")
     seen = set()
+    count = 0
     event = XEvent()
     while True:
         x11.XNextEvent(display, ctypes.byref(event))
+        # A window id comes back for a later client's window: that one is new.
+        if event.type == DESTROY_NOTIFY:
+            seen.discard(event.map.window)
+            continue
         if event.type != MAP_NOTIFY or event.map.override_redirect:
             continue
         window = event.map.window
@@ -130,7 +135,8 @@ def main():
             continue
         seen.add(window)
         got = snapshot(display, window)
-        n = len(seen)
+        count += 1
+        n = count
         if got is None:
             line = "%d %d none none" % (n, window)
         else:
