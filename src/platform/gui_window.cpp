@@ -289,10 +289,16 @@ void draw_frame(Loop& loop) {
     loop.frame.key_held = key_held(io);
 }
 
-// The first show, once a frame was drawn whole: the window's background takes
-// the page's colour for what the system paints before the next frame comes.
+// The first show, once a frame was drawn whole and the application lets it:
+// the window's background takes the page's colour for what the system paints
+// before the next frame comes.
 void show_when_drawn(Loop& loop) {
+    loop.frame.show_put_off = false;
     if (!first_show_due(loop.frame)) return;
+    if (loop.callbacks.may_show && !loop.callbacks.may_show()) {
+        loop.frame.show_put_off = true;
+        return;
+    }
     const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
     set_window_background(loop.s.window, bg.x, bg.y, bg.z);
     loop.control.show_first();
@@ -343,8 +349,11 @@ void wake_gui_window() {
 
 FrameWait plan_frame_wait(const FrameState& state, std::chrono::milliseconds check_interval) {
     FrameWait wait;
-    if (state.redraw || state.busy || state.input_left || state.settle_frames > 0 || state.opening) {
+    if (state.redraw || state.busy || state.input_left || state.settle_frames > 0 ||
+        (state.opening && !state.show_put_off)) {
         wait.now = true;
+    } else if (state.opening) {
+        wait.limit = kShowPutOffLook;
     } else if (state.key_held) {
         wait.limit = kKeyRepeatFrame;
     } else if (state.visible) {

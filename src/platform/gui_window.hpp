@@ -78,6 +78,9 @@ struct GuiCallbacks {
     std::function<void(GuiWindowControl&)> on_frame;
     // Looked at before every frame; true closes the window like the user would.
     std::function<bool()> should_close;
+    // Asked when the window could be shown the first time: false puts the show
+    // off (asked again at a wake-up, else after kShowPutOffLook).
+    std::function<bool()> may_show;
     // Once, when the window is first shown, with the number of frames drawn
     // before (at least the one it shows).
     std::function<void(int frames_drawn)> on_shown;
@@ -103,12 +106,15 @@ struct FrameState {
     int settle_frames = 0;       // frames still owed after input (layout settles)
     bool key_held = false;       // a key is down: its repeats need frames
     bool opening = false;        // not shown yet: its frames come at once until one is drawn whole
+    bool show_put_off = false;   // drawn whole, but the application puts the first show off
 };
 inline constexpr std::chrono::milliseconds kKeyRepeatFrame{50};
+inline constexpr std::chrono::milliseconds kShowPutOffLook{50};
 // A frame that could not be shown, a busy application, queued input, owed
-// frames and the frames of a window not shown yet come at once; a held key brings frames at its repeat pace; otherwise a
-// shown window waits up to the check interval and then asks, a hidden one waits
-// for input alone.
+// frames and the frames of a window not shown yet come at once; a first show
+// put off is asked for again after kShowPutOffLook; a held key brings frames at
+// its repeat pace; otherwise a shown window waits up to the check interval and
+// then asks, a hidden one waits for input alone.
 FrameWait plan_frame_wait(const FrameState& state, std::chrono::milliseconds check_interval);
 // An opening window is shown after the first frame drawn whole: every character
 // in the atlas (no redraw owed) and the layout settled (no frames owed).

@@ -226,6 +226,7 @@ TEST(PlanFrameWait, WhatBringsTheNextFrame) {
         {"a key held, shown", {true, false, false, false, 0, true}, false, kKeyRepeatFrame, false},
         {"a key held, hidden", {false, false, false, false, 0, true}, false, kKeyRepeatFrame, false},
         {"not shown yet, idle", {false, false, false, false, 0, false, true}, true, std::nullopt, false},
+        {"first show put off", {false, false, false, false, 0, false, true, true}, false, kShowPutOffLook, false},
     };
     for (const Case& c : cases) {
         const FrameWait w = plan_frame_wait(c.state, 500ms);
