@@ -289,9 +289,7 @@ void draw_frame(Loop& loop) {
     loop.frame.key_held = key_held(io);
 }
 
-// The first show, once a frame was drawn whole and the application lets it:
-// the window's background takes the page's colour for what the system paints
-// before the next frame comes.
+// The first show, once a frame was drawn whole and the application lets it.
 void show_when_drawn(Loop& loop) {
     loop.frame.show_put_off = false;
     if (!first_show_due(loop.frame)) return;
@@ -299,8 +297,6 @@ void show_when_drawn(Loop& loop) {
         loop.frame.show_put_off = true;
         return;
     }
-    const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
-    set_window_background(loop.s.window, bg.x, bg.y, bg.z);
     loop.control.show_first();
     loop.frame.opening = false;
     loop.frame.visible = true;
@@ -382,6 +378,10 @@ Status run_gui_window(const GuiWindowOptions& options, const GuiCallbacks& callb
             return Error("GLFW runtime error: " + created.error().chain_text());
         }
     }
+    // What the system paints before a frame comes (at a show, a strip a resize
+    // uncovers) is the page's own colour, not black.
+    const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+    set_window_background(s.window, bg.x, bg.y, bg.z);
 
     Control control(s.window);
     FrameState first;
