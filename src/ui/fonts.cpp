@@ -432,7 +432,7 @@ struct FontBook::Build {
 void FontBook::rebuild() {
     atlas_.Clear();
     Build build;
-    build.ranges.reserve(slots_.size() * 4);  // ImGui keeps pointers into them
+    build.ranges.reserve(slots_.size() * 4);
     for (auto& slot : slots_) {
         const SlotChars chars = chars_by_face(*slot);
         add_fonts(*slot, chars, build);
