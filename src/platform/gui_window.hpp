@@ -1,6 +1,7 @@
 // The native window shell of the status window: a GLFW window with an OpenGL
 // context and Dear ImGui's GLFW + OpenGL3 backends, run on the calling (main)
-// thread until it closes. Frames come on input and when the application says
+// thread until it closes. The window opens hidden and is shown, with the
+// keyboard, once its first frame is drawn whole. Frames come on input and when the application says
 // something it shows changed: a shown window asks every check interval (a wait
 // that wakes for that alone draws nothing), a hidden or minimised one sleeps
 // until input or wake_gui_window. Keys, characters and mouse buttons reach ImGui
@@ -77,6 +78,12 @@ struct GuiCallbacks {
     std::function<void(GuiWindowControl&)> on_frame;
     // Looked at before every frame; true closes the window like the user would.
     std::function<bool()> should_close;
+    // Asked when the window could be shown the first time: false puts the show
+    // off (asked again at a wake-up, else after kShowPutOffLook).
+    std::function<bool()> may_show;
+    // Once, when the window is first shown, with the number of frames drawn
+    // before (at least the one it shows).
+    std::function<void(int frames_drawn)> on_shown;
     // Once, after the last frame, while the window still exists.
     std::function<void()> on_closed;
     // Asked while a shown window waits with nothing to do, once per check
@@ -98,13 +105,20 @@ struct FrameState {
     bool input_left = false;     // queued input waits for the next frame
     int settle_frames = 0;       // frames still owed after input (layout settles)
     bool key_held = false;       // a key is down: its repeats need frames
+    bool opening = false;        // not shown yet: its frames come at once until one is drawn whole
+    bool show_put_off = false;   // drawn whole, but the application puts the first show off
 };
 inline constexpr std::chrono::milliseconds kKeyRepeatFrame{50};
-// A frame that could not be shown, a busy application, queued input and owed
-// frames come at once; a held key brings frames at its repeat pace; otherwise a
-// shown window waits up to the check interval and then asks, a hidden one waits
-// for input alone.
+inline constexpr std::chrono::milliseconds kShowPutOffLook{50};
+// A frame that could not be shown, a busy application, queued input, owed
+// frames and the frames of a window not shown yet come at once; a first show
+// put off is asked for again after kShowPutOffLook; a held key brings frames at
+// its repeat pace; otherwise a shown window waits up to the check interval and
+// then asks, a hidden one waits for input alone.
 FrameWait plan_frame_wait(const FrameState& state, std::chrono::milliseconds check_interval);
+// An opening window is shown after the first frame drawn whole: every character
+// in the atlas (no redraw owed) and the layout settled (no frames owed).
+bool first_show_due(const FrameState& state);
 
 // Ends the window's wait for input at once and brings a frame; callable from any
 // thread (the tray's commands, a finished dialog, a stop or restart request).

@@ -26,6 +26,8 @@ void remove_env(std::string_view name);
 // Starts `exe` with the given arguments after argv[0] (the path itself) and
 // exactly `env`; the child keeps our working directory and standard handles
 // (descriptors 0-2) and inherits no other descriptor or handle.
+// On Windows the child may also bring a window to the foreground where we could
+// (AllowSetForegroundWindow): a window it shows comes up with the keyboard.
 // Returns the child's pid; never waits for it. Errors read "<os text> (os error N)".
 Result<int> spawn_process(const std::string& exe, const std::vector<std::string>& args,
                           const std::vector<std::string>& env);

@@ -124,6 +124,7 @@ struct FontBook::Face {
     platform::MappedFile file;
     stbtt_fontinfo info{};
     bool built_in = false;  // ImGui's own font (printable Latin-1), no file
+    bool fallback = false;  // found for characters the text and symbol faces lack
 
     bool has(char32_t c) const {
         if (built_in) return (c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF);
@@ -164,6 +165,30 @@ Result<std::unique_ptr<FontBook::Face>> open_face(const platform::FontFace& ref)
         return Error("read font " + ref.file.string() + ": not a font this window can draw");
     }
     return face;
+}
+
+// The height of a face's capitals in font units (its "H"); 0 without Latin capitals.
+int cap_height(const stbtt_fontinfo& info) {
+    const int glyph = stbtt_FindGlyphIndex(&info, 'H');
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    if (glyph == 0 || !stbtt_GetGlyphBox(&info, glyph, &x0, &y0, &x1, &y1)) return 0;
+    return std::max(0, y1);
+}
+
+float units_per_em(const stbtt_fontinfo& info) { return 1.0f / stbtt_ScaleForMappingEmToPixels(&info, 1.0f); }
+
+// Pixels per font unit at which `face` stands beside `own` drawn at `px`
+// (ImGui's size: own's line, ascent to descent, fits it): its capitals as tall
+// as own's, so its other letters keep the proportion their designer gave them
+// to capitals; a face without Latin capitals takes own's em. Odd metrics move it
+// at most half way from that em.
+float matched_scale(const stbtt_fontinfo& own, const stbtt_fontinfo& face, float px) {
+    const float own_scale = stbtt_ScaleForPixelHeight(&own, px);
+    const float same_em = own_scale * units_per_em(own) / units_per_em(face);
+    const int own_cap = cap_height(own), cap = cap_height(face);
+    if (own_cap <= 0 || cap <= 0) return same_em;
+    const float same_caps = own_scale * static_cast<float>(own_cap) / static_cast<float>(cap);
+    return std::clamp(same_caps, same_em * 2.0f / 3.0f, same_em * 1.5f);
 }
 
 }  // namespace
@@ -325,6 +350,7 @@ const FontBook::Face* FontBook::load(const platform::FontFace& ref) {
         unreadable_.insert(key);
         return nullptr;
     }
+    (*face)->fallback = true;
     faces_.push_back(std::move(*face));
     return faces_.back().get();
 }
@@ -367,101 +393,157 @@ const FontBook::Face* FontBook::source_for(Slot& slot, char32_t c) {
     return found;
 }
 
+// ImGui fits each face's line, ascent to descent, into the size it is given,
+// and line heights differ from font to font far more than letters do (a CJK
+// face's line may be a quarter taller than a Latin one's): a fallback face is
+// given the size at which its letters match the style's own (matched_scale).
+// The text and symbol faces keep the style's size.
+float FontBook::size_in(const Slot& slot, const Face& face) const {
+    const float px = slot.kind.size * scale_;
+    const Face* own = own_face(slot);
+    if (!face.fallback || own->built_in) return px;
+    int ascent = 0, descent = 0, gap = 0;
+    stbtt_GetFontVMetrics(&face.info, &ascent, &descent, &gap);
+    return matched_scale(own->info, face.info, px) * static_cast<float>(ascent - descent);
+}
+
+// Pixels per font unit for a stand-in's picture: a fallback face's as its other
+// glyphs in the style; the text and symbol faces' at the style's size as em.
+float FontBook::stand_in_scale(const Slot& slot, const Face& face) const {
+    const float px = slot.kind.size * scale_;
+    const Face* own = own_face(slot);
+    if (face.fallback && !own->built_in) return matched_scale(own->info, face.info, px);
+    return stbtt_ScaleForMappingEmToPixels(&face.info, px);
+}
+
+// A style's characters sorted by the face that gives each: those it draws
+// under their own code point, and the stand-ins painted as glyphs of their own.
+struct FontBook::SlotChars {
+    std::vector<std::vector<char32_t>> plain, stood;  // by face index
+};
+
+// What a rebuild collects before the atlas builds: the glyph ranges ImGui reads
+// while it builds, and the stand-ins to paint once it has.
+struct FontBook::Build {
+    std::vector<std::vector<ImWchar>> ranges;
+    std::vector<CustomGlyph> customs;
+};
+
 void FontBook::rebuild() {
     atlas_.Clear();
-    std::vector<std::vector<ImWchar>> ranges;  // alive until Build is done
-    ranges.reserve(slots_.size() * 4);
-    std::vector<CustomGlyph> customs;
-
+    Build build;
+    build.ranges.reserve(slots_.size() * 4);
     for (auto& slot : slots_) {
-        std::vector<char32_t> chars(slot->wanted.begin(), slot->wanted.end());
-        std::sort(chars.begin(), chars.end());
-        // Every character's face first (that may take new fallback faces), then
-        // per face, in face order, the characters it gives this style.
-        std::vector<const Face*> sources;
-        for (char32_t c : chars) sources.push_back(source_for(*slot, c));
-        std::vector<std::vector<char32_t>> plain(faces_.size()), stood(faces_.size());
-        for (std::size_t n = 0; n < chars.size(); ++n) {
-            const char32_t c = chars[n];
-            const Face* face = sources[n];
-            if (!face) {
-                slot->wanted.erase(c);
-                slot->missing.insert(c);
-                continue;
-            }
-            const auto k = static_cast<std::size_t>(
-                std::find_if(faces_.begin(), faces_.end(), [&](const auto& f) { return f.get() == face; }) -
-                faces_.begin());
-            const bool is_stand_in = c >= kFirstStandIn && c < kFirstStandIn + stood_for_.size();
-            (is_stand_in ? stood : plain)[k].push_back(c);
-        }
+        const SlotChars chars = chars_by_face(*slot);
+        add_fonts(*slot, chars, build);
+        add_stand_ins(*slot, chars, build);
+    }
+    atlas_.Build();
+    paint_stand_ins(build);
+    give_up_unbuilt();
+}
 
-        const std::size_t own = *own_[slot->kind.face];
-        auto add = [&](std::size_t k, bool merge) {
-            const Face& face = *faces_[k];
-            ranges.push_back(ranges_of(plain[k]));
-            if (face.built_in) {
-                ImFontConfig cfg;
-                cfg.SizePixels = slot->kind.size * scale_;
-                cfg.GlyphRanges = ranges.back().data();
-                cfg.MergeMode = merge;
-                ImFont* font = atlas_.AddFontDefault(&cfg);
-                if (!merge) slot->font = font;
-                return;
-            }
-            ImFontConfig cfg;
+// Every character's face first (that may take new fallback faces), then per
+// face, in face order, the characters it gives this style. A character no face
+// has is given up.
+FontBook::SlotChars FontBook::chars_by_face(Slot& slot) {
+    std::vector<char32_t> chars(slot.wanted.begin(), slot.wanted.end());
+    std::sort(chars.begin(), chars.end());
+    std::vector<const Face*> sources;
+    for (char32_t c : chars) sources.push_back(source_for(slot, c));
+    SlotChars out;
+    out.plain.resize(faces_.size());
+    out.stood.resize(faces_.size());
+    for (std::size_t n = 0; n < chars.size(); ++n) {
+        const char32_t c = chars[n];
+        const Face* face = sources[n];
+        if (!face) {
+            slot.wanted.erase(c);
+            slot.missing.insert(c);
+            continue;
+        }
+        const auto k = static_cast<std::size_t>(
+            std::find_if(faces_.begin(), faces_.end(), [&](const auto& f) { return f.get() == face; }) -
+            faces_.begin());
+        const bool is_stand_in = c >= kFirstStandIn && c < kFirstStandIn + stood_for_.size();
+        (is_stand_in ? out.stood : out.plain)[k].push_back(c);
+    }
+    return out;
+}
+
+// The style's font: its own face first (the font ImGui draws the style with),
+// then every other face that gives it characters, merged in.
+void FontBook::add_fonts(Slot& slot, const SlotChars& chars, Build& build) {
+    const std::size_t own = *own_[slot.kind.face];
+    auto add = [&](std::size_t k, bool merge) {
+        const Face& face = *faces_[k];
+        build.ranges.push_back(ranges_of(chars.plain[k]));
+        ImFontConfig cfg;
+        cfg.SizePixels = size_in(slot, face);
+        cfg.GlyphRanges = build.ranges.back().data();
+        cfg.MergeMode = merge;
+        ImFont* font = nullptr;
+        if (face.built_in) {
+            font = atlas_.AddFontDefault(&cfg);
+        } else {
             cfg.FontData = const_cast<unsigned char*>(face.file.bytes().data());
             cfg.FontDataSize = static_cast<int>(face.file.bytes().size());
             cfg.FontNo = face.ref.index;
-            cfg.SizePixels = slot->kind.size * scale_;
-            cfg.GlyphRanges = ranges.back().data();
-            cfg.MergeMode = merge;
             cfg.OversampleH = 2;
             cfg.OversampleV = 1;
-            ImFont* font = add_shared_font(atlas_, cfg);
-            if (!merge) slot->font = font;
-        };
-        add(own, false);
-        for (std::size_t k = 0; k < faces_.size(); ++k) {
-            if (k != own && !plain[k].empty()) add(k, true);
+            font = add_shared_font(atlas_, cfg);
         }
-        for (std::size_t k = 0; k < faces_.size(); ++k) {
-            for (char32_t c : stood[k]) {
-                CustomGlyph g;
-                g.font = slot->font;
-                g.face = faces_[k].get();
-                g.stand_in = static_cast<ImWchar>(c);
-                g.character = stood_for_[c - kFirstStandIn];
-                g.scale = stbtt_ScaleForMappingEmToPixels(&g.face->info, slot->kind.size * scale_);
-                stbtt_GetCodepointBitmapBox(&g.face->info, static_cast<int>(g.character), g.scale, g.scale, &g.x0,
-                                            &g.y0, &g.x1, &g.y1);
-                int advance = 0, bearing = 0;
-                stbtt_GetCodepointHMetrics(&g.face->info, static_cast<int>(g.character), &advance, &bearing);
-                g.rect = atlas_.AddCustomRectFontGlyph(g.font, g.stand_in, std::max(1, g.x1 - g.x0),
-                                                       std::max(1, g.y1 - g.y0),
-                                                       std::round(static_cast<float>(advance) * g.scale),
-                                                       ImVec2(static_cast<float>(g.x0), 0.0f));
-                customs.push_back(g);
-            }
+        if (!merge) slot.font = font;
+    };
+    add(own, false);
+    for (std::size_t k = 0; k < faces_.size(); ++k) {
+        if (k != own && !chars.plain[k].empty()) add(k, true);
+    }
+}
+
+// A box in the atlas for each stand-in, sized and placed from its face's metrics.
+void FontBook::add_stand_ins(Slot& slot, const SlotChars& chars, Build& build) {
+    for (std::size_t k = 0; k < faces_.size(); ++k) {
+        for (char32_t c : chars.stood[k]) {
+            CustomGlyph g;
+            g.font = slot.font;
+            g.face = faces_[k].get();
+            g.stand_in = static_cast<ImWchar>(c);
+            g.character = stood_for_[c - kFirstStandIn];
+            g.scale = stand_in_scale(slot, *g.face);
+            stbtt_GetCodepointBitmapBox(&g.face->info, static_cast<int>(g.character), g.scale, g.scale, &g.x0, &g.y0,
+                                        &g.x1, &g.y1);
+            int advance = 0, bearing = 0;
+            stbtt_GetCodepointHMetrics(&g.face->info, static_cast<int>(g.character), &advance, &bearing);
+            g.rect = atlas_.AddCustomRectFontGlyph(g.font, g.stand_in, std::max(1, g.x1 - g.x0),
+                                                   std::max(1, g.y1 - g.y0),
+                                                   std::round(static_cast<float>(advance) * g.scale),
+                                                   ImVec2(static_cast<float>(g.x0), 0.0f));
+            build.customs.push_back(g);
         }
     }
-    atlas_.Build();
+}
 
+// The stand-ins' pictures, painted into the built atlas and sat on the text's
+// baseline, as the font's own glyphs are.
+void FontBook::paint_stand_ins(const Build& build) {
     unsigned char* pixels = nullptr;
     int width = 0, height = 0;
     atlas_.GetTexDataAsAlpha8(&pixels, &width, &height);
-    for (const CustomGlyph& g : customs) {
+    for (const CustomGlyph& g : build.customs) {
         const ImFontAtlasCustomRect* r = atlas_.GetCustomRectByIndex(g.rect);
         stbtt_MakeCodepointBitmap(&g.face->info, pixels + r->Y * width + r->X, r->Width, r->Height, width, g.scale,
                                   g.scale, static_cast<int>(g.character));
-        // Sit the picture on the text's baseline, as the font's own glyphs do.
         if (auto* glyph = const_cast<ImFontGlyph*>(g.font->FindGlyphNoFallback(g.stand_in))) {
             const float top = std::round(g.font->Ascent) + static_cast<float>(g.y0);
             glyph->Y0 += top;
             glyph->Y1 += top;
         }
     }
-    // A character a face claims but the build left out is given up too.
+}
+
+// A character a face claims but the build left out is given up too.
+void FontBook::give_up_unbuilt() {
     for (auto& slot : slots_) {
         for (auto it = slot->wanted.begin(); it != slot->wanted.end();) {
             if (slot->font->FindGlyphNoFallback(static_cast<ImWchar>(*it))) {

@@ -6,7 +6,8 @@
 // lacks is noted, and before the next frame update() rebuilds the atlas with it,
 // taken from the style's text face, else the symbol face, else a font already
 // taken for another character, else the first installed font that has it
-// (platform/font_files: the desktop's own font matching). So a script that is
+// (platform/font_files: the desktop's own font matching), sized so its letters
+// match the style's own (its capitals as tall). So a script that is
 // never shown costs nothing, and a name in any script the system has fonts for
 // shows in its own letters. The frame that noted a new character is not shown
 // (wants_rebuild), so nobody sees the stand-in '?'.
@@ -96,7 +97,19 @@ public:
 private:
     FontBook(ImFontAtlas& atlas, FontLookup lookup);
     ImWchar stand_in(char32_t c);
+    struct SlotChars;
+    struct Build;
+    // The atlas anew, in steps: per style its characters by face, its fonts and
+    // its stand-ins' boxes; then the build, the stand-ins' pictures, and what
+    // the build left out given up.
     void rebuild();
+    SlotChars chars_by_face(Slot& slot);
+    void add_fonts(Slot& slot, const SlotChars& chars, Build& build);
+    void add_stand_ins(Slot& slot, const SlotChars& chars, Build& build);
+    void paint_stand_ins(const Build& build);
+    void give_up_unbuilt();
+    float size_in(const Slot& slot, const Face& face) const;
+    float stand_in_scale(const Slot& slot, const Face& face) const;
     const Face* source_for(Slot& slot, char32_t c);
     const Face* own_face(const Slot& slot) const;
     const Face* load(const platform::FontFace& ref);

@@ -1,9 +1,26 @@
 #include "ui/window.hpp"
 
+#include <chrono>
+
+#include "log/logging.hpp"
 #include "platform/gui_window.hpp"
 #include "ui/app_icon.hpp"
 
 namespace cvsb::ui {
+namespace {
+constexpr const char* kWindowTarget = "corvella_sonobridge::ui::window";
+// How long the first show waits for the tray to say whether its icon is in place.
+constexpr std::chrono::seconds kTrayWaitAtStart{1};
+
+// The window first shows once the tray has put its icon in place (or found no
+// place for it): the window, shown last, then keeps the keyboard over whatever
+// the icon brought with it (Wine's stand-in tray window, shown after the
+// window, takes the keyboard from it). A tray that says nothing for a second
+// does not keep the window back.
+bool tray_settled(const HelperApp& app, std::chrono::steady_clock::time_point opened) {
+    return !app.tray_host || app.tray_host->known || std::chrono::steady_clock::now() >= opened + kTrayWaitAtStart;
+}
+}  // namespace
 
 Status run_status_window(SharedUiState state, AppServices services, std::function<bool()> should_close) {
     platform::GuiWindowOptions options;
@@ -45,6 +62,11 @@ Status run_status_window(SharedUiState state, AppServices services, std::functio
                 break;
             }
         }
+    };
+    const auto opened = std::chrono::steady_clock::now();
+    callbacks.may_show = [&app, opened] { return !app || tray_settled(*app, opened); };
+    callbacks.on_shown = [](int frames_drawn) {
+        logging::debug(kWindowTarget, "status window shown", {logging::num("frames_drawn", frames_drawn)});
     };
     callbacks.should_close = std::move(should_close);
     callbacks.on_closed = [&] {

@@ -2,7 +2,8 @@
 # A saved array whose second mic is missing starts with a hole and a rebind
 # watcher; when the missing virtual mic appears, the program relaunches itself
 # (within about 10 s), though its window is hidden (the watcher's restart
-# request wakes it), and the new process binds all three slots.
+# request wakes it), and the new process binds all three slots and shows its
+# window once its first frame is drawn (never a black window).
 set -uo pipefail
 source "$(dirname "$0")/lib/program.sh"
 source "$(dirname "$0")/lib/window.sh"
@@ -20,6 +21,7 @@ svc_feed "$fifo_c" 1 --signal silence
 svc_save_array Room "Rebind Mic A $tag" "Rebind Mic B $tag" "Rebind Mic C $tag"
 export CVSB_TEST_RESTART_MS=123456  # removed from the successor's environment
 
+svc_watch_first_maps
 svc_start extra-argument  # ignored; the successor gets no arguments
 first=$SVC_PID
 svc_wait_log "saved mic-array is missing slots — watching for the devices to arrive bound_at_boot=2 poll_secs=5" 30
@@ -67,6 +69,13 @@ grep -aqF "watching for the devices to arrive" <<<"$after" && svc_fail "the succ
 tr '\0' '\n' <"/proc/$child/environ" | grep -q '^CVSB_TEST_RESTART_MS=' && svc_fail "CVSB_TEST_RESTART_MS reached the successor"
 [ "$(tr '\0' ' ' <"/proc/$child/cmdline")" = "$SVC_BIN " ] || svc_fail "the successor got arguments: $(tr '\0' ' ' <"/proc/$child/cmdline")"
 svc_pass "successor binds all three slots, without arguments or the test variable"
+
+# The successor's window is shown once its first frame is drawn, never black.
+svc_expect_first_map 2 relaunched_window_at_map
+svc_wait_log "status window shown" 20 2
+after=$(awk -v p="pid=$child" 'index($0, p) && index($0, " starting ") { found = 1 } found' "$SVC_OUT")
+grep -aq "status window shown frames_drawn=[1-9]" <<<"$after" || svc_fail "the successor's window was shown before a frame was drawn"
+svc_pass "the successor's window shows its first frame, never black"
 
 kill -TERM "$child"
 svc_wait_gone "$child" 10

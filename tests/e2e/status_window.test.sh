@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The status window as a user meets it: with a virtual mic the window opens with
-# its title, size and minimum size, shows the page (screenshots at the default
+# its title, size and minimum size, not before its first frame is drawn and
+# never black, shows the page (screenshots at the default
 # and the minimum size, and at 300 x 300 below it, are kept as artefacts), "📋 Copy pairing code" puts the
 # pairing code on the clipboard and says "Copied" beside itself for a moment,
 # the log says there is no tray host (the test's bus has no StatusNotifier
@@ -27,9 +28,17 @@ fifo=$(test_env_add_mic "${tag}_a" "Window Mic $tag" 1) || svc_fail "cannot add 
 SVC_MICS+=("${tag}_a")
 svc_feed "$fifo" 1 --signal silence
 
+svc_watch_first_maps
 svc_start
 svc_wait_log "ws server listening" 30
 wid=$(svc_window 20) || svc_fail "no status window"
+# Its first picture is never black: the window is shown once a frame with the
+# page's characters is drawn, on the page's own background colour.
+svc_expect_first_map 1 status_window_at_map
+svc_wait_log "status window shown" 20
+svc_expect_order "font atlas rebuilt" "status window shown"
+grep -aq "status window shown frames_drawn=[1-9]" "$SVC_OUT" || svc_fail "shown before a frame was drawn"
+svc_pass "shown after its first frame is drawn, never black"
 [ "$(xdotool getwindowname "$wid")" = "Corvella Sonobridge" ] || svc_fail "title: $(xdotool getwindowname "$wid")"
 # Whole output, not a pipe into grep -q: an early grep exit would fail the pipe.
 geometry=$(xdotool getwindowgeometry "$wid")

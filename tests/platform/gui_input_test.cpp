@@ -225,6 +225,8 @@ TEST(PlanFrameWait, WhatBringsTheNextFrame) {
         {"frames owed after input", {true, false, false, false, 1, false}, true, std::nullopt, false},
         {"a key held, shown", {true, false, false, false, 0, true}, false, kKeyRepeatFrame, false},
         {"a key held, hidden", {false, false, false, false, 0, true}, false, kKeyRepeatFrame, false},
+        {"not shown yet, idle", {false, false, false, false, 0, false, true}, true, std::nullopt, false},
+        {"first show put off", {false, false, false, false, 0, false, true, true}, false, kShowPutOffLook, false},
     };
     for (const Case& c : cases) {
         const FrameWait w = plan_frame_wait(c.state, 500ms);
@@ -232,6 +234,25 @@ TEST(PlanFrameWait, WhatBringsTheNextFrame) {
         EXPECT_EQ(w.limit, c.limit) << c.what;
         EXPECT_EQ(w.check_shown, c.check) << c.what;
     }
+}
+
+// A window is first shown after a frame drawn whole, never before: not while
+// the atlas lacks characters the frame wanted, nor while the layout settles;
+// and only once.
+TEST(FirstShow, OnlyAfterAFrameDrawnWhole) {
+    struct Case {
+        const char* what;
+        FrameState state;
+        bool due;
+    };
+    const Case cases[] = {
+        {"drawn whole", {false, false, false, false, 0, false, true}, true},
+        {"characters missing", {false, true, false, false, 0, false, true}, false},
+        {"layout settling", {false, false, false, false, 1, false, true}, false},
+        {"the application busy", {false, false, true, false, 0, false, true}, true},
+        {"shown already", {true, false, false, false, 0, false, false}, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(first_show_due(c.state), c.due) << c.what;
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "ui/fonts.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -266,6 +270,92 @@ TEST_F(FontBookTest, AtlasOwnsNoCopyOfTheFontFiles) {
     }
     // Five text faces, the symbols and one CJK face, whatever the styles.
     EXPECT_EQ(data.size(), 7u);
+}
+
+// The height in pixels of `c`'s glyph as `font` draws it from the atlas.
+float glyph_height(const ImFont* font, char32_t c) {
+    const ImFontGlyph* glyph = font->FindGlyphNoFallback(static_cast<ImWchar>(c));
+    return glyph ? glyph->Y1 - glyph->Y0 : 0.0f;
+}
+
+// A copy in `dir` of the file of `face` whose line (the hhea ascender and
+// descender, which ImGui fits into a font's size) is `factor` times as tall:
+// the same letters in a font of a taller line, as some CJK families are made.
+std::filesystem::path with_taller_line(const platform::FontFace& face, const std::filesystem::path& dir,
+                                       float factor) {
+    std::ifstream in(face.file, std::ios::binary);
+    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto be16 = [&](std::size_t at) { return static_cast<unsigned>(bytes.at(at) << 8 | bytes.at(at + 1)); };
+    auto be32 = [&](std::size_t at) { return be16(at) << 16 | be16(at + 2); };
+    auto scale16 = [&](std::size_t at) {
+        const auto value = static_cast<std::int16_t>(be16(at));
+        const auto scaled = static_cast<std::int16_t>(std::lround(value * factor));
+        bytes.at(at) = static_cast<unsigned char>(static_cast<std::uint16_t>(scaled) >> 8);
+        bytes.at(at + 1) = static_cast<unsigned char>(static_cast<std::uint16_t>(scaled) & 0xFF);
+    };
+    const int offset = stbtt_GetFontOffsetForIndex(bytes.data(), face.index);
+    EXPECT_GE(offset, 0);
+    const auto tables = static_cast<std::size_t>(offset) + 12;
+    for (std::size_t i = 0; i < be16(static_cast<std::size_t>(offset) + 4); ++i) {
+        const std::size_t record = tables + 16 * i;
+        if (std::string(bytes.begin() + static_cast<long>(record), bytes.begin() + static_cast<long>(record) + 4) == "hhea") {
+            const std::size_t hhea = be32(record + 8);
+            scale16(hhea + 4);  // ascender
+            scale16(hhea + 6);  // descender
+        }
+    }
+    const std::filesystem::path out = dir / ("taller-" + face.file.filename().string());
+    std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                               static_cast<std::streamsize>(bytes.size()));
+    return out;
+}
+
+// A fallback face's letters are drawn at the text's own size, whatever the
+// face's line: its ideographs stand a little taller than the capitals beside
+// them, as they do in print, never shorter. ImGui fits a face's whole line into
+// the size it is given, so a CJK face with a tall line came out visibly small
+// beside Latin and Cyrillic text: here the system's CJK face and a copy with a
+// line a quarter taller draw the same ideographs at every style and scale.
+TEST_F(FontBookTest, FallbackLettersMatchTheTextSize) {
+    const std::vector<platform::FontFace> found = system_font_lookup()(U'測', {});
+    if (found.empty()) GTEST_SKIP() << "no installed font has CJK ideographs";
+    const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "cvsb-fonts-taller";
+    std::filesystem::create_directories(dir);
+    const platform::FontFace taller{with_taller_line(found.front(), dir, 1.25f), found.front().index};
+
+    struct Style {
+        TextStyle style;
+        bool strong;
+    };
+    const Style styles[] = {{TextStyle::Body, false}, {TextStyle::Heading, true}, {TextStyle::Small, false},
+                            {TextStyle::Monospace, false}};
+    for (const float scale : {1.0f, 1.5f}) {
+        std::vector<float> heights;  // the ideograph's, per face and style
+        for (const platform::FontFace& cjk : {found.front(), taller}) {
+            SCOPED_TRACE(cjk.file.string() + " at scale " + std::to_string(scale));
+            ImFontAtlas atlas;
+            FontLookup only = [&](char32_t, const platform::FontWish&) { return std::vector{cjk}; };
+            auto made = FontBook::create(atlas, platform::text_faces(), only, scale);
+            ASSERT_TRUE(made.ok()) << made.error().chain_text();
+            FontBook& book = **made;
+            for (const Style& s : styles) book.shown("測定マイク Д", book.pick(s.style, s.strong, false));
+            book.update();
+            for (const Style& s : styles) {
+                const ImFont* font = book.pick(s.style, s.strong, false);
+                const float cap = glyph_height(font, U'H');
+                const float ideograph = glyph_height(font, U'測');
+                ASSERT_GT(cap, 0.0f);
+                EXPECT_GE(ideograph, cap) << "style " << static_cast<int>(s.style);
+                EXPECT_LE(ideograph, cap * 1.5f) << "style " << static_cast<int>(s.style);
+                heights.push_back(ideograph);
+            }
+        }
+        const std::size_t n = std::size(styles);
+        for (std::size_t i = 0; i < n; ++i) {
+            EXPECT_NEAR(heights[i], heights[n + i], 1.0f) << "style " << i << " at scale " << scale;
+        }
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include <vector>
 
 #include <GLFW/glfw3.h>
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <langinfo.h>
 
 namespace cvsb::platform {
@@ -30,6 +33,33 @@ void set_window_icons(GLFWwindow* window, const std::vector<WindowIcon>& icons) 
         images.push_back({icon.size, icon.size, const_cast<unsigned char*>(icon.rgba.data())});
     }
     if (!images.empty()) glfwSetWindowIcon(window, static_cast<int>(images.size()), images.data());
+}
+
+namespace {
+
+// A colour channel (0 to 1) placed in a TrueColor pixel by the visual's mask.
+unsigned long channel_bits(float value, unsigned long mask) {
+    if (mask == 0) return 0;
+    int shift = 0;
+    while (((mask >> shift) & 1u) == 0) ++shift;
+    const unsigned long max = mask >> shift;
+    const float clamped = value < 0.0f ? 0.0f : (value > 1.0f ? 1.0f : value);
+    return (static_cast<unsigned long>(clamped * static_cast<float>(max) + 0.5f) << shift) & mask;
+}
+
+}  // namespace
+
+void set_window_background(GLFWwindow* window, float r, float g, float b) {
+    Display* display = glfwGetX11Display();
+    const Window handle = glfwGetX11Window(window);
+    XWindowAttributes attributes;
+    if (!display || !handle || !XGetWindowAttributes(display, handle, &attributes) || !attributes.visual) return;
+    const Visual* visual = attributes.visual;
+    if (visual->c_class != TrueColor && visual->c_class != DirectColor) return;
+    XSetWindowBackground(display, handle,
+                         channel_bits(r, visual->red_mask) | channel_bits(g, visual->green_mask) |
+                             channel_bits(b, visual->blue_mask));
+    XFlush(display);
 }
 
 }  // namespace cvsb::platform

@@ -23,4 +23,7 @@ void serve_window_calls() {
 // GLFW registered it: Explorer, the taskbar and Alt+Tab show the same one.
 void set_window_icons(GLFWwindow*, const std::vector<WindowIcon>&) {}
 
+// GLFW's window erases nothing itself; the frame drawn on its first paint is what shows.
+void set_window_background(GLFWwindow*, float, float, float) {}
+
 }  // namespace cvsb::platform

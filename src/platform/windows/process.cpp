@@ -159,6 +159,11 @@ Result<int> spawn_process(const std::string& exe, const std::vector<std::string>
     if (si.lpAttributeList != nullptr) DeleteProcThreadAttributeList(si.lpAttributeList);
     for (HANDLE h : inherit) CloseHandle(h);
     if (!ok) return win_error(e);
+    // Windows lets only the foreground's owner, or a process it allows, bring a
+    // window to the front: the copy we start (a relaunch the user's own action
+    // asked for) may take the foreground where we still could, so its window
+    // comes up with the keyboard. Without that right it does nothing.
+    AllowSetForegroundWindow(pi.dwProcessId);
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     return static_cast<int>(pi.dwProcessId);

@@ -29,6 +29,36 @@ svc_window() {
   svc_fail "no status window within ${secs}s"
 }
 
+# svc_watch_first_maps [CLASS]: from now on, what each status window (WM_CLASS
+# CLASS, the program's title by default) shows the moment it is first mapped is
+# kept by lib/first_map.py in $SVC_TMP/maps/ (a picture and a line per window).
+svc_watch_first_maps() {
+  mkdir -p "$SVC_TMP/maps"
+  /usr/bin/python3 "$SVC_ROOT/tests/e2e/lib/first_map.py" "${1:-Corvella Sonobridge}" "$SVC_TMP/maps" \
+    2>"$SVC_TMP/maps/log" &
+  SVC_PIDS+=("$!")
+  disown "$!"  # ended by the cleanup without a word
+  for _ in $(seq 1 50); do [ -s "$SVC_TMP/maps/ready" ] && return 0; sleep 0.1; done
+  svc_fail "the map watcher did not start: $(cat "$SVC_TMP/maps/log")"
+}
+
+# svc_expect_first_map N NAME: the N-th status window mapped since
+# svc_watch_first_maps showed no black at its map: the page, or the page's
+# background colour that its next frame draws on. Its picture is kept as NAME.png.
+svc_expect_first_map() {
+  local n=$1 name=$2 line i
+  for ((i = 0; i < 100; i++)); do
+    line=$(awk -v n="$n" '$1 == n' "$SVC_TMP/maps/maps" 2>/dev/null)
+    [ -n "$line" ] && break
+    sleep 0.1
+  done
+  [ -n "$line" ] || svc_fail "no status window mapped (number $n): $(cat "$SVC_TMP/maps/log" 2>/dev/null)"
+  [ -f "$SVC_TMP/maps/$n.ppm" ] || svc_fail "no picture of the status window at its map: $line"
+  convert "$SVC_TMP/maps/$n.ppm" "$SVC_TMP/$name.png"
+  svc_artifact "$SVC_TMP/$name.png"
+  awk '{ exit !($4 < 0.01) }' <<<"$line" || svc_fail "the status window was black at its map (share of black pixels $(cut -d' ' -f4 <<<"$line"))"
+}
+
 # svc_window_mapped WID: true while the window is shown.
 svc_window_mapped() {
   local info

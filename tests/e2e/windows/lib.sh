@@ -174,6 +174,36 @@ win_start_window() {
   xdotool windowmove "$WID" 0 0
 }
 
+# win_expect_keyboard WID NAME: the status window WID takes the keys without a
+# click, over Wine's stand-in tray window: the status window is moved over the
+# tray window's corner (stacking is left as it is) and Tab, typed with the
+# pointer on the tray window's middle, moves the status window's focus frame.
+# The display has no window manager, so keys go to the window under the
+# pointer: the status window must be the one on top, shown after the tray
+# window. (Wine takes a move of its tray window from outside for the user's and
+# hands it the foreground: a test that checks the keyboard starts with
+# win_start, not win_start_window.) The screenshot after the Tab is kept as NAME.png.
+win_expect_keyboard() {
+  local wid=$1 name=$2 tray before after shot="$SVC_TMP/$2.png" i tx ty tw th
+  tray=$(win_find "Wine System Tray" 20) || svc_fail "no Wine tray window"
+  eval "$(xdotool getwindowgeometry --shell "$tray" | sed -n 's/^X=/tx=/p; s/^Y=/ty=/p; s/^WIDTH=/tw=/p; s/^HEIGHT=/th=/p')"
+  xdotool windowmove "$wid" $((tx > 20 ? tx - 20 : 0)) $((ty > 20 ? ty - 20 : 0))
+  xdotool mousemove $((tx + tw / 2)) $((ty + th / 2))
+  svc_wait_still "$wid" 1
+  import -window "$wid" "$shot" || svc_fail "no screenshot"
+  before=$(svc_focus_frame "$shot")
+  xdotool key Tab
+  for ((i = 0; i < 20; i++)); do
+    sleep 0.25
+    import -window "$wid" "$shot" || svc_fail "no screenshot"
+    after=$(svc_focus_frame "$shot")
+    [ -n "$after" ] && [ "$after" != "$before" ] && break
+  done
+  svc_artifact "$shot"
+  [ -n "$after" ] && [ "$after" != "$before" ] ||
+    svc_fail "$name: Tab did not reach the status window (focus frame \"$before\", then \"$after\")"
+}
+
 # win_pixels COLOUR FILE: how many pixels of the file have exactly that colour.
 win_pixels() {
   convert "$2" -alpha off -fill black +opaque "$1" -fill white -opaque "$1" -format '%[fx:round(mean*w*h)]' info:

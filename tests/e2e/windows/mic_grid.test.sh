@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Windows program's Microphones grid under Wine with two captured mics whose
-# endpoints are named in Japanese and in Hebrew: the atlas takes a face with CJK
-# letters from the system's fonts, the rows and their buttons show, and the
-# window's screenshots at 520 x 620 and 400 x 400 are kept as artefacts.
+# endpoints are named in Japanese (beside Cyrillic and Latin) and in Hebrew: the
+# atlas takes a face with CJK letters from the system's fonts, the rows and
+# their buttons show, and the window's screenshots at 520 x 620 and 400 x 400
+# are kept as artefacts (the CJK letters as tall as the others beside them).
 # Usage: mic_grid.test.sh <build-windows dir>
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -12,11 +13,11 @@ win_capture_init
 source "$(dirname "$0")/../lib/ocr.sh"
 
 tag="wg$$"
-win_add_mic "${tag}_j" "マイク 日本語 $tag" 1
+win_add_mic "${tag}_j" "マイク 日本語 Мик $tag" 1
 svc_feed "$WIN_FIFO" 1 --signal sine --freq 1000 --dbfs -30
 win_add_mic "${tag}_h" "מיקרופון $tag" 1
 svc_feed "$WIN_FIFO" 1 --signal sine --freq 500 --dbfs -30
-svc_save_array Names "マイク 日本語 $tag" "מיקרופון $tag"
+svc_save_array Names "マイク 日本語 Мик $tag" "מיקרופון $tag"
 
 win_start
 svc_wait_log "capture started from saved mic-array selection n_channels=2" 60

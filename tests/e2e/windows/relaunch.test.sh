@@ -2,7 +2,9 @@
 # The Windows program relaunches itself from its window (CreateProcessW): with a
 # saved array "Desk" active, choosing "auto" in the window's Array list stores
 # the switch, ends the program with "exiting for restart" and starts a new one
-# that takes the lock and shows its window.
+# that takes the lock and shows its window. At start and after the relaunch the
+# window has the keyboard without a click (Tab reaches it while the pointer
+# rests on Wine's stand-in tray window).
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/../lib/ocr.sh"
@@ -10,8 +12,12 @@ win_init "$1"
 
 mkdir -p "$SVC_DIR"
 svc_save_array Desk "Absent Mic"
-win_start_window
+win_start
+svc_wait_log "tray icon installed" 90
+WID=$(win_find "Corvella Sonobridge" 30) || svc_fail "no status window"
 first_pid=$SVC_PID
+win_expect_keyboard "$WID" wine_keys_at_start
+svc_pass "the window has the keyboard at start, without a click"
 
 # The Array list: open it by its label's right, choose auto mode.
 xdotool mousemove --window "$WID" 510 4
@@ -43,6 +49,8 @@ new_wid=$(win_find "Corvella Sonobridge" 60) || svc_fail "the relaunched program
 for _ in $(seq 1 300); do [ "$(grep -ac 'tray icon installed' "$log")" -ge 2 ] && break; sleep 0.1; done
 grep -a ' starting ' "$log" | tail -n 1 | grep -q 'pid=' || svc_fail "the second start logs no pid"
 WID=$new_wid
+win_expect_keyboard "$WID" wine_keys_after_relaunch
+svc_pass "the relaunched window has the keyboard, without a click"
 /usr/bin/python3 "$SVC_ROOT/tests/e2e/lib/x11_close.py" "$WID" || svc_fail "cannot close the new window"
 for _ in $(seq 1 300); do [ "$(grep -ac 'exited cleanly' "$log")" -ge 1 ] && break; sleep 0.1; done
 grep -aq "exited cleanly" "$log" || svc_fail "the relaunched program did not end cleanly: $(tail -n 5 "$log")"
