@@ -230,6 +230,11 @@ inline Status read_object(const Value& v, std::string_view expected, std::initia
     return read_object(v, expected, std::span<const Field>(fields.begin(), fields.size()), unknown);
 }
 
+// Refuses a key given twice in one object, known to the record or not
+// ("duplicate field `k`" at the later one); for texts parsed keeping repeated
+// keys, whose maps take the later entry. Anything but an object passes.
+Status refuse_repeated_keys(const Value& object);
+
 // A record's fields as array elements in order, placed at `end` when too few
 // ("invalid length 1, expected struct Name with 2 elements": the first missing
 // one that may not be left off) or too many ("invalid length 3, expected 2

@@ -242,7 +242,7 @@ TEST_F(Startup, LabelMigrationIsSavedAndLoggedOnlyWhenSomethingMoved) {
     curve.points = {{20.0f, 0.0f}, {20000.0f, 1.0f}};
     ASSERT_TRUE(audio::save_cal_curve(*store, "Mic A", curve).ok());
     LabelFile before;
-    before.by_device_uid["Mic A"] = MicEntry{"Front", false, std::nullopt};
+    before.by_device_uid["Mic A"] = MicEntry{{"Front", std::nullopt, false}};
     ASSERT_TRUE(save_mic_labels(before).ok());
 
     auto outcome = bind_mic_identities({"Mic A"});
@@ -273,8 +273,8 @@ TEST_F(Startup, LabelMigrationIsSavedAndLoggedOnlyWhenSomethingMoved) {
 
 TEST_F(Startup, LabelsReportNamedChannelsAndTheListeningPosition) {
     LabelFile labels;
-    labels.by_device_uid["mic-b"] = MicEntry{"Left", true, std::nullopt};
-    labels.by_device_uid["C"] = MicEntry{"Back", false, std::nullopt};
+    labels.by_device_uid["mic-b"] = MicEntry{{"Left", std::nullopt, true}};
+    labels.by_device_uid["C"] = MicEntry{{"Back", std::nullopt, false}};
     std::vector<audio::ChannelDescriptor> ids(3);
     ids[0].device_uid = "A";
     ids[1].device_uid = "B";
