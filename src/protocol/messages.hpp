@@ -170,9 +170,6 @@ std::string serialize_handshake_message(const HandshakeMessage& message);
 Result<ChannelRef> deserialize_channel_ref(const strict_json::Value& v);
 Result<MeasureChannels> deserialize_measure_channels(const strict_json::Value& v);
 Result<StartMode> deserialize_start_mode(const strict_json::Value& v);
-Result<audio::CalCurve> deserialize_cal_curve(const strict_json::Value& v);
-Result<std::vector<audio::CalPoint>> deserialize_cal_points(const strict_json::Value& v);
-Result<std::vector<OpenFailureFrame>> deserialize_open_failures(const strict_json::Value& v);
 
 // Writers of the nested values (compact JSON appended to `out`).
 void serialize_channel_ref(const ChannelRef& r, std::string& out);

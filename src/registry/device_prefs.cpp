@@ -148,16 +148,6 @@ DeviceSelectionFile load_saved_selection() {
     return load_device_selection(*path);
 }
 
-std::optional<std::vector<ArrayMember>> load_active_members_at(const std::filesystem::path& path) {
-    return active_array_members(load_device_selection(path));
-}
-
-std::optional<std::vector<ArrayMember>> load_active_members() {
-    auto path = device_selection_path();
-    if (!path.ok()) return std::nullopt;
-    return load_active_members_at(*path);
-}
-
 SavedArrays list_saved_arrays() {
     SavedArrays out;
     auto path = device_selection_path();

@@ -455,19 +455,16 @@ std::optional<std::uint64_t> LagCounter::on_lag(std::uint64_t n, Clock::time_poi
     return total;
 }
 
-asio::awaitable<Status> connection_task(ConnectionContext ctx) {
-    Connection connection(std::move(ctx));
-    co_return co_await connection.run();
-}
-
-asio::awaitable<void> run_connection_task(ConnectionContext ctx) {
+asio::awaitable<Status> run_connection_task(ConnectionContext ctx) {
     Connection connection(std::move(ctx));
     auto result = co_await connection.run();
-    if (!connection.records_logged()) co_return;
-    if (!result.ok())
-        logging::warn("corvella_sonobridge::transport::ws_server", "connection error",
-                      {logging::display("error", result.error().chain_text())});
-    logging::debug("corvella_sonobridge::transport::ws_server", "connection task ended");
+    if (connection.records_logged()) {
+        if (!result.ok())
+            logging::warn("corvella_sonobridge::transport::ws_server", "connection error",
+                          {logging::display("error", result.error().chain_text())});
+        logging::debug("corvella_sonobridge::transport::ws_server", "connection task ended");
+    }
+    co_return result;
 }
 
 }  // namespace cvsb::transport

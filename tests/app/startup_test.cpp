@@ -104,7 +104,7 @@ TEST_F(Startup, SavedArrayOfTwentyKeepsEighteenSlotsAndRewritesRenamedDevices) {
     host.add_device(fake_mic("Mic 1"));
     auto inventory = audio::list_input_devices(host, 48000);
     cvsb::logging::start_capture();
-    auto choice = open_capture_with_fallbacks(host, inventory, load_active_members());
+    auto choice = open_capture_with_fallbacks(host, inventory, active_array_members(load_saved_selection()));
     std::string log = cvsb::logging::end_capture();
     ASSERT_TRUE(choice.capture.has_value()) << log;
     EXPECT_EQ(choice.capture->channels->size(), 18u);
@@ -117,7 +117,7 @@ TEST_F(Startup, SavedArrayOfTwentyKeepsEighteenSlotsAndRewritesRenamedDevices) {
                        "slots_renamed=1"),
               std::string::npos)
         << log;
-    auto saved = load_active_members();
+    auto saved = active_array_members(load_saved_selection());
     ASSERT_TRUE(saved.has_value());
     ASSERT_EQ(saved->size(), 18u);
     EXPECT_EQ((*saved)[0].name, "2- Mic 0");
@@ -160,7 +160,7 @@ TEST_F(Startup, MovedNamesAreRewrittenOnlyWhenANamedArrayIsActive) {
     rewrite_moved_names(moved, members);
     log = cvsb::logging::end_capture();
     EXPECT_NE(log.find("(ids kept) array=\"Room\" slots_renamed=1"), std::string::npos) << log;
-    auto saved = load_active_members();
+    auto saved = active_array_members(load_saved_selection());
     ASSERT_TRUE(saved.has_value());
     ASSERT_EQ(saved->size(), 3u);
     EXPECT_EQ((*saved)[0].name, "1- A");
@@ -174,7 +174,7 @@ TEST_F(Startup, IdentitiesBindPresentChannelsAndHolesKeepTheirSavedId) {
     host.add_device(fake_mic("A"));
     auto inventory = audio::list_input_devices(host, 48000);
     cvsb::logging::start_capture();
-    auto choice = open_capture_with_fallbacks(host, inventory, load_active_members());
+    auto choice = open_capture_with_fallbacks(host, inventory, active_array_members(load_saved_selection()));
     ASSERT_TRUE(choice.capture.has_value());
     auto ids = bind_channel_identities(*choice.capture);
     std::string log = cvsb::logging::end_capture();
