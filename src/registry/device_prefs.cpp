@@ -20,6 +20,8 @@ struct Shape<ArrayMember> {
     };
 };
 
+namespace {
+
 // A row's form: an array member as a bare name or as its record; anything else,
 // a fault inside the record too, is refused as matching neither.
 struct RawMember {
@@ -32,6 +34,8 @@ struct RawMember {
         return strict_json::error_at("data did not match any variant of untagged enum RawMember", v.end);
     }
 };
+
+}  // namespace
 
 template <>
 struct Shape<DeviceSelectionFile> {
