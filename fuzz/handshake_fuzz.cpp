@@ -18,7 +18,7 @@ namespace {
 constexpr std::size_t kChannels = 4;
 
 bool all_finite(const p::HandshakeMessage& m) {
-    if (p::message_kind(m) != p::MessageKind::CalUpdate) return true;
+    if (p::message_kind(m) != p::kind_of<p::CalUpdate>) return true;
     for (const auto& pt : std::get<p::CalUpdate>(m.value).curve.points)
         if (!std::isfinite(pt.freq_hz) || !std::isfinite(pt.db_offset)) return false;
     return true;
@@ -49,20 +49,20 @@ void apply_selection_request(const p::HandshakeMessage& m, const std::string& fr
     sel->take(gen);
     const std::vector<std::optional<std::string>> zones = {"Lane 1, front", std::nullopt, "rear", "Lane 1"};
     switch (p::message_kind(m)) {
-        case p::MessageKind::SetChannelMap: {
+        case p::kind_of<p::ChannelMap>: {
             auto out = sel->apply_channel_map(gen, std::get<p::ChannelMap>(m.value));
             if (out) check_indices(out->resolved_mics, frame);
             auto again = sel->apply_measure(gen, p::default_measure_channels());
             CVSB_FUZZ_CHECK(again.has_value(), frame);
             break;
         }
-        case p::MessageKind::Measure: {
+        case p::kind_of<p::Measure>: {
             auto out = sel->apply_measure(gen, std::get<p::Measure>(m.value).channels);
             CVSB_FUZZ_CHECK(out.has_value(), frame);
             CVSB_FUZZ_CHECK(out->mask.size() == kChannels, frame);
             break;
         }
-        case p::MessageKind::SetLiveZone: {
+        case p::kind_of<p::SetLiveZone>: {
             auto out = sel->apply_live_zone(gen, std::get<p::SetLiveZone>(m.value).zone, zones);
             if (out.kind == a::LiveZoneOutcome::Kind::Applied) {
                 check_indices(out.live, frame);
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const p::HandshakeMessage& m = *read;
     auto shown = p::diagnostic_form(m);
-    if (p::message_kind(m) == p::MessageKind::Hello) {
+    if (p::message_kind(m) == p::kind_of<p::Hello>) {
         // The token never reaches a log line: another token gives the same form.
         p::Hello other = std::get<p::Hello>(m.value);
         other.jwt = other.jwt.empty() ? "x" : "";

@@ -24,7 +24,6 @@
 #include "platform/fpu.hpp"
 #include "platform/gui_window.hpp"
 #include "platform/os_family.hpp"
-#include "platform/gui_window.hpp"
 #include "platform/process.hpp"
 #include "platform/show_request.hpp"
 #include "platform/stop_signal.hpp"

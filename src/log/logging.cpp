@@ -139,12 +139,6 @@ std::string quote_text(std::string_view v) {
     return out + "\"";
 }
 
-std::string escape_controls(std::string_view v) {
-    std::string out;
-    append_with_escapes(out, v, false);
-    return out;
-}
-
 std::string structural_some(std::string_view inner) { return fmt::format("Some({})", inner); }
 
 std::string structural_list(const std::vector<std::string>& rendered) {
@@ -258,14 +252,6 @@ std::string format_line(const LineFormat& lf, std::chrono::system_clock::time_po
     }
     line += '\n';
     return line;
-}
-
-bool enabled(Level level, std::string_view target) {
-    return active_logger()->filter.passes(level, target);
-}
-
-std::optional<Level> max_level() {
-    return active_logger()->filter.max_level();
 }
 
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {

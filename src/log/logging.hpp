@@ -83,8 +83,6 @@ std::string structural_list(const std::vector<std::string>& rendered);
 // "[\"a\", \"b\"]" from texts (each quoted with escapes).
 std::string structural_text_list(const std::vector<std::string>& texts);
 
-// True when a record of this level and target would pass the filter.
-bool enabled(Level level, std::string_view target);
 // Filters, formats and writes one record to both sinks.
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields = {});
@@ -121,9 +119,6 @@ void flush();
 inline void bridge(Level level, std::string_view target, std::string_view message) {
     emit(level, target, message, {});
 }
-// The most verbose level the filter can pass (nullopt: nothing passes); libraries with
-// their own level switch are set to it.
-std::optional<Level> max_level();
 
 // ---- Capturing records (tests) ----
 
@@ -169,7 +164,5 @@ std::string format_line(const LineFormat& format, std::chrono::system_clock::tim
 std::string format_timestamp(std::chrono::system_clock::time_point when);
 // Shortest round-trip text, always with a fraction or an exponent: 1.0, 0.5, 1e-5, 2.5e16.
 std::string format_float(double v);
-// Control characters escaped (\n, \r, \t, \0, \u{1b}); quotes and backslashes kept.
-std::string escape_controls(std::string_view v);
 
 }  // namespace cvsb::logging

@@ -30,9 +30,4 @@ Error file_too_large(std::uint64_t max_bytes) {
     return Error(fmt::format("larger than {} bytes", max_bytes), ErrorCode::too_large);
 }
 
-Status copy_file_atomic(const fs::path& from, const fs::path& to) {
-    CVSB_TRY(auto bytes, read_file(from));
-    return write_file_atomic(to, bytes, 0600);
-}
-
 }  // namespace cvsb::platform

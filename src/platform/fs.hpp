@@ -53,7 +53,5 @@ Result<bool> remove_file(const std::filesystem::path& path);
 // error 40)"); a file that others may read is narrowed to mode 0600 through the
 // open descriptor (best effort: a failure leaves the mode as it was).
 Result<std::string> read_private_file(const std::filesystem::path& path);
-// Copies a file whole (atomically on the target side).
-Status copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace cvsb::platform

@@ -10,8 +10,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -225,46 +223,6 @@ struct Leaf<protocol::MeasureChannels> {
     static void show(const protocol::MeasureChannels& v, std::string& out) { protocol::fmt_measure_channels(v, out); }
 };
 
-// A channel map's entries: DSP channel id (as text) to helper channel indices.
-template <>
-struct Leaf<std::map<std::string, std::vector<std::uint32_t>>> {
-    using Entries = std::map<std::string, std::vector<std::uint32_t>>;
-    static Status read(const strict_json::Value& v, Entries& out) {
-        if (v.kind != strict_json::Kind::Object) return strict_json::invalid_type(v, "a map");
-        out.clear();
-        for (const auto& m : v.members) {
-            std::vector<std::uint32_t> indices;
-            CVSB_TRY_VOID(fields::read(m.value, indices));
-            out[m.key] = std::move(indices);  // a repeated key: the last value wins
-        }
-        return {};
-    }
-    static void write(const Entries& v, std::string& out) {
-        out += '{';
-        bool first = true;
-        for (const auto& [key, indices] : v) {
-            if (!first) out += ',';
-            first = false;
-            out += strict_json::quoted(key);
-            out += ':';
-            fields::write(indices, out);
-        }
-        out += '}';
-    }
-    static void show(const Entries& v, std::string& out) {
-        out += '{';
-        bool first = true;
-        for (const auto& [key, indices] : v) {
-            if (!first) out += ", ";
-            first = false;
-            Leaf<std::string>::show(key, out);
-            out += ": ";
-            fields::show(indices, out);
-        }
-        out += '}';
-    }
-};
-
 // ---- the sidecar record ---------------------------------------------------------
 
 // The sidecar's 32-bit floats go out widened to 64 bits, in the shortest
@@ -272,36 +230,14 @@ struct Leaf<std::map<std::string, std::vector<std::uint32_t>>> {
 // the portal has always read them; NaN and infinities as null.
 void write_widened_float(float v, std::string& out);
 
+// A row's form: the floats in its lists and optionals.
 struct Widened {
     static void write(float v, std::string& out) { write_widened_float(v, out); }
-    template <class T>
-    static void write(const std::vector<T>& v, std::string& out) {
-        out += '[';
-        for (std::size_t i = 0; i < v.size(); ++i) {
-            if (i) out += ',';
-            write(v[i], out);
-        }
-        out += ']';
-    }
-    template <class T>
-    static void write(const std::optional<T>& v, std::string& out) {
-        if (v)
-            write(*v, out);
-        else
-            out += "null";
-    }
 };
 
-// One-byte flags written as JSON booleans.
+// A row's form: one-byte flags written as JSON booleans.
 struct FlagBytes {
-    static void write(const std::vector<std::uint8_t>& v, std::string& out) {
-        out += '[';
-        for (std::size_t i = 0; i < v.size(); ++i) {
-            if (i) out += ',';
-            out += v[i] != 0 ? "true" : "false";
-        }
-        out += ']';
-    }
+    static void write(std::uint8_t v, std::string& out) { out += v != 0 ? "true" : "false"; }
 };
 
 // The sidecar's members stand in ascending byte order of their keys, and

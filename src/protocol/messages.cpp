@@ -16,8 +16,6 @@
 namespace cvsb::protocol {
 
 namespace sj = cvsb::strict_json;
-using audio::CalCurve;
-using audio::CalPoint;
 
 namespace {
 
@@ -197,24 +195,6 @@ Result<StartMode> deserialize_start_mode(const sj::Value& v) {
         return mode;
     }
     return sj::invalid_type(v, "string or map");
-}
-
-Result<std::vector<CalPoint>> deserialize_cal_points(const sj::Value& v) {
-    std::vector<CalPoint> out;
-    CVSB_TRY_VOID(fields::read(v, out));
-    return out;
-}
-
-Result<CalCurve> deserialize_cal_curve(const sj::Value& v) {
-    CalCurve out;
-    CVSB_TRY_VOID(fields::read(v, out));
-    return out;
-}
-
-Result<std::vector<OpenFailureFrame>> deserialize_open_failures(const sj::Value& v) {
-    std::vector<OpenFailureFrame> out;
-    CVSB_TRY_VOID(fields::read(v, out));
-    return out;
 }
 
 }  // namespace cvsb::protocol

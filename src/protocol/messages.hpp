@@ -116,31 +116,22 @@ struct HandshakeMessage {
     friend bool operator==(const HandshakeMessage&, const HandshakeMessage&) = default;
 };
 
+// A message's kind: the place of its record among the records, named by the
+// record itself (kind_of<Measure>, kind_of<ChannelMap> for SetChannelMap).
+enum class MessageKind : std::uint8_t {};
+
 // The place of Rec among the records.
 template <class Rec, std::size_t I = 0>
-constexpr std::uint8_t message_index() {
+constexpr MessageKind message_index() {
     static_assert(I < std::variant_size_v<MessageRecords>, "not a control message");
     if constexpr (std::is_same_v<std::variant_alternative_t<I, MessageRecords>, Rec>)
-        return static_cast<std::uint8_t>(I);
+        return static_cast<MessageKind>(I);
     else
         return message_index<Rec, I + 1>();
 }
 
-// The kinds by name, each bound to its record.
-enum class MessageKind : std::uint8_t {
-    Hello = message_index<protocol::Hello>(),
-    HelloAck = message_index<protocol::HelloAck>(),
-    ChannelIdentityFrame = message_index<protocol::ChannelIdentityFrame>(),
-    CalUpdate = message_index<protocol::CalUpdate>(),
-    Start = message_index<protocol::Start>(),
-    SetChannelMap = message_index<protocol::ChannelMap>(),
-    ChannelMapAck = message_index<protocol::ChannelMapAck>(),
-    Measure = message_index<protocol::Measure>(),
-    MeasureAck = message_index<protocol::MeasureAck>(),
-    SetLiveZone = message_index<protocol::SetLiveZone>(),
-    SetLiveZoneAck = message_index<protocol::SetLiveZoneAck>(),
-    Stop = message_index<protocol::Stop>(),
-};
+template <class Rec>
+inline constexpr MessageKind kind_of = message_index<Rec>();
 
 inline MessageKind message_kind(const HandshakeMessage& m) { return static_cast<MessageKind>(m.value.index()); }
 // The wire tag ("hello", "set_channel_map", ...).
@@ -170,9 +161,6 @@ std::string serialize_handshake_message(const HandshakeMessage& message);
 Result<ChannelRef> deserialize_channel_ref(const strict_json::Value& v);
 Result<MeasureChannels> deserialize_measure_channels(const strict_json::Value& v);
 Result<StartMode> deserialize_start_mode(const strict_json::Value& v);
-Result<audio::CalCurve> deserialize_cal_curve(const strict_json::Value& v);
-Result<std::vector<audio::CalPoint>> deserialize_cal_points(const strict_json::Value& v);
-Result<std::vector<OpenFailureFrame>> deserialize_open_failures(const strict_json::Value& v);
 
 // Writers of the nested values (compact JSON appended to `out`).
 void serialize_channel_ref(const ChannelRef& r, std::string& out);

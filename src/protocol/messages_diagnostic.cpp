@@ -12,7 +12,7 @@ namespace cvsb::protocol {
 void fmt_handshake_message(const HandshakeMessage& message, std::string& out) {
     const auto kind = message_kind(message);
     out += message_name(kind);
-    if (kind == MessageKind::Stop) return;
+    if (kind == kind_of<Stop>) return;
     out += '(';
     std::visit([&out](const auto& m) { fields::show(m, out); }, message.value);
     out += ')';

@@ -24,8 +24,6 @@ void fmt_list(const std::vector<T>& items, std::string& out, auto each) {
 
 void fmt_text(std::string_view text, std::string& out) { fields::Leaf<std::string>::show(text, out); }
 
-void fmt_f32(float v, std::string& out) { fields::Leaf<float>::show(v, out); }
-
 void fmt_channel_ref(const ChannelRef& r, std::string& out) {
     if (r.is_int()) {
         out += "Int(" + std::to_string(r.as_int()) + ")";

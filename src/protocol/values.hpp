@@ -77,7 +77,6 @@ struct ChannelMap {
 
 // Diagnostic forms: append the value's one-line form to `out`.
 void fmt_text(std::string_view text, std::string& out);
-void fmt_f32(float v, std::string& out);
 void fmt_channel_ref(const ChannelRef& r, std::string& out);
 void fmt_measure_channels(const MeasureChannels& m, std::string& out);
 void fmt_start_mode(StartMode mode, std::string& out);

@@ -8,6 +8,7 @@
 // are; saved array slots (names a user may have typed) also ignore letter case.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ std::string device_name_key(std::string_view name);
 class SameDevice {
 public:
     enum class Case : std::uint8_t { Kept, Ignored };
+    // The rule's two passes, in the order a caller runs them: it takes what
+    // the first finds, and only when that is nothing what the second finds.
+    enum class Pass : std::uint8_t { Exact, Normalised };
+    static constexpr std::array<Pass, 2> kPasses{Pass::Exact, Pass::Normalised};
 
     explicit SameDevice(std::string_view name, Case letters = Case::Kept);
 
@@ -30,6 +35,9 @@ public:
     bool exact(std::string_view other) const { return other == name_; }
     // The same name once both are normalised (the exact name too).
     bool normalised(std::string_view other) const { return key_of(other) == key_; }
+    bool matches(std::string_view other, Pass pass) const {
+        return pass == Pass::Exact ? exact(other) : normalised(other);
+    }
 
 private:
     std::string key_of(std::string_view name) const;

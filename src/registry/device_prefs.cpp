@@ -1,22 +1,65 @@
 #include "registry/device_prefs.hpp"
 
-#include <nlohmann/json.hpp>
-
-#include "registry/config_dir.hpp"
-#include "log/logging.hpp"
-#include "platform/fs.hpp"
 #include "registry/store_file.hpp"
 #include "util/ascii.hpp"
-#include "util/json_reader.hpp"
 #include "util/text_escape.hpp"
 #include "util/utf8.hpp"
+
+// The file's records. A member of an array is written as its record; read, it
+// may also be a bare name (RawMember).
+namespace cvsb::fields {
+
+template <>
+struct Shape<ArrayMember> {
+    using M = ArrayMember;
+    static constexpr std::string_view name = "ArrayMember";
+    static constexpr auto members = std::tuple{
+        member("name", &M::name, Required),
+        member("mic_id", &M::mic_id, Optional, WhenSet),
+        member("channel", &M::channel, Optional, WhenSet),
+    };
+};
+
+namespace {
+
+// A row's form: an array member as a bare name or as its record; anything else,
+// a fault inside the record too, is refused as matching neither.
+struct RawMember {
+    static Status read(const strict_json::Value& v, ArrayMember& out) {
+        if (v.kind == strict_json::Kind::String) {
+            out = ArrayMember{v.text, std::nullopt, std::nullopt};
+            return {};
+        }
+        if (v.kind == strict_json::Kind::Object && fields::read(v, out, Forms::ObjectEachKeyOnce).ok()) return {};
+        return strict_json::error_at("data did not match any variant of untagged enum RawMember", v.end);
+    }
+};
+
+}  // namespace
+
+template <>
+struct Shape<DeviceSelectionFile> {
+    using F = DeviceSelectionFile;
+    static constexpr std::string_view name = "DeviceSelectionFile";
+    static constexpr auto members = std::tuple{
+        member("version", &F::version, Required),
+        member("device_names", &F::device_names, Defaulted, WhenSet),
+        member("active", &F::active, Optional),
+        member<RawMember>("arrays", &F::arrays, Defaulted),
+    };
+};
+
+}  // namespace cvsb::fields
 
 namespace cvsb {
 namespace {
 
-constexpr std::string_view kDevicePrefsTarget = "corvella_sonobridge::device_prefs";
-
-using ojson = nlohmann::ordered_json;
+const StoreDescriptor kSelectionStore{
+    "device_selection.json",
+    "corvella_sonobridge::device_prefs",
+    "device selection file unreadable — using auto mode",
+    "persist device selection to ",
+};
 
 // First array name (byte order) equal to `name` ignoring ASCII case.
 const std::string* find_case_variant(const DeviceSelectionFile& file, std::string_view name) {
@@ -30,13 +73,6 @@ const std::string* find_case_variant(const DeviceSelectionFile& file, std::strin
 // characters that cannot be shown.
 std::string quote_name(std::string_view s) { return "\"" + util::escaped(s, {.quotes = true}) + "\""; }
 
-}  // namespace
-
-const StoreDescriptor<DeviceSelectionFile> kSelectionStore{
-    "device_selection.json",  kDevicePrefsTarget, "device selection file unreadable — using auto mode",
-    "persist device selection to ", serialize_device_selection, parse_device_selection,
-};
-
 // The file, for a change: one that exists but cannot be read is refused, as no
 // copy of it could be kept before it is replaced.
 Result<DeviceSelectionFile> load_for_change(const std::filesystem::path& path) {
@@ -45,31 +81,18 @@ Result<DeviceSelectionFile> load_for_change(const std::filesystem::path& path) {
     return std::move(read.file);
 }
 
+}  // namespace
+
 Result<std::filesystem::path> device_selection_path() { return store_path(kSelectionStore); }
 
-std::string serialize_device_selection(const DeviceSelectionFile& file) {
-    ojson root = ojson::object();
-    root["version"] = file.version;
-    if (!file.device_names.empty()) root["device_names"] = file.device_names;
-    root["active"] = file.active ? ojson(*file.active) : ojson(nullptr);
-    ojson arrays = ojson::object();
-    for (const auto& [name, members] : file.arrays) {
-        ojson list = ojson::array();
-        for (const auto& m : members) {
-            ojson obj = ojson::object();
-            obj["name"] = m.name;
-            if (m.mic_id) obj["mic_id"] = *m.mic_id;
-            if (m.channel) obj["channel"] = *m.channel;
-            list.push_back(std::move(obj));
-        }
-        arrays[name] = std::move(list);
-    }
-    root["arrays"] = std::move(arrays);
-    return root.dump(2, ' ', false, ojson::error_handler_t::replace);
+std::string serialize_device_selection(const DeviceSelectionFile& file) { return store_text(file); }
+
+Result<DeviceSelectionFile> parse_device_selection(std::string_view text) {
+    return parse_store<DeviceSelectionFile>(text);
 }
 
 StoreLoad<DeviceSelectionFile> read_device_selection(const std::filesystem::path& path) {
-    auto read = load_store(kSelectionStore, path);
+    auto read = load_store<DeviceSelectionFile>(kSelectionStore, path);
     read.file = normalize_device_selection(std::move(read.file));
     return read;
 }
@@ -129,16 +152,6 @@ DeviceSelectionFile load_saved_selection() {
     return load_device_selection(*path);
 }
 
-std::optional<std::vector<ArrayMember>> load_active_members_at(const std::filesystem::path& path) {
-    return active_array_members(load_device_selection(path));
-}
-
-std::optional<std::vector<ArrayMember>> load_active_members() {
-    auto path = device_selection_path();
-    if (!path.ok()) return std::nullopt;
-    return load_active_members_at(*path);
-}
-
 SavedArrays list_saved_arrays() {
     SavedArrays out;
     auto path = device_selection_path();
@@ -196,63 +209,6 @@ Result<SelectionChange> delete_saved_array_at(const std::filesystem::path& path,
 Result<SelectionChange> delete_saved_array(std::string_view name) {
     CVSB_TRY(auto path, device_selection_path());
     return delete_saved_array_at(path, name);
-}
-
-}  // namespace cvsb
-
-namespace cvsb {
-namespace {
-
-namespace sj = strict_json;
-
-constexpr std::string_view kNoMemberForm = "data did not match any variant of untagged enum RawMember";
-
-// A member is a bare name or an object with `name`, `mic_id` and `channel`.
-Status read_member(const sj::Value& v, ArrayMember& out) {
-    if (v.kind == sj::Kind::String) {
-        out = ArrayMember{v.text, std::nullopt, std::nullopt};
-        return {};
-    }
-    if (v.kind != sj::Kind::Object) return sj::error_at(kNoMemberForm, v.end);
-    ArrayMember m;
-    Status st = refuse_repeated_keys(v);
-    if (st.ok()) {
-        st = sj::read_object(v, "struct RawMemberFull",
-                             {sj::field("name", m.name), sj::field("mic_id", m.mic_id), sj::field("channel", m.channel)});
-    }
-    if (!st.ok()) return sj::error_at(kNoMemberForm, v.end);
-    out = std::move(m);
-    return {};
-}
-
-Status read_arrays(const sj::Value& v, std::map<std::string, std::vector<ArrayMember>>& out) {
-    if (v.kind != sj::Kind::Object) return sj::invalid_type(v, "a map");
-    for (const auto& entry : v.members) {
-        if (entry.value.kind != sj::Kind::Array) return sj::invalid_type(entry.value, "a sequence");
-        std::vector<ArrayMember> members;
-        for (const auto& item : entry.value.items) {
-            ArrayMember m;
-            CVSB_TRY_VOID(read_member(item, m));
-            members.push_back(std::move(m));
-        }
-        out[entry.key] = std::move(members);  // a repeated name: the later one wins
-    }
-    return {};
-}
-
-}  // namespace
-
-Result<DeviceSelectionFile> parse_device_selection(std::string_view text) {
-    CVSB_TRY(auto root, parse_store_text(text));
-    DeviceSelectionFile file;
-    CVSB_TRY_VOID(refuse_repeated_keys(root));
-    CVSB_TRY_VOID(sj::read_object(root, "struct DeviceSelectionFile",
-                                  {sj::field("version", file.version),
-                                   sj::defaulted_field("device_names", file.device_names),
-                                   sj::field("active", file.active),
-                                   sj::custom_field("arrays", sj::Presence::Defaulted,
-                                                    [&](const sj::Value& v) { return read_arrays(v, file.arrays); })}));
-    return file;
 }
 
 }  // namespace cvsb

@@ -58,9 +58,6 @@ Result<KeptCopy> persist_device_selection(const std::filesystem::path& path, con
 std::optional<std::vector<ArrayMember>> active_array_members(const DeviceSelectionFile& file);
 // The saved arrays at device_selection_path(); empty when the path cannot be made.
 DeviceSelectionFile load_saved_selection();
-// The members of the active array; none when no array is active or it is empty.
-std::optional<std::vector<ArrayMember>> load_active_members_at(const std::filesystem::path& path);
-std::optional<std::vector<ArrayMember>> load_active_members();
 // Every array name and the active one; empty when the path cannot be made.
 SavedArrays list_saved_arrays();
 

@@ -4,16 +4,39 @@
 #include <chrono>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "registry/device_name.hpp"
-#include "registry/config_dir.hpp"
 #include "log/logging.hpp"
-#include "platform/fs.hpp"
 #include "platform/random.hpp"
 #include "registry/store_file.hpp"
-#include "util/json_reader.hpp"
-#include "util/utf8.hpp"
+
+// The store's records. What the program never sets is written only when a
+// record holds it.
+namespace cvsb::fields {
+
+template <>
+struct Shape<MicRecord> {
+    using M = MicRecord;
+    static constexpr std::string_view name = "MicRecord";
+    static constexpr auto members = std::tuple{
+        member("mic_id", &M::mic_id, Required),
+        member("label", &M::label, Optional, WhenSet),
+        member("os_name_history", &M::os_name_history, Defaulted),
+        member("last_seen", &M::last_seen, Defaulted),
+        member("preset_slot", &M::preset_slot, Optional, WhenSet),
+    };
+};
+
+template <>
+struct Shape<IdentityFile> {
+    static constexpr std::string_view name = "IdentityFile";
+    static constexpr auto members = std::tuple{
+        member<VersionOne>("version", &IdentityFile::version, Required),
+        member("mics", &IdentityFile::mics, Defaulted),
+    };
+};
+
+}  // namespace cvsb::fields
 
 namespace cvsb {
 namespace {
@@ -21,7 +44,12 @@ namespace {
 constexpr std::string_view kMicIdentityTarget = "corvella_sonobridge::mic_identity";
 constexpr std::size_t kMaxHistory = 8;
 
-using ojson = nlohmann::ordered_json;
+const StoreDescriptor kIdentityStore{
+    "mic_identity.json",
+    kMicIdentityTarget,
+    "mic identity file unreadable — continuing with every channel unbound",
+    "persist mic identities to ",
+};
 
 bool contains(const std::vector<std::string>& list, std::string_view s) {
     return std::find(list.begin(), list.end(), s) != list.end();
@@ -71,37 +99,14 @@ std::string format_mic_id(const std::array<std::uint8_t, 16>& bytes) {
     return id;
 }
 
-const StoreDescriptor<IdentityFile> kIdentityStore{
-    "mic_identity.json",
-    kMicIdentityTarget,
-    "mic identity file unreadable — continuing with every channel unbound",
-    "persist mic identities to ",
-    serialize_identity_file,
-    parse_identity_file,
-};
-
 Result<std::filesystem::path> mic_identity_path() { return store_path(kIdentityStore); }
 
-std::string serialize_identity_file(const IdentityFile& file) {
-    ojson root = ojson::object();
-    root["version"] = 1;
-    ojson mics = ojson::object();
-    for (const auto& [key, rec] : file.mics) {
-        ojson obj = ojson::object();
-        obj["mic_id"] = rec.mic_id;
-        if (rec.label) obj["label"] = *rec.label;
-        obj["os_name_history"] = ojson::array();
-        for (const auto& name : rec.os_name_history) obj["os_name_history"].push_back(name);
-        obj["last_seen"] = rec.last_seen;
-        if (rec.preset_slot) obj["preset_slot"] = *rec.preset_slot;
-        mics[key] = std::move(obj);
-    }
-    root["mics"] = std::move(mics);
-    return root.dump(2, ' ', false, ojson::error_handler_t::replace);
-}
+std::string serialize_identity_file(const IdentityFile& file) { return store_text(file); }
+
+Result<IdentityFile> parse_identity_file(std::string_view text) { return parse_store<IdentityFile>(text); }
 
 IdentityFile load_identity_file(const std::filesystem::path& path) {
-    auto read = load_store(kIdentityStore, path);
+    auto read = load_store<IdentityFile>(kIdentityStore, path);
     read.file.version = 1;
     return std::move(read.file);
 }
@@ -124,22 +129,20 @@ IdentityMatch find_unique_identity(const IdentityFile& store, std::string_view n
         return true;
     };
 
-    std::vector<const MicRecord*> found;
-    for (const auto& [key, rec] : store.mics) {
-        if (is_candidate(rec) && contains(rec.os_name_history, name)) found.push_back(&rec);
-    }
-    if (found.empty()) {
-        const audio::SameDevice wanted(name);
+    const audio::SameDevice wanted(name);
+    for (const auto pass : audio::SameDevice::kPasses) {
+        std::vector<const MicRecord*> found;
         for (const auto& [key, rec] : store.mics) {
-            if (!is_candidate(rec)) continue;
-            bool hit = std::any_of(rec.os_name_history.begin(), rec.os_name_history.end(),
-                                   [&](const std::string& h) { return wanted.normalised(h); });
-            if (hit) found.push_back(&rec);
+            if (is_candidate(rec) && std::ranges::any_of(rec.os_name_history, [&](const std::string& h) {
+                    return wanted.matches(h, pass);
+                }))
+                found.push_back(&rec);
         }
+        if (found.empty()) continue;
+        if (found.size() > 1) return {IdentityMatch::Kind::Ambiguous, nullptr};
+        return {IdentityMatch::Kind::Record, found.front(), pass == audio::SameDevice::Pass::Exact};
     }
-    if (found.empty()) return {};
-    if (found.size() > 1) return {IdentityMatch::Kind::Ambiguous, nullptr};
-    return {IdentityMatch::Kind::Record, found.front()};
+    return {};
 }
 
 std::vector<std::optional<std::string>> resolve_mic_ids_readonly(const IdentityFile& store,
@@ -169,7 +172,7 @@ BindOutcome bind_mic_identities_with(const Result<std::filesystem::path>& path,
                                      const RandomSource& random) {
     BindOutcome out;
     StoreLoad<IdentityFile> loaded;
-    if (path.ok()) loaded = load_store(kIdentityStore, *path);
+    if (path.ok()) loaded = load_store<IdentityFile>(kIdentityStore, *path);
     out.store = std::move(loaded.file);
     out.store.version = 1;
     IdentityFile& store = out.store;
@@ -187,8 +190,7 @@ BindOutcome bind_mic_identities_with(const Result<std::filesystem::path>& path,
             out.bindings.push_back({std::nullopt, IdentityState::Unbound, BindReason::AmbiguousStore});
         } else if (match.kind == IdentityMatch::Kind::Record) {
             const std::string id = match.record->mic_id;
-            const BindReason why =
-                contains(match.record->os_name_history, name) ? BindReason::ExactName : BindReason::UniqueAlias;
+            const BindReason why = match.exact ? BindReason::ExactName : BindReason::UniqueAlias;
             // Updates address the record by its id, not by the key it was found under.
             if (auto it = store.mics.find(id); it != store.mics.end()) {
                 auto& history = it->second.os_name_history;
@@ -244,42 +246,6 @@ BindOutcome bind_mic_identities_with(const Result<std::filesystem::path>& path,
 
 BindOutcome bind_mic_identities(const std::vector<std::string>& live_names) {
     return bind_mic_identities_with(mic_identity_path(), live_names, unix_now(), platform::random_16);
-}
-
-}  // namespace cvsb
-
-namespace cvsb {
-namespace {
-
-namespace sj = strict_json;
-
-Status read_record(const sj::Value& v, MicRecord& rec) {
-    CVSB_TRY_VOID(refuse_repeated_keys(v));
-    return sj::read_object(v, "struct MicRecord",
-                           {sj::field("mic_id", rec.mic_id), sj::field("label", rec.label),
-                            sj::defaulted_field("os_name_history", rec.os_name_history),
-                            sj::defaulted_field("last_seen", rec.last_seen),
-                            sj::field("preset_slot", rec.preset_slot)});
-}
-
-}  // namespace
-
-Result<IdentityFile> parse_identity_file(std::string_view text) {
-    CVSB_TRY(auto root, parse_store_text(text));
-    IdentityFile file;
-    CVSB_TRY_VOID(refuse_repeated_keys(root));
-    CVSB_TRY_VOID(sj::read_object(
-        root, "struct IdentityFile",
-        {sj::field("version", file.version), sj::custom_field("mics", sj::Presence::Defaulted, [&](const sj::Value& v) -> Status {
-             if (v.kind != sj::Kind::Object) return sj::invalid_type(v, "a map");
-             for (const auto& m : v.members) {
-                 MicRecord rec;
-                 CVSB_TRY_VOID(read_record(m.value, rec));
-                 file.mics[m.key] = std::move(rec);  // a repeated id keeps the later record
-             }
-             return {};
-         })}));
-    return file;
 }
 
 }  // namespace cvsb

@@ -76,6 +76,7 @@ struct IdentityMatch {
     enum class Kind : std::uint8_t { Record, Ambiguous, None };
     Kind kind = Kind::None;
     const MicRecord* record = nullptr;  // points into the store searched (Record only)
+    bool exact = false;                 // found under the very name, not a renumbered one (Record only)
 };
 
 // config_dir()/"mic_identity.json"; creates the per-user folder.

@@ -2,81 +2,69 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
-
-#include "registry/config_dir.hpp"
 #include "registry/device_name.hpp"
 #include "registry/device_prefs.hpp"
 #include "log/logging.hpp"
-#include "platform/fs.hpp"
 #include "registry/store_file.hpp"
 #include "util/ascii.hpp"
-#include "util/json_reader.hpp"
-#include "util/utf8.hpp"
+
+// The file's records. An entry writes only what it holds: an empty device
+// entry is {}; a slot entry always names its uid.
+namespace cvsb::fields {
+
+constexpr auto kLabelRows = std::tuple{
+    member("label", &ChannelLabel::label, Optional, WhenSet),
+    member("reference", &ChannelLabel::reference, Defaulted, WhenSet),
+    member("zone", &ChannelLabel::zone, Optional, WhenSet),
+};
+
+template <>
+struct Shape<MicEntry> {
+    static constexpr std::string_view name = "MicEntry";
+    static constexpr auto members = kLabelRows;
+};
+
+template <>
+struct Shape<SlotEntry> {
+    static constexpr std::string_view name = "SlotEntry";
+    static constexpr auto members =
+        std::tuple_cat(std::tuple{member("device_uid", &SlotEntry::device_uid, Required)}, kLabelRows);
+};
+
+template <>
+struct Shape<LabelFile> {
+    static constexpr std::string_view name = "LabelFile";
+    static constexpr auto members = std::tuple{
+        member<VersionOne>("version", &LabelFile::version, Required),
+        member("by_device_uid", &LabelFile::by_device_uid, Defaulted),
+        member("by_slot", &LabelFile::by_slot, Defaulted),
+    };
+};
+
+}  // namespace cvsb::fields
 
 namespace cvsb {
 namespace {
 
 constexpr std::string_view kMicLabelsTarget = "corvella_sonobridge::mic_labels";
 
-using ojson = nlohmann::ordered_json;
-
-template <class Entry>
-ojson entry_json(const Entry& e, const std::string* device_uid) {
-    ojson obj = ojson::object();
-    if (device_uid) obj["device_uid"] = *device_uid;
-    if (e.label) obj["label"] = *e.label;
-    if (e.reference) obj["reference"] = true;
-    if (e.zone) obj["zone"] = *e.zone;
-    return obj;
-}
-
-ChannelLabel to_label(const std::optional<std::string>& label, const std::optional<std::string>& zone, bool reference) {
-    return ChannelLabel{label, zone, reference};
-}
+const StoreDescriptor kLabelStore{
+    "mic_labels.json",
+    kMicLabelsTarget,
+    "mic label file unreadable — continuing with no labels",
+    "persist mic labels to ",
+};
 
 }  // namespace
 
-const StoreDescriptor<LabelFile> kLabelStore{
-    "mic_labels.json",  kMicLabelsTarget, "mic label file unreadable — continuing with no labels", "persist mic labels to ",
-    serialize_label_file, parse_label_file,
-};
-
 Result<std::filesystem::path> mic_labels_path() { return store_path(kLabelStore); }
 
-std::size_t ChannelLabelTable::size() const {
-    return labels_.read([](const std::vector<ChannelLabel>& labels) { return labels.size(); });
-}
+std::string serialize_label_file(const LabelFile& labels) { return store_text(labels); }
 
-std::optional<ChannelLabel> ChannelLabelTable::label(std::size_t index) const {
-    return labels_.read([&](const std::vector<ChannelLabel>& labels) -> std::optional<ChannelLabel> {
-        if (index >= labels.size()) return std::nullopt;
-        return labels[index];
-    });
-}
-
-std::optional<std::size_t> ChannelLabelTable::listening_position() const {
-    return labels_.read([](const std::vector<ChannelLabel>& labels) -> std::optional<std::size_t> {
-        for (std::size_t i = 0; i < labels.size(); ++i)
-            if (labels[i].reference) return i;
-        return std::nullopt;
-    });
-}
-
-std::string serialize_label_file(const LabelFile& labels) {
-    ojson root = ojson::object();
-    root["version"] = 1;
-    ojson devices = ojson::object();
-    for (const auto& [uid, e] : labels.by_device_uid) devices[uid] = entry_json(e, nullptr);
-    root["by_device_uid"] = std::move(devices);
-    ojson slots = ojson::object();
-    for (const auto& [key, e] : labels.by_slot) slots[key] = entry_json(e, &e.device_uid);
-    root["by_slot"] = std::move(slots);
-    return root.dump(2, ' ', false, ojson::error_handler_t::replace);
-}
+Result<LabelFile> parse_label_file(std::string_view text) { return parse_store<LabelFile>(text); }
 
 LabelFile load_label_file(const std::filesystem::path& path) {
-    auto read = load_store(kLabelStore, path);
+    auto read = load_store<LabelFile>(kLabelStore, path);
     read.file.version = 1;
     return std::move(read.file);
 }
@@ -119,13 +107,15 @@ ChannelLabel resolve_channel_label(const LabelFile& labels, std::string_view uid
     const MicEntry* device_entry = dev != labels.by_device_uid.end() ? &dev->second : nullptr;
 
     if (shared) {
-        if (slot_entry) return to_label(slot_entry->label, slot_entry->zone, slot_entry->reference);
+        if (slot_entry) return *slot_entry;
+        if (!device_entry) return {};
         // A uid-wide listening position cannot tell the sharing channels apart.
-        if (device_entry) return to_label(device_entry->label, device_entry->zone, false);
-        return {};
+        ChannelLabel label = *device_entry;
+        label.reference = false;
+        return label;
     }
-    if (device_entry) return to_label(device_entry->label, device_entry->zone, device_entry->reference);
-    if (slot_entry) return to_label(slot_entry->label, slot_entry->zone, slot_entry->reference);
+    if (device_entry) return *device_entry;
+    if (slot_entry) return *slot_entry;
     return {};
 }
 
@@ -141,17 +131,18 @@ std::vector<ChannelLabel> resolve_channel_labels(const LabelFile& labels, const 
 }
 
 std::optional<std::string> saved_device_label(const LabelFile& labels, const std::string& device) {
-    if (auto it = labels.by_device_uid.find(device); it != labels.by_device_uid.end() && it->second.label) {
-        return it->second.label;
-    }
     const audio::SameDevice wanted(device);
-    std::vector<std::string> found;
-    for (const auto& [key, entry] : labels.by_device_uid) {
-        if (key != device && entry.label && wanted.normalised(key)) found.push_back(*entry.label);
+    for (const auto pass : audio::SameDevice::kPasses) {
+        std::vector<std::string> found;
+        for (const auto& [key, entry] : labels.by_device_uid) {
+            if (entry.label && wanted.matches(key, pass)) found.push_back(*entry.label);
+        }
+        if (found.empty()) continue;
+        std::sort(found.begin(), found.end());
+        found.erase(std::unique(found.begin(), found.end()), found.end());
+        if (found.size() == 1) return found.front();
+        return std::nullopt;
     }
-    std::sort(found.begin(), found.end());
-    found.erase(std::unique(found.begin(), found.end()), found.end());
-    if (found.size() == 1) return found.front();
     return std::nullopt;
 }
 
@@ -176,7 +167,7 @@ void move_device_label_to_slots(LabelFile& labels, std::string_view uid, const s
         bool taken = std::any_of(labels.by_slot.begin(), labels.by_slot.end(),
                                  [&](const auto& kv) { return equal_ignoring_ascii_case(kv.first, key); });
         if (taken) continue;
-        labels.by_slot.emplace(key, SlotEntry{std::string(uid), moved.label, moved.reference, moved.zone});
+        labels.by_slot.emplace(key, SlotEntry{moved, std::string(uid)});
     }
 }
 
@@ -206,8 +197,7 @@ unsigned prune_orphan_slot_labels(LabelFile& labels, const std::vector<std::stri
 
 namespace {
 
-template <class Entry>
-void apply_edit(Entry& e, const LabelEdit& edit) {
+void apply_edit(ChannelLabel& e, const LabelEdit& edit) {
     switch (edit.kind) {
         case LabelEdit::Kind::Name: e.label = edit.text; break;
         case LabelEdit::Kind::Zone: e.zone = edit.text; break;
@@ -279,7 +269,7 @@ void edit_labels(LabelFile& labels, const std::vector<std::string>& uids, unsign
 
     if (sharing.empty()) {
         ChannelLabel base = resolve_channel_label(labels, uid, array, k, false);
-        MicEntry updated{base.label, base.reference, base.zone};
+        MicEntry updated{base};
         apply_edit(updated, edit);
         if (auto it = labels.by_slot.find(key); it != labels.by_slot.end() && it->second.device_uid == uid) {
             labels.by_slot.erase(it);
@@ -290,7 +280,7 @@ void edit_labels(LabelFile& labels, const std::vector<std::string>& uids, unsign
             labels.by_device_uid[uid] = std::move(updated);
         }
     } else {
-        SlotEntry updated{uid, std::nullopt, false, std::nullopt};
+        SlotEntry updated{{}, uid};
         if (auto found = find_slot_entry(labels, array, k); found && found->device_uid == uid) updated = *found;
         apply_edit(updated, edit);
         move_device_label_to_slots(labels, uid, array, sharing);
@@ -345,54 +335,6 @@ Result<LabelFile> edit_channel_label(const std::vector<std::string>& uids, unsig
         return labels;
     }
     return edit_channel_label_at(labels_path, *selection_path, uids, k, array, edit);
-}
-
-}  // namespace cvsb
-
-namespace cvsb {
-namespace {
-
-namespace sj = strict_json;
-
-Status read_mic_entry(const sj::Value& v, MicEntry& e) {
-    CVSB_TRY_VOID(refuse_repeated_keys(v));
-    return sj::read_object(v, "struct MicEntry",
-                           {sj::field("label", e.label), sj::defaulted_field("reference", e.reference),
-                            sj::field("zone", e.zone)});
-}
-
-Status read_slot_entry(const sj::Value& v, SlotEntry& e) {
-    CVSB_TRY_VOID(refuse_repeated_keys(v));
-    return sj::read_object(v, "struct SlotEntry",
-                           {sj::field("device_uid", e.device_uid), sj::field("label", e.label),
-                            sj::defaulted_field("reference", e.reference), sj::field("zone", e.zone)});
-}
-
-template <class Entry, class Read>
-Status read_map(const sj::Value& v, std::map<std::string, Entry>& out, Read read) {
-    if (v.kind != sj::Kind::Object) return sj::invalid_type(v, "a map");
-    for (const auto& m : v.members) {
-        Entry e;
-        CVSB_TRY_VOID(read(m.value, e));
-        out[m.key] = std::move(e);  // a repeated key keeps the later entry
-    }
-    return {};
-}
-
-}  // namespace
-
-Result<LabelFile> parse_label_file(std::string_view text) {
-    CVSB_TRY(auto root, parse_store_text(text));
-    LabelFile file;
-    CVSB_TRY_VOID(refuse_repeated_keys(root));
-    CVSB_TRY_VOID(sj::read_object(
-        root, "struct LabelFile",
-        {sj::field("version", file.version),
-         sj::custom_field("by_device_uid", sj::Presence::Defaulted,
-                          [&](const sj::Value& v) { return read_map(v, file.by_device_uid, read_mic_entry); }),
-         sj::custom_field("by_slot", sj::Presence::Defaulted,
-                          [&](const sj::Value& v) { return read_map(v, file.by_slot, read_slot_entry); })}));
-    return file;
 }
 
 }  // namespace cvsb

@@ -1,41 +1,33 @@
 // Mic names, zones and the listening position: "mic_labels.json" in the
 // per-user folder, keyed by channel uid (`by_device_uid`) and, for channels that
 // share a uid, by slot key "<active array>#<slot>" (`by_slot`). Resolves one
-// ChannelLabel per capture channel and performs the status window's edits.
+// ChannelLabel per capture channel (the shared table of them is
+// registry/channel_labels) and performs the status window's edits.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "registry/channel_labels.hpp"
 #include "util/error.hpp"
-#include "util/guarded.hpp"
 
 namespace cvsb {
 
-struct MicEntry {
-    std::optional<std::string> label;
-    bool reference = false;  // the listening position
-    std::optional<std::string> zone;
-
-    bool empty() const { return !label && !zone && !reference; }
+// A channel uid's entry: the label its channels resolve to.
+struct MicEntry : ChannelLabel {
     bool operator==(const MicEntry&) const = default;
 };
 
-struct SlotEntry {
-    std::string device_uid;  // the channel uid this slot entry belongs to
-    std::optional<std::string> label;
-    bool reference = false;
-    std::optional<std::string> zone;
+// A slot's entry, for the channel uid it belongs to.
+struct SlotEntry : ChannelLabel {
+    std::string device_uid;
 
-    bool empty() const { return !label && !zone && !reference; }
     bool operator==(const SlotEntry&) const = default;
 };
 
@@ -45,35 +37,6 @@ struct LabelFile {
     std::map<std::string, SlotEntry> by_slot;
 
     bool operator==(const LabelFile&) const = default;
-};
-
-// One channel's resolved name, zone tags and listening-position flag.
-struct ChannelLabel {
-    std::optional<std::string> label;
-    std::optional<std::string> zone;
-    bool reference = false;
-
-    bool operator==(const ChannelLabel&) const = default;
-};
-
-// The shared table of resolved labels: one per channel, in channel order. The
-// status window replaces it whole after an edit; the window and the portal's
-// connections read copies, taken under the table's own lock.
-class ChannelLabelTable {
-public:
-    ChannelLabelTable() = default;
-    explicit ChannelLabelTable(std::vector<ChannelLabel> labels) : labels_(std::move(labels)) {}
-
-    std::vector<ChannelLabel> snapshot() const { return labels_.snapshot(); }
-    void replace(std::vector<ChannelLabel> labels) { labels_.replace(std::move(labels)); }
-    std::size_t size() const;
-    // A copy of channel `index`'s entry, or none past the end of the table.
-    std::optional<ChannelLabel> label(std::size_t index) const;
-    // The first channel marked as the listening position, if any.
-    std::optional<std::size_t> listening_position() const;
-
-private:
-    util::Guarded<std::vector<ChannelLabel>> labels_;
 };
 
 // One edit from the status window.

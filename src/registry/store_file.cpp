@@ -32,18 +32,6 @@ Result<std::optional<std::filesystem::path>> write_store_file(const std::filesys
     return kept;
 }
 
-Status refuse_repeated_keys(const strict_json::Value& object) {
-    if (object.kind != strict_json::Kind::Object) return {};
-    for (std::size_t i = 1; i < object.members.size(); ++i) {
-        for (std::size_t j = 0; j < i; ++j) {
-            if (object.members[j].key == object.members[i].key) {
-                return strict_json::duplicate_field(object.members[i].key, object.members[i].key_end);
-            }
-        }
-    }
-    return {};
-}
-
 Result<strict_json::Value> parse_store_text(std::string_view text) {
     strict_json::ParseOptions options;
     options.refuse_duplicate_keys = false;

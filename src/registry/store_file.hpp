@@ -1,10 +1,13 @@
 // The per-user JSON stores (saved arrays, mic ids, labels) as one kind of
-// thing: a StoreDescriptor names a store's file, how its text is made and read, and
-// the words of its log record and errors; load_store and save_store do the rest.
-// Writes are whole-file and atomic, keep a copy of a damaged file, and never go
-// over a file that exists but cannot be read.
+// thing: a store's text is its record, described once as a table of its
+// members (util/json_record) that the reader and the writer both walk; a
+// StoreDescriptor names its file and the words of its log record and errors;
+// load_store and save_store do the rest. Writes are whole-file and atomic, keep
+// a copy of a damaged file, and never go over a file that exists but cannot be
+// read.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -16,18 +19,22 @@
 #include "registry/config_dir.hpp"
 #include "util/error.hpp"
 #include "util/json_reader.hpp"
+#include "util/json_record.hpp"
 #include "util/utf8.hpp"
 
 namespace cvsb {
 
-template <class File>
 struct StoreDescriptor {
     std::string_view file_name;   // in the per-user folder: "mic_labels.json"
     std::string_view target;      // log target
     std::string_view unreadable;  // the WARN of a file that exists but cannot be read or parsed
     std::string_view persist;     // a failed write's context, before the path: "persist mic labels to "
-    std::string (*serialize)(const File&);
-    Result<File> (*parse)(std::string_view);
+};
+
+// A row's form for a store version that has only ever been 1: written as 1
+// whatever the record holds, read as any 32-bit number.
+struct VersionOne {
+    static void write(std::uint32_t, std::string& out) { out += '1'; }
 };
 
 // A store as read: absent (no file), invalid (why: the read or parse error), or loaded.
@@ -57,16 +64,29 @@ Result<std::optional<std::filesystem::path>> write_store_file(const std::filesys
                                                               const std::function<bool(std::string_view)>& parses,
                                                               std::string_view persist);
 
-// Refuses a key given twice in one record object ("duplicate field `k`"), known
-// to the record or not; maps of the stores keep the later entry instead.
-Status refuse_repeated_keys(const strict_json::Value& object);
-
 // Parses a store's text keeping repeated keys, for the record reader to judge.
 Result<strict_json::Value> parse_store_text(std::string_view text);
 
+// A store's text: its record written from its table, two-space indented.
+template <fields::Record File>
+std::string store_text(const File& file) {
+    std::string out;
+    fields::write(file, out, fields::Layout::pretty(2));
+    return out;
+}
+
+// A store's record read from its table: objects only, and no key twice in one
+// record, while a key repeated in one of its maps keeps the later entry.
+template <fields::Record File>
+Result<File> parse_store(std::string_view text) {
+    CVSB_TRY(auto root, parse_store_text(text));
+    File file;
+    CVSB_TRY_VOID(fields::read(root, file, fields::Forms::ObjectEachKeyOnce));
+    return file;
+}
+
 // config_dir()/file_name; creates the per-user folder.
-template <class File>
-Result<std::filesystem::path> store_path(const StoreDescriptor<File>& desc) {
+inline Result<std::filesystem::path> store_path(const StoreDescriptor& desc) {
     CVSB_TRY(auto dir, config_dir());
     return dir / desc.file_name;
 }
@@ -74,8 +94,8 @@ Result<std::filesystem::path> store_path(const StoreDescriptor<File>& desc) {
 // A missing file is absent, silently; one that is not UTF-8 text is invalid,
 // silently; one that cannot be read or parsed is invalid after the descriptor's WARN
 // with `path` and `error`.
-template <class File>
-StoreLoad<File> load_store(const StoreDescriptor<File>& desc, const std::filesystem::path& path) {
+template <fields::Record File>
+StoreLoad<File> load_store(const StoreDescriptor& desc, const std::filesystem::path& path) {
     StoreLoad<File> out;
     auto invalid = [&](Error why) {
         out.kind = StoreLoad<File>::Kind::Invalid;
@@ -92,7 +112,7 @@ StoreLoad<File> load_store(const StoreDescriptor<File>& desc, const std::filesys
         return invalid(std::move(text).error());
     }
     if (!utf8::is_valid(*text)) return invalid(Error("stream did not contain valid UTF-8"));
-    Result<File> parsed = desc.parse(*text);
+    Result<File> parsed = parse_store<File>(*text);
     if (!parsed.ok()) {
         logging::warn(desc.target, desc.unreadable,
                       {logging::display("path", path.string()), logging::display("error", parsed.error().chain_text())});
@@ -105,13 +125,12 @@ StoreLoad<File> load_store(const StoreDescriptor<File>& desc, const std::filesys
 
 // Writes the store whole; returns the path of the copy kept of a file that did
 // not parse.
-template <class File>
-Result<std::optional<std::filesystem::path>> save_store(const StoreDescriptor<File>& desc, const std::filesystem::path& path,
+template <fields::Record File>
+Result<std::optional<std::filesystem::path>> save_store(const StoreDescriptor& desc, const std::filesystem::path& path,
                                                         const File& file) {
-    const auto parse = desc.parse;
     return write_store_file(
-        path, desc.serialize(file), [parse](std::string_view old) { return utf8::is_valid(old) && parse(old).ok(); },
-        desc.persist);
+        path, store_text(file),
+        [](std::string_view old) { return utf8::is_valid(old) && parse_store<File>(old).ok(); }, desc.persist);
 }
 
 }  // namespace cvsb

@@ -234,7 +234,7 @@ private:
         auto read = read_handshake_message(text);
         if (!read.message.ok()) {
             const std::string why = util::peer_text(read.message.error().message());
-            if (read.named == MessageKind::SetChannelMap || read.named == MessageKind::Measure) {
+            if (read.named == kind_of<ChannelMap> || read.named == kind_of<Measure>) {
                 log_ignored([&] {
                     logging::warn(kConnectionTarget, "malformed mic-selection message; widening to the full array",
                                   {logging::display("error", why)});
@@ -250,17 +250,17 @@ private:
         const HandshakeMessage& msg = read.message.value();
         const bool streaming = state_ == ConnectionState::Streaming;
         switch (message_kind(msg)) {
-            case MessageKind::Hello:
+            case kind_of<Hello>:
                 if (streaming) break;
                 co_await on_hello(std::get<Hello>(msg.value));
                 co_return;
-            case MessageKind::CalUpdate:
+            case kind_of<CalUpdate>:
                 log_ignored([&] {
                     logging::debug(kConnectionTarget, "CalUpdate received but ignored — helper owns cal in v0.3+",
                                    {logging::num("channel", std::get<CalUpdate>(msg.value).curve.channel)});
                 });
                 co_return;
-            case MessageKind::Start:
+            case kind_of<Start>:
                 if (!streaming) break;
                 if (std::get<Start>(msg.value).mode == StartMode::SynthesizedAverage && log_request()) {
                     std::string mode;
@@ -269,27 +269,27 @@ private:
                                   {logging::structural("mode", mode)});
                 }
                 co_return;
-            case MessageKind::SetChannelMap: {
+            case kind_of<ChannelMap>: {
                 if (!streaming) break;
                 const auto answer =
                     answer_channel_map(ctx_, generation_, std::get<ChannelMap>(msg.value), log_request());
                 co_await reply(answer);
                 co_return;
             }
-            case MessageKind::Measure: {
+            case kind_of<Measure>: {
                 if (!streaming) break;
                 const auto answer = answer_measure(ctx_, generation_, std::get<Measure>(msg.value), log_request());
                 co_await reply(answer);
                 co_return;
             }
-            case MessageKind::SetLiveZone: {
+            case kind_of<SetLiveZone>: {
                 if (!streaming) break;
                 const std::optional<HandshakeMessage> answer =
                     answer_live_zone(ctx_, generation_, std::get<SetLiveZone>(msg.value), log_request());
                 co_await reply(answer);
                 co_return;
             }
-            case MessageKind::Stop:
+            case kind_of<Stop>:
                 if (!streaming) break;
                 logging::debug(kConnectionTarget, "portal sent Stop; closing");
                 state_ = ConnectionState::Done;
@@ -455,19 +455,16 @@ std::optional<std::uint64_t> LagCounter::on_lag(std::uint64_t n, Clock::time_poi
     return total;
 }
 
-asio::awaitable<Status> connection_task(ConnectionContext ctx) {
-    Connection connection(std::move(ctx));
-    co_return co_await connection.run();
-}
-
-asio::awaitable<void> run_connection_task(ConnectionContext ctx) {
+asio::awaitable<Status> run_connection_task(ConnectionContext ctx) {
     Connection connection(std::move(ctx));
     auto result = co_await connection.run();
-    if (!connection.records_logged()) co_return;
-    if (!result.ok())
-        logging::warn("corvella_sonobridge::transport::ws_server", "connection error",
-                      {logging::display("error", result.error().chain_text())});
-    logging::debug("corvella_sonobridge::transport::ws_server", "connection task ended");
+    if (connection.records_logged()) {
+        if (!result.ok())
+            logging::warn("corvella_sonobridge::transport::ws_server", "connection error",
+                          {logging::display("error", result.error().chain_text())});
+        logging::debug("corvella_sonobridge::transport::ws_server", "connection task ended");
+    }
+    co_return result;
 }
 
 }  // namespace cvsb::transport

@@ -15,13 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "util/error.hpp"
 
 namespace cvsb::transport {
-
-struct ConnectionContext;  // transport/connection_context.hpp
 
 enum class ConnectionState : std::uint8_t { AwaitingHello = 0, Streaming = 1, Done = 2 };
 
@@ -53,9 +49,5 @@ private:
     std::uint64_t skipped_ = 0;
     Clock::time_point last_report_;
 };
-
-// The whole connection. Fails only when the HelloAck or an identity frame
-// cannot be sent ("ws send: ..."); every other ending is success.
-boost::asio::awaitable<Status> connection_task(ConnectionContext ctx);
 
 }  // namespace cvsb::transport

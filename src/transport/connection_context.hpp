@@ -29,7 +29,7 @@
 #include "util/watch.hpp"
 
 namespace cvsb {
-class ChannelLabelTable;  // mic_labels.hpp: one ChannelLabel per channel, under its own lock
+class ChannelLabelTable;  // channel_labels.hpp: one ChannelLabel per channel, under its own lock
 }
 
 namespace cvsb::transport {
@@ -90,7 +90,9 @@ struct ConnectionContext {
 
 // The body of one connection's task: runs the connection to its end, logs WARN
 // "connection error" when it ends in an error and always DEBUG "connection task
-// ended" (target corvella_sonobridge::transport::ws_server).
-boost::asio::awaitable<void> run_connection_task(ConnectionContext ctx);
+// ended" (target corvella_sonobridge::transport::ws_server), while the
+// connection's records are written. Gives that end too: an error only when the
+// HelloAck or an identity frame could not be sent ("ws send: ...").
+boost::asio::awaitable<Status> run_connection_task(ConnectionContext ctx);
 
 }  // namespace cvsb::transport

@@ -335,7 +335,7 @@ asio::awaitable<void> upgrade(tcp::socket sock, Request req, std::shared_ptr<Fro
         cfg.hello_time_limit,
         door->peer_log,
     };
-    co_await run_connection_task(std::move(ctx));
+    (void)co_await run_connection_task(std::move(ctx));  // its end is logged already
 }
 
 }  // namespace

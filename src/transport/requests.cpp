@@ -6,7 +6,7 @@
 #include "analysis/mic_map.hpp"
 #include "log/logging.hpp"
 #include "platform/os_family.hpp"
-#include "registry/mic_labels.hpp"
+#include "registry/channel_labels.hpp"
 #include "transport/connection.hpp"
 #include "transport/log_targets.hpp"
 #include "util/audio_grid.hpp"

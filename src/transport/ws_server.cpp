@@ -23,7 +23,7 @@
 
 #include "log/logging.hpp"
 #include "platform/tcp.hpp"
-#include "registry/mic_labels.hpp"
+#include "registry/channel_labels.hpp"
 #include "transport/front_door.hpp"
 #include "transport/log_targets.hpp"
 #include "transport/peer_log.hpp"

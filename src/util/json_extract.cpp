@@ -171,6 +171,17 @@ Status read_object(const Value& v, std::string_view expected, std::span<const Fi
     return {};
 }
 
+Status refuse_repeated_keys(const Value& object) {
+    if (object.kind != Kind::Object) return {};
+    for (std::size_t i = 1; i < object.members.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if (object.members[j].key == object.members[i].key)
+                return duplicate_field(object.members[i].key, object.members[i].key_end);
+        }
+    }
+    return {};
+}
+
 Status read_elements(std::span<const Value> items, std::string_view name, std::span<const Field> fields, Pos end) {
     const std::size_t given = std::min(items.size(), fields.size());
     for (std::size_t k = 0; k < given; ++k) CVSB_TRY_VOID(fields[k].read(items[k]));

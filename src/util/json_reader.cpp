@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "util/float_text.hpp"
 #include "util/utf8.hpp"
 
 namespace cvsb::strict_json {
@@ -472,8 +471,6 @@ float decimal_to_f32(std::string_view literal) {
     }
     return negative ? -f : f;
 }
-
-std::string f32_text(float x) { return json_float_text(x); }
 
 std::string quoted(std::string_view s) {
     return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

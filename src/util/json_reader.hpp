@@ -33,9 +33,8 @@
 // 5. The error builders (invalid_type, invalid_value, missing_field,
 //    duplicate_field, invalid_length, unknown_variant, error_at) make the same
 //    texts for readers that need their own logic (tagged unions, array forms).
-// 6. f32_text(x): the shortest form of a 32-bit float that reads back as the
-//    same value ("20.0", "0.5", "1e20"), "null" for NaN and infinities: the one
-//    float form of every JSON file and frame the program writes.
+// 6. quoted(s): a JSON string literal, for the writers (floats: json_float_text
+//    in util/float_text.hpp).
 #pragma once
 
 #include <cstddef>
@@ -82,7 +81,6 @@ struct Value {
     Pos end;
 
     bool is_null() const { return kind == Kind::Null; }
-    bool is_integer() const { return kind == Kind::Number && number != NumberKind::Float; }
     // The first member with this key, or nullptr.
     const Value* find(std::string_view key) const;
 };
@@ -230,6 +228,11 @@ inline Status read_object(const Value& v, std::string_view expected, std::initia
     return read_object(v, expected, std::span<const Field>(fields.begin(), fields.size()), unknown);
 }
 
+// Refuses a key given twice in one object, known to the record or not
+// ("duplicate field `k`" at the later one); for texts parsed keeping repeated
+// keys, whose maps take the later entry. Anything but an object passes.
+Status refuse_repeated_keys(const Value& object);
+
 // A record's fields as array elements in order, placed at `end` when too few
 // ("invalid length 1, expected struct Name with 2 elements": the first missing
 // one that may not be left off) or too many ("invalid length 3, expected 2
@@ -246,9 +249,6 @@ float decimal_to_f32(std::string_view literal);
 
 // ---- writing -----------------------------------------------------------------
 
-// Shortest text that reads back as the same 32-bit float; integral values keep
-// ".0"; "null" for NaN and infinities.
-std::string f32_text(float x);
 // A JSON string literal with the standard escapes; non-ASCII stays UTF-8.
 // `s` must be valid UTF-8.
 std::string quoted(std::string_view s);

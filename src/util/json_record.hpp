@@ -16,20 +16,28 @@
 // A row names the JSON member, the C++ member, how it is read
 // (strict_json::Presence: an array form may leave off only Defaulted members,
 // at its end), when it is written and how a log line shows it. A member's type
-// is a record, a std::vector or std::optional of a member type, or a leaf: a
-// type with one fields::Leaf description of how it reads, writes and shows
-// (text, flags, integers and floats here; the users add their own). A row can
-// name a form of its own in place of its type's (member<Form>(...)).
+// is a record, a std::vector, std::optional or std::map from text of a member
+// type, or a leaf: a type with one fields::Leaf description of how it reads,
+// writes and shows (text, flags, integers and floats here; the users add their
+// own). A row can name a form of its own (member<Form>(...)): it reads, writes
+// or shows in place of the type's own description for what it defines, on the
+// member's values wherever they stand in its lists, optionals and maps:
+//
+//   struct Widened { static void write(float v, std::string& out); };
+//   member<Widened>("bands", &Snapshot::bands, Required)  // a std::vector<float>
 //
 //   read(v, rec)                       the record from a JSON value, strictly
+//   read(v, rec, Forms::ObjectOnly)    ... from an object only
 //   write(rec, out)                    compact JSON, floats in their shortest form
 //   write(rec, out, Layout::pretty(2)) two-space indented JSON, as nlohmann writes it
 //   show(rec, out)                     Name { a: 1, b: Some("x") }
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,9 +69,13 @@ template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_map : std::false_type {};
+template <class T>
+struct is_map<std::map<std::string, T>> : std::true_type {};
 
-// Form: void for the member type's own description, else a Leaf-like type
-// used for this member alone.
+// Form: void for the member type's own description, else a type with some of
+// a Leaf's read, write and show, used for this member alone.
 template <class Rec, class T, class Form = void>
 struct Member {
     using type = T;
@@ -137,6 +149,16 @@ struct Leaf<T> {
     static void show(T v, std::string& out) { write(v, out); }
 };
 
+// What a row's form defines for a value of type T.
+template <class Form, class T>
+concept FormReads = requires(const strict_json::Value& v, T& out) {
+    { Form::read(v, out) } -> std::same_as<Status>;
+};
+template <class Form, class T>
+concept FormWrites = requires(const T& v, std::string& out) { Form::write(v, out); };
+template <class Form, class T>
+concept FormShows = requires(const T& v, std::string& out) { Form::show(v, out); };
+
 // Only what can be empty is written when set: an optional, a list or a flag.
 template <class Row>
 constexpr bool settable(const Row& row) {
@@ -155,11 +177,19 @@ constexpr void for_each_member(F&& f) {
 // ---- reading ----------------------------------------------------------------
 
 // Which JSON forms a record may take: an object, or also the array of its
-// members in order (strict_json::read_record).
-enum class Forms : std::uint8_t { ObjectOrArray, ObjectOnly };
+// members in order (strict_json::read_record); or an object in which no key
+// stands twice, for a text parsed keeping repeated keys so that its maps take
+// the later entry (strict_json::refuse_repeated_keys).
+enum class Forms : std::uint8_t { ObjectOrArray, ObjectOnly, ObjectEachKeyOnce };
+
+// The value from a JSON value, through the form `Form` where it reads (void: the type's own).
+template <class Form, class T>
+Status read_as(const strict_json::Value& v, T& out, Forms forms);
 
 template <class T>
-Status read(const strict_json::Value& v, T& out, Forms forms = Forms::ObjectOrArray);
+Status read(const strict_json::Value& v, T& out, Forms forms = Forms::ObjectOrArray) {
+    return read_as<void>(v, out, forms);
+}
 
 // The strict_json reader of each row of Rec's table, bound to `rec`.
 template <Record Rec>
@@ -169,26 +199,24 @@ auto readers_of(Rec& rec, Forms forms) {
             return std::array<strict_json::Field, sizeof...(row)>{strict_json::Field{
                 row.name, row.presence, [&rec, forms, m = row.member](const strict_json::Value& v) {
                     using Row = std::remove_cvref_t<decltype(row)>;
-                    if constexpr (std::is_void_v<typename Row::form>) {
-                        return read(v, rec.*m, forms);
-                    } else {
-                        (void)forms;  // a row with a form of its own reads it its own way
-                        return Row::form::read(v, rec.*m);
-                    }
+                    return read_as<typename Row::form>(v, rec.*m, forms);
                 }}...};
         },
         Shape<Rec>::members);
 }
 
-template <class T>
-Status read(const strict_json::Value& v, T& out, Forms forms) {
+template <class Form, class T>
+Status read_as(const strict_json::Value& v, T& out, Forms forms) {
     namespace sj = strict_json;
-    if constexpr (Record<T>) {
+    if constexpr (FormReads<Form, T>) {
+        return Form::read(v, out);
+    } else if constexpr (Record<T>) {
         T rec{};
         auto readers = readers_of(rec, forms);
-        const Status st = forms == Forms::ObjectOnly
-                              ? sj::read_object(v, "struct " + std::string(Shape<T>::name), readers)
-                              : sj::read_record(v, Shape<T>::name, readers);
+        if (forms == Forms::ObjectEachKeyOnce) CVSB_TRY_VOID(sj::refuse_repeated_keys(v));
+        const Status st = forms == Forms::ObjectOrArray
+                              ? sj::read_record(v, Shape<T>::name, readers)
+                              : sj::read_object(v, "struct " + std::string(Shape<T>::name), readers);
         if (!st.ok()) return st;
         out = std::move(rec);
         return {};
@@ -196,7 +224,7 @@ Status read(const strict_json::Value& v, T& out, Forms forms) {
         if (v.kind != sj::Kind::Array) return sj::invalid_type(v, "a sequence");
         T items;
         items.reserve(v.items.size());
-        for (const auto& item : v.items) CVSB_TRY_VOID(read(item, items.emplace_back(), forms));
+        for (const auto& item : v.items) CVSB_TRY_VOID(read_as<Form>(item, items.emplace_back(), forms));
         out = std::move(items);
         return {};
     } else if constexpr (is_optional<T>::value) {
@@ -205,8 +233,18 @@ Status read(const strict_json::Value& v, T& out, Forms forms) {
             return {};
         }
         typename T::value_type inner{};
-        CVSB_TRY_VOID(read(v, inner, forms));
+        CVSB_TRY_VOID(read_as<Form>(v, inner, forms));
         out = std::move(inner);
+        return {};
+    } else if constexpr (is_map<T>::value) {
+        if (v.kind != sj::Kind::Object) return sj::invalid_type(v, "a map");
+        T entries;
+        for (const auto& m : v.members) {
+            typename T::mapped_type value{};
+            CVSB_TRY_VOID(read_as<Form>(m.value, value, forms));
+            entries[m.key] = std::move(value);  // a repeated key: the later entry wins
+        }
+        out = std::move(entries);
         return {};
     } else {
         return Leaf<T>::read(v, out);
@@ -260,8 +298,14 @@ inline void close_line(std::string& out, const Layout& layout) {
 
 }  // namespace detail
 
+// The value as JSON, through the form `Form` where it writes (void: the type's own).
+template <class Form, class T>
+void write_as(const T& v, std::string& out, Layout layout);
+
 template <class T>
-void write(const T& v, std::string& out, Layout layout = Layout::compact());
+void write(const T& v, std::string& out, Layout layout = Layout::compact()) {
+    write_as<void>(v, out, layout);
+}
 
 // The members of `rec` inside its braces; `first` when none stands before them.
 // Returns whether any was written.
@@ -279,17 +323,16 @@ bool write_members(const Rec& rec, std::string& out, bool first, Layout layout =
         out += row.name;
         out += inner.is_pretty() ? "\": " : "\":";
         using Row = std::remove_cvref_t<decltype(row)>;
-        if constexpr (std::is_void_v<typename Row::form>)
-            write(v, out, inner);
-        else
-            Row::form::write(v, out);
+        write_as<typename Row::form>(v, out, inner);
     });
     return any;
 }
 
-template <class T>
-void write(const T& v, std::string& out, Layout layout) {
-    if constexpr (Record<T>) {
+template <class Form, class T>
+void write_as(const T& v, std::string& out, Layout layout) {
+    if constexpr (FormWrites<Form, T>) {
+        Form::write(v, out);
+    } else if constexpr (Record<T>) {
         out += '{';
         if (write_members(v, out, true, layout)) detail::close_line(out, layout);
         out += '}';
@@ -298,15 +341,28 @@ void write(const T& v, std::string& out, Layout layout) {
         const Layout inner = layout.inner();
         for (std::size_t i = 0; i < v.size(); ++i) {
             detail::separate(out, i == 0, inner);
-            write(v[i], out, inner);
+            write_as<Form>(v[i], out, inner);
         }
         if (!v.empty()) detail::close_line(out, layout);
         out += ']';
     } else if constexpr (is_optional<T>::value) {
         if (v)
-            write(*v, out, layout);
+            write_as<Form>(*v, out, layout);
         else
             out += "null";
+    } else if constexpr (is_map<T>::value) {
+        out += '{';
+        const Layout inner = layout.inner();
+        bool first = true;
+        for (const auto& [key, value] : v) {
+            detail::separate(out, first, inner);
+            first = false;
+            out += strict_json::quoted(key);
+            out += inner.is_pretty() ? ": " : ":";
+            write_as<Form>(value, out, inner);
+        }
+        if (!v.empty()) detail::close_line(out, layout);
+        out += '}';
     } else {
         Leaf<T>::write(v, out);
     }
@@ -314,10 +370,22 @@ void write(const T& v, std::string& out, Layout layout) {
 
 // ---- diagnostic form ----------------------------------------------------------
 
-// Name { member: value, ... }, [a, b], Some(x) / None; texts quoted with escapes.
+// The value's diagnostic form, through the form `Form` where it shows (void: the type's own).
+template <class Form, class T>
+void show_as(const T& v, std::string& out);
+
+// Name { member: value, ... }, [a, b], {"key": value}, Some(x) / None; texts
+// quoted with escapes.
 template <class T>
 void show(const T& v, std::string& out) {
-    if constexpr (Record<T>) {
+    show_as<void>(v, out);
+}
+
+template <class Form, class T>
+void show_as(const T& v, std::string& out) {
+    if constexpr (FormShows<Form, T>) {
+        Form::show(v, out);
+    } else if constexpr (Record<T>) {
         out += Shape<T>::name;
         out += " { ";
         bool first = true;
@@ -329,17 +397,15 @@ void show(const T& v, std::string& out) {
             using Row = std::remove_cvref_t<decltype(row)>;
             if (row.show == Show::Redacted)
                 out += "[redacted]";
-            else if constexpr (std::is_void_v<typename Row::form>)
-                show(v.*row.member, out);
             else
-                Row::form::show(v.*row.member, out);
+                show_as<typename Row::form>(v.*row.member, out);
         });
         out += " }";
     } else if constexpr (is_vector<T>::value) {
         out += '[';
         for (std::size_t i = 0; i < v.size(); ++i) {
             if (i) out += ", ";
-            show(v[i], out);
+            show_as<Form>(v[i], out);
         }
         out += ']';
     } else if constexpr (is_optional<T>::value) {
@@ -348,8 +414,19 @@ void show(const T& v, std::string& out) {
             return;
         }
         out += "Some(";
-        show(*v, out);
+        show_as<Form>(*v, out);
         out += ')';
+    } else if constexpr (is_map<T>::value) {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, value] : v) {
+            if (!first) out += ", ";
+            first = false;
+            Leaf<std::string>::show(key, out);
+            out += ": ";
+            show_as<Form>(value, out);
+        }
+        out += '}';
     } else {
         Leaf<T>::show(v, out);
     }

@@ -104,7 +104,7 @@ TEST_F(Startup, SavedArrayOfTwentyKeepsEighteenSlotsAndRewritesRenamedDevices) {
     host.add_device(fake_mic("Mic 1"));
     auto inventory = audio::list_input_devices(host, 48000);
     cvsb::logging::start_capture();
-    auto choice = open_capture_with_fallbacks(host, inventory, load_active_members());
+    auto choice = open_capture_with_fallbacks(host, inventory, active_array_members(load_saved_selection()));
     std::string log = cvsb::logging::end_capture();
     ASSERT_TRUE(choice.capture.has_value()) << log;
     EXPECT_EQ(choice.capture->channels->size(), 18u);
@@ -117,7 +117,7 @@ TEST_F(Startup, SavedArrayOfTwentyKeepsEighteenSlotsAndRewritesRenamedDevices) {
                        "slots_renamed=1"),
               std::string::npos)
         << log;
-    auto saved = load_active_members();
+    auto saved = active_array_members(load_saved_selection());
     ASSERT_TRUE(saved.has_value());
     ASSERT_EQ(saved->size(), 18u);
     EXPECT_EQ((*saved)[0].name, "2- Mic 0");
@@ -160,7 +160,7 @@ TEST_F(Startup, MovedNamesAreRewrittenOnlyWhenANamedArrayIsActive) {
     rewrite_moved_names(moved, members);
     log = cvsb::logging::end_capture();
     EXPECT_NE(log.find("(ids kept) array=\"Room\" slots_renamed=1"), std::string::npos) << log;
-    auto saved = load_active_members();
+    auto saved = active_array_members(load_saved_selection());
     ASSERT_TRUE(saved.has_value());
     ASSERT_EQ(saved->size(), 3u);
     EXPECT_EQ((*saved)[0].name, "1- A");
@@ -174,7 +174,7 @@ TEST_F(Startup, IdentitiesBindPresentChannelsAndHolesKeepTheirSavedId) {
     host.add_device(fake_mic("A"));
     auto inventory = audio::list_input_devices(host, 48000);
     cvsb::logging::start_capture();
-    auto choice = open_capture_with_fallbacks(host, inventory, load_active_members());
+    auto choice = open_capture_with_fallbacks(host, inventory, active_array_members(load_saved_selection()));
     ASSERT_TRUE(choice.capture.has_value());
     auto ids = bind_channel_identities(*choice.capture);
     std::string log = cvsb::logging::end_capture();
@@ -242,7 +242,7 @@ TEST_F(Startup, LabelMigrationIsSavedAndLoggedOnlyWhenSomethingMoved) {
     curve.points = {{20.0f, 0.0f}, {20000.0f, 1.0f}};
     ASSERT_TRUE(audio::save_cal_curve(*store, "Mic A", curve).ok());
     LabelFile before;
-    before.by_device_uid["Mic A"] = MicEntry{"Front", false, std::nullopt};
+    before.by_device_uid["Mic A"] = MicEntry{{"Front", std::nullopt, false}};
     ASSERT_TRUE(save_mic_labels(before).ok());
 
     auto outcome = bind_mic_identities({"Mic A"});
@@ -273,8 +273,8 @@ TEST_F(Startup, LabelMigrationIsSavedAndLoggedOnlyWhenSomethingMoved) {
 
 TEST_F(Startup, LabelsReportNamedChannelsAndTheListeningPosition) {
     LabelFile labels;
-    labels.by_device_uid["mic-b"] = MicEntry{"Left", true, std::nullopt};
-    labels.by_device_uid["C"] = MicEntry{"Back", false, std::nullopt};
+    labels.by_device_uid["mic-b"] = MicEntry{{"Left", std::nullopt, true}};
+    labels.by_device_uid["C"] = MicEntry{{"Back", std::nullopt, false}};
     std::vector<audio::ChannelDescriptor> ids(3);
     ids[0].device_uid = "A";
     ids[1].device_uid = "B";

@@ -12,14 +12,9 @@ set -uo pipefail
 source "$(dirname "$0")/lib/program.sh"
 source "$(dirname "$0")/lib/window.sh"
 test_env_private_net "$@"
-if [ -z "${SVC_IN_BUS:-}" ]; then
-  command -v dbus-run-session >/dev/null 2>&1 || { echo "FAIL: no dbus-run-session"; exit 1; }
-  export SVC_IN_BUS=1
-  exec dbus-run-session -- bash "$0" "$@"
-fi
-bus=$DBUS_SESSION_BUS_ADDRESS
+test_env_private_bus "$@"
 svc_init "$1"
-export DBUS_SESSION_BUS_ADDRESS=$bus  # this test's bus, not the environment's
+export DBUS_SESSION_BUS_ADDRESS=$TEST_ENV_BUS  # this test's bus, not the environment's
 svc_audio_env || exit 77
 
 sni() { /usr/bin/python3 "$SVC_ROOT/tests/e2e/lib/sni.py" "$@"; }

@@ -47,9 +47,6 @@ TEST_F(FsContract, AtomicWritesReplaceWholeUnderAnyNameAndLeaveNoTemporaryFile) 
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{file.filename().string()});
-
-    ASSERT_TRUE(copy_file_atomic(file, folder / "copy.json").ok());
-    EXPECT_EQ(*read_file(folder / "copy.json"), "second");
 }
 
 // A folder's change stamp moves when a file is written into it (atomically, as

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/json_record.hpp"
+
 using namespace cvsb::protocol;
 using cvsb::audio::CalCurve;
 using cvsb::audio::CalPoint;
@@ -48,7 +50,7 @@ TEST(HandshakeDiagnostics, Forms) {
                         {2.9296875f, "2.9296875"}, {std::nanf(""), "NaN"}, {INFINITY, "inf"}, {-INFINITY, "-inf"}};
     for (const auto& f : floats) {
         s.clear();
-        fmt_f32(f.v, s);
+        cvsb::fields::Leaf<float>::show(f.v, s);
         EXPECT_EQ(s, f.want);
     }
 }

@@ -115,14 +115,14 @@ TEST(HandshakeReader, AFrameNamesItsKindWhenItIsOneJsonObject) {
         std::optional<MessageKind> named;
     };
     const Case cases[] = {
-        {R"({"type":"measure","channels":[1]})", true, MessageKind::Measure},
-        {R"(["stop"])", true, MessageKind::Stop},
+        {R"({"type":"measure","channels":[1]})", true, kind_of<Measure>},
+        {R"(["stop"])", true, kind_of<Stop>},
         // Refused, yet named: a tag the reader takes only exactly, faults after the tag.
-        {R"({"type":" MEASURE ","channels":[2]})", false, MessageKind::Measure},
-        {"{\"type\":\"\u3000Set_Channel_Map\\n\"}", false, MessageKind::SetChannelMap},
-        {R"({"type":"measure","channels":{}})", false, MessageKind::Measure},
-        {R"({"type":"set_channel_map","map":[]})", false, MessageKind::SetChannelMap},
-        {R"({"type":"stop","type":" measure"})", false, MessageKind::Measure},  // the last "type" counts
+        {R"({"type":" MEASURE ","channels":[2]})", false, kind_of<Measure>},
+        {"{\"type\":\"\u3000Set_Channel_Map\\n\"}", false, kind_of<ChannelMap>},
+        {R"({"type":"measure","channels":{}})", false, kind_of<Measure>},
+        {R"({"type":"set_channel_map","map":[]})", false, kind_of<ChannelMap>},
+        {R"({"type":"stop","type":" measure"})", false, kind_of<Measure>},  // the last "type" counts
         {R"({"type":"measure","type":5})", false, std::nullopt},
         // Not one JSON object naming a kind: nothing.
         {R"({"type":"measure","channels":[1,})", false, std::nullopt},

@@ -61,7 +61,7 @@ TEST(HandshakeWriter, CompactForms) {
         auto text = serialize_handshake_message(c.msg);
         EXPECT_EQ(text, c.want);
         // What we write reads back as the same message (NaN aside).
-        if (message_kind(c.msg) != MessageKind::CalUpdate) {
+        if (message_kind(c.msg) != kind_of<CalUpdate>) {
             EXPECT_EQ(read_ok(text), c.msg) << text;
         }
     }

@@ -90,7 +90,7 @@ TEST_F(DevicePrefs, UnparsableFileReadsAsAutoModeWithAWarning) {
         std::string log = cvsb::logging::end_capture();
         EXPECT_EQ(loaded, (DeviceSelectionFile{4, {}, std::nullopt, {}})) << text;
         EXPECT_NE(log.find("device selection file unreadable — using auto mode"), std::string::npos) << text;
-        EXPECT_EQ(load_active_members_at(path()), std::nullopt) << text;
+        EXPECT_EQ(active_array_members(load_device_selection(path())), std::nullopt) << text;
     }
 }
 
@@ -107,7 +107,7 @@ TEST_F(DevicePrefs, MissingFileIsAutoModeWithoutAWarning) {
     auto loaded = load_device_selection(path());
     EXPECT_EQ(cvsb::logging::end_capture(), "");
     EXPECT_EQ(loaded, (DeviceSelectionFile{4, {}, std::nullopt, {}}));
-    EXPECT_EQ(load_active_members(), std::nullopt);
+    EXPECT_EQ(active_array_members(load_saved_selection()), std::nullopt);
     auto listed = list_saved_arrays();
     EXPECT_TRUE(listed.names.empty());
     EXPECT_EQ(listed.active, std::nullopt);
@@ -177,7 +177,7 @@ TEST_F(DevicePrefs, SaveTrimsTheNameAndReusesAnExistingSpelling) {
     saved = save_named_array_at(path(), "  Studio  ", second);
     ASSERT_TRUE(saved.ok());
     EXPECT_EQ(saved->name, "studio");
-    EXPECT_EQ(load_active_members_at(path()), second);
+    EXPECT_EQ(active_array_members(load_device_selection(path())), second);
     auto listed = list_saved_arrays();
     EXPECT_EQ(listed.names, std::vector<std::string>{"studio"});
     EXPECT_EQ(listed.active, "studio");
@@ -212,7 +212,7 @@ TEST_F(DevicePrefs, SwitchMatchesIgnoringCaseAndRefusesUnknownNames) {
 
     ASSERT_TRUE(set_active_array(std::nullopt).ok());
     EXPECT_EQ(list_saved_arrays().active, std::nullopt);
-    EXPECT_EQ(load_active_members(), std::nullopt);
+    EXPECT_EQ(active_array_members(load_saved_selection()), std::nullopt);
 }
 
 TEST_F(DevicePrefs, DeleteRemovesEveryCaseVariantAndAnActiveMarkOnIt) {
@@ -232,7 +232,7 @@ TEST_F(DevicePrefs, DeleteRemovesEveryCaseVariantAndAnActiveMarkOnIt) {
 TEST_F(DevicePrefs, ActiveArrayWithoutMembersGivesAutoMode) {
     auto saved = save_named_array("Empty", {});
     ASSERT_TRUE(saved.ok());
-    EXPECT_EQ(load_active_members(), std::nullopt);
+    EXPECT_EQ(active_array_members(load_saved_selection()), std::nullopt);
     EXPECT_EQ(list_saved_arrays().active, "Empty");
 }
 

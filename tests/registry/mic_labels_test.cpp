@@ -13,9 +13,9 @@ using testing_support::TempConfig;
 using Uids = std::vector<std::string>;
 using Opt = std::optional<std::string>;
 
-MicEntry mic(Opt label, bool reference = false, Opt zone = std::nullopt) { return {label, reference, zone}; }
+MicEntry mic(Opt label, bool reference = false, Opt zone = std::nullopt) { return {{label, zone, reference}}; }
 SlotEntry slot(std::string uid, Opt label, bool reference = false, Opt zone = std::nullopt) {
-    return {std::move(uid), label, reference, zone};
+    return {{label, zone, reference}, std::move(uid)};
 }
 ChannelLabel lab(Opt label, Opt zone = std::nullopt, bool reference = false) { return {label, zone, reference}; }
 
@@ -85,16 +85,6 @@ TEST(ChannelLabels, Resolution) {
          {lab(std::nullopt), lab("B")}},
     };
     for (const auto& c : cases) EXPECT_EQ(resolve_channel_labels(c.labels, c.uids, c.array), c.expected) << c.what;
-}
-
-TEST(ChannelLabels, TableReadsStopAtItsEnd) {
-    ChannelLabelTable table({lab("Left", "front"), lab(std::nullopt, std::nullopt, true)});
-    EXPECT_EQ(table.label(0), lab("Left", "front"));
-    EXPECT_EQ(table.label(2), std::nullopt);
-    EXPECT_EQ(table.listening_position(), 1u);
-    table.replace({lab("Left")});
-    EXPECT_EQ(table.size(), 1u);
-    EXPECT_EQ(table.listening_position(), std::nullopt);
 }
 
 TEST(ChannelLabels, SavedDeviceLabel) {

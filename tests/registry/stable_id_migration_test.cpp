@@ -13,8 +13,8 @@ using Opt = std::optional<std::string>;
 
 const std::string kA = "USB Mic", kA2 = "2- USB Mic", kM = "mic-m";
 
-MicEntry mic_entry(Opt label) { return {label, false, std::nullopt}; }
-SlotEntry slot_entry(std::string uid, Opt label) { return {std::move(uid), label, false, std::nullopt}; }
+MicEntry mic_entry(Opt label) { return {{label, std::nullopt, false}}; }
+SlotEntry slot_entry(std::string uid, Opt label) { return {{label, std::nullopt, false}, std::move(uid)}; }
 
 IdentityFile store_with(std::vector<std::string> history) {
     IdentityFile f;

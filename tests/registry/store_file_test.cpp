@@ -87,5 +87,36 @@ TEST_F(StoreFile, AFolderInAStoresPlaceIsLoggedByEveryStore) {
     }
 }
 
+// Names come from the OS and from typing: every store writes them with JSON's
+// escapes, text outside ASCII as it is, and a byte that is no UTF-8 as U+FFFD.
+TEST_F(StoreFile, EveryStoreWritesTextWithJsonEscapes) {
+    const std::string name = "Mic \"A\"\\/\t\x01\x7f\u00e9\xff";
+    const std::string as_json = R"("Mic \"A\"\\/\t\u0001)" "\x7f\u00e9\ufffd\"";
+
+    LabelFile labels;
+    labels.by_device_uid[name] = MicEntry{{name, std::nullopt, false}};
+    labels.by_slot["#0"] = SlotEntry{{std::nullopt, name, true}, name};
+    ASSERT_TRUE(write_label_file(file("mic_labels.json"), labels).ok());
+    EXPECT_EQ(read("mic_labels.json"), "{\n  \"version\": 1,\n  \"by_device_uid\": {\n    " + as_json +
+                                           ": {\n      \"label\": " + as_json +
+                                           "\n    }\n  },\n  \"by_slot\": {\n    \"#0\": {\n      \"device_uid\": " +
+                                           as_json + ",\n      \"reference\": true,\n      \"zone\": " + as_json +
+                                           "\n    }\n  }\n}");
+
+    IdentityFile ids;
+    ids.mics[name] = MicRecord{name, name, {name}, 7, name};
+    EXPECT_EQ(serialize_identity_file(ids), "{\n  \"version\": 1,\n  \"mics\": {\n    " + as_json +
+                                                ": {\n      \"mic_id\": " + as_json + ",\n      \"label\": " + as_json +
+                                                ",\n      \"os_name_history\": [\n        " + as_json +
+                                                "\n      ],\n      \"last_seen\": 7,\n      \"preset_slot\": " + as_json +
+                                                "\n    }\n  }\n}");
+
+    const DeviceSelectionFile selection{4, {name}, name, {{name, {ArrayMember{name, name, 3}}}}};
+    EXPECT_EQ(serialize_device_selection(selection),
+              "{\n  \"version\": 4,\n  \"device_names\": [\n    " + as_json + "\n  ],\n  \"active\": " + as_json +
+                  ",\n  \"arrays\": {\n    " + as_json + ": [\n      {\n        \"name\": " + as_json +
+                  ",\n        \"mic_id\": " + as_json + ",\n        \"channel\": 3\n      }\n    ]\n  }\n}");
+}
+
 }  // namespace
 }  // namespace cvsb

@@ -1,5 +1,5 @@
 // The connection task over a real loopback WebSocket: a Beast client plays the
-// portal against connection_task, with tokens signed by a key made at test time.
+// portal against run_connection_task, with tokens signed by a key made at test time.
 #include "log/logging.hpp"
 #include "platform/os_family.hpp"
 #include "transport/connection.hpp"
@@ -116,7 +116,7 @@ struct Portal {
     std::vector<std::string> pongs;
 };
 
-// The program's side: accepts portal connections and runs connection_task on
+// The program's side: accepts portal connections and runs run_connection_task on
 // each, with shared selection, labels, broadcast and stream-owner slot.
 struct Program {
     explicit Program(std::size_t n_channels) : acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
@@ -171,7 +171,7 @@ struct Program {
             asio::co_spawn(
                 ex,
                 [this, index, c = std::move(ctx)]() mutable -> asio::awaitable<void> {
-                    results[index] = co_await connection_task(std::move(c));
+                    results[index] = co_await run_connection_task(std::move(c));
                 },
                 asio::detached);
         }

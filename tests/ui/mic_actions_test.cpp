@@ -468,8 +468,8 @@ TEST_F(MicActionsTest, LabelEditKeepsSlotEntriesWithoutAnArrayName) {
     add_mic("Duo", "mic-duo");
     add_mic("Solo");
     LabelFile file;
-    file.by_slot["#1"] = SlotEntry{"mic-duo", "Right", false, std::nullopt};
-    file.by_slot["Gone#0"] = SlotEntry{"mic-duo", "Old", false, std::nullopt};
+    file.by_slot["#1"] = SlotEntry{{"Right", std::nullopt, false}, "mic-duo"};
+    file.by_slot["Gone#0"] = SlotEntry{{"Old", std::nullopt, false}, "mic-duo"};
     write("mic_labels.json", serialize_label_file(file));
     start();
     logging::start_capture();

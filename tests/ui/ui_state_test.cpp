@@ -30,8 +30,8 @@ TEST_F(UiStateTest, ReloadChannelLabelsReplacesTheSharedTable) {
     UiState s = state_with({{"Mic A", "mic-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}, {"Mic B", std::nullopt}});
     s.mic_labels->replace({ChannelLabel{"old", std::nullopt, false}});
     LabelFile file;
-    file.by_device_uid["mic-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"] = MicEntry{"Left", true, "front"};
-    file.by_device_uid["Mic B"] = MicEntry{std::nullopt, false, "rear"};
+    file.by_device_uid["mic-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"] = MicEntry{{"Left", "front", true}};
+    file.by_device_uid["Mic B"] = MicEntry{{std::nullopt, "rear", false}};
     reload_channel_labels(s, file);
     EXPECT_EQ(s.mic_labels->snapshot(), (std::vector<ChannelLabel>{ChannelLabel{"Left", "front", true},
                                                                    ChannelLabel{std::nullopt, "rear", false}}));

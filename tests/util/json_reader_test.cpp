@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "util/float_text.hpp"
+
 namespace cvsb::strict_json {
 namespace {
 
@@ -150,7 +152,7 @@ TEST(StrictJson, OuterHooksSeeMembersAsTheyAreRead) {
     EXPECT_EQ(parse(R"({"a":1,"stop":}})", opt).error().message(), "stop here at line 1 column 13");
 }
 
-TEST(StrictJson, F32TextIsShortestAndReadsBack) {
+TEST(StrictJson, JsonFloatTextIsShortestAndReadsBack) {
     struct Case {
         float x;
         std::string expected;
@@ -172,10 +174,10 @@ TEST(StrictJson, F32TextIsShortestAndReadsBack) {
         {std::nanf(""), "null"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(f32_text(c.x), c.expected) << c.expected;
+        EXPECT_EQ(json_float_text(c.x), c.expected) << c.expected;
         if (std::isfinite(c.x)) {
             float back = 0.0f;
-            ASSERT_TRUE(read_into(*parse(f32_text(c.x)), back).ok());
+            ASSERT_TRUE(read_into(*parse(json_float_text(c.x)), back).ok());
             EXPECT_EQ(std::signbit(back), std::signbit(c.x));
             EXPECT_EQ(back, c.x);
         }
@@ -185,8 +187,8 @@ TEST(StrictJson, F32TextIsShortestAndReadsBack) {
         float x;
         std::memcpy(&x, &bits, sizeof x);
         float back = 0.0f;
-        ASSERT_TRUE(read_into(*parse(f32_text(x)), back).ok()) << f32_text(x);
-        ASSERT_EQ(back, x) << f32_text(x);
+        ASSERT_TRUE(read_into(*parse(json_float_text(x)), back).ok()) << json_float_text(x);
+        ASSERT_EQ(back, x) << json_float_text(x);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "util/json_record.hpp"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,25 @@ struct Outer {
     friend bool operator==(const Outer&, const Outer&) = default;
 };
 
+// Row forms that define one side only, for the values inside a member's maps,
+// lists and optionals: a bare number read as an Inner, counts written in tens.
+struct InnerOrNumber {
+    static cvsb::Status read(const cvsb::strict_json::Value& v, Inner& out) {
+        if (v.kind == cvsb::strict_json::Kind::Number) return cvsb::strict_json::read_into(v, out.x);
+        return cvsb::fields::read(v, out);
+    }
+};
+struct Tens {
+    static void write(std::uint8_t v, std::string& out) { out += std::to_string(v * 10); }
+};
+
+struct Keyed {
+    std::map<std::string, Inner> named;
+    std::map<std::string, std::vector<Inner>> lists;
+    std::map<std::string, std::optional<std::uint8_t>> counts;
+    friend bool operator==(const Keyed&, const Keyed&) = default;
+};
+
 }  // namespace
 
 namespace cvsb::fields {
@@ -56,6 +76,16 @@ struct Shape<Outer> {
         member("flag", &Outer::flag, Defaulted, WhenSet),
         member("secret", &Outer::secret, Defaulted, Emit::Always, Show::Redacted),
         member<Length>("stars", &Outer::stars, Defaulted),
+    };
+};
+
+template <>
+struct Shape<Keyed> {
+    static constexpr std::string_view name = "Keyed";
+    static constexpr auto members = std::tuple{
+        member("named", &Keyed::named, Defaulted),
+        member<InnerOrNumber>("lists", &Keyed::lists, Defaulted),
+        member<Tens>("counts", &Keyed::counts, Defaulted),
     };
 };
 
@@ -109,6 +139,60 @@ TEST(JsonRecord, DiagnosticFormHidesWhatTheTableSaysAndEscapesText) {
     shown.clear();
     show(std::optional<std::string>{"a\u202Eb"}, shown);
     EXPECT_EQ(shown, "Some(\"a\\u{202e}b\")");
+}
+
+// A map writes its keys in byte order, reads the later of a repeated key, and a
+// row's form reaches its values through the map and the lists or optionals in it.
+TEST(JsonRecord, MapsAndTheFormsOfTheirValues) {
+    auto text = strict_json::parse(R"({"named": {"b": {"x": 1}, "B": {"x": 2}, "b": {"x": 3}},
+        "lists": {"l": [1, {"x": 2}], "e": []}, "counts": {"n": 3, "m": null}})",
+                                   strict_json::ParseOptions{.refuse_duplicate_keys = false});
+    ASSERT_TRUE(text.ok());
+    Keyed k;
+    ASSERT_TRUE(read(*text, k).ok());
+    const Keyed expected{{{"B", {2.0f}}, {"b", {3.0f}}}, {{"e", {}}, {"l", {{1.0f}, {2.0f}}}}, {{"m", {}}, {"n", 3}}};
+    EXPECT_EQ(k, expected);
+
+    std::string compact;
+    write(k, compact);
+    EXPECT_EQ(compact,
+              R"({"named":{"B":{"x":2.0},"b":{"x":3.0}},"lists":{"e":[],"l":[{"x":1.0},{"x":2.0}]},)"
+              R"("counts":{"m":null,"n":30}})");
+    std::string pretty;
+    write(Keyed{{{"a", {1.0f}}}, {}, {}}, pretty, Layout::pretty(2));
+    EXPECT_EQ(pretty, "{\n  \"named\": {\n    \"a\": {\n      \"x\": 1.0\n    }\n  },\n  \"lists\": {},\n  \"counts\": {}\n}");
+    std::string shown;
+    show(k, shown);
+    EXPECT_EQ(shown,
+              "Keyed { named: {\"B\": Inner { x: 2.0 }, \"b\": Inner { x: 3.0 }}, lists: {\"e\": [], \"l\": [Inner { x: "
+              "1.0 }, Inner { x: 2.0 }]}, counts: {\"m\": None, \"n\": Some(3)} }");
+
+    auto not_a_map = strict_json::parse(R"({"named": []})");
+    ASSERT_TRUE(not_a_map.ok());
+    EXPECT_EQ(read(*not_a_map, k).error().message(), "invalid type: sequence, expected a map at line 1 column 12");
+}
+
+// For a text parsed keeping repeated keys: a record refuses a key given twice,
+// known or not, before any other fault of its members; a map takes the later.
+TEST(JsonRecord, EachKeyOnceRefusesRepeatedKeysInRecordsOnly) {
+    const strict_json::ParseOptions keep{.refuse_duplicate_keys = false};
+    auto in_record = strict_json::parse(R"({"named": {"a": {"x": "bad", "y": 1, "y": 2}}})", keep);
+    ASSERT_TRUE(in_record.ok());
+    Keyed k;
+    EXPECT_EQ(read(*in_record, k, Forms::ObjectOnly).error().message(),
+              "invalid type: string \"bad\", expected f32 at line 1 column 27");
+    EXPECT_EQ(read(*in_record, k, Forms::ObjectEachKeyOnce).error().message(),
+              "duplicate field `y` at line 1 column 40");
+
+    auto in_map = strict_json::parse(R"({"named": {"a": {"x": 1}, "a": {"x": 2}}})", keep);
+    ASSERT_TRUE(in_map.ok());
+    ASSERT_TRUE(read(*in_map, k, Forms::ObjectEachKeyOnce).ok());
+    EXPECT_EQ(k.named.at("a"), Inner{2.0f});
+
+    auto array_form = strict_json::parse(R"([{}])", keep);
+    ASSERT_TRUE(array_form.ok());
+    EXPECT_EQ(read(*array_form, k, Forms::ObjectEachKeyOnce).error().message(),
+              "invalid type: sequence, expected struct Keyed at line 1 column 4");
 }
 
 }  // namespace
