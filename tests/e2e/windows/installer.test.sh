@@ -84,6 +84,13 @@ crash_box() {
   done
 }
 # The Run value's data, or nothing.
+# The user unticks "Start at log-in": the value goes. A reg.exe that fails
+# under load while the value is gone anyway did what the step needs.
+untick_run_value() {
+  local out
+  out=$("$W_RUN" reg delete "$run_key" /v "Corvella Sonobridge" /f 2>&1) || [ -z "$(run_value)" ] ||
+    svc_fail "cannot remove the Run value: $out"
+}
 run_value() {
   "$W_RUN" reg query "$run_key" /v "Corvella Sonobridge" 2>/dev/null | tr -d '\r' |
     sed -n 's/^ *Corvella Sonobridge *REG_[A-Z_]* *//p'
@@ -204,7 +211,7 @@ run_value_is() {  # run_value_is WANT WHAT: the Run value is WANT (empty: none) 
 msiexec /i "$(winpath "$new_msi")" || svc_fail "msiexec /i failed: $(msi_log | tail -n 20)"
 run_value_is "$own_run" "a first install"
 # Unticked in the program: the value goes.
-"$W_RUN" reg delete "$run_key" /v "Corvella Sonobridge" /f >/dev/null 2>&1 || svc_fail "cannot remove the Run value"
+untick_run_value
 msiexec /i "$(winpath "$new_msi")" || svc_fail "msiexec /i (again) failed: $(msi_log | tail -n 20)"
 run_value_is "" "installing the same version again"
 for mode in omus amus; do
@@ -230,7 +237,7 @@ run_value_is "$portable_run" "the uninstall after the upgrade"
 svc_pass "a Run value naming another copy stays through a repair, the uninstall, a first install and an upgrade"
 
 # AUTOSTART=0, an upgrade that keeps it off, and an entry the program wrote.
-"$W_RUN" reg delete "$run_key" /v "Corvella Sonobridge" /f >/dev/null 2>&1 || svc_fail "cannot remove the Run value"
+untick_run_value
 msiexec /i "$(winpath "$old_msi")" AUTOSTART=0 || svc_fail "msiexec /i AUTOSTART=0 failed: $(msi_log | tail -n 20)"
 run_value_is "" "AUTOSTART=0"
 msiexec /i "$(winpath "$new_msi")" || svc_fail "msiexec /i (upgrade) failed: $(msi_log | tail -n 20)"
