@@ -27,6 +27,7 @@ struct FakeDeviceProfile {
     // after it was asked; an open whose deadline comes first fails as a real
     // host's does. None: at once.
     std::optional<std::chrono::nanoseconds> answer_after;
+    SoundServer server = SoundServer::Unknown;  // the one whose settings fix its rate
 };
 
 // A 32-bit float range of `channels` covering `min_rate`..`max_rate`.

@@ -53,6 +53,7 @@ struct SourceInfo {
     std::uint16_t channels = 0;
     std::uint32_t rate = 0;  // the source's own rate
     pa_channel_map map{};
+    SoundServer server = SoundServer::PulseAudio;  // or PipeWire serving PulseAudio's clients
 };
 
 // ---------------------------------------------------------------- enumeration
@@ -93,6 +94,7 @@ public:
             std::vector<SourceInfo> list;
             std::vector<ServerSource> labels;
             std::string default_name;
+            SoundServer server = SoundServer::PulseAudio;
             int pending = 2;
         } c;
         auto on_source = [](pa_context*, const pa_source_info* i, int eol, void* ud) {
@@ -113,6 +115,8 @@ public:
         auto on_server = [](pa_context*, const pa_server_info* i, void* ud) {
             auto* c = static_cast<Collect*>(ud);
             if (i && i->default_source_name) c->default_name = i->default_source_name;
+            // PipeWire names itself "PulseAudio (on PipeWire 0.3.65)".
+            if (i && i->server_name && std::strstr(i->server_name, "PipeWire")) c->server = SoundServer::PipeWire;
             --c->pending;
         };
         pa_operation* a = pa_context_get_source_info_list(ctx_, on_source, &c);
@@ -131,7 +135,10 @@ public:
         if (c.pending != 0) return Error(context_error(ctx_)).context("list audio sources");
 
         const auto names = name_sources(c.labels);
-        for (std::size_t k = 0; k < c.list.size(); ++k) c.list[k].name = names[k];
+        for (std::size_t k = 0; k < c.list.size(); ++k) {
+            c.list[k].name = names[k];
+            c.list[k].server = c.server;
+        }
         if (default_source) *default_source = c.default_name;
         return std::move(c.list);
     }
@@ -718,6 +725,7 @@ public:
     Result<std::vector<ConfigRange>> supported_input_configs() const override {
         return own_format_configs(src_.channels, src_.rate);
     }
+    SoundServer sound_server() const override { return src_.server; }
 
     Result<std::unique_ptr<AudioStream>> build_input_stream(const StreamSettings& settings, DataCallback on_data,
                                                            ErrorCallback on_error) override {

@@ -21,7 +21,7 @@ grep -qx "Detected input devices ($rows):" <<<"$out" || svc_fail "heading does n
 [ "$(grep -E '^  [0-9]+\. ' <<<"$out" | sed 's/^  \([0-9]*\)\..*/\1/' | tr '\n' ' ')" = "$(seq -s ' ' 1 "$rows") " ] ||
   svc_fail "rows not numbered 1..$rows: $out"
 mine() { grep -F "$tag" <<<"$1" | sed 's/^  [0-9]*\. //' | sort; }
-fix=" — change its rate in Sound settings → More sound settings (Windows 10: Sound Control Panel) → Recording → the device → Properties → Advanced → Default Format: 48000 Hz"
+fix=" — it runs at 44100 Hz; change its rate in Sound settings → More sound settings (Windows 10: Sound Control Panel) → Recording → the device → Properties → Advanced → Default Format: 48000 Hz"
 expected="List CD $tag — INCOMPATIBLE (device List CD $tag doesn't support 1ch @ 48000 Hz F32$fix)
 List Mono $tag — compatible
 List Quad $tag — compatible [4 inputs]"
@@ -29,7 +29,7 @@ List Quad $tag — compatible [4 inputs]"
 $(mine "$out")
 expected:
 $expected"
-svc_pass "the capture endpoints with their channel counts; the 44.1 kHz one not usable, with its reason and where to set the rate"
+svc_pass "the capture endpoints with their channel counts; the 44.1 kHz one not usable, with its reason, the rate it runs at and where to set it"
 
 linux=$(XDG_CONFIG_HOME="$SVC_TMP/linux-config" "$LINUX_BUILD/corvella-sonobridge" --list-devices 2>/dev/null) ||
   svc_fail "the Linux program's --list-devices failed"
