@@ -236,7 +236,11 @@ bool shown_changed(HelperApp& app) {
     // A copy confirmation whose moment has passed goes.
     const bool copied_before = app.page.copied.has_value();
     const bool copied_gone = copied_before && !copied_now(app.page, app.services.now());
-    return app.page.log_status != log_before || cal_folder || copied_gone || take_shown_facts(app) != app.shown;
+    // The delete button whose question's time is over shows itself again.
+    bool ask_over = false;
+    delete_asking(app.page, app.services.now(), &ask_over);
+    return app.page.log_status != log_before || cal_folder || copied_gone || ask_over ||
+           take_shown_facts(app) != app.shown;
 }
 
 bool wants_next_frame(HelperApp& app) {

@@ -78,6 +78,12 @@ struct StatusPageState {
         std::chrono::steady_clock::time_point until;
     };
     std::optional<Copied> copied;
+    // The delete button asks about this array until then; a second press deletes it.
+    struct DeleteAsk {
+        std::string name;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::optional<DeleteAsk> delete_ask;
     // The calibration folder as last looked at (its modification time), and
     // when: a calibration written by another process (the command line's
     // import) shows in the Cal column.

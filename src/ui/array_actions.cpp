@@ -107,9 +107,38 @@ void switch_array_and_restart(HelperApp& app, const ArrayChoice& choice) {
     request_restart(app);
 }
 
-void handle_array_requests(HelperApp& app, const ArrayEditorRequests& requests) {
-    if (requests.delete_selected) {
+namespace {
+
+// The first press of the delete button asks; only a second one while it asks
+// writes anything.
+void press_delete(HelperApp& app) {
+    StatusPageState& page = app.page;
+    if (!page.selected_array) return;
+    if (delete_asking(page, app.services.now())) {
+        page.delete_ask.reset();
         delete_selected_array(app);
+    } else {
+        page.delete_ask = StatusPageState::DeleteAsk{*page.selected_array, app.services.now() + kDeleteAskFor};
+    }
+    app.redraw_owed = true;  // the button changed after it was drawn
+}
+
+// Whether the requests hold anything but a press of the delete button.
+bool other_request(const ArrayEditorRequests& r) {
+    return r.choice || !r.exclusions.empty() || r.save || r.to_auto || r.refresh || r.save_as;
+}
+
+}  // namespace
+
+void handle_array_requests(HelperApp& app, const ArrayEditorRequests& requests) {
+    // Escape, or anything else the user does in the section, and the button
+    // stops asking.
+    if (app.page.delete_ask && (requests.keep_selected || (!requests.delete_selected && other_request(requests)))) {
+        app.page.delete_ask.reset();
+        app.redraw_owed = true;
+    }
+    if (requests.delete_selected) {
+        press_delete(app);
     } else if (requests.choice) {
         switch_array_and_restart(app, *requests.choice);
     }

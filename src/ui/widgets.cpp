@@ -590,6 +590,13 @@ bool Ui::begin_grid(const char* id, int columns, float column_gap, float row_gap
 
 void Ui::next_cell() { ImGui::TableNextColumn(); }
 
+float Ui::cell_width(int column) const {
+    const ImGuiTable* table = ImGui::GetCurrentTable();
+    if (!table || column < 0 || column >= table->ColumnsCount) return 0.0f;
+    const ImGuiTableColumn& c = table->Columns[column];
+    return c.WorkMaxX - c.WorkMinX;
+}
+
 void Ui::end_grid() { ImGui::EndTable(); }
 
 Ui::Scope::Scope(Ui& ui, std::string name) : ui_(ui), previous_(ui.scope_.size()) {

@@ -202,6 +202,8 @@ public:
     bool begin_grid(const char* id, int columns, float column_gap, float row_gap, bool striped = false,
                     int fixed_columns = -1);
     void next_cell();
+    // The width a column of the grid being drawn gives its content.
+    float cell_width(int column) const;
     void end_grid();
 
     // Scopes the keys (and ImGui ids) of what is drawn inside, e.g. per grid row.

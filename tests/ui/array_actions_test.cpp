@@ -1,10 +1,13 @@
 #include "ui/array_actions.hpp"
 
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "support/json_text.hpp"
+#include "ui/app.hpp"
+#include "ui/array_editor.hpp"
 #include "ui/array_fixture.hpp"
 #include "util/ascii.hpp"
 
@@ -119,8 +122,11 @@ TEST_F(ArrayActionsTest, DeleteRemovesEveryCaseVariantAndReturnsToAutoMode) {
     frame();
     const std::string selected = *app().page.selected_array;
     EXPECT_TRUE(equal_ignoring_ascii_case(selected, "room")) << selected;
-    // A delete in the same frame as a combo choice wins over it.
+    // A delete in the same frame as a combo choice wins over it: it asks, and
+    // the second press deletes.
     frame({"🗑 Delete this array", "array/Desk"});
+    EXPECT_FALSE(restart());
+    frame({delete_question(selected)});
     EXPECT_EQ(action().text, "Array \"" + selected + "\" deleted — auto mode. Restarting…");
     EXPECT_TRUE(testing::same_json(read("device_selection.json"),
                                    R"({"version": 4, "active": null, "arrays": {"Desk": [{"name": "USB Mic A"}]}})"));
@@ -151,6 +157,7 @@ TEST_F(ArrayActionsTest, DamagedStoresAreKeptOrLeftAlone) {
         SCOPED_TRACE(button);
         app().page.last_action.reset();
         frame({button});
+        if (app().page.delete_ask) frame({delete_question("Desk")});
         ASSERT_TRUE(app().page.last_action);
         EXPECT_TRUE(action().is_error);
         EXPECT_NE(action().text.find("device_selection.json"), std::string::npos) << action().text;
@@ -159,6 +166,84 @@ TEST_F(ArrayActionsTest, DamagedStoresAreKeptOrLeftAlone) {
         EXPECT_FALSE(restart());
     }
     EXPECT_EQ(app().page.selected_array, "Desk");
+}
+
+// One press of "🗑 Delete this array" deletes nothing: the button asks in place
+// for a few seconds (on the window's clock), a second press deletes, Escape or
+// the time running out keeps the array. Nothing is written until the second press,
+// and the question takes no more lines than the button did.
+TEST_F(ArrayActionsTest, DeleteAsksOnceMoreInPlace) {
+    const std::string before = R"({"version": 4, "active": "Rig B", "arrays": {"Rig B": ["USB Mic A"]}})";
+    write("device_selection.json", before);
+    auto_capture();
+    start();
+    frame();
+    const std::string question = "Delete \"Rig B\"? Press again to delete — Escape keeps it";
+    EXPECT_EQ(delete_question("Rig B"), question);
+    auto top_of = [this](std::string_view text) {
+        const DrawnItem* d = find(text);
+        return d ? d->min.y : -1.0f;
+    };
+
+    struct Case {
+        const char* what;
+        std::function<void()> then;  // after the first press
+        bool deleted;
+    };
+    const Case cases[] = {
+        {"a second press", [&] { frame({question}); }, true},
+        {"Escape", [&] { press(ImGuiKey_Escape); }, false},
+        {"the time running out",
+         [&] {
+             advance(std::chrono::milliseconds(100));
+             EXPECT_TRUE(shown_changed(app())) << "a waiting window draws the button again";
+             frame();
+         },
+         false},
+        {"another action", [&] { frame({"🔄 Refresh devices"}); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write("device_selection.json", before);
+        app().page.selected_array = "Rig B";
+        app().page.saved_arrays = {"Rig B"};
+        frame();
+        const float row_y = top_of("🗑 Delete this array");
+        const float next_y = top_of("In array");  // the picker's header, under the row
+        ASSERT_GT(row_y, 0.0f);
+        frame({"🗑 Delete this array"});
+        EXPECT_TRUE(wants_next_frame(app())) << "the question is drawn at once";
+        frame();
+        // It asks where the button was, and the lines below stay where they were.
+        ASSERT_TRUE(shows(question));
+        EXPECT_FALSE(shows("🗑 Delete this array"));
+        EXPECT_EQ(top_of(question), row_y);
+        EXPECT_EQ(top_of("In array"), next_y);
+        EXPECT_EQ(find(question)->look, body());
+        EXPECT_EQ(read("device_selection.json"), before);
+        EXPECT_FALSE(restart());
+        advance(kDeleteAskFor - std::chrono::milliseconds(100));
+        frame();
+        ASSERT_TRUE(shows(question)) << "asks for a few seconds";
+
+        c.then();
+        frame();
+        EXPECT_EQ(restart(), c.deleted);
+        if (c.deleted) {
+            EXPECT_EQ(action().text, "Array \"Rig B\" deleted — auto mode. Restarting…");
+            EXPECT_TRUE(testing::same_json(read("device_selection.json"),
+                                           R"({"version": 4, "active": null, "arrays": {}})"));
+            clear_restart();
+        } else {
+            EXPECT_EQ(read("device_selection.json"), before);
+            EXPECT_FALSE(shows(question));
+            EXPECT_EQ(top_of("🗑 Delete this array"), row_y);
+            // The next press asks again.
+            frame({"🗑 Delete this array"});
+            EXPECT_EQ(read("device_selection.json"), before);
+        }
+        app().page.delete_ask.reset();
+    }
 }
 
 }  // namespace
