@@ -29,9 +29,14 @@ constexpr Step kSteps[] = {
 
 void section_heading(Ui& ui, std::string_view text) { ui.label(text, heading().in(kHeadingBlue)); }
 
-// Beside a copy button, for a moment after a click: the copy happened.
-void copied_note(Ui& ui, bool copied) {
-    if (copied) ui.label("✅ Copied", body().in(kGreen));
+constexpr const char* kCopied = "✅ Copied";
+
+// A copy button says, for a moment after a click, that the copy happened, in
+// its own place: it is as wide in both states, so nothing beside or below it
+// moves, and its id keeps the keyboard's frame on it.
+bool copy_button(Ui& ui, std::string_view label, bool copied, std::string_view id) {
+    const float width = std::max(ui.button_width(label), ui.button_width(kCopied));
+    return ui.button(copied ? kCopied : label, {}, width, true, id);
 }
 
 }  // namespace
@@ -93,11 +98,10 @@ void show_helper_info_grid(const UiState& state, Ui& ui) {
 
 void show_pairing_row(const UiState& state, Ui& ui, PageRequests& requests, bool copied) {
     ui.begin_row();
-    if (ui.button("📋 Copy pairing code")) {
+    if (copy_button(ui, "📋 Copy pairing code", copied, "copy_pairing_code")) {
         requests.clipboard_text = state.pairing_code;
         requests.copied = CopiedText::PairingCode;
     }
-    copied_note(ui, copied);
     ui.label("Paste this into the portal's Mic Array panel once to pair.", body().with_weak());
     ui.end_row();
 }
@@ -168,11 +172,10 @@ void show_log_path_row(const std::string& path, Ui& ui, PageRequests& requests, 
     ui.begin_row(true);
     ui.label("Diagnostic log:", small().in(kGray));
     ui.label(path, mono().in(kGray));
-    if (ui.button("📋 Copy path")) {
+    if (copy_button(ui, "📋 Copy path", copied, "copy_path")) {
         requests.clipboard_text = path;
         requests.copied = CopiedText::LogPath;
     }
-    copied_note(ui, copied);
     ui.end_row();
 }
 

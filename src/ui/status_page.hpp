@@ -30,7 +30,7 @@ void show_status_page(HelperApp& app, Ui& ui, PageRequests& requests);
 
 void show_helper_info_grid(const UiState& state, Ui& ui);
 void show_info_row(std::string_view key, std::string_view value, Ui& ui);
-// A copy button shows "✅ Copied" beside it for a moment after a click (`copied`).
+// A copy button reads "✅ Copied" for a moment after a click (`copied`), in its own place.
 void show_pairing_row(const UiState& state, Ui& ui, PageRequests& requests, bool copied = false);
 void show_microphones_block(HelperApp& app, Ui& ui);
 void show_diagnostic_log(const LogStatus& status, Ui& ui, PageRequests& requests, bool path_copied = false);

@@ -121,36 +121,59 @@ TEST_F(StatusPageTest, CopyButtonsPutTheirTextOnTheClipboard) {
     EXPECT_EQ(find("Paste this into the portal's Mic Array panel once to pair.")->look, body().with_weak());
 }
 
-// A copy button says "✅ Copied" beside it for two seconds after a click; the
-// waiting window takes the note away when the time is up.
-TEST_F(StatusPageTest, CopyButtonsConfirmBesideThemForAMoment) {
+// A copy button reads "✅ Copied" for two seconds after a click, in its own
+// place: nothing on the page moves (the hint beside it keeps its lines), the
+// keyboard's frame stays on it, and the waiting window takes the word away when
+// the time is up.
+TEST_F(StatusPageTest, CopyButtonsConfirmInTheirOwnPlaceForAMoment) {
     const std::string path = "/home/u/.config/Corvella/Sonobridge/logs/helper.log";
+    add_channel("Mic A");
     start();
     app().page.log_status = LogStatus{path, std::nullopt, 0, 0, true, true, true, std::nullopt};
     app().page.log_status_at = app().services.now() + std::chrono::hours(1);  // kept through the test
-    frame();
-    EXPECT_FALSE(shows("✅ Copied"));
-    for (const char* button : {"📋 Copy pairing code", "📋 Copy path"}) {
-        SCOPED_TRACE(button);
-        frame({button});
-        EXPECT_TRUE(wants_next_frame(app()));
+    // Where everything is drawn, in drawing order (the copy button's own text aside).
+    auto places = [this] {
+        std::vector<std::pair<ImVec2, ImVec2>> out;
+        for (const DrawnItem& d : drawn()) out.emplace_back(d.min, d.max);
+        return out;
+    };
+    auto same = [](const std::vector<std::pair<ImVec2, ImVec2>>& a, const std::vector<std::pair<ImVec2, ImVec2>>& b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (a[i].first.x != b[i].first.x || a[i].first.y != b[i].first.y || a[i].second.x != b[i].second.x ||
+                a[i].second.y != b[i].second.y) {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (float width : {520.0f, 780.0f}) {
+        ImGui::GetIO().DisplaySize.x = width;
         frame();
-        const DrawnItem* note = find("✅ Copied");
-        ASSERT_NE(note, nullptr);
-        EXPECT_EQ(note->look, body().in(kGreen));
-        const DrawnItem* pressed = find(button);
-        EXPECT_LT(pressed->max.x, note->min.x) << "right of the button";
-        EXPECT_LT(note->min.y, pressed->max.y) << "on its line";
-        EXPECT_GT(note->max.y, pressed->min.y) << "on its line";
-        EXPECT_EQ(std::count_if(drawn().begin(), drawn().end(),
-                                [](const DrawnItem& d) { return d.text == "✅ Copied"; }),
-                  1);
-        advance(std::chrono::milliseconds(1900));
-        EXPECT_FALSE(shown_changed(app()));
-        advance(std::chrono::milliseconds(100));
-        EXPECT_TRUE(shown_changed(app()));
         frame();
         EXPECT_FALSE(shows("✅ Copied"));
+        const auto before = places();
+        for (const char* button : {"📋 Copy pairing code", "📋 Copy path"}) {
+            SCOPED_TRACE(button);
+            frame({button});
+            EXPECT_TRUE(wants_next_frame(app()));
+            frame();
+            const DrawnItem* copied = find("✅ Copied");
+            ASSERT_NE(copied, nullptr);
+            EXPECT_EQ(copied->kind, DrawnItem::Kind::Button);
+            EXPECT_FALSE(shows(button)) << "the button itself says it";
+            EXPECT_EQ(std::count_if(drawn().begin(), drawn().end(),
+                                    [](const DrawnItem& d) { return d.text == "✅ Copied"; }),
+                      1);
+            EXPECT_TRUE(same(places(), before)) << "something moved at " << width << " px";
+            advance(std::chrono::milliseconds(1900));
+            EXPECT_FALSE(shown_changed(app()));
+            advance(std::chrono::milliseconds(100));
+            EXPECT_TRUE(shown_changed(app()));
+            frame();
+            EXPECT_FALSE(shows("✅ Copied"));
+            EXPECT_TRUE(same(places(), before));
+        }
     }
 }
 
