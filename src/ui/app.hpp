@@ -46,9 +46,8 @@ struct ActionRow {
     bool operator==(const ActionRow&) const = default;
 };
 
-// The last user-action message of the page. A message about a row of the
-// Microphones grid is shown under that row (naming its channel), where the user
-// acted; any other under the section.
+// The last user-action message of the page, shown in the window's message
+// line; one about a row of the Microphones grid names its channel there.
 struct ActionStatus {
     bool is_error = false;
     std::string text;
@@ -174,6 +173,7 @@ struct HelperApp {
     ShownFacts shown;  // as the last frame found them
     bool redraw_owed = false;  // the last frame changed what it had drawn already
     KeyboardState keyboard;  // Tab's stops as the last frame drew them
+    float message_foot = 0.0f;  // what the message line took of the window's foot in the last frame
 
     HelperApp() = default;
     HelperApp(const HelperApp&) = delete;

@@ -1,5 +1,7 @@
 #include "ui/array_editor.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <imgui.h>
 
@@ -56,13 +58,29 @@ void show_array_selector(const StatusPageState& page, bool asking, ArrayEditorRe
 
 // ---------------------------------------------------------------- picker cells
 
+// One line, whatever the row is named: the name (the device's when it has none),
+// the input, then the device's own name in small gray after a name. What does
+// not fit is cut with "…", whole on hover; so naming a mic in the Microphones
+// grid never moves a row.
 void show_device_cell(const DevicePickerRow& row, Ui& ui) {
     const bool labelled = row.label && !utf8::trim_white_space(*row.label).empty();
-    ui.begin_row(true);
-    ui.label(labelled ? *row.label : row.device, labelled ? body().with_strong() : body());
-    if (row.input) ui.label(fmt::format("— ch {}", *row.input + 1), body().in(kHeadingBlue), kInputHover);
+    const std::string& name = labelled ? *row.label : row.device;
+    const Look name_look = labelled ? body().with_strong() : body();
+    const std::string input = row.input ? fmt::format("— ch {}", *row.input + 1) : std::string();
+    const float gap = ImGui::GetStyle().ItemSpacing.x;
+    const float room = ImGui::GetContentRegionAvail().x;
+    const float input_width = input.empty() ? 0.0f : ui.text_width(input, body()) + gap;
+    const float name_width = std::min(ui.text_width(name, name_look), std::max(room - input_width, 0.0f));
+    // One text line high, the smaller device name centred on it.
+    ui.begin_row(false, -1.0f, ImGui::GetFontSize());
+    ui.fitted_label(name, name_look, name_width, labelled ? row.device : std::string());
+    if (!input.empty()) ui.label(input, body().in(kHeadingBlue), kInputHover);
+    if (labelled) {
+        // In what the line has left.
+        const float left = room - name_width - input_width - gap;
+        if (left > ui.text_width("…", small())) ui.fitted_label(row.device, small().in(kGray), left);
+    }
     ui.end_row();
-    if (labelled) ui.label(row.device, small().in(kGray));
 }
 
 // Shown in the Status column at the width it has: the whole text when it fits,

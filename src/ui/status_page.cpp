@@ -1,6 +1,7 @@
 #include "ui/status_page.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -141,18 +142,56 @@ void show_microphones_block(HelperApp& app, Ui& ui) {
         return;
     }
     show_microphones_section(app, ui);
-    // A message about one mic is shown under its row in the grid.
-    if (const auto& action = app.page.last_action; action && !action->row) {
-        ui.space(6.0f);
-        // Whole on hover too: a long message wraps, and the cause is what matters.
-        if (action->is_error) {
-            ui.label("❌ " + action->text, body().in(kRed), action->text);
-        } else {
-            ui.label("✅ " + action->text, body().in(kGreen));
-        }
-    }
     ui.space(6.0f);
     ui.label("Calibration and exclude/include changes take effect immediately.", small().with_italic().in(kGray));
+}
+
+std::optional<MessageLine> message_line(const HelperApp& app) {
+    const auto& action = app.page.last_action;
+    if (!action) return std::nullopt;
+    std::string text = action->text;
+    // Away from the row it is about, it says which mic.
+    const auto& descriptors = app.state->descriptors;
+    if (action->row && !action->row->missing && action->row->index < descriptors.size()) {
+        text = name_the_channel(text, descriptors[action->row->index].channel);
+    }
+    if (action->is_error) return MessageLine{"❌ " + text, body().in(kRed)};
+    return MessageLine{"✅ " + text, body().in(kGreen)};
+}
+
+float message_line_height(const HelperApp& app, const Ui& ui, float width) {
+    const float line = ImGui::GetFontSize();
+    const auto message = message_line(app);
+    const float text = message ? ui.text_height(message->text, message->look, width) : line;
+    const float lines = std::clamp(std::round(text / line), 1.0f, static_cast<float>(kMessageLines));
+    return lines * line;
+}
+
+void show_message_line(const HelperApp& app, Ui& ui, float width) {
+    const auto message = message_line(app);
+    if (!message) return;
+    const float room = message_line_height(app, ui, width) + 1.0f;
+    if (ui.text_height(message->text, message->look, width) <= room) {
+        ui.label(message->text, message->look);
+        return;
+    }
+    // Longer than the line may grow: cut with "…" at its last line, whole on hover.
+    const std::string& text = message->text;
+    std::size_t lo = 0, hi = text.size();  // the longest prefix that fits, in bytes
+    while (lo < hi) {
+        std::size_t mid = (lo + hi + 1) / 2;
+        while (mid > 0 && (static_cast<unsigned char>(text[mid]) & 0xC0) == 0x80) --mid;  // whole characters
+        if (mid <= lo) {
+            hi = lo;
+            break;
+        }
+        if (ui.text_height(text.substr(0, mid) + "…", message->look, width) <= room) {
+            lo = mid;
+        } else {
+            hi = mid - 1;
+        }
+    }
+    ui.label(text.substr(0, lo) + "…", message->look, text);
 }
 
 std::optional<CopiedText> copied_now(StatusPageState& page, std::chrono::steady_clock::time_point now) {

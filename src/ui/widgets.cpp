@@ -55,12 +55,13 @@ void Ui::show_tooltip(std::string_view text, const ImRect* beside, DrawnItem* it
     const ImVec2 size(text_size.x + 2.0f * style.WindowPadding.x + 2.0f * style.PopupBorderSize,
                       text_size.y + 2.0f * style.WindowPadding.y + 2.0f * style.PopupBorderSize);
     std::optional<ImVec2> at;
+    const float margin = 2.0f;
+    const ImVec2 lo = viewport->WorkPos;
+    const ImVec2 hi(lo.x + viewport->WorkSize.x,
+                    std::min(lo.y + viewport->WorkSize.y, tooltip_floor_.value_or(FLT_MAX)));
     if (beside) {
         // The focus frame stands a few pixels off the control, 2 pixels thick.
         const float gap = std::max(8.0f, px(6.0f));
-        const float margin = 2.0f;
-        const ImVec2 lo = viewport->WorkPos;
-        const ImVec2 hi(lo.x + viewport->WorkSize.x, lo.y + viewport->WorkSize.y);
         const float below = beside->Max.y + gap;
         const float above = beside->Min.y - gap - size.y;
         float y = below;
@@ -70,6 +71,16 @@ void Ui::show_tooltip(std::string_view text, const ImRect* beside, DrawnItem* it
             y = above >= lo.y + margin || !more_below ? above : below;
         }
         const float x = std::clamp(beside->Min.x, lo.x + margin, std::max(lo.x + margin, hi.x - margin - size.x));
+        at = ImVec2(x, y);
+        ImGui::SetNextWindowPos(*at);
+    } else if (tooltip_floor_) {
+        // By the pointer as ImGui puts it, but above the pointer where it would
+        // reach over the message line.
+        const ImVec2 mouse = ImGui::GetIO().MousePos;
+        const float scale = style.MouseCursorScale;
+        float y = mouse.y + 8.0f * scale;
+        if (y + size.y > hi.y - margin) y = std::max(lo.y + margin, mouse.y - margin - size.y);
+        const float x = std::clamp(mouse.x + 16.0f * scale, lo.x + margin, std::max(lo.x + margin, hi.x - margin - size.x));
         at = ImVec2(x, y);
         ImGui::SetNextWindowPos(*at);
     }
@@ -87,8 +98,29 @@ void Ui::show_tooltip(std::string_view text, const ImRect* beside, DrawnItem* it
     ImGui::EndTooltip();
 }
 
+namespace {
+
+// Where a window keeps that its control was pressed and its hover text steps aside.
+ImGuiID pressed_key(ImGuiID item) { return ImHashStr("pressed, hover text aside", 0, item); }
+
+}  // namespace
+
+void Ui::note_pressed() {
+    const ImGuiID id = GImGui->LastItemData.ID;
+    if (id != 0) ImGui::GetStateStorage()->SetBool(pressed_key(id), true);
+}
+
 void Ui::item_tooltip(std::string_view text, DrawnItem* item, ImGuiHoveredFlags flags) {
-    if (text.empty() || !ImGui::IsItemHovered(flags)) return;
+    const bool hovered = ImGui::IsItemHovered(flags);
+    if (const ImGuiID id = GImGui->LastItemData.ID; id != 0) {
+        ImGuiStorage* storage = ImGui::GetStateStorage();
+        if (storage->GetBool(pressed_key(id))) {
+            // Once the pointer or the frame has left it, it shows again.
+            if (!hovered) storage->SetBool(pressed_key(id), false);
+            return;
+        }
+    }
+    if (text.empty() || !hovered) return;
     const ImGuiContext& g = *GImGui;
     // ImGui counts the control the keyboard focused as hovered.
     const bool by_keyboard = g.NavDisableMouseHover && !g.NavDisableHighlight;
@@ -162,6 +194,12 @@ float Ui::text_width(std::string_view text, const Look& look) const {
     ImFont* font = fonts_.pick(look.style, look.strong, look.italic);
     const std::string mapped = fonts_.shown(text, font);
     return font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, mapped.c_str(), mapped.c_str() + mapped.size()).x;
+}
+
+float Ui::text_height(std::string_view text, const Look& look, float wrap_width) const {
+    ImFont* font = fonts_.pick(look.style, look.strong, look.italic);
+    const std::string mapped = fonts_.shown(text, font);
+    return font->CalcTextSizeA(font->FontSize, FLT_MAX, wrap_width, mapped.c_str(), mapped.c_str() + mapped.size()).y;
 }
 
 float Ui::button_width(std::string_view label) const {
@@ -291,9 +329,10 @@ bool Ui::button(std::string_view label, std::string_view hover_text, float width
     note_stop(item, false, !enabled);
     const std::string hover = hover_of(label, was_cut, hover_text);
     ImGui::PopFont();
-    item_tooltip(hover, &item, ImGuiHoveredFlags_AllowWhenDisabled);
     std::string key = key_for(label);
     if (enabled && scripted(key)) clicked = true;
+    if (clicked) note_pressed();
+    item_tooltip(hover, &item, ImGuiHoveredFlags_AllowWhenDisabled);
     item.kind = DrawnItem::Kind::Button;
     item.key = std::move(key);
     item.text = std::string(label);
@@ -339,13 +378,14 @@ bool Ui::checkbox(std::string_view key, bool& value, bool enabled, std::string_v
     }
     DrawnItem item;
     note_stop(item, false, !enabled);
-    item_tooltip(hover_text, &item, ImGuiHoveredFlags_AllowWhenDisabled);
     item.kind = DrawnItem::Kind::Checkbox;
     item.key = key_for(key);
     if (enabled && !changed && scripted(item.key)) {
         value = !value;
         changed = true;
     }
+    if (changed) note_pressed();
+    item_tooltip(hover_text, &item, ImGuiHoveredFlags_AllowWhenDisabled);
     item.hover_text = std::string(hover_text);
     item.enabled = enabled;
     item.checked = value;
@@ -531,10 +571,11 @@ bool Ui::radio(std::string_view id, bool selected, std::string_view hover_text) 
     bool clicked = ImGui::RadioButton(imgui_id.c_str(), selected);
     DrawnItem item;
     note_stop(item, false);
-    item_tooltip(hover_text, &item);
     item.kind = DrawnItem::Kind::Radio;
     item.key = key_for(id);
     if (scripted(item.key)) clicked = true;
+    if (clicked) note_pressed();
+    item_tooltip(hover_text, &item);
     item.hover_text = std::string(hover_text);
     item.checked = selected;
     record(std::move(item));

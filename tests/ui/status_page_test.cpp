@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "ui/ui_fixture.hpp"
 #include "util/utf8.hpp"
 
@@ -177,9 +179,11 @@ TEST_F(StatusPageTest, CopyButtonsConfirmInTheirOwnPlaceForAMoment) {
     }
 }
 
-TEST_F(StatusPageTest, NoAudioSourceShowsNoMicrophonesAndNoActionLine) {
+// Without an audio source the page says there are no microphones; a message
+// (a failed save of the array editor) still shows, in the message line.
+TEST_F(StatusPageTest, NoAudioSourceShowsNoMicrophones) {
     start();
-    app().page.last_action = ActionStatus{false, "Saved", {}};
+    app().page.last_action = ActionStatus{true, "Save failed: disk full", {}};
     frame();
     EXPECT_EQ(value_of("Channels detected"), "0");
     EXPECT_EQ(value_of("WebSocket endpoint"), "—");  // no portal server runs: no port to show
@@ -188,29 +192,61 @@ TEST_F(StatusPageTest, NoAudioSourceShowsNoMicrophonesAndNoActionLine) {
         "to load or calibrate them.";
     ASSERT_TRUE(shows(no_mics));
     EXPECT_EQ(find(no_mics)->look, body().in(kRed));
-    EXPECT_FALSE(shows("✅ Saved"));
+    EXPECT_TRUE(shows("❌ Save failed: disk full"));
     EXPECT_FALSE(shows("Calibration and exclude/include changes take effect immediately."));
 }
 
-TEST_F(StatusPageTest, LastActionShowsUnderTheMicrophones) {
+// The last action's message is the window's message line: at its foot, under
+// the page and out of it (the note follows the grid directly), "✅ " in green
+// or "❌ " in red, one line high at least; a long message takes more lines, up
+// to four, and the page gives way at its foot, never at its top.
+TEST_F(StatusPageTest, LastActionShowsInTheMessageLineAtTheWindowsFoot) {
     add_channel("Mic A");
     start();
     frame();
-    // No action line yet: the note follows the grid's last cell.
+    // No message yet: the note follows the grid's last cell.
     EXPECT_EQ(texts_between("✅ In array", "Calibration and exclude/include changes take effect immediately."),
               std::vector<std::string>{});
-    app().page.last_action = ActionStatus{true, "Cal load failed: bad file", {}};
-    frame();
-    ASSERT_TRUE(shows("❌ Cal load failed: bad file"));
-    EXPECT_EQ(find("❌ Cal load failed: bad file")->look, body().in(kRed));
-    app().page.last_action = ActionStatus{false, "Flat cal applied", {}};
-    frame();
-    ASSERT_TRUE(shows("✅ Flat cal applied"));
-    EXPECT_EQ(find("✅ Flat cal applied")->look, body().in(kGreen));
+    const float foot = ImGui::GetIO().DisplaySize.y;
+    const float title = find("Helper status")->min.y;
+    struct Case {
+        ActionStatus action;
+        std::string shown;
+        Look look;
+        int lines;
+    };
+    const std::string cause(300, 'x');
+    const Case cases[] = {
+        {{true, "Cal load failed: bad file", {}}, "❌ Cal load failed: bad file", body().in(kRed), 1},
+        {{false, "Flat cal applied", {}}, "✅ Flat cal applied", body().in(kGreen), 1},
+        {{true, "Save failed: " + cause, {}}, "❌ Save failed: " + cause, body().in(kRed), 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown.substr(0, 30));
+        app().page.last_action = c.action;
+        frame();
+        frame();
+        const auto at = std::find_if(drawn().begin(), drawn().end(), [&](const DrawnItem& d) {
+            return d.text == c.shown || (d.hover_text == c.shown && d.text.ends_with("…"));
+        });
+        ASSERT_NE(at, drawn().end());
+        const DrawnItem* line = &*at;
+        EXPECT_EQ(line->look, c.look);
+        EXPECT_EQ(texts_between("✅ In array", "Calibration and exclude/include changes take effect immediately."),
+                  std::vector<std::string>{});
+        EXPECT_LE(line->max.y, foot);
+        const float height = line->max.y - line->min.y;
+        const float text = ImGui::GetFontSize();
+        EXPECT_NEAR(height, std::min<float>(c.lines, std::ceil(height / text)) * text, 1.0f);
+        EXPECT_LE(height, 4.0f * text + 1.0f);
+        EXPECT_GT(line->min.y, foot - height - 4.0f * text) << "at the window's foot";
+        EXPECT_EQ(find("Helper status")->min.y, title) << "the page keeps its place";
+        if (c.lines > 1) {
+            EXPECT_EQ(line->hover_text, c.shown) << "cut, whole on hover";
+        }
+    }
     EXPECT_EQ(find("Calibration and exclude/include changes take effect immediately.")->look,
               small().with_italic().in(kGray));
-    EXPECT_FALSE(shows("No microphones detected — calibration controls appear per-mic. Plug in your USB mics and "
-                       "restart the helper to load or calibrate them."));
 }
 
 struct LogCase {
