@@ -655,6 +655,9 @@ Ui::Scope::~Scope() {
 
 namespace {
 
+// How far ImGui's navigation frame reaches outside its control, in pixels.
+constexpr float kFrameRoom = 6.0f;
+
 // A wheel turn ImGui gave the grid (it was under the pointer) goes to the page
 // while the grid is not wholly in the page's view, or its rows are at their end
 // that way: the page brings the grid into view first, and a user at the last
@@ -722,7 +725,9 @@ ScrollingGrid::~ScrollingGrid() {
     // the grid's own scrolling); the sideways scroll bar comes below them.
     const float rows = table->RowPosY2 - table->WorkRect.Min.y;
     ImGuiStorage* storage = ImGui::GetStateStorage();
-    storage->SetFloat(height_id_, rows + inner->ScrollbarSizes.y);
+    // Below the last row, room for the keyboard's frame around its buttons
+    // (ImGui draws it a few pixels outside the control, clipped by the grid).
+    storage->SetFloat(height_id_, rows + kFrameRoom + inner->ScrollbarSizes.y);
     storage->SetInt(window_id_, static_cast<int>(inner->ID));
 }
 

@@ -202,10 +202,17 @@ TEST_F(MicActionsTest, ClosingTheWindowDropsAnOpenDialog) {
 
 // A mic's action message shows in the window's message line, naming its
 // channel, once; no row of the grid moves for it (nor for what the action
-// changed in the row), and a message of the array editor goes there too.
-TEST_F(MicActionsTest, MessageShowsInTheMessageLineNamingTheChannelAndNoRowMoves) {
+// changed in the row), and a message of the array editor goes there too. At
+// the default width and in a wide window at 150 %.
+struct WindowSize {
+    float width, scale;
+};
+class MicMessageTest : public MicActionsTest, public ::testing::WithParamInterface<WindowSize> {};
+
+TEST_P(MicMessageTest, ShowsInTheMessageLineNamingTheChannelAndNoRowMoves) {
     for (int n = 0; n < 18; ++n) add_mic(fmt::format("Mic {}", n));
-    start();
+    start(true, GetParam().scale);
+    ImGui::GetIO().DisplaySize.x = GetParam().width;
     app().services.open_file_dialog = [&](const std::string&, const std::vector<platform::FileFilter>&,
                                           std::function<void()>) {
         return closed_with(dir() / "no such file.cal");
@@ -259,6 +266,8 @@ TEST_F(MicActionsTest, MessageShowsInTheMessageLineNamingTheChannelAndNoRowMoves
         EXPECT_EQ(rows(), before) << "a row moved";
     }
 }
+INSTANTIATE_TEST_SUITE_P(Windows, MicMessageTest,
+                         ::testing::Values(WindowSize{520.0f, 1.0f}, WindowSize{780.0f, 1.5f}));
 
 TEST_F(MicActionsTest, LoadCancelledOrRefusedChangesNothing) {
     add_mic("A");
