@@ -100,8 +100,11 @@ void Ui::show_tooltip(std::string_view text, const ImRect* beside, DrawnItem* it
 
 namespace {
 
-// Where a window keeps that its control was pressed and its hover text steps aside.
-ImGuiID pressed_key(ImGuiID item) { return ImHashStr("pressed, hover text aside", 0, item); }
+// What a window keeps of a control that was pressed: that it was, and the hover
+// text it had then, which steps aside.
+ImGuiID pressed_key(ImGuiID item) { return ImHashStr("pressed", 0, item); }
+ImGuiID aside_key(ImGuiID item) { return ImHashStr("hover text aside", 0, item); }
+ImGuiID aside_text_key(ImGuiID item) { return ImHashStr("hover text put aside", 0, item); }
 
 }  // namespace
 
@@ -114,10 +117,19 @@ void Ui::item_tooltip(std::string_view text, DrawnItem* item, ImGuiHoveredFlags 
     const bool hovered = ImGui::IsItemHovered(flags);
     if (const ImGuiID id = GImGui->LastItemData.ID; id != 0) {
         ImGuiStorage* storage = ImGui::GetStateStorage();
+        const int text_hash = static_cast<int>(ImHashData(text.data(), text.size()));
         if (storage->GetBool(pressed_key(id))) {
-            // Once the pointer or the frame has left it, it shows again.
-            if (!hovered) storage->SetBool(pressed_key(id), false);
+            // Pressed in this frame: the text it has now steps aside.
+            storage->SetBool(pressed_key(id), false);
+            storage->SetBool(aside_key(id), true);
+            storage->SetInt(aside_text_key(id), text_hash);
             return;
+        }
+        if (storage->GetBool(aside_key(id))) {
+            // Until the pointer or the frame leaves the control; a text the
+            // press brought (a new state's reason) shows at once.
+            if (hovered && storage->GetInt(aside_text_key(id)) == text_hash) return;
+            storage->SetBool(aside_key(id), false);
         }
     }
     if (text.empty() || !hovered) return;

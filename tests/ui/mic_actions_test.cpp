@@ -267,7 +267,11 @@ TEST_P(MicMessageTest, ShowsInTheMessageLineNamingTheChannelAndNoRowMoves) {
     }
 }
 INSTANTIATE_TEST_SUITE_P(Windows, MicMessageTest,
-                         ::testing::Values(WindowSize{520.0f, 1.0f}, WindowSize{780.0f, 1.5f}));
+                         ::testing::Values(WindowSize{520.0f, 1.0f}, WindowSize{780.0f, 1.5f}),
+                         [](const ::testing::TestParamInfo<WindowSize>& info) {
+                             return fmt::format("W{}At{}", static_cast<int>(info.param.width),
+                                                static_cast<int>(info.param.scale * 100.0f));
+                         });
 
 TEST_F(MicActionsTest, LoadCancelledOrRefusedChangesNothing) {
     add_mic("A");

@@ -1,5 +1,6 @@
 #include "ui/widgets.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,29 @@ TEST_F(HoverTextTest, APressedControlsHoverTextStepsAsideFromTheKeyboard) {
             ASSERT_TRUE(d->tooltip);
             EXPECT_LE(d->tooltip_max.y, message()->min.y);
         }
+    }
+}
+
+// A hover text the press brought is news, not what was in the way: unticking a
+// running mic from the keyboard shows its new status's reason beside the box at once
+// (where the Status column is too narrow to show it whole).
+TEST_F(HoverTextTest, AHoverTextThePressBroughtShowsAtOnce) {
+    start();
+    ImGui::GetIO().DisplaySize = ImVec2(520.0f, 620.0f);
+    frame();
+    const std::string tick = "row 1/In array";
+    ASSERT_TRUE(tab_to(tick));
+    frame();
+    EXPECT_FALSE(item(tick)->tooltip) << "a capturing mic's box has nothing to say";
+    press(ImGuiKey_Space);
+    frame();
+    ASSERT_TRUE(app().state->excluded_channels->snapshot()[1]);
+    const bool shown_whole = std::any_of(drawn().begin(), drawn().end(), [](const DrawnItem& d) {
+        return d.text == "muted now — drops from array on save" && d.shown.empty();
+    });
+    if (!shown_whole) {
+        EXPECT_TRUE(item(tick)->tooltip);
+        EXPECT_EQ(item(tick)->hover_text, "muted now — drops from array on save");
     }
 }
 
