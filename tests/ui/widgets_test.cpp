@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>  // ImRect
 
+#include "ui/app.hpp"
 #include "ui/mic_fixture.hpp"
 
 namespace cvsb::ui {
@@ -97,6 +98,27 @@ TEST_F(HoverTextTest, APressedControlsHoverTextStepsAsideFromTheKeyboard) {
             EXPECT_LE(d->tooltip_max.y, message()->min.y);
         }
     }
+}
+
+// A long message that makes the message line taller never covers the control
+// the keyboard is on: the page scrolls it back into view.
+TEST_F(HoverTextTest, AGrowingMessageLineLeavesTheFocusedControlInView) {
+    start();
+    ImGui::GetIO().DisplaySize = ImVec2(520.0f, 620.0f);
+    frame();
+    // Tab scrolls the page just enough to show a control below the view: it
+    // sits at the view's foot.
+    const std::string key = "💾 Save as & restart";
+    ASSERT_TRUE(tab_to(key));
+    frame();
+    const float foot_before = item(key)->max.y;
+    app().page.last_action = ActionStatus{true, "Save failed: " + std::string(200, 'x'), {}};
+    for (int i = 0; i < 4; ++i) frame();
+    ASSERT_NE(message(), nullptr);
+    EXPECT_GT(message()->max.y - message()->min.y, 1.5f * ImGui::GetFontSize()) << "the line grew";
+    EXPECT_GT(foot_before + 8.0f, message()->min.y) << "the control was where the line grew";
+    EXPECT_EQ(focus_key(), key);
+    EXPECT_LT(item(key)->max.y, message()->min.y);
 }
 
 // A hover text the press brought is news, not what was in the way: unticking a
