@@ -53,6 +53,18 @@ std::string duration_text(std::chrono::nanoseconds d) {
     return tenths % 10 == 0 ? fmt::format("{} s", tenths / 10) : fmt::format("{}.{} s", tenths / 10, tenths % 10);
 }
 
+// The rate of the first range that has float samples enough but not at
+// `sample_rate` ("44100 Hz", "8000–44100 Hz"), or none.
+std::optional<std::string> other_rate_of(const std::vector<platform::ConfigRange>& ranges,
+                                         std::uint16_t min_channels) {
+    for (const auto& r : ranges) {
+        if (r.channels < min_channels || r.format != platform::SampleFormat::F32) continue;
+        if (r.min_sample_rate == r.max_sample_rate) return fmt::format("{} Hz", r.min_sample_rate);
+        return fmt::format("{}–{} Hz", r.min_sample_rate, r.max_sample_rate);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool blocks_too_long(std::chrono::nanoseconds block) { return block > kLongestDeliveryBlock; }
@@ -68,7 +80,6 @@ Result<platform::StreamConfig> find_f32_input_config(const AudioDevice& device, 
                                                      std::uint32_t sample_rate) {
     const std::string name = device_name_or_unknown(device);
     CVSB_TRY(const auto ranges, device.supported_input_configs().context("query configs for " + name));
-    bool other_rate = false;  // float samples enough, but not at this rate
     std::optional<std::chrono::nanoseconds> long_blocks;  // all else fits, but its blocks are too long
     for (const auto& r : ranges) {
         if (r.channels < min_channels || r.format != platform::SampleFormat::F32) continue;
@@ -81,14 +92,18 @@ Result<platform::StreamConfig> find_f32_input_config(const AudioDevice& device, 
             }
             return platform::StreamConfig{r.channels, sample_rate, r.buffer_size, platform::SampleFormat::F32};
         }
-        other_rate = true;
     }
     if (long_blocks) return err_long_blocks(name, *long_blocks);
     Error unsupported = err_unsupported_config(name, min_channels, sample_rate);
     // Only its rate is wrong: wherever the reason is shown (the device list, a
-    // failed open in the window and the log), it says where the user sets it.
-    if (other_rate) return Error(unsupported.message() + platform::input_rate_fix(sample_rate));
-    return unsupported;
+    // failed open in the window and the log), it says the rate it runs at and
+    // how the user sets it on this system.
+    const auto other_rate = other_rate_of(ranges, min_channels);
+    if (!other_rate) return unsupported;
+    std::string text = unsupported.message() + " — it runs at " + *other_rate;
+    const std::string fix = platform::input_rate_fix(sample_rate, device.sound_server());
+    if (!fix.empty()) text += "; " + fix;
+    return Error(std::move(text));
 }
 
 Result<std::unique_ptr<AudioDevice>> find_input_device_by_name(AudioHost& host, std::string_view name) {
@@ -112,7 +127,8 @@ std::vector<InputDeviceInfo> list_input_devices(AudioHost& host, std::uint32_t s
     for (const auto& d : collect_devices_with_configs(std::move(listed).value())) {
         InputDeviceInfo row;
         row.name = device_name_or_unknown(*d);
-        if (auto ranges = d->supported_input_configs()) {
+        const auto ranges = d->supported_input_configs();
+        if (ranges) {
             for (const auto& r : *ranges) {
                 if (r.format != platform::SampleFormat::F32) continue;
                 if (r.min_sample_rate <= sample_rate && r.max_sample_rate >= sample_rate) {
@@ -125,6 +141,7 @@ std::vector<InputDeviceInfo> list_input_devices(AudioHost& host, std::uint32_t s
             row.usable = true;
         } else {
             row.probe_error = probe.error().chain_text();
+            if (ranges) row.runs_at = other_rate_of(*ranges, 1);
         }
         rows.push_back(std::move(row));
     }

@@ -22,6 +22,8 @@ struct InputDeviceInfo {
     std::optional<std::string> probe_error;  // the one-channel probe's error chain
     std::uint16_t max_channels = 0;          // largest F32 channel count at the rate
     bool usable = false;                     // probe succeeded
+    // Not usable only for its rate: the rate it runs at ("44100 Hz").
+    std::optional<std::string> runs_at{};
 
     bool operator==(const InputDeviceInfo&) const = default;
 };

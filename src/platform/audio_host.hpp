@@ -77,6 +77,10 @@ using DataCallback = std::function<void(std::span<const float> block, const Call
 // nothing more; the text is the host's. Same thread as the data callback.
 using ErrorCallback = std::function<void(const std::string& error)>;
 
+// The sound server that runs an input: where the user sets the rate it runs at
+// differs between them.
+enum class SoundServer : std::uint8_t { Unknown, PulseAudio, PipeWire, Windows };
+
 class AudioStream {
 public:
     virtual ~AudioStream() = default;  // stops the stream; never hangs
@@ -94,6 +98,7 @@ public:
     virtual ~AudioDevice() = default;
     virtual Result<std::string> name() const = 0;
     virtual Result<std::vector<ConfigRange>> supported_input_configs() const = 0;
+    virtual SoundServer sound_server() const { return SoundServer::Unknown; }
     virtual Result<std::unique_ptr<AudioStream>> build_input_stream(const StreamSettings& settings,
                                                                    DataCallback on_data,
                                                                    ErrorCallback on_error) = 0;

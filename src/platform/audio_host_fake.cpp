@@ -135,6 +135,10 @@ public:
         if (dev.profile.configs_error) return Error(*dev.profile.configs_error);
         return dev.profile.configs;
     }
+    SoundServer sound_server() const override {
+        std::lock_guard lock(st_->mu);
+        return st_->devices[id_].profile.server;
+    }
     Result<std::unique_ptr<AudioStream>> build_input_stream(const StreamSettings& settings, DataCallback on_data,
                                                            ErrorCallback on_error) override {
         std::lock_guard lock(st_->mu);

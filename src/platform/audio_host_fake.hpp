@@ -29,6 +29,7 @@ struct FakeDeviceProfile {
     std::optional<std::chrono::nanoseconds> answer_after;
     // What its streams report as their delivery period once open.
     std::optional<std::chrono::nanoseconds> delivery_period;
+    SoundServer server = SoundServer::Unknown;  // the one whose settings fix its rate
 };
 
 // A 32-bit float range of `channels` covering `min_rate`..`max_rate`.

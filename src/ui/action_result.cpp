@@ -31,21 +31,4 @@ void report_failure(HelperApp& app, std::string_view failed, const Error& error,
     report_action(app, true, std::string(failed) + failure_text(error), row);
 }
 
-void report_failure(HelperApp& app, std::string_view failed, const Error& error, ActionPlace place) {
-    log_failure(failed, error, std::nullopt);
-    report_action(app, true, std::string(failed) + failure_text(error), place);
-}
-
-void show_action_result(const StatusPageState& page, ActionPlace place, Ui& ui) {
-    const auto& action = page.last_action;
-    if (!action || action->row || action->place != place) return;
-    ui.space(4.0f);
-    // Whole on hover too: a long message wraps, and the cause is what matters.
-    if (action->is_error) {
-        ui.label("❌ " + action->text, body().in(kRed), action->text);
-    } else {
-        ui.label("✅ " + action->text, body().in(kGreen));
-    }
-}
-
 }  // namespace cvsb::ui

@@ -119,14 +119,46 @@ void show_top_panel_area(HelperApp& app, Ui& ui, PageRequests& requests) {
     ImGui::EndChild();
 }
 
-// The central panel: one area below the top panel that scrolls vertically.
-void show_central_panel(HelperApp& app, Ui& ui, PageRequests& requests, PageScroll scroll) {
+// The control the keyboard's frame is on, as the last frame drew it.
+const FocusStop* focused_stop(const HelperApp& app) {
+    const ImGuiID id = keyboard_focus();
+    if (id == 0) return nullptr;
+    for (const FocusStop& stop : app.keyboard.ring) {
+        if (stop.id == id) return &stop;
+    }
+    return nullptr;
+}
+
+// The central panel: one area below the top panel that scrolls vertically, and
+// leaves `foot` (pixels) below it to the message line.
+void show_central_panel(HelperApp& app, Ui& ui, PageRequests& requests, PageScroll scroll, float foot) {
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(ui.px(kPanelMargin), ui.px(kPanelMargin)));
-    const bool visible = ImGui::BeginChild("central_panel", ImVec2(0.0f, 0.0f), false,
+    const bool visible = ImGui::BeginChild("central_panel", ImVec2(0.0f, -foot), false,
                                            ImGuiWindowFlags_AlwaysUseWindowPadding);
     ImGui::PopStyleVar();
     apply_page_scroll(app.keyboard, scroll);
+    // A message line grown by a long message must not cover the control the
+    // keyboard is on: the page scrolls it back into view.
+    const float bottom = ImGui::GetWindowPos().y + ImGui::GetWindowHeight();
+    if (const FocusStop* stop = focused_stop(app); stop && foot > app.message_foot && stop->max.y > bottom &&
+                                                   stop->min.y < bottom + (foot - app.message_foot)) {
+        ImGui::SetScrollY(ImGui::GetScrollY() + stop->max.y - bottom + ui.px(kPanelMargin));
+        app.page.frames_owed = std::max(app.page.frames_owed, 2);
+    }
+    app.message_foot = foot;
     if (visible) show_status_page(app, ui, requests);
+    ImGui::EndChild();
+}
+
+// The message line at the window's foot, `height` pixels of text between margins.
+void show_message_area(HelperApp& app, Ui& ui, float height) {
+    const float margin = ui.px(kPanelMargin);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(margin, margin * 0.75f));
+    const bool visible = ImGui::BeginChild("message_line", ImVec2(0.0f, height + 1.5f * margin), false,
+                                           ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar |
+                                               ImGuiWindowFlags_NoScrollWithMouse);
+    ImGui::PopStyleVar();
+    if (visible) show_message_line(app, ui, ImGui::GetContentRegionAvail().x);
     ImGui::EndChild();
 }
 
@@ -233,7 +265,11 @@ bool shown_changed(HelperApp& app) {
     // A copy confirmation whose moment has passed goes.
     const bool copied_before = app.page.copied.has_value();
     const bool copied_gone = copied_before && !copied_now(app.page, app.services.now());
-    return app.page.log_status != log_before || cal_folder || copied_gone || take_shown_facts(app) != app.shown;
+    // The delete button whose question's time is over shows itself again.
+    bool ask_over = false;
+    delete_asking(app.page, app.services.now(), &ask_over);
+    return app.page.log_status != log_before || cal_folder || copied_gone || ask_over ||
+           take_shown_facts(app) != app.shown;
 }
 
 bool wants_next_frame(HelperApp& app) {
@@ -282,7 +318,16 @@ std::vector<WindowCommand> update_app(HelperApp& app, UiScript* script, std::vec
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0.0f, 0.0f));
     ImGui::Separator();
     ImGui::PopStyleVar();
-    show_central_panel(app, ui, requests, scroll);
+    // The message line's height follows its message; the page gets the rest.
+    const float message_height = message_line_height(app, ui, viewport->WorkSize.x - 2.0f * ui.px(kPanelMargin));
+    // The line and its margins, the rule, and the gap ImGui leaves after the page.
+    const float foot = message_height + 1.5f * ui.px(kPanelMargin) + 1.0f + ImGui::GetStyle().ItemSpacing.y;
+    ui.keep_tooltips_above(viewport->WorkPos.y + viewport->WorkSize.y - foot);
+    show_central_panel(app, ui, requests, scroll, foot);
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0.0f, 0.0f));
+    ImGui::Separator();
+    ImGui::PopStyleVar();
+    show_message_area(app, ui, message_height);
     ImGui::End();
     app.keyboard.ring = std::move(ring);
 

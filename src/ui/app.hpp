@@ -46,17 +46,12 @@ struct ActionRow {
     bool operator==(const ActionRow&) const = default;
 };
 
-// Where the array editor shows an action's message: under the row of the
-// control that was pressed (the Array list and Delete, or the save buttons).
-enum class ActionPlace : unsigned char { ArraySelector, ArrayButtons };
-
-// The last user-action message of the page, shown where the user acted: under
-// its row of the Microphones grid (naming its channel), else at its place.
+// The last user-action message of the page, shown in the window's message
+// line; one about a row of the Microphones grid names its channel there.
 struct ActionStatus {
     bool is_error = false;
     std::string text;
     std::optional<ActionRow> row;
-    ActionPlace place = ActionPlace::ArrayButtons;
     bool operator==(const ActionStatus&) const = default;
 };
 
@@ -82,6 +77,12 @@ struct StatusPageState {
         std::chrono::steady_clock::time_point until;
     };
     std::optional<Copied> copied;
+    // The delete button asks about this array until then; a second press deletes it.
+    struct DeleteAsk {
+        std::string name;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::optional<DeleteAsk> delete_ask;
     // The calibration folder as last looked at (its modification time), and
     // when: a calibration written by another process (the command line's
     // import) shows in the Cal column.
@@ -168,6 +169,7 @@ struct HelperApp {
     ShownFacts shown;  // as the last frame found them
     bool redraw_owed = false;  // the last frame changed what it had drawn already
     KeyboardState keyboard;  // Tab's stops as the last frame drew them
+    float message_foot = 0.0f;  // what the message line took of the window's foot in the last frame
 
     HelperApp() = default;
     HelperApp(const HelperApp&) = delete;
@@ -186,9 +188,6 @@ std::string failure_text(const Error& error);
 inline void report_action(HelperApp& app, bool is_error, std::string text,
                           std::optional<ActionRow> row = std::nullopt) {
     app.page.last_action = ActionStatus{is_error, std::move(text), row};
-}
-inline void report_action(HelperApp& app, bool is_error, std::string text, ActionPlace place) {
-    app.page.last_action = ActionStatus{is_error, std::move(text), std::nullopt, place};
 }
 
 enum class WindowCommand : unsigned char { Show, Focus, Hide, Close };

@@ -23,19 +23,15 @@ std::string kept_copy_note(const KeptCopy& kept) {
 // The program restarts to take up the change; when it cannot now, the page says why.
 void request_restart(HelperApp& app) {
     if (auto why = app.state->run_decision->request_restart()) {
-        // Where the action that asked for the restart said "restarting…".
-        const auto& asked = app.page.last_action;
-        report_action(app, true, "Restart did not happen — " + *why,
-                      asked ? asked->place : ActionPlace::ArrayButtons);
+        report_action(app, true, "Restart did not happen — " + *why);
     }
 }
 
-// One change of the saved arrays; an error is reported at `place` with `failed`
-// in front and ends the action.
-std::optional<SelectionChange> change_store(HelperApp& app, std::string_view failed, Result<SelectionChange> done,
-                                            ActionPlace place) {
+// One change of the saved arrays; an error is reported with `failed` in front
+// and ends the action.
+std::optional<SelectionChange> change_store(HelperApp& app, std::string_view failed, Result<SelectionChange> done) {
     if (!done.ok()) {
-        report_failure(app, failed, done.error(), place);
+        report_failure(app, failed, done.error());
         return std::nullopt;
     }
     return std::move(*done);
@@ -49,13 +45,12 @@ void delete_selected_array(HelperApp& app) {
     StatusPageState& page = app.page;
     if (!page.selected_array) return;
     const std::string name = *page.selected_array;
-    auto done = change_store(app, "Delete failed: ", delete_saved_array(name), ActionPlace::ArraySelector);
+    auto done = change_store(app, "Delete failed: ", delete_saved_array(name));
     if (!done) return;
     std::erase(page.saved_arrays, name);
     page.selected_array.reset();
     report_action(app, false,
-                  "Array \"" + name + "\" deleted — auto mode. Restarting…" + kept_copy_note(done->kept_copy),
-                  ActionPlace::ArraySelector);
+                  "Array \"" + name + "\" deleted — auto mode. Restarting…" + kept_copy_note(done->kept_copy));
     request_restart(app);
 }
 
@@ -68,14 +63,13 @@ void refresh_devices(HelperApp& app) {
     std::vector<audio::InputDeviceInfo> inventory;
     if (app.services.list_input_devices) inventory = app.services.list_input_devices(app.state->sample_rate);
     app.page.picker_rows = build_status_rows(inventory, *app.state, app.page.labels);
-    report_action(app, false, "Device list refreshed — " + plural(inventory.size(), "input") + " detected",
-                  ActionPlace::ArrayButtons);
+    report_action(app, false, "Device list refreshed — " + plural(inventory.size(), "input") + " detected");
 }
 
 void save_as(HelperApp& app) {
     const std::string_view name = utf8::trim_white_space(app.page.save_as_name);
     if (name.empty()) {
-        report_action(app, true, "Type a name for the new array first.", ActionPlace::ArrayButtons);
+        report_action(app, true, "Type a name for the new array first.");
         return;
     }
     save_array_and_restart(app, std::string(name));
@@ -87,16 +81,15 @@ void save_array_and_restart(HelperApp& app, std::string_view name) {
     StatusPageState& page = app.page;
     if (const auto device = picked_both_ways(collect_array_picks(page.picker_rows))) {
         report_action(app, true,
-                      "“" + *device + "” is picked both as one mic and as individual inputs. Pick one or the other.",
-                      ActionPlace::ArrayButtons);
+                      "“" + *device + "” is picked both as one mic and as individual inputs. Pick one or the other.");
         return;
     }
     const std::vector<ArrayMember> members = picked_members(page.picker_rows);
     if (members.empty()) {
-        report_action(app, true, "Pick at least one mic for the array (or use Auto mode).", ActionPlace::ArrayButtons);
+        report_action(app, true, "Pick at least one mic for the array (or use Auto mode).");
         return;
     }
-    auto done = change_store(app, "Save failed: ", save_named_array(name, members), ActionPlace::ArrayButtons);
+    auto done = change_store(app, "Save failed: ", save_named_array(name, members));
     if (!done) return;
     const std::string& key = done->name;
     if (std::find(page.saved_arrays.begin(), page.saved_arrays.end(), key) == page.saved_arrays.end()) {
@@ -106,31 +99,58 @@ void save_array_and_restart(HelperApp& app, std::string_view name) {
     page.selected_array = key;
     report_action(app, false,
                   "Array \"" + key + "\" saved (" + plural(members.size(), "mic") + ") — restarting the helper…" +
-                      kept_copy_note(done->kept_copy),
-                  ActionPlace::ArrayButtons);
+                      kept_copy_note(done->kept_copy));
     request_restart(app);
 }
 
-void switch_array_and_restart(HelperApp& app, const ArrayChoice& choice, ActionPlace place) {
-    auto done = change_store(app, "Switch failed: ", set_active_array(choice.name), place);
+void switch_array_and_restart(HelperApp& app, const ArrayChoice& choice) {
+    auto done = change_store(app, "Switch failed: ", set_active_array(choice.name));
     if (!done) return;
     app.page.selected_array = choice.name;
     report_action(app, false,
                   "Switching to " + choice.name.value_or("auto mode") + " — restarting the helper…" +
-                      kept_copy_note(done->kept_copy),
-                  place);
+                      kept_copy_note(done->kept_copy));
     request_restart(app);
 }
 
-void handle_array_requests(HelperApp& app, const ArrayEditorRequests& requests) {
-    if (requests.delete_selected) {
+namespace {
+
+// The first press of the delete button asks; only a second one while it asks
+// writes anything.
+void press_delete(HelperApp& app) {
+    StatusPageState& page = app.page;
+    if (!page.selected_array) return;
+    if (delete_asking(page, app.services.now())) {
+        page.delete_ask.reset();
         delete_selected_array(app);
+    } else {
+        page.delete_ask = StatusPageState::DeleteAsk{*page.selected_array, app.services.now() + kDeleteAskFor};
+    }
+    app.redraw_owed = true;  // the button changed after it was drawn
+}
+
+// Whether the requests hold anything but a press of the delete button.
+bool other_request(const ArrayEditorRequests& r) {
+    return r.choice || !r.exclusions.empty() || r.save || r.to_auto || r.refresh || r.save_as;
+}
+
+}  // namespace
+
+void handle_array_requests(HelperApp& app, const ArrayEditorRequests& requests) {
+    // Escape, or anything else the user does in the section, and the button
+    // stops asking.
+    if (app.page.delete_ask && (requests.keep_selected || (!requests.delete_selected && other_request(requests)))) {
+        app.page.delete_ask.reset();
+        app.redraw_owed = true;
+    }
+    if (requests.delete_selected) {
+        press_delete(app);
     } else if (requests.choice) {
-        switch_array_and_restart(app, *requests.choice, ActionPlace::ArraySelector);
+        switch_array_and_restart(app, *requests.choice);
     }
     apply_exclusions(app, requests.exclusions);
     if (requests.save) save_array_and_restart(app, app.page.selected_array.value_or("Default"));
-    if (requests.to_auto) switch_array_and_restart(app, ArrayChoice{}, ActionPlace::ArrayButtons);
+    if (requests.to_auto) switch_array_and_restart(app, ArrayChoice{});
     if (requests.refresh) refresh_devices(app);
     if (requests.save_as) save_as(app);
 }

@@ -1,9 +1,10 @@
 #include "ui/array_editor.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "ui/action_result.hpp"
 #include "ui/app.hpp"
 #include "ui/array_actions.hpp"
 #include "util/utf8.hpp"
@@ -29,70 +30,74 @@ std::optional<ArrayChoice> show_array_combo_items(const std::vector<std::string>
     return choice;
 }
 
-// The saved-arrays row: "Array:", the combo box, the delete button.
-void show_array_selector(const StatusPageState& page, ArrayEditorRequests& requests, Ui& ui) {
-    // The box takes at most the rest of the line: a long name is cut, not the window.
-    const float room = ui.right_edge() - ImGui::GetCursorPosX() - ui.text_width("Array:", body()) -
-                       ImGui::GetStyle().ItemSpacing.x;
+// The saved-arrays row: "Array:", the combo box, the delete button. While the
+// button asks, its question takes the place of the box and the button, so the
+// line stays one line; its id keeps the keyboard's frame on it.
+void show_array_selector(const StatusPageState& page, bool asking, ArrayEditorRequests& requests, Ui& ui) {
+    const float label_room = ui.text_width("Array:", body()) + ImGui::GetStyle().ItemSpacing.x;
     ui.begin_row(true);
     ui.align_to_frames();
     ui.label("Array:", body().in(kGray));
-    if (ui.begin_combo("array", page.selected_array.value_or(kAutoItem), room)) {
-        requests.choice = show_array_combo_items(page.saved_arrays, page.selected_array, ui);
-        ui.end_combo();
+    if (asking && page.selected_array) {
+        const float room = ui.right_edge() - ImGui::GetCursorPosX() - label_room;
+        const std::string question = delete_question(*page.selected_array);
+        const float width = std::min(ui.button_width(question), room);
+        requests.delete_selected = ui.button(question, {}, width, true, "delete_array");
+        if (ImGui::IsKeyPressed(ImGui::GetIO().KeyMap[ImGuiKey_Escape], false)) requests.keep_selected = true;
+    } else {
+        // The box takes at most the rest of the line: a long name is cut, not the window.
+        const float room = ui.right_edge() - ImGui::GetCursorPosX() - label_room;
+        if (ui.begin_combo("array", page.selected_array.value_or(kAutoItem), room)) {
+            requests.choice = show_array_combo_items(page.saved_arrays, page.selected_array, ui);
+            ui.end_combo();
+        }
+        if (page.selected_array) requests.delete_selected = ui.button("🗑 Delete this array", {}, 0.0f, true, "delete_array");
     }
-    if (page.selected_array) requests.delete_selected = ui.button("🗑 Delete this array");
     ui.end_row();
 }
 
 // ---------------------------------------------------------------- picker cells
 
+// One line, whatever the row is named: the name (the device's when it has none),
+// the input, then the device's own name in small gray after a name. What does
+// not fit is cut with "…", whole on hover; so naming a mic in the Microphones
+// grid never moves a row.
 void show_device_cell(const DevicePickerRow& row, Ui& ui) {
     const bool labelled = row.label && !utf8::trim_white_space(*row.label).empty();
-    ui.begin_row(true);
-    ui.label(labelled ? *row.label : row.device, labelled ? body().with_strong() : body());
-    if (row.input) ui.label(fmt::format("— ch {}", *row.input + 1), body().in(kHeadingBlue), kInputHover);
+    const std::string& name = labelled ? *row.label : row.device;
+    const Look name_look = labelled ? body().with_strong() : body();
+    const std::string input = row.input ? fmt::format("— ch {}", *row.input + 1) : std::string();
+    const float gap = ImGui::GetStyle().ItemSpacing.x;
+    const float room = ImGui::GetContentRegionAvail().x;
+    const float input_width = input.empty() ? 0.0f : ui.text_width(input, body()) + gap;
+    const float name_width = std::min(ui.text_width(name, name_look), std::max(room - input_width, 0.0f));
+    // One text line high, the smaller device name centred on it.
+    ui.begin_row(false, -1.0f, ImGui::GetFontSize());
+    ui.fitted_label(name, name_look, name_width, labelled ? row.device : std::string());
+    if (!input.empty()) ui.label(input, body().in(kHeadingBlue), kInputHover);
+    if (labelled) {
+        // In what the line has left.
+        const float left = room - name_width - input_width - gap;
+        if (left > ui.text_width("…", small())) ui.fitted_label(row.device, small().in(kGray), left);
+    }
     ui.end_row();
-    if (labelled) ui.label(row.device, small().in(kGray));
 }
 
-// A running channel reads as the Microphones grid shows it: capturing (silent
-// or not), still starting, or gone from the average because its source stopped.
-void show_running_status(const ChannelState& channel, Ui& ui) {
-    switch (channel.source) {
-    case SourceState::Absent:
-        ui.label("absent — out of the average until it returns", body().in(kRed));
-        break;
-    case SourceState::Starting:
-        ui.label("● starting", body().in(kGray));
-        break;
-    case SourceState::Live:
-    case SourceState::Unknown:
-        if (channel.silent) {
-            ui.label("● capturing · silent", body().in(kAmber));
-        } else {
-            ui.label("● capturing", body().in(kGreen));
-        }
-        break;
-    }
-}
-
-void show_status_cell(const DevicePickerRow& row, const std::vector<ChannelState>& channels, Ui& ui) {
-    if (!row.present) {
-        ui.label("saved pick — not connected", body().in(kAmber));
-    } else if (row.capture_index && row.picked) {
-        show_running_status(channel_state_at(channels, *row.capture_index), ui);
-    } else if (row.capture_index) {
-        ui.label("muted now — drops from array on save", body().in(kAmber));
-    } else if (!row.usable) {
-        ui.label("✖ " + row.probe_error.value_or("incompatible"), body().in(kRed));
-    } else if (row.input) {
-        ui.label("one input — check it, then save & restart", body().in(kGray));
-    } else if (row.input_count < 2) {
-        ui.label("idle — save & restart to include", body().in(kGray));
+// Shown in the Status column at the width it has: the whole text when it fits,
+// else the brief one (cut with "…" in a column narrower still), the whole on hover.
+void show_status_cell(const PickerStatus& status, Ui& ui) {
+    const float width = ImGui::GetContentRegionAvail().x;
+    const Look look = body().in(status.colour);
+    if (ui.text_width(status.whole, look) <= width || status.brief == status.whole) {
+        ui.fitted_label(status.whole, look, width);
     } else {
-        ui.label("whole device (auto) — save & restart to include", body().in(kGray));
+        ui.fitted_label(status.brief, look, width, status.whole);
     }
+}
+
+// The status does not show whole in a column this wide.
+bool status_cut(const PickerStatus& status, float width, const Ui& ui) {
+    return ui.text_width(status.whole, body()) > width;
 }
 
 // ---------------------------------------------------------------- buttons
@@ -144,8 +149,7 @@ void draw_array_editor(HelperApp& app, ArrayEditorRequests& requests, Ui& ui) {
     ui.label("Multi-input interfaces (UMC404HD etc.): check one row per mic.", small().in(kGray));
     ui.space(6.0f);
 
-    show_array_selector(page, requests, ui);
-    show_action_result(page, ActionPlace::ArraySelector, ui);
+    show_array_selector(page, delete_asking(page, app.services.now()), requests, ui);
     ui.space(6.0f);
 
     if (page.picker_rows.empty()) {
@@ -160,13 +164,13 @@ void draw_array_editor(HelperApp& app, ArrayEditorRequests& requests, Ui& ui) {
     show_device_picker(page.picker_rows, channels, picks, requests, ui);
 
     for (const auto& failure : app.state->open_failures) {
-        ui.label("⚠ " + failure.os_name + " — " + failure.reason, body().in(kAmber));
+        ui.label("⚠ " + failure.os_name + " — " + reason_without_device(failure.reason, failure.os_name),
+                 body().in(kAmber));
     }
     ui.space(6.0f);
     show_array_buttons(page, requests, ui);
     ui.space(4.0f);
     show_save_as_row(page, requests, ui);
-    show_action_result(page, ActionPlace::ArrayButtons, ui);
 }
 
 }  // namespace
@@ -181,18 +185,69 @@ void show_device_picker(std::vector<DevicePickerRow>& rows, const std::vector<Ch
     for (std::size_t i = 0; i < rows.size(); ++i) {
         DevicePickerRow& row = rows[i];
         Ui::Scope scope(ui, "row " + std::to_string(i));
-        // Why a box cannot be ticked shows on hover and when the keyboard is on it.
+        const PickerStatus status = picker_status(row, channels);
+        // Why a box cannot be ticked, or a status too long for its column, shows
+        // on hover and when the keyboard is on the box.
         const TickGate gate = tick_gate(row, picks);
+        std::string help = gate.why;
+        if (help.empty() && status_cut(status, ui.cell_width(2), ui)) help = status.whole;
         ui.next_cell();
-        if (ui.checkbox("In array", row.picked, gate.enabled, gate.why) && row.capture_index) {
+        if (ui.checkbox("In array", row.picked, gate.enabled, help) && row.capture_index) {
             requests.exclusions.push_back(ExclusionChange{*row.capture_index, !row.picked});
         }
         ui.next_cell();
         show_device_cell(row, ui);
         ui.next_cell();
-        show_status_cell(row, channels, ui);
+        // A tick changes the status in this frame.
+        show_status_cell(picker_status(row, channels), ui);
     }
     ui.end_grid();
+}
+
+std::string delete_question(const std::string& name) {
+    return "Delete \"" + name + "\"? Press again to delete — Escape keeps it";
+}
+
+bool delete_asking(StatusPageState& page, std::chrono::steady_clock::time_point now, bool* dropped) {
+    auto& ask = page.delete_ask;
+    const bool over = ask && (now >= ask->until || page.selected_array != ask->name);
+    if (over) ask.reset();
+    if (dropped) *dropped = over;
+    return ask.has_value();
+}
+
+std::string reason_without_device(const std::string& reason, const std::string& device) {
+    const std::string named = "device " + device + " ";
+    return reason.starts_with(named) ? reason.substr(named.size()) : reason;
+}
+
+PickerStatus picker_status(const DevicePickerRow& row, const std::vector<ChannelState>& channels) {
+    if (!row.present) return {"saved pick — not connected", "not connected", kAmber};
+    // A channel of the running capture whose device is there but cannot be
+    // opened (a hole of the saved array) says why, not only that it is absent.
+    const bool hole = row.capture_index && channel_state_at(channels, *row.capture_index).source == SourceState::Absent;
+    if ((!row.capture_index || hole) && !row.usable) {
+        const std::string reason = row.probe_error ? reason_without_device(*row.probe_error, row.device) : "incompatible";
+        const std::string whole = "✖ " + reason;
+        return {whole, row.runs_at ? "✖ runs at " + *row.runs_at : whole, kRed};
+    }
+    if (row.capture_index && !row.picked) return {"muted now — drops from array on save", "muted now", kAmber};
+    if (row.capture_index) {
+        const ChannelState channel = channel_state_at(channels, *row.capture_index);
+        switch (channel.source) {
+        case SourceState::Absent:
+            return {"absent — out of the average until it returns", "absent — out of the average", kRed};
+        case SourceState::Starting:
+            return {"● starting", "● starting", kGray};
+        case SourceState::Live:
+        case SourceState::Unknown:
+            if (channel.silent) return {"● capturing · silent", "● capturing · silent", kAmber};
+            return {"● capturing", "● capturing", kGreen};
+        }
+    }
+    if (row.input) return {"one input — check it, then save & restart", "one input", kGray};
+    if (row.input_count < 2) return {"idle — save & restart to include", "idle", kGray};
+    return {"whole device (auto) — save & restart to include", "whole device (auto)", kGray};
 }
 
 void show_array_editor(HelperApp& app, Ui& ui) {

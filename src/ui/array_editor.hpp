@@ -13,6 +13,7 @@
 // save buttons.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -21,10 +22,12 @@
 #include "analysis/mic_map.hpp"
 #include "ui/channel_state.hpp"
 #include "ui/picker_rows.hpp"
+#include "ui/theme.hpp"
 
 namespace cvsb::ui {
 
 struct HelperApp;
+struct StatusPageState;
 class Ui;
 
 // What the saved-arrays row asks for in a frame: auto mode (no name) or a
@@ -40,7 +43,10 @@ using audio::ExclusionChange;
 // What the section's controls asked for in one frame.
 struct ArrayEditorRequests {
     std::optional<ArrayChoice> choice;        // made in the combo box
-    bool delete_selected = false;             // the selected array; a choice in the same frame is dropped
+    // The delete button of the selected array was pressed: the first press
+    // asks, a second one while it asks deletes. A choice in the same frame is dropped.
+    bool delete_selected = false;
+    bool keep_selected = false;               // Escape while the button asks
     std::vector<ExclusionChange> exclusions;  // ticks of running channels, in row order
     bool save = false;                        // under the selected array's name ("Default" in auto mode)
     bool to_auto = false;
@@ -51,6 +57,30 @@ struct ArrayEditorRequests {
 // The section, drawn once per frame on the status page; its requests are
 // carried out once it is drawn.
 void show_array_editor(HelperApp& app, Ui& ui);
+
+// How long the delete button asks before it goes back to itself.
+inline constexpr std::chrono::seconds kDeleteAskFor{5};
+// The question the delete button asks in place, for the array as it is named.
+std::string delete_question(const std::string& name);
+// Whether the delete button asks now (about the selected array); a question
+// whose time is over is dropped. True also when it was dropped just now
+// (`dropped`), so the window draws the button again.
+bool delete_asking(StatusPageState& page, std::chrono::steady_clock::time_point now, bool* dropped = nullptr);
+
+// A device picker row's status: the whole text, and a brief one for a column
+// too narrow for it (the whole then shows on hover and beside the row's tick
+// box). It keeps to one line whatever the state, so no row below moves.
+struct PickerStatus {
+    std::string whole;
+    std::string brief;
+    Rgb colour;
+    bool operator==(const PickerStatus&) const = default;
+};
+PickerStatus picker_status(const DevicePickerRow& row, const std::vector<ChannelState>& channels);
+
+// A reason about a device without the device's name in front ("device X
+// doesn't support …" → "doesn't support …"), for where the name is shown beside it.
+std::string reason_without_device(const std::string& reason, const std::string& device);
 
 // The picker's grid. `channels`: this frame's state of each running channel
 // (the Status cell shows what the Microphones grid shows); `picks`: what

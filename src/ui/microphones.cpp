@@ -168,19 +168,6 @@ void show_header(Ui& ui) {
     }
 }
 
-// The last action's message under the row it is about, reaching over the cells
-// to the right like the buttons' line and wrapping at the grid's visible edge.
-void show_row_message(Ui& ui, const MicGridCopies& copies, bool missing, std::size_t index, std::string text) {
-    const auto& m = copies.message;
-    if (!m || m->missing != missing || m->index != index) return;
-    ActionLine line(ui);
-    if (m->is_error) {
-        ui.label("❌ " + text, body().in(kRed), text);
-    } else {
-        ui.label("✅ " + text, body().in(kGreen));
-    }
-}
-
 void show_channel_row(Ui& ui, const UiState& state, const MicGridCopies& copies, const Widths& widths,
                       const Columns& columns, std::size_t i, std::string& name_edit, std::string& zone_edit,
                       MicGridRequests& requests) {
@@ -209,7 +196,6 @@ void show_channel_row(Ui& ui, const UiState& state, const MicGridCopies& copies,
         }
     }
     ui.hold_stops(false);
-    if (copies.message) show_row_message(ui, copies, false, i, name_the_channel(copies.message->text, d.channel));
 
     ui.next_cell();
     if (field_commits(ui.text_field("Zone", zone_edit, kZoneHint, columns.zone(), kZoneHover))) {
@@ -240,8 +226,7 @@ void show_channel_row(Ui& ui, const UiState& state, const MicGridCopies& copies,
     ui.release_held_stops();
 }
 
-void show_missing_row(Ui& ui, const MicGridCopies& copies, const DevicePickerRow& row, std::size_t k,
-                      MicGridRequests& requests) {
+void show_missing_row(Ui& ui, const DevicePickerRow& row, std::size_t k, MicGridRequests& requests) {
     Ui::Scope scope(ui, fmt::format("missing {}", k));
     ImGui::TableNextRow();
     cell_label(ui, "—", body().in(kGray));
@@ -251,7 +236,6 @@ void show_missing_row(Ui& ui, const MicGridCopies& copies, const DevicePickerRow
         ActionLine line(ui);
         if (ui.button(kRemove, kDropHover)) requests.drop_member = k;
     }
-    if (copies.message) show_row_message(ui, copies, true, k, copies.message->text);
     for (int c = 0; c < 2; ++c) cell_label(ui, "—", body().in(kGray));  // Zone, Listening pos.
     cell_label(ui, "");                                                 // Cal
     cell_label(ui, "not connected", body().in(kAmber));
@@ -335,9 +319,6 @@ MicGridCopies take_mic_grid_copies(HelperApp& app) {
     copies.channels = channel_states(app);
     copies.listening_position = state.mic_labels->listening_position();
     copies.missing = missing_rows(app.page.picker_rows);
-    if (const auto& action = app.page.last_action; action && action->row) {
-        copies.message = RowMessage{action->row->missing, action->row->index, action->is_error, action->text};
-    }
     return copies;
 }
 
@@ -354,7 +335,7 @@ void show_microphones_grid(Ui& ui, const UiState& state, const MicGridCopies& co
         show_channel_row(ui, state, copies, widths, columns, i, name_edits[i], zone_edits[i], requests);
     }
     for (std::size_t k = 0; k < copies.missing.size(); ++k) {
-        show_missing_row(ui, copies, copies.missing[k], k, requests);
+        show_missing_row(ui, copies.missing[k], k, requests);
     }
 }
 

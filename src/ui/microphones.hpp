@@ -5,7 +5,8 @@
 //
 // Every row's action buttons sit on a line of their own under its Name, with
 // CH and Name kept in view when the grid scrolls sideways, so they are within
-// reach at any window width; a message about a row's action shows under it.
+// reach at any window width; a message about a row's action shows in the
+// window's message line, naming its channel, so no row moves for it.
 // The arrows also stop on a row's texts (Cal, Source and the maker's details),
 // the grid scrolling sideways to show them. The grid is as tall as its rows and
 // scrolls up and down with the page. Column widths follow the window, not the
@@ -43,17 +44,8 @@ struct MicGridRequests {
     std::optional<std::size_t> drop_member;  // index into the missing members
 };
 
-// The last action's message when it is about a row of the grid, drawn under it.
-struct RowMessage {
-    bool missing = false;  // a missing member's row, else a channel's
-    std::size_t index = 0;
-    bool is_error = false;
-    std::string text;
-};
-
 // The copies the grid draws from, taken once at the start of the frame.
 struct MicGridCopies {
-    std::optional<RowMessage> message;
     std::vector<bool> has_cal;  // shorter than the channels: false beyond the end
     std::vector<ChannelState> channels;  // this frame's (channel_states)
     std::optional<std::size_t> listening_position;
@@ -91,8 +83,8 @@ struct SourceCell {
 };
 SourceCell describe_source(const ChannelState& channel);
 
-// A message as shown under channel row i whose channel number is n: it names
-// the channel ("CH {n}: " in front) unless it does so already.
+// A message about channel row i whose channel number is n, as the message line
+// shows it: it names the channel ("CH {n}: " in front) unless it does so already.
 std::string name_the_channel(const std::string& text, unsigned n);
 
 // The inclusion button of a channel: "✅ In array", "🚫 Excluded" (the user's

@@ -47,6 +47,7 @@ DevicePickerRow inventory_row(const audio::InputDeviceInfo& d, std::optional<std
     row.device = d.name;
     row.label = std::move(label);
     row.probe_error = d.probe_error;
+    row.runs_at = d.runs_at;
     row.input = input;
     row.input_count = input_count;
     row.present = true;
@@ -73,6 +74,7 @@ void add_running_rows(std::vector<DevicePickerRow>& rows, const std::vector<audi
             row.present = true;
             row.usable = info->usable;
             row.probe_error = info->probe_error;
+            row.runs_at = info->runs_at;
             row.input_count = std::max<std::uint16_t>(info->max_channels, 1);
         } else {
             row.input_count = d.input ? static_cast<std::uint16_t>(*d.input + 1) : 1;

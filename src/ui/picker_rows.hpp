@@ -33,6 +33,7 @@ struct DevicePickerRow {
     bool present = false;
     bool usable = false;
     bool picked = false;
+    std::optional<std::string> runs_at{};  // not usable only for its rate: the rate it runs at
 
     bool operator==(const DevicePickerRow&) const = default;
 };

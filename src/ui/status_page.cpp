@@ -1,6 +1,7 @@
 #include "ui/status_page.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -29,9 +30,14 @@ constexpr Step kSteps[] = {
 
 void section_heading(Ui& ui, std::string_view text) { ui.label(text, heading().in(kHeadingBlue)); }
 
-// Beside a copy button, for a moment after a click: the copy happened.
-void copied_note(Ui& ui, bool copied) {
-    if (copied) ui.label("✅ Copied", body().in(kGreen));
+constexpr const char* kCopied = "✅ Copied";
+
+// A copy button says, for a moment after a click, that the copy happened, in
+// its own place: it is as wide in both states, so nothing beside or below it
+// moves, and its id keeps the keyboard's frame on it.
+bool copy_button(Ui& ui, std::string_view label, bool copied, std::string_view id) {
+    const float width = std::max(ui.button_width(label), ui.button_width(kCopied));
+    return ui.button(copied ? kCopied : label, {}, width, true, id);
 }
 
 }  // namespace
@@ -93,11 +99,10 @@ void show_helper_info_grid(const UiState& state, Ui& ui) {
 
 void show_pairing_row(const UiState& state, Ui& ui, PageRequests& requests, bool copied) {
     ui.begin_row();
-    if (ui.button("📋 Copy pairing code")) {
+    if (copy_button(ui, "📋 Copy pairing code", copied, "copy_pairing_code")) {
         requests.clipboard_text = state.pairing_code;
         requests.copied = CopiedText::PairingCode;
     }
-    copied_note(ui, copied);
     ui.label("Paste this into the portal's Mic Array panel once to pair.", body().with_weak());
     ui.end_row();
 }
@@ -141,6 +146,54 @@ void show_microphones_block(HelperApp& app, Ui& ui) {
     ui.label("Calibration and exclude/include changes take effect immediately.", small().with_italic().in(kGray));
 }
 
+std::optional<MessageLine> message_line(const HelperApp& app) {
+    const auto& action = app.page.last_action;
+    if (!action) return std::nullopt;
+    std::string text = action->text;
+    // Away from the row it is about, it says which mic.
+    const auto& descriptors = app.state->descriptors;
+    if (action->row && !action->row->missing && action->row->index < descriptors.size()) {
+        text = name_the_channel(text, descriptors[action->row->index].channel);
+    }
+    if (action->is_error) return MessageLine{"❌ " + text, body().in(kRed)};
+    return MessageLine{"✅ " + text, body().in(kGreen)};
+}
+
+float message_line_height(const HelperApp& app, const Ui& ui, float width) {
+    const float line = ImGui::GetFontSize();
+    const auto message = message_line(app);
+    const float text = message ? ui.text_height(message->text, message->look, width) : line;
+    const float lines = std::clamp(std::round(text / line), 1.0f, static_cast<float>(kMessageLines));
+    return lines * line;
+}
+
+void show_message_line(const HelperApp& app, Ui& ui, float width) {
+    const auto message = message_line(app);
+    if (!message) return;
+    const float room = message_line_height(app, ui, width) + 1.0f;
+    if (ui.text_height(message->text, message->look, width) <= room) {
+        ui.label(message->text, message->look);
+        return;
+    }
+    // Longer than the line may grow: cut with "…" at its last line, whole on hover.
+    const std::string& text = message->text;
+    std::size_t lo = 0, hi = text.size();  // the longest prefix that fits, in bytes
+    while (lo < hi) {
+        std::size_t mid = (lo + hi + 1) / 2;
+        while (mid > 0 && (static_cast<unsigned char>(text[mid]) & 0xC0) == 0x80) --mid;  // whole characters
+        if (mid <= lo) {
+            hi = lo;
+            break;
+        }
+        if (ui.text_height(text.substr(0, mid) + "…", message->look, width) <= room) {
+            lo = mid;
+        } else {
+            hi = mid - 1;
+        }
+    }
+    ui.label(text.substr(0, lo) + "…", message->look, text);
+}
+
 std::optional<CopiedText> copied_now(StatusPageState& page, std::chrono::steady_clock::time_point now) {
     if (page.copied && now >= page.copied->until) page.copied.reset();
     if (!page.copied) return std::nullopt;
@@ -158,11 +211,10 @@ void show_log_path_row(const std::string& path, Ui& ui, PageRequests& requests, 
     ui.begin_row(true);
     ui.label("Diagnostic log:", small().in(kGray));
     ui.label(path, mono().in(kGray));
-    if (ui.button("📋 Copy path")) {
+    if (copy_button(ui, "📋 Copy path", copied, "copy_path")) {
         requests.clipboard_text = path;
         requests.copied = CopiedText::LogPath;
     }
-    copied_note(ui, copied);
     ui.end_row();
 }
 

@@ -55,12 +55,13 @@ void Ui::show_tooltip(std::string_view text, const ImRect* beside, DrawnItem* it
     const ImVec2 size(text_size.x + 2.0f * style.WindowPadding.x + 2.0f * style.PopupBorderSize,
                       text_size.y + 2.0f * style.WindowPadding.y + 2.0f * style.PopupBorderSize);
     std::optional<ImVec2> at;
+    const float margin = 2.0f;
+    const ImVec2 lo = viewport->WorkPos;
+    const ImVec2 hi(lo.x + viewport->WorkSize.x,
+                    std::min(lo.y + viewport->WorkSize.y, tooltip_floor_.value_or(FLT_MAX)));
     if (beside) {
         // The focus frame stands a few pixels off the control, 2 pixels thick.
         const float gap = std::max(8.0f, px(6.0f));
-        const float margin = 2.0f;
-        const ImVec2 lo = viewport->WorkPos;
-        const ImVec2 hi(lo.x + viewport->WorkSize.x, lo.y + viewport->WorkSize.y);
         const float below = beside->Max.y + gap;
         const float above = beside->Min.y - gap - size.y;
         float y = below;
@@ -70,6 +71,16 @@ void Ui::show_tooltip(std::string_view text, const ImRect* beside, DrawnItem* it
             y = above >= lo.y + margin || !more_below ? above : below;
         }
         const float x = std::clamp(beside->Min.x, lo.x + margin, std::max(lo.x + margin, hi.x - margin - size.x));
+        at = ImVec2(x, y);
+        ImGui::SetNextWindowPos(*at);
+    } else if (tooltip_floor_) {
+        // By the pointer as ImGui puts it, but above the pointer where it would
+        // reach over the message line.
+        const ImVec2 mouse = ImGui::GetIO().MousePos;
+        const float scale = style.MouseCursorScale;
+        float y = mouse.y + 8.0f * scale;
+        if (y + size.y > hi.y - margin) y = std::max(lo.y + margin, mouse.y - margin - size.y);
+        const float x = std::clamp(mouse.x + 16.0f * scale, lo.x + margin, std::max(lo.x + margin, hi.x - margin - size.x));
         at = ImVec2(x, y);
         ImGui::SetNextWindowPos(*at);
     }
@@ -87,8 +98,41 @@ void Ui::show_tooltip(std::string_view text, const ImRect* beside, DrawnItem* it
     ImGui::EndTooltip();
 }
 
+namespace {
+
+// What a window keeps of a control that was pressed: that it was, and the hover
+// text it had then, which steps aside.
+ImGuiID pressed_key(ImGuiID item) { return ImHashStr("pressed", 0, item); }
+ImGuiID aside_key(ImGuiID item) { return ImHashStr("hover text aside", 0, item); }
+ImGuiID aside_text_key(ImGuiID item) { return ImHashStr("hover text put aside", 0, item); }
+
+}  // namespace
+
+void Ui::note_pressed() {
+    const ImGuiID id = GImGui->LastItemData.ID;
+    if (id != 0) ImGui::GetStateStorage()->SetBool(pressed_key(id), true);
+}
+
 void Ui::item_tooltip(std::string_view text, DrawnItem* item, ImGuiHoveredFlags flags) {
-    if (text.empty() || !ImGui::IsItemHovered(flags)) return;
+    const bool hovered = ImGui::IsItemHovered(flags);
+    if (const ImGuiID id = GImGui->LastItemData.ID; id != 0) {
+        ImGuiStorage* storage = ImGui::GetStateStorage();
+        const int text_hash = static_cast<int>(ImHashData(text.data(), text.size()));
+        if (storage->GetBool(pressed_key(id))) {
+            // Pressed in this frame: the text it has now steps aside.
+            storage->SetBool(pressed_key(id), false);
+            storage->SetBool(aside_key(id), true);
+            storage->SetInt(aside_text_key(id), text_hash);
+            return;
+        }
+        if (storage->GetBool(aside_key(id))) {
+            // Until the pointer or the frame leaves the control; a text the
+            // press brought (a new state's reason) shows at once.
+            if (hovered && storage->GetInt(aside_text_key(id)) == text_hash) return;
+            storage->SetBool(aside_key(id), false);
+        }
+    }
+    if (text.empty() || !hovered) return;
     const ImGuiContext& g = *GImGui;
     // ImGui counts the control the keyboard focused as hovered.
     const bool by_keyboard = g.NavDisableMouseHover && !g.NavDisableHighlight;
@@ -205,6 +249,12 @@ float Ui::text_width(std::string_view text, const Look& look) const {
     ImFont* font = fonts_.pick(look.style, look.strong, look.italic);
     const std::string mapped = fonts_.shown(text, font);
     return font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, mapped.c_str(), mapped.c_str() + mapped.size()).x;
+}
+
+float Ui::text_height(std::string_view text, const Look& look, float wrap_width) const {
+    ImFont* font = fonts_.pick(look.style, look.strong, look.italic);
+    const std::string mapped = fonts_.shown(text, font);
+    return font->CalcTextSizeA(font->FontSize, FLT_MAX, wrap_width, mapped.c_str(), mapped.c_str() + mapped.size()).y;
 }
 
 float Ui::button_width(std::string_view label) const {
@@ -342,9 +392,10 @@ bool Ui::button(std::string_view label, std::string_view hover_text, float width
     note_stop(item, false, !enabled);
     const std::string hover = hover_of(label, was_cut, hover_text);
     ImGui::PopFont();
-    item_tooltip(hover, &item, ImGuiHoveredFlags_AllowWhenDisabled);
     std::string key = key_for(label);
     if (enabled && scripted(key)) clicked = true;
+    if (clicked) note_pressed();
+    item_tooltip(hover, &item, ImGuiHoveredFlags_AllowWhenDisabled);
     item.kind = DrawnItem::Kind::Button;
     item.key = std::move(key);
     item.text = std::string(label);
@@ -390,13 +441,14 @@ bool Ui::checkbox(std::string_view key, bool& value, bool enabled, std::string_v
     }
     DrawnItem item;
     note_stop(item, false, !enabled);
-    item_tooltip(hover_text, &item, ImGuiHoveredFlags_AllowWhenDisabled);
     item.kind = DrawnItem::Kind::Checkbox;
     item.key = key_for(key);
     if (enabled && !changed && scripted(item.key)) {
         value = !value;
         changed = true;
     }
+    if (changed) note_pressed();
+    item_tooltip(hover_text, &item, ImGuiHoveredFlags_AllowWhenDisabled);
     item.hover_text = std::string(hover_text);
     item.enabled = enabled;
     item.checked = value;
@@ -582,10 +634,11 @@ bool Ui::radio(std::string_view id, bool selected, std::string_view hover_text) 
     bool clicked = ImGui::RadioButton(imgui_id.c_str(), selected);
     DrawnItem item;
     note_stop(item, false);
-    item_tooltip(hover_text, &item);
     item.kind = DrawnItem::Kind::Radio;
     item.key = key_for(id);
     if (scripted(item.key)) clicked = true;
+    if (clicked) note_pressed();
+    item_tooltip(hover_text, &item);
     item.hover_text = std::string(hover_text);
     item.checked = selected;
     record(std::move(item));
@@ -641,6 +694,13 @@ bool Ui::begin_grid(const char* id, int columns, float column_gap, float row_gap
 
 void Ui::next_cell() { ImGui::TableNextColumn(); }
 
+float Ui::cell_width(int column) const {
+    const ImGuiTable* table = ImGui::GetCurrentTable();
+    if (!table || column < 0 || column >= table->ColumnsCount) return 0.0f;
+    const ImGuiTableColumn& c = table->Columns[column];
+    return c.WorkMaxX - c.WorkMinX;
+}
+
 void Ui::end_grid() { ImGui::EndTable(); }
 
 Ui::Scope::Scope(Ui& ui, std::string name) : ui_(ui), previous_(ui.scope_.size()) {
@@ -655,6 +715,13 @@ Ui::Scope::~Scope() {
 }
 
 // ---------------------------------------------------------------- scrolling grid
+
+namespace {
+
+// How far ImGui's navigation frame reaches outside its control, in pixels.
+constexpr float kFrameRoom = 6.0f;
+
+}  // namespace
 
 ScrollingGrid::ScrollingGrid(Ui& ui, const ScrollingGridShape& shape)
     : height_id_(ImGui::GetID((std::string(shape.id) + "_height").c_str())) {
@@ -691,7 +758,9 @@ ScrollingGrid::~ScrollingGrid() {
     // The rows end at RowPosY2 once the table has ended; the sideways scroll
     // bar comes below them.
     const float rows = table->RowPosY2 - table->WorkRect.Min.y;
-    ImGui::GetStateStorage()->SetFloat(height_id_, rows + inner->ScrollbarSizes.y);
+    // Below the last row, room for the keyboard's frame around its buttons
+    // (ImGui draws it a few pixels outside the control, clipped by the grid).
+    ImGui::GetStateStorage()->SetFloat(height_id_, rows + kFrameRoom + inner->ScrollbarSizes.y);
 }
 
 ActionLine::ActionLine(Ui& ui) : ui_(ui) {

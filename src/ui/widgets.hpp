@@ -7,7 +7,8 @@
 // It hands every text to the FontBook just before ImGui sees it (so the atlas
 // learns the characters the page shows), and sections keep the exact texts.
 // Texts that must keep their place can be given a width: a longer one is cut
-// with "…" and shown whole on hover.
+// with "…" and shown whole on hover. A hover text steps aside once its control
+// is pressed, and keeps above the window's message line.
 //
 // For tests it can record what was drawn (kind, key, text, look) and take
 // scripted clicks: a button whose key is listed in the script reports a click
@@ -132,6 +133,8 @@ public:
     // control (focus frame, hover text). `id`, within the enclosing scopes,
     // keeps the stop when its text changes.
     void next_text_is_stop(std::string_view id);
+    // Hover texts stay above this height of the screen (the message line's top).
+    void keep_tooltips_above(float y) { tooltip_floor_ = y; }
     // Points (sizes at the screen's scale 1) in pixels. Spaces, gaps and
     // spacings below are given in points; widths in pixels.
     float px(float points) const { return fonts_.px(points); }
@@ -196,6 +199,8 @@ public:
     // The right edge of the area items may use.
     float right_edge() const;
     float text_width(std::string_view text, const Look& look) const;
+    // The height of `text` wrapped at `wrap_width`.
+    float text_height(std::string_view text, const Look& look, float wrap_width) const;
     float button_width(std::string_view label) const;
     // `text` cut with "…" so that it is at most `width` wide in `look`'s font.
     std::string fit(std::string_view text, const Look& look, float width) const;
@@ -207,6 +212,8 @@ public:
     bool begin_grid(const char* id, int columns, float column_gap, float row_gap, bool striped = false,
                     int fixed_columns = -1);
     void next_cell();
+    // The width a column of the grid being drawn gives its content.
+    float cell_width(int column) const;
     void end_grid();
 
     // Scopes the keys (and ImGui ids) of what is drawn inside, e.g. per grid row.
@@ -239,8 +246,12 @@ private:
     std::string shown(std::string_view text, const Look& look) const;
     // The hover text of the item drawn last, while the pointer is on it or the
     // keyboard's focus frame is (then placed beside it, above or below, not
-    // over it or its frame); `item` notes where it went.
+    // over it or its frame); `item` notes where it went. Once the control is
+    // pressed its hover text steps aside, until the pointer or the frame has
+    // left it: what the press changed is not hidden under it.
     void item_tooltip(std::string_view text, DrawnItem* item = nullptr, ImGuiHoveredFlags flags = 0);
+    // The control drawn last was pressed in this frame.
+    void note_pressed();
     void show_tooltip(std::string_view text, const ImRect* beside = nullptr, DrawnItem* item = nullptr);
 
     FontBook& fonts_;
@@ -249,6 +260,7 @@ private:
     FocusRing* ring_ = nullptr;
     KeyboardState* keyboard_ = nullptr;
     bool holding_ = false;
+    std::optional<float> tooltip_floor_;
     FocusRing held_;
     std::optional<std::string> text_stop_;  // next_text_is_stop
     std::string scope_;  // "a/b/" or empty

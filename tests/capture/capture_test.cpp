@@ -116,21 +116,23 @@ TEST(StartCapture, EveryDeviceUpToTheChannelCount) {
     }
 }
 
-// A mic that runs at another rate is skipped; where the user sets its rate (on
-// Windows) is in the line the window shows under the device list and in the
-// log's WARN, as in the device list itself.
+// A mic that runs at another rate is skipped; the rate it runs at and how the
+// user sets it are in the line the window shows under the device list and in
+// the log's WARN, as in the device list itself.
 TEST(StartCapture, AMicAtAnotherRateSaysWhereItsRateIsSet) {
     FakeAudioHost host;
     FakeDeviceProfile cd;
     cd.name = "CD Mic";
     cd.configs = {fake_f32_range(1, 44100, 44100)};
+    cd.server = platform::SoundServer::PulseAudio;
     host.add_device(cd);
     host.add_device(fake_mic("Mic"));
     logging::start_capture();
     auto r = start_capture(host, multi(2));
     const std::string log = logging::end_capture();
     ASSERT_TRUE(r.ok()) << r.error().chain_text();
-    const std::string reason = "device CD Mic doesn't support 1ch @ 48000 Hz F32" + platform::input_rate_fix(48000);
+    const std::string reason = "device CD Mic doesn't support 1ch @ 48000 Hz F32 — it runs at 44100 Hz; " +
+                               platform::input_rate_fix(48000, platform::SoundServer::PulseAudio);
     EXPECT_EQ(r->open_failures, (std::vector<OpenFailureFrame>{{std::nullopt, "CD Mic", reason}}));
     EXPECT_NE(log.find("WARN"), std::string::npos) << log;
     EXPECT_NE(log.find(reason), std::string::npos) << log;

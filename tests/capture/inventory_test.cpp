@@ -6,7 +6,6 @@
 #include <numeric>
 
 #include "log/logging.hpp"
-#include "platform/audio_settings.hpp"
 #include "support/capture_fixture.hpp"
 #include "support/log_text.hpp"
 
@@ -44,17 +43,57 @@ TEST(InputInventory, RowsFollowTheProbeAndTheFloatRanges) {
     host.add_device(fake_mic("Mono"));
 
     auto rows = list_input_devices(host, 48000);
-    const std::string rate_fix = platform::input_rate_fix(48000);
     const std::vector<InputDeviceInfo> expected = {
         {"Mono", std::nullopt, 1, true},
-        // Where the system lets the user set the rate, the reason says where, once.
-        {"Only 44k", "device Only 44k doesn't support 1ch @ 48000 Hz F32" + rate_fix, 0, false},
+        // Only its rate is wrong: the reason says the rate it runs at.
+        {"Only 44k", "device Only 44k doesn't support 1ch @ 48000 Hz F32 — it runs at 44100 Hz", 0, false,
+         "44100 Hz"},
         {"Int16", "device Int16 doesn't support 1ch @ 48000 Hz F32", 0, false},
         {"Wide", std::nullopt, 8, true},
-        {"<unknown>", "device <unknown> doesn't support 1ch @ 48000 Hz F32" + rate_fix, 0, false},
+        {"<unknown>", "device <unknown> doesn't support 1ch @ 48000 Hz F32 — it runs at 8000–44100 Hz", 0, false,
+         "8000–44100 Hz"},
         {"Mono", std::nullopt, 1, true},
     };
     EXPECT_EQ(rows, expected);
+}
+
+// A mic at another rate: the reason says, once, how its sound server is set to
+// the rate wanted, for the server that runs it.
+TEST(InputInventory, AnInputAtAnotherRateSaysHowItsServerSetsTheRate) {
+    struct Case {
+        platform::SoundServer server;
+        std::string fix;  // a part of what follows "it runs at 44100 Hz; "
+    };
+    const Case cases[] = {
+        {platform::SoundServer::PulseAudio, "set default-sample-rate = 48000 in ~/.config/pulse/daemon.conf"},
+        {platform::SoundServer::PipeWire, "context.properties = { default.clock.rate = 48000 }"},
+        {platform::SoundServer::Windows, "Properties → Advanced → Default Format: 48000 Hz"},
+        {platform::SoundServer::Unknown, ""},
+    };
+    for (const Case& c : cases) {
+        FakeAudioHost host;
+        FakeDeviceProfile cd;
+        cd.name = "Old USB Mic";
+        cd.configs = {fake_f32_range(1, 44100, 44100)};
+        cd.server = c.server;
+        host.add_device(cd);
+        const auto rows = list_input_devices(host, 48000);
+        ASSERT_EQ(rows.size(), 1u);
+        const std::string reason = rows[0].probe_error.value_or("");
+        const std::string runs_at = "device Old USB Mic doesn't support 1ch @ 48000 Hz F32 — it runs at 44100 Hz";
+        SCOPED_TRACE(reason);
+        ASSERT_TRUE(reason.starts_with(runs_at));
+        if (c.fix.empty()) {
+            EXPECT_EQ(reason, runs_at);
+        } else {
+            EXPECT_TRUE(reason.starts_with(runs_at + "; "));
+            EXPECT_EQ(count_of(reason, c.fix), 1u);
+        }
+        EXPECT_EQ(rows[0].runs_at, "44100 Hz");
+        // A stream opener that wants it gets the same reason.
+        auto devices = host.input_devices();
+        EXPECT_EQ(find_f32_input_config(*devices->at(0), 1, 48000).error().chain_text(), reason);
+    }
 }
 
 TEST(InputInventory, EmptyOrFailingEnumerationGivesNoRows) {

@@ -75,8 +75,14 @@ if test_env_pulse_ok; then
   check "mics: mono mic marked" $(has_regex "$out" '  [0-9]+\. E2E Mic A — compatible  \[in saved array\]'; echo $?)
   check "mics: quad with inputs, marked" \
     $(has_regex "$out" '  [0-9]+\. E2E Quad — compatible \[4 inputs\]  \[in saved array\]'; echo $?)
-  check "mics: 44.1 kHz source listed, not usable" \
-    $(has_regex "$out" "  [0-9]+\\. E2E CD Mic — INCOMPATIBLE \\(device E2E CD Mic doesn't support 1ch @ 48000 Hz F32\\)"; echo $?)
+  # It says the rate it runs at and how this server is set to 48000 Hz.
+  if [ "${CVSB_AUDIO_SERVER:-pulse}" = pipewire ]; then
+    fix="put context\\.properties = \\{ default\\.clock\\.rate = 48000 \\} in a file in ~/\\.config/pipewire/pipewire\\.conf\\.d/"
+  else
+    fix="set default-sample-rate = 48000 in ~/\\.config/pulse/daemon\\.conf"
+  fi
+  check "mics: 44.1 kHz source listed, not usable, with its rate and how to set it" \
+    $(has_regex "$out" "  [0-9]+\\. E2E CD Mic — INCOMPATIBLE \\(device E2E CD Mic doesn't support 1ch @ 48000 Hz F32 — it runs at 44100 Hz; if it can run at 48000 Hz, $fix and restart .*\\)"; echo $?)
   check "mics: slot heading" $(has_line "$out" "Saved mic-array selection (3 slot(s)):"; echo $?)
   check "mics: slot 0" $(has_line "$out" "  slot 0: E2E Mic A  [mic-00112233445566778899aabbccddeeff]"; echo $?)
   check "mics: slot 1" $(has_line "$out" "  slot 1: E2E Quad  ch 2  [no stable id yet — re-save the array]"; echo $?)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# A save that fails is told where the user pressed: with the per-user folder
-# read-only, "💾 Save array & restart helper" is clicked; the window says "Save
-# failed" with the system's reason right under the editor's buttons, in view
-# without scrolling, and the log has the failure at WARN. At 96 and 144 dpi
+# A save that fails is told in view: with the per-user folder read-only,
+# "💾 Save array & restart helper" is clicked; the window says "Save failed"
+# with the system's reason in its message line at the window's foot, in view
+# wherever the page is scrolled, and the log has the failure at WARN. At 96 and 144 dpi
 # (Xft.dpi), each with its screenshot kept. The folder is made read-only with a
 # bind mount in a private mount (and network) namespace.
 set -uo pipefail
@@ -62,16 +62,16 @@ for dpi in 96 144; do
   grep -a "window action failed action=\"Save failed\"" "$SVC_OUT" | tail -n 1 | grep -aqF "Read-only file system (os error 30)" ||
     svc_fail "$dpi dpi: the log does not give the cause"
 
-  # Where the user pressed: below the button, within a few lines, in view.
+  # In the message line at the window's foot, in view without scrolling.
   svc_shoot_page "$wid" "save_readonly_${dpi}dpi"
   shot="$SVC_TMP/save_readonly_${dpi}dpi.png"
   read_text=$(ocr_text "$shot")
   [[ "$read_text" == *"Save failed"* ]] || svc_fail "$dpi dpi: the window does not say the save failed: $read_text"
   [[ "$read_text" == *"Read-only file system"* ]] || svc_fail "$dpi dpi: the window does not give the cause: $read_text"
   read -r _ fy < <(ocr_locate "$shot" failed "$y")
-  [ -n "${fy:-}" ] && [ "$fy" -gt "$y" ] && [ "$fy" -lt $((y + 120 * dpi / 96)) ] ||
-    svc_fail "$dpi dpi: the failure is not right under the button (button at y $y, message at y ${fy:-none})"
-  svc_pass "$dpi dpi: \"Save failed\" with its cause under the pressed button (y $y → $fy), logged at WARN"
+  [ -n "${fy:-}" ] && [ "$fy" -gt $((h - 130 * dpi / 96)) ] && [ "$fy" -lt "$h" ] ||
+    svc_fail "$dpi dpi: the failure is not in the message line at the window's foot (window $h high, message at y ${fy:-none})"
+  svc_pass "$dpi dpi: \"Save failed\" with its cause in the message line (y $fy of $h), logged at WARN"
 
   kill -TERM "$SVC_PID"
   svc_wait_exit "$SVC_PID" 15

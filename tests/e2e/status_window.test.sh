@@ -3,7 +3,8 @@
 # its title, size and minimum size, not before its first frame is drawn and
 # never black, shows the page (screenshots at the default
 # and the minimum size, and at 300 x 300 below it, are kept as artefacts), "📋 Copy pairing code" puts the
-# pairing code on the clipboard and says "Copied" beside itself for a moment,
+# pairing code on the clipboard and says "Copied" in its own place for a moment
+# (nothing under it moves),
 # the log says there is no tray host (the test's bus has no StatusNotifier
 # watcher), and closing the window ends the program in order. Without a display
 # the service stops with the window's error.
@@ -67,8 +68,8 @@ svc_pass "screenshot shows the page"
 button_y=$(convert "$shot" -crop 1x560+16+60 +repage txt:- | grep -m1 '#1C2333' | sed -n 's/^0,\([0-9]*\):.*/\1/p')
 [ -n "$button_y" ] || svc_fail "no button in the screenshot"
 xdotool mousemove --window "$wid" 60 $((60 + button_y + 10)) click 1
-# Beside the button, at once, a confirmation that goes again within a few seconds:
-# looked for before anything else, until a screenshot shows it.
+# In the button's place, at once, a confirmation that goes again within a few
+# seconds: looked for before anything else, until a screenshot shows it.
 source "$(dirname "$0")/lib/ocr.sh"
 copied="$SVC_TMP/status_window_copied.png"
 line=$(ocr_shows_soon "$wid" "520x40+0+$((60 + button_y - 8))" "Copied" "$copied")
@@ -77,7 +78,15 @@ got=$(svc_clipboard "$code") || svc_fail "clipboard holds \"$got\", expected the
 svc_pass "📋 Copy pairing code puts the pairing code on the clipboard"
 [ -f "$copied" ] || svc_fail "no screenshot after the copy"
 svc_artifact "$copied"
-[[ "$line" == *"Copy pairing code"*"Copied"* ]] || svc_fail "no \"Copied\" beside the button: $line"
+# The button itself says so, and the hint beside it keeps its place: the page
+# under the row is the same picture as before the click.
+[[ "$line" == *"Copied"*"Paste this into the portal"* && "$line" != *"Copy pairing code"* ]] ||
+  svc_fail "the button does not say \"Copied\" in its place: $line"
+below="520x$((560 - button_y - 40))+0+$((60 + button_y + 40))"
+convert "$shot" -crop "$below" +repage "$SVC_TMP/below_before.png"
+convert "$copied" -crop "$below" +repage "$SVC_TMP/below_copied.png"
+moved=$(compare -metric AE "$SVC_TMP/below_before.png" "$SVC_TMP/below_copied.png" null: 2>&1)
+[ "$moved" = 0 ] || svc_fail "the page under the copy button changed ($moved pixels) with \"Copied\""
 [[ "$(ocr_text "$copied")" != *"renumbers"* ]] || svc_fail "the note that Windows renumbers devices shows on Linux"
 xdotool mousemove --window "$wid" 510 4
 gone=""
@@ -86,8 +95,8 @@ for _ in $(seq 1 40); do
   [[ "$(ocr_crop "$SVC_TMP/copied_gone.png" "520x40+0+$((60 + button_y - 8))")" != *Copied* ]] && { gone=1; break; }
   sleep 0.25
 done
-[ -n "$gone" ] || svc_fail "\"Copied\" stays beside the button"
-svc_pass "\"Copied\" shows beside the button, then goes"
+[ -n "$gone" ] || svc_fail "\"Copied\" stays on the button"
+svc_pass "the button says \"Copied\" in its place, nothing moves, then it goes"
 
 xdotool windowsize "$wid" 400 400
 svc_wait_size "$wid" 400x400

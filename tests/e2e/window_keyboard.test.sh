@@ -150,13 +150,13 @@ first_y=$(echo "$box" | cut -d' ' -f2)
 key Tab
 # shellcheck disable=SC2086
 checkbox $box && [ "$(echo "$box" | cut -d' ' -f2)" -gt "$first_y" ] || svc_fail "the next stop is not the second mic's checkbox: $box"
-second_y=$(echo "$box" | cut -d' ' -f2)
+second_box=$box
 press space
 svc_pass "Space ticks the second mic in the array editor"
 key Tab
+# The next tick box (the page may scroll it into view): its reason below says whose.
 # shellcheck disable=SC2086
-checkbox $box && [ "$(echo "$box" | cut -d' ' -f2)" -gt "$second_y" ] ||
-  svc_fail "the 44.1 kHz mic's tick box is not the next stop: $box"
+checkbox $box && [ "$box" != "$second_box" ] || svc_fail "the 44.1 kHz mic's tick box is not the next stop: $box"
 svc_wait_still "$wid" 0.5  # the hover text beside it
 import -window "$wid" "$shot"
 keep window_keyboard_unusable

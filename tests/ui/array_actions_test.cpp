@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,8 @@
 
 #include "log/logging.hpp"
 #include "support/json_text.hpp"
+#include "ui/app.hpp"
+#include "ui/array_editor.hpp"
 #include "ui/array_fixture.hpp"
 #include "util/ascii.hpp"
 
@@ -17,14 +20,6 @@ namespace {
 
 class ArrayActionsTest : public testing_support::ArrayFixture {
 protected:
-    // The text drawn right after `text` in the last frame.
-    std::string drawn_after(std::string_view text) const {
-        const auto& d = drawn();
-        for (std::size_t i = 0; i + 1 < d.size(); ++i) {
-            if (d[i].text == text) return d[i + 1].text;
-        }
-        return "<nothing after " + std::string(text) + ">";
-    }
     // How many drawn items show exactly `text`.
     std::size_t times_shown(std::string_view text) const {
         return static_cast<std::size_t>(
@@ -138,8 +133,11 @@ TEST_F(ArrayActionsTest, DeleteRemovesEveryCaseVariantAndReturnsToAutoMode) {
     frame();
     const std::string selected = *app().page.selected_array;
     EXPECT_TRUE(equal_ignoring_ascii_case(selected, "room")) << selected;
-    // A delete in the same frame as a combo choice wins over it.
+    // A delete in the same frame as a combo choice wins over it: it asks, and
+    // the second press deletes.
     frame({"🗑 Delete this array", "array/Desk"});
+    EXPECT_FALSE(restart());
+    frame({delete_question(selected)});
     EXPECT_EQ(action().text, "Array \"" + selected + "\" deleted — auto mode. Restarting…");
     EXPECT_TRUE(testing::same_json(read("device_selection.json"),
                                    R"({"version": 4, "active": null, "arrays": {"Desk": [{"name": "USB Mic A"}]}})"));
@@ -170,6 +168,7 @@ TEST_F(ArrayActionsTest, DamagedStoresAreKeptOrLeftAlone) {
         SCOPED_TRACE(button);
         app().page.last_action.reset();
         frame({button});
+        if (app().page.delete_ask) frame({delete_question("Desk")});
         ASSERT_TRUE(app().page.last_action);
         EXPECT_TRUE(action().is_error);
         EXPECT_NE(action().text.find("device_selection.json"), std::string::npos) << action().text;
@@ -180,11 +179,10 @@ TEST_F(ArrayActionsTest, DamagedStoresAreKeptOrLeftAlone) {
     EXPECT_EQ(app().page.selected_array, "Desk");
 }
 
-// A failed action says why under the row of the control that was pressed, where
-// the user looks (never far below under the Microphones grid), keeps saying it
-// until the next action, and is logged at WARN; a restart that cannot happen
-// says so at the same place.
-TEST_F(ArrayActionsTest, AFailureShowsBesideThePressedControlUntilTheNextActionAndIsLogged) {
+// A failed action says why in the window's message line, always in view (never
+// far below under the Microphones grid), keeps saying it until the next action,
+// and is logged at WARN; a restart that cannot happen says so there too.
+TEST_F(ArrayActionsTest, AFailureShowsInTheMessageLineUntilTheNextActionAndIsLogged) {
     write("device_selection.json", R"({"version": 4, "active": "Desk", "arrays": {"Desk": ["USB Mic A"]}})");
     auto_capture();
     start();
@@ -200,22 +198,22 @@ TEST_F(ArrayActionsTest, AFailureShowsBesideThePressedControlUntilTheNextActionA
     ASSERT_TRUE(action().is_error);
     const std::string saved = "❌ " + action().text;
     EXPECT_EQ(action().text.rfind("Save failed: ", 0), 0u) << action().text;
-    EXPECT_EQ(drawn_after("💾 Save as & restart"), saved);
     EXPECT_EQ(times_shown(saved), 1u);
     EXPECT_EQ(find(saved)->look, body().in(kRed));
     EXPECT_NE(log.find(" WARN "), std::string::npos) << log;
     EXPECT_NE(log.find("window action failed action=\"Save failed\" error="), std::string::npos) << log;
     EXPECT_NE(log.find("device_selection.json"), std::string::npos) << log;
     frame();
-    EXPECT_EQ(drawn_after("💾 Save as & restart"), saved) << "kept until the next action";
+    EXPECT_EQ(times_shown(saved), 1u) << "kept until the next action";
 
     logging::start_capture();
     frame({"🗑 Delete this array"});
     frame();
+    frame({delete_question("Desk")});
+    frame();
     log = logging::end_capture();
     const std::string deleted = "❌ " + action().text;
     EXPECT_EQ(action().text.rfind("Delete failed: ", 0), 0u) << action().text;
-    EXPECT_EQ(drawn_after("🗑 Delete this array"), deleted);
     EXPECT_EQ(times_shown(deleted), 1u);
     EXPECT_FALSE(shows(saved));
     EXPECT_NE(log.find("window action failed action=\"Delete failed\""), std::string::npos) << log;
@@ -226,7 +224,7 @@ TEST_F(ArrayActionsTest, AFailureShowsBesideThePressedControlUntilTheNextActionA
     frame();
     EXPECT_FALSE(shows(deleted));
     EXPECT_FALSE(action().is_error);
-    EXPECT_EQ(drawn_after("💾 Save as & restart"), "✅ " + action().text);
+    EXPECT_EQ(times_shown("✅ " + action().text), 1u);
 
     // A switch in the Array list whose restart a new copy could not take over.
     write("device_selection.json", R"({"version": 4, "active": "Desk", "arrays": {"Desk": [], "Room": []}})");
@@ -234,9 +232,86 @@ TEST_F(ArrayActionsTest, AFailureShowsBesideThePressedControlUntilTheNextActionA
     refuse_restarts("open instance.lock: Read-only file system (os error 30)");
     frame({"array/Room"});
     frame();
-    EXPECT_EQ(drawn_after("🗑 Delete this array"),
-              "❌ Restart did not happen — open instance.lock: Read-only file system (os error 30)");
+    EXPECT_EQ(times_shown("❌ Restart did not happen — open instance.lock: Read-only file system (os error 30)"), 1u);
     EXPECT_FALSE(restart());
+}
+
+// One press of "🗑 Delete this array" deletes nothing: the button asks in place
+// for a few seconds (on the window's clock), a second press deletes, Escape or
+// the time running out keeps the array. Nothing is written until the second press,
+// and the question takes no more lines than the button did.
+TEST_F(ArrayActionsTest, DeleteAsksOnceMoreInPlace) {
+    const std::string before = R"({"version": 4, "active": "Rig B", "arrays": {"Rig B": ["USB Mic A"]}})";
+    write("device_selection.json", before);
+    auto_capture();
+    start();
+    frame();
+    const std::string question = "Delete \"Rig B\"? Press again to delete — Escape keeps it";
+    EXPECT_EQ(delete_question("Rig B"), question);
+    auto top_of = [this](std::string_view text) {
+        const DrawnItem* d = find(text);
+        return d ? d->min.y : -1.0f;
+    };
+
+    struct Case {
+        const char* what;
+        std::function<void()> then;  // after the first press
+        bool deleted;
+    };
+    const Case cases[] = {
+        {"a second press", [&] { frame({question}); }, true},
+        {"Escape", [&] { press(ImGuiKey_Escape); }, false},
+        {"the time running out",
+         [&] {
+             advance(std::chrono::milliseconds(100));
+             EXPECT_TRUE(shown_changed(app())) << "a waiting window draws the button again";
+             frame();
+         },
+         false},
+        {"another action", [&] { frame({"🔄 Refresh devices"}); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write("device_selection.json", before);
+        app().page.selected_array = "Rig B";
+        app().page.saved_arrays = {"Rig B"};
+        frame();
+        const float row_y = top_of("🗑 Delete this array");
+        const float next_y = top_of("In array");  // the picker's header, under the row
+        ASSERT_GT(row_y, 0.0f);
+        frame({"🗑 Delete this array"});
+        EXPECT_TRUE(wants_next_frame(app())) << "the question is drawn at once";
+        frame();
+        // It asks where the button was, and the lines below stay where they were.
+        ASSERT_TRUE(shows(question));
+        EXPECT_FALSE(shows("🗑 Delete this array"));
+        EXPECT_EQ(top_of(question), row_y);
+        EXPECT_EQ(top_of("In array"), next_y);
+        EXPECT_EQ(find(question)->look, body());
+        EXPECT_EQ(read("device_selection.json"), before);
+        EXPECT_FALSE(restart());
+        advance(kDeleteAskFor - std::chrono::milliseconds(100));
+        frame();
+        ASSERT_TRUE(shows(question)) << "asks for a few seconds";
+
+        c.then();
+        frame();
+        EXPECT_EQ(restart(), c.deleted);
+        if (c.deleted) {
+            EXPECT_EQ(action().text, "Array \"Rig B\" deleted — auto mode. Restarting…");
+            EXPECT_TRUE(testing::same_json(read("device_selection.json"),
+                                           R"({"version": 4, "active": null, "arrays": {}})"));
+            clear_restart();
+        } else {
+            EXPECT_EQ(read("device_selection.json"), before);
+            EXPECT_FALSE(shows(question));
+            EXPECT_EQ(top_of("🗑 Delete this array"), row_y);
+            // The next press asks again.
+            frame({"🗑 Delete this array"});
+            EXPECT_EQ(read("device_selection.json"), before);
+        }
+        app().page.delete_ask.reset();
+    }
 }
 
 }  // namespace

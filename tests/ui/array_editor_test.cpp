@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "support/json_text.hpp"
 #include "ui/array_fixture.hpp"
 
@@ -64,6 +66,7 @@ TEST_F(ArrayEditorTest, AutoModeTicksWholeDevicesAndKeepsInputsOfTheInterfaceOff
               "One input of a multi-input interface. This slot reads exactly this input — nothing is auto-selected.");
     EXPECT_EQ(find("● capturing")->look, body().in(kGreen));
     EXPECT_EQ(find("✖ incompatible")->look, body().in(kRed));
+
     // A disabled checkbox cannot be ticked, by a script either.
     frame({click_row(4)});
     EXPECT_FALSE(app().page.picker_rows[4].picked);
@@ -100,8 +103,8 @@ TEST_F(ArrayEditorTest, AnInputPickedInPlaceOfTheWholeDeviceIsSavedAsOneMemberWi
     frame();
     frame({click_row(2)});  // untick the interface's whole-device row: it leaves the average now
     EXPECT_EQ(excluded(), (std::vector<bool>{false, false, true}));
-    EXPECT_TRUE(shows("muted now — drops from array on save"));
-    EXPECT_EQ(find("muted now — drops from array on save")->look, body().in(kAmber));
+    EXPECT_EQ(picker_texts()[5], "muted now — drops from array on save");
+    EXPECT_EQ(find("muted now")->look, body().in(kAmber));
     frame({click_row(4)});  // tick its input 1, shown as ch 2
     frame();
     EXPECT_FALSE(tick(2).enabled);
@@ -334,6 +337,109 @@ TEST_F(ArrayEditorTest, DisabledTickBoxLooksDisabled) {
     EXPECT_FALSE(has(disabled, fill));
     EXPECT_FALSE(has(disabled, faded_fill));
     EXPECT_TRUE(has(disabled, IM_COL32(kControlStroke.r, kControlStroke.g, kControlStroke.b, 255)));  // the outline
+}
+
+// A change of a mic's state never moves the rows of the device list: every
+// status keeps to one line (a longer one says itself briefly, whole on hover and
+// beside the row's tick box), at the default width, a wide window at 150 % and
+// the narrowest window.
+TEST_F(ArrayEditorTest, AStatusChangeNeverMovesTheRows) {
+    auto_capture();
+    state().inventory.push_back(device("Old USB Mic", 0, false,
+                                      "device Old USB Mic doesn't support 1ch @ 48000 Hz F32 — it runs at 44100 Hz; "
+                                      "if it can run at 48000 Hz, set default-sample-rate = 48000 in "
+                                      "~/.config/pulse/daemon.conf and restart PulseAudio (pulseaudio -k)"));
+    state().inventory.back().runs_at = "44100 Hz";
+    std::vector<std::shared_ptr<audio::SlotStatus>> slots;
+    for (int i = 0; i < 3; ++i) slots.push_back(std::make_shared<audio::SlotStatus>(1, 0, false, audio::kSlotLive));
+    state().slot_statuses = std::make_shared<const std::vector<std::shared_ptr<audio::SlotStatus>>>(slots);
+    struct Window {
+        float width, scale;
+    };
+    const Window windows[] = {{520.0f, 1.0f}, {780.0f, 1.5f}, {400.0f, 1.0f}};
+    // The top of every row's tick box and of the buttons under the list.
+    auto tops = [this] {
+        std::vector<float> out;
+        for (std::size_t i = 0; i < app().page.picker_rows.size(); ++i) out.push_back(tick(i).min.y);
+        out.push_back(find("🔄 Refresh devices")->min.y);
+        return out;
+    };
+    start();
+    for (const Window& window : windows) {
+        SCOPED_TRACE(window.width);
+        ImGui::GetIO().DisplaySize = ImVec2(window.width, 2400.0f);
+        set_app_scale(app(), window.scale);
+        frame();
+        frame();
+        const std::vector<float> before = tops();
+        struct Change {
+            const char* what;
+            std::function<void()> make;
+        };
+        const Change changes[] = {
+            {"a mic lost", [&] { slots[0]->state = audio::kSlotAbsent; }},
+            {"a mic silent", [&] { slots[1]->silent = true; }},
+            {"a mic starting", [&] { slots[1]->state = audio::kSlotStarting; }},
+            {"a running mic unticked", [&] { frame({click_row(2)}); }},
+            {"all back", [&] {
+                 slots[0]->state = audio::kSlotLive;
+                 slots[1]->state = audio::kSlotLive;
+                 slots[1]->silent = false;
+                 frame({click_row(2)});
+             }},
+        };
+        for (const Change& c : changes) {
+            SCOPED_TRACE(c.what);
+            c.make();
+            frame();
+            EXPECT_EQ(tops(), before);
+        }
+        // A status that does not show whole has it on hover and beside the tick box.
+        frame({click_row(2)});
+        frame();
+        const std::vector<std::string> texts = picker_texts();
+        EXPECT_EQ(texts[5], "muted now — drops from array on save");
+        if (!shows("muted now — drops from array on save")) {
+            EXPECT_EQ(tick(2).hover_text, "muted now — drops from array on save");
+        }
+        frame({click_row(2)});
+        // The mic at the wrong rate says at least the rate it runs at.
+        const auto old = std::find_if(drawn().begin(), drawn().end(),
+                                      [](const DrawnItem& d) { return d.text.starts_with("✖ "); });
+        ASSERT_NE(old, drawn().end());
+        const std::string seen = old->shown.empty() ? old->text : old->shown;
+        EXPECT_NE(seen.find("44100 Hz"), std::string::npos) << seen;
+    }
+}
+
+// A member of the saved array at the wrong rate: its row says so (not merely
+// that it is absent) and the rate it runs at, and the line under the list names
+// the device once.
+TEST_F(ArrayEditorTest, AMemberAtTheWrongRateSaysWhyOnceNamed) {
+    const std::string reason =
+        "device Old USB Mic doesn't support 1ch @ 48000 Hz F32 — it runs at 44100 Hz; if it can run at 48000 Hz, "
+        "set default-sample-rate = 48000 in ~/.config/pulse/daemon.conf and restart PulseAudio (pulseaudio -k)";
+    add_channel(kMicA, "mic-a");
+    add_channel("Old USB Mic", "mic-old");  // kept as a hole of the array
+    state().inventory = {device(kMicA, 1), device("Old USB Mic", 0, false, reason)};
+    state().inventory.back().runs_at = "44100 Hz";
+    state().open_failures = {protocol::OpenFailureFrame{std::uint8_t{1}, "Old USB Mic", reason}};
+    state().slot_statuses = std::make_shared<const std::vector<std::shared_ptr<audio::SlotStatus>>>(
+        std::vector<std::shared_ptr<audio::SlotStatus>>{
+            std::make_shared<audio::SlotStatus>(1, 0, false, audio::kSlotLive),
+            std::make_shared<audio::SlotStatus>(1, 0, false, audio::kSlotAbsent)});
+    start();
+    frame();
+    const std::string why = reason.substr(std::string("device Old USB Mic ").size());
+    const std::vector<std::string> texts = picker_texts();
+    ASSERT_GE(texts.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 4),
+              (std::vector<std::string>{kMicA, "● capturing", "Old USB Mic", "✖ " + why}));
+    EXPECT_TRUE(shows("✖ runs at 44100 Hz") || find("✖ " + why)) << "says the rate it runs at";
+    EXPECT_EQ(tick(1).hover_text, "Not usable: " + reason);
+    const std::string summary = "⚠ Old USB Mic — " + why;
+    ASSERT_TRUE(shows(summary));
+    EXPECT_EQ(find(summary)->look, body().in(kAmber));
 }
 
 }  // namespace

@@ -47,17 +47,21 @@ protected:
     std::string click_row(std::size_t i) const { return "row " + std::to_string(i) + "/In array"; }
 
     // The texts drawn in the picker, row by row (device cell and status cell).
+    // A status is given whole: a column too narrow for it shows a brief form
+    // (or cuts it) and has the whole on hover.
     std::vector<std::string> picker_texts() const {
         std::vector<std::string> out;
-        bool in = false;
+        float status_x = 0.0f;
         for (const auto& d : drawn()) {
             if (d.text == "Status" && d.kind == ui::DrawnItem::Kind::Label) {
-                in = true;
+                status_x = d.min.x;
                 continue;
             }
-            if (!in) continue;
+            if (status_x == 0.0f) continue;
             if (d.kind == ui::DrawnItem::Kind::Button) break;
-            if (d.kind == ui::DrawnItem::Kind::Label) out.push_back(d.text);
+            if (d.kind != ui::DrawnItem::Kind::Label) continue;
+            const bool status = d.min.x >= status_x;
+            out.push_back(status && !d.hover_text.empty() ? d.hover_text : d.text);
         }
         return out;
     }

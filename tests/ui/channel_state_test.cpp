@@ -20,6 +20,9 @@ protected:
         }
         return out;
     }
+    // A status of the array editor as a whole: a column too narrow for it shows
+    // a brief form with the whole on hover.
+    static std::string whole_text(const DrawnItem& d) { return d.hover_text.empty() ? d.text : d.hover_text; }
     static const DrawnItem* first(const std::vector<DrawnItem>& items, DrawnItem::Kind kind, std::size_t skip = 0) {
         for (const auto& d : items) {
             if (d.kind == kind && skip-- == 0) return &d;
@@ -85,7 +88,8 @@ TEST_F(ChannelStateTest, GridEditorAndButtonAgreeOnEachMic) {
         EXPECT_EQ(button->enabled, c.enabled);
 
         ASSERT_FALSE(editor.empty());
-        EXPECT_EQ(editor.back().text, c.editor);
+        // Said whole, or briefly with the whole on hover where the column is narrow.
+        EXPECT_EQ(whole_text(editor.back()), c.editor);
         EXPECT_EQ(editor.back().look, body().in(c.editor_colour));
         EXPECT_EQ(first(editor, DrawnItem::Kind::Checkbox)->checked, !c.excluded);
     }
@@ -105,7 +109,9 @@ TEST_F(ChannelStateTest, AMicThatReturnsReadsLiveAgain) {
     status.state = audio::kSlotAbsent;
     start();
     frame();
-    EXPECT_TRUE(shows("absent — out of the average until it returns"));
+    EXPECT_TRUE(std::any_of(drawn().begin(), drawn().end(), [](const DrawnItem& d) {
+        return whole_text(d) == "absent — out of the average until it returns";
+    }));
     EXPECT_TRUE(shows("⛔ Absent"));
     status.state = audio::kSlotLive;
     frame();

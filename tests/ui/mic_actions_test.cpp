@@ -205,11 +205,19 @@ TEST_F(MicActionsTest, ClosingTheWindowDropsAnOpenDialog) {
     EXPECT_TRUE(dialog->dropped);
 }
 
-// A mic's action message shows under that mic's row, naming its channel, not
-// under the whole grid; a message of the array editor stays under the section.
-TEST_F(MicActionsTest, MessageShowsByItsRowNamingTheChannel) {
+// A mic's action message shows in the window's message line, naming its
+// channel, once; no row of the grid moves for it (nor for what the action
+// changed in the row), and a message of the array editor goes there too. At
+// the default width and in a wide window at 150 %.
+struct WindowSize {
+    float width, scale;
+};
+class MicMessageTest : public MicActionsTest, public ::testing::WithParamInterface<WindowSize> {};
+
+TEST_P(MicMessageTest, ShowsInTheMessageLineNamingTheChannelAndNoRowMoves) {
     for (int n = 0; n < 18; ++n) add_mic(fmt::format("Mic {}", n));
-    start();
+    start(true, GetParam().scale);
+    ImGui::GetIO().DisplaySize.x = GetParam().width;
     app().services.open_file_dialog = [&](const std::string&, const std::vector<platform::FileFilter>&,
                                           std::function<void()>) {
         return closed_with(dir() / "no such file.cal");
@@ -220,46 +228,55 @@ TEST_F(MicActionsTest, MessageShowsByItsRowNamingTheChannel) {
         }
         return nullptr;
     };
-    auto load_button = [this](int row) -> const DrawnItem* {
-        for (const DrawnItem& d : drawn()) {
-            if (d.key == fmt::format("row {}/📂 Load file", row)) return &d;
+    // The top of each row's Load file button: where the rows are.
+    auto rows = [this] {
+        std::vector<float> out;
+        for (int row = 0; row < 18; ++row) {
+            const auto it = std::find_if(drawn().begin(), drawn().end(), [&](const DrawnItem& d) {
+                return d.key == fmt::format("row {}/📂 Load file", row);
+            });
+            out.push_back(it == drawn().end() ? -1.0f : it->min.y);
         }
-        return nullptr;
+        return out;
     };
+    frame();
+    frame();
+    const std::vector<float> before = rows();
     struct Case {
-        std::string click;
-        int row;
+        std::function<void()> act;
         std::string shown;
         Look look;
     };
     const Case cases[] = {
-        {"row 17/📐 Flat cal", 17, "✅ Flat calibration active for CH 17 — no frequency correction applied",
-         body().in(kGreen)},
-        {"row 2/📂 Load file", 2, "❌ CH 2: Load failed: ", body().in(kRed)},
-        {"row 5/✅ In array", 5, "✅ CH 5 excluded from the spatial average", body().in(kGreen)},
+        {[&] { frame({"row 17/📐 Flat cal"}); },
+         "✅ Flat calibration active for CH 17 — no frequency correction applied", body().in(kGreen)},
+        {[&] { frame({"row 2/📂 Load file"}); }, "❌ CH 2: Load failed: ", body().in(kRed)},
+        {[&] { frame({"row 5/✅ In array"}); }, "✅ CH 5 excluded from the spatial average", body().in(kGreen)},
+        {[&] { act(names(3, "Left ear")); }, "✅ CH3 named “Left ear”", body().in(kGreen)},
+        {[&] { frame({"🔄 Refresh devices"}); }, "✅ Device list refreshed", body().in(kGreen)},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.click);
-        frame({c.click});
+        SCOPED_TRACE(c.shown);
+        c.act();
         frame();
         const DrawnItem* shown = message(c.shown);
         ASSERT_NE(shown, nullptr);
         EXPECT_EQ(shown->look, c.look);
-        EXPECT_TRUE(shown->key.starts_with(fmt::format("row {}/", c.row))) << shown->key;
-        EXPECT_GT(shown->min.y, load_button(c.row)->max.y);  // under the row's buttons
-        if (c.row + 1 < 18) {
-            EXPECT_LT(shown->max.y, load_button(c.row + 1)->min.y);  // above the next row
-        }
+        EXPECT_FALSE(shown->key.starts_with("row ")) << "not in the grid: " << shown->key;
+        EXPECT_LE(shown->max.y, ImGui::GetIO().DisplaySize.y);
+        EXPECT_GT(shown->min.y, ImGui::GetIO().DisplaySize.y - 4.0f * ImGui::GetFrameHeight()) << "at the foot";
         int copies = 0;
         for (const DrawnItem& d : drawn()) copies += d.kind == DrawnItem::Kind::Label && d.text == shown->text;
-        EXPECT_EQ(copies, 1) << "shown once, by its row";
+        EXPECT_EQ(copies, 1);
+        EXPECT_EQ(rows(), before) << "a row moved";
     }
-    frame({"🔄 Refresh devices"});
-    frame();
-    const DrawnItem* refreshed = message("✅ Device list refreshed");
-    ASSERT_NE(refreshed, nullptr);
-    EXPECT_FALSE(refreshed->key.starts_with("row ")) << refreshed->key;
 }
+INSTANTIATE_TEST_SUITE_P(Windows, MicMessageTest,
+                         ::testing::Values(WindowSize{520.0f, 1.0f}, WindowSize{780.0f, 1.5f}),
+                         [](const ::testing::TestParamInfo<WindowSize>& info) {
+                             return fmt::format("W{}At{}", static_cast<int>(info.param.width),
+                                                static_cast<int>(info.param.scale * 100.0f));
+                         });
 
 TEST_F(MicActionsTest, LoadCancelledOrRefusedChangesNothing) {
     add_mic("A");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "ui/ui_fixture.hpp"
 #include "util/utf8.hpp"
 
@@ -121,42 +123,67 @@ TEST_F(StatusPageTest, CopyButtonsPutTheirTextOnTheClipboard) {
     EXPECT_EQ(find("Paste this into the portal's Mic Array panel once to pair.")->look, body().with_weak());
 }
 
-// A copy button says "✅ Copied" beside it for two seconds after a click; the
-// waiting window takes the note away when the time is up.
-TEST_F(StatusPageTest, CopyButtonsConfirmBesideThemForAMoment) {
+// A copy button reads "✅ Copied" for two seconds after a click, in its own
+// place: nothing on the page moves (the hint beside it keeps its lines), the
+// keyboard's frame stays on it, and the waiting window takes the word away when
+// the time is up.
+TEST_F(StatusPageTest, CopyButtonsConfirmInTheirOwnPlaceForAMoment) {
     const std::string path = "/home/u/.config/Corvella/Sonobridge/logs/helper.log";
+    add_channel("Mic A");
     start();
     app().page.log_status = LogStatus{path, std::nullopt, 0, 0, true, true, true, std::nullopt};
     app().page.log_status_at = app().services.now() + std::chrono::hours(1);  // kept through the test
-    frame();
-    EXPECT_FALSE(shows("✅ Copied"));
-    for (const char* button : {"📋 Copy pairing code", "📋 Copy path"}) {
-        SCOPED_TRACE(button);
-        frame({button});
-        EXPECT_TRUE(wants_next_frame(app()));
+    // Where everything is drawn, in drawing order (the copy button's own text aside).
+    auto places = [this] {
+        std::vector<std::pair<ImVec2, ImVec2>> out;
+        for (const DrawnItem& d : drawn()) out.emplace_back(d.min, d.max);
+        return out;
+    };
+    auto same = [](const std::vector<std::pair<ImVec2, ImVec2>>& a, const std::vector<std::pair<ImVec2, ImVec2>>& b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (a[i].first.x != b[i].first.x || a[i].first.y != b[i].first.y || a[i].second.x != b[i].second.x ||
+                a[i].second.y != b[i].second.y) {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (float width : {520.0f, 780.0f}) {
+        ImGui::GetIO().DisplaySize.x = width;
         frame();
-        const DrawnItem* note = find("✅ Copied");
-        ASSERT_NE(note, nullptr);
-        EXPECT_EQ(note->look, body().in(kGreen));
-        const DrawnItem* pressed = find(button);
-        EXPECT_LT(pressed->max.x, note->min.x) << "right of the button";
-        EXPECT_LT(note->min.y, pressed->max.y) << "on its line";
-        EXPECT_GT(note->max.y, pressed->min.y) << "on its line";
-        EXPECT_EQ(std::count_if(drawn().begin(), drawn().end(),
-                                [](const DrawnItem& d) { return d.text == "✅ Copied"; }),
-                  1);
-        advance(std::chrono::milliseconds(1900));
-        EXPECT_FALSE(shown_changed(app()));
-        advance(std::chrono::milliseconds(100));
-        EXPECT_TRUE(shown_changed(app()));
         frame();
         EXPECT_FALSE(shows("✅ Copied"));
+        const auto before = places();
+        for (const char* button : {"📋 Copy pairing code", "📋 Copy path"}) {
+            SCOPED_TRACE(button);
+            frame({button});
+            EXPECT_TRUE(wants_next_frame(app()));
+            frame();
+            const DrawnItem* copied = find("✅ Copied");
+            ASSERT_NE(copied, nullptr);
+            EXPECT_EQ(copied->kind, DrawnItem::Kind::Button);
+            EXPECT_FALSE(shows(button)) << "the button itself says it";
+            EXPECT_EQ(std::count_if(drawn().begin(), drawn().end(),
+                                    [](const DrawnItem& d) { return d.text == "✅ Copied"; }),
+                      1);
+            EXPECT_TRUE(same(places(), before)) << "something moved at " << width << " px";
+            advance(std::chrono::milliseconds(1900));
+            EXPECT_FALSE(shown_changed(app()));
+            advance(std::chrono::milliseconds(100));
+            EXPECT_TRUE(shown_changed(app()));
+            frame();
+            EXPECT_FALSE(shows("✅ Copied"));
+            EXPECT_TRUE(same(places(), before));
+        }
     }
 }
 
-TEST_F(StatusPageTest, NoAudioSourceShowsNoMicrophonesAndNoActionLine) {
+// Without an audio source the page says there are no microphones; a message
+// (a failed save of the array editor) still shows, in the message line.
+TEST_F(StatusPageTest, NoAudioSourceShowsNoMicrophones) {
     start();
-    app().page.last_action = ActionStatus{false, "Saved", {}};
+    app().page.last_action = ActionStatus{true, "Save failed: disk full", {}};
     frame();
     EXPECT_EQ(value_of("Channels detected"), "0");
     EXPECT_EQ(value_of("WebSocket endpoint"), "—");  // no portal server runs: no port to show
@@ -165,34 +192,61 @@ TEST_F(StatusPageTest, NoAudioSourceShowsNoMicrophonesAndNoActionLine) {
         "to load or calibrate them.";
     ASSERT_TRUE(shows(no_mics));
     EXPECT_EQ(find(no_mics)->look, body().in(kRed));
-    EXPECT_FALSE(shows("✅ Saved"));
+    EXPECT_TRUE(shows("❌ Save failed: disk full"));
     EXPECT_FALSE(shows("Calibration and exclude/include changes take effect immediately."));
 }
 
-// The editor's messages show in the editor, beside its buttons: none comes
-// under the Microphones grid, far from where the user acted.
-TEST_F(StatusPageTest, LastActionShowsInTheEditorNotUnderTheMicrophones) {
+// The last action's message is the window's message line: at its foot, under
+// the page and out of it (the note follows the grid directly), "✅ " in green
+// or "❌ " in red, one line high at least; a long message takes more lines, up
+// to four, and the page gives way at its foot, never at its top.
+TEST_F(StatusPageTest, LastActionShowsInTheMessageLineAtTheWindowsFoot) {
     add_channel("Mic A");
     start();
     frame();
+    // No message yet: the note follows the grid's last cell.
     EXPECT_EQ(texts_between("✅ In array", "Calibration and exclude/include changes take effect immediately."),
               std::vector<std::string>{});
-    app().page.last_action = ActionStatus{true, "Save failed: read-only", {}};
-    frame();
-    ASSERT_TRUE(shows("❌ Save failed: read-only"));
-    EXPECT_EQ(find("❌ Save failed: read-only")->look, body().in(kRed));
-    EXPECT_EQ(texts_between("✅ In array", "Calibration and exclude/include changes take effect immediately."),
-              std::vector<std::string>{});
-    app().page.last_action = ActionStatus{false, "Array saved", {}};
-    frame();
-    ASSERT_TRUE(shows("✅ Array saved"));
-    EXPECT_EQ(find("✅ Array saved")->look, body().in(kGreen));
-    EXPECT_EQ(texts_between("✅ In array", "Calibration and exclude/include changes take effect immediately."),
-              std::vector<std::string>{});
+    const float foot = ImGui::GetIO().DisplaySize.y;
+    const float title = find("Helper status")->min.y;
+    struct Case {
+        ActionStatus action;
+        std::string shown;
+        Look look;
+        int lines;
+    };
+    const std::string cause(300, 'x');
+    const Case cases[] = {
+        {{true, "Cal load failed: bad file", {}}, "❌ Cal load failed: bad file", body().in(kRed), 1},
+        {{false, "Flat cal applied", {}}, "✅ Flat cal applied", body().in(kGreen), 1},
+        {{true, "Save failed: " + cause, {}}, "❌ Save failed: " + cause, body().in(kRed), 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown.substr(0, 30));
+        app().page.last_action = c.action;
+        frame();
+        frame();
+        const auto at = std::find_if(drawn().begin(), drawn().end(), [&](const DrawnItem& d) {
+            return d.text == c.shown || (d.hover_text == c.shown && d.text.ends_with("…"));
+        });
+        ASSERT_NE(at, drawn().end());
+        const DrawnItem* line = &*at;
+        EXPECT_EQ(line->look, c.look);
+        EXPECT_EQ(texts_between("✅ In array", "Calibration and exclude/include changes take effect immediately."),
+                  std::vector<std::string>{});
+        EXPECT_LE(line->max.y, foot);
+        const float height = line->max.y - line->min.y;
+        const float text = ImGui::GetFontSize();
+        EXPECT_NEAR(height, std::min<float>(c.lines, std::ceil(height / text)) * text, 1.0f);
+        EXPECT_LE(height, 4.0f * text + 1.0f);
+        EXPECT_GT(line->min.y, foot - height - 4.0f * text) << "at the window's foot";
+        EXPECT_EQ(find("Helper status")->min.y, title) << "the page keeps its place";
+        if (c.lines > 1) {
+            EXPECT_EQ(line->hover_text, c.shown) << "cut, whole on hover";
+        }
+    }
     EXPECT_EQ(find("Calibration and exclude/include changes take effect immediately.")->look,
               small().with_italic().in(kGray));
-    EXPECT_FALSE(shows("No microphones detected — calibration controls appear per-mic. Plug in your USB mics and "
-                       "restart the helper to load or calibrate them."));
 }
 
 struct LogCase {

@@ -57,6 +57,7 @@ struct SourceInfo {
     // over at once (a sine source: 2 s); none for one that adapts to its
     // streams, or while suspended (it then reports no latency).
     std::optional<std::uint32_t> block_frames;
+    SoundServer server = SoundServer::PulseAudio;  // or PipeWire serving PulseAudio's clients
 };
 
 // ---------------------------------------------------------------- enumeration
@@ -97,6 +98,7 @@ public:
             std::vector<SourceInfo> list;
             std::vector<ServerSource> labels;
             std::string default_name;
+            SoundServer server = SoundServer::PulseAudio;
             int pending = 2;
         } c;
         auto on_source = [](pa_context*, const pa_source_info* i, int eol, void* ud) {
@@ -121,6 +123,8 @@ public:
         auto on_server = [](pa_context*, const pa_server_info* i, void* ud) {
             auto* c = static_cast<Collect*>(ud);
             if (i && i->default_source_name) c->default_name = i->default_source_name;
+            // PipeWire names itself "PulseAudio (on PipeWire 0.3.65)".
+            if (i && i->server_name && std::strstr(i->server_name, "PipeWire")) c->server = SoundServer::PipeWire;
             --c->pending;
         };
         pa_operation* a = pa_context_get_source_info_list(ctx_, on_source, &c);
@@ -139,7 +143,10 @@ public:
         if (c.pending != 0) return Error(context_error(ctx_)).context("list audio sources");
 
         const auto names = name_sources(c.labels);
-        for (std::size_t k = 0; k < c.list.size(); ++k) c.list[k].name = names[k];
+        for (std::size_t k = 0; k < c.list.size(); ++k) {
+            c.list[k].name = names[k];
+            c.list[k].server = c.server;
+        }
         if (default_source) *default_source = c.default_name;
         return std::move(c.list);
     }
@@ -740,6 +747,7 @@ public:
         }
         return configs;
     }
+    SoundServer sound_server() const override { return src_.server; }
 
     Result<std::unique_ptr<AudioStream>> build_input_stream(const StreamSettings& settings, DataCallback on_data,
                                                            ErrorCallback on_error) override {

@@ -553,6 +553,7 @@ public:
 
     Result<std::string> name() const override { return ep_.name; }
     Result<std::vector<ConfigRange>> supported_input_configs() const override { return ep_.configs; }
+    SoundServer sound_server() const override { return SoundServer::Windows; }
 
     Result<std::unique_ptr<AudioStream>> build_input_stream(const StreamSettings& settings, DataCallback on_data,
                                                            ErrorCallback on_error) override {

@@ -21,18 +21,21 @@ grep -qx "Detected input devices ($rows):" <<<"$out" || svc_fail "heading does n
 [ "$(grep -E '^  [0-9]+\. ' <<<"$out" | sed 's/^  \([0-9]*\)\..*/\1/' | tr '\n' ' ')" = "$(seq -s ' ' 1 "$rows") " ] ||
   svc_fail "rows not numbered 1..$rows: $out"
 mine() { grep -F "$tag" <<<"$1" | sed 's/^  [0-9]*\. //' | sort; }
-fix=" — change its rate in Sound settings → More sound settings (Windows 10: Sound Control Panel) → Recording → the device → Properties → Advanced → Default Format: 48000 Hz"
-expected="List CD $tag — INCOMPATIBLE (device List CD $tag doesn't support 1ch @ 48000 Hz F32$fix)
+fix="; change its rate in Sound settings → More sound settings (Windows 10: Sound Control Panel) → Recording → the device → Properties → Advanced → Default Format: 48000 Hz"
+expected="List CD $tag — INCOMPATIBLE (device List CD $tag doesn't support 1ch @ 48000 Hz F32 — it runs at 44100 Hz$fix)
 List Mono $tag — compatible
 List Quad $tag — compatible [4 inputs]"
 [ "$(mine "$out")" = "$expected" ] || svc_fail "Windows rows of the test mics:
 $(mine "$out")
 expected:
 $expected"
-svc_pass "the capture endpoints with their channel counts; the 44.1 kHz one not usable, with its reason and where to set the rate"
+svc_pass "the capture endpoints with their channel counts; the 44.1 kHz one not usable, with its reason, the rate it runs at and where to set it"
 
 linux=$(XDG_CONFIG_HOME="$SVC_TMP/linux-config" "$LINUX_BUILD/corvella-sonobridge" --list-devices 2>/dev/null) ||
   svc_fail "the Linux program's --list-devices failed"
-[ "$(mine "$linux")" = "$(mine "${out//"$fix"/}")" ] || svc_fail "the Linux program lists them otherwise:
+# Each says how its own sound server sets the rate (the Linux one: PulseAudio's
+# or PipeWire's setting, up to the line's closing parenthesis).
+linux_mine=$(mine "$linux" | sed -E 's/; if it can run at 48000 Hz, .*\)$/)/')
+[ "$linux_mine" = "$(mine "${out//"$fix"/}")" ] || svc_fail "the Linux program lists them otherwise:
 $(mine "$linux")"
-svc_pass "the Linux program lists the same mics in the same words (less where Windows sets the rate)"
+svc_pass "the Linux program lists the same mics in the same words (less how each system sets the rate)"

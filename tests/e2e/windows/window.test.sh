@@ -5,7 +5,7 @@
 # the Linux window test, the note that Windows renumbers USB devices, and no
 # "?" where a glyph is missing), "📋 Copy pairing code" and "📋 Copy path" put the
 # grouped code and the log's path on the clipboard (Wine hands it to the X
-# selection) and say "Copied" beside themselves, and closing the window ends the
+# selection) and say "Copied" in their own place, and closing the window ends the
 # program with "exited cleanly".
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -62,7 +62,8 @@ code=$(svc_pairing_code)
 got=$(svc_clipboard "$code") || svc_fail "clipboard holds \"$got\", expected the pairing code $code"
 [ -f "$SVC_TMP/wine_copied.png" ] || svc_fail "no screenshot"
 svc_artifact "$SVC_TMP/wine_copied.png"
-[[ "$line" == *"Copy pairing code"*"Copied"* ]] || svc_fail "no \"Copied\" beside the button: $line"
+[[ "$line" == *"Copied"*"Paste this into the portal"* && "$line" != *"Copy pairing code"* ]] ||
+  svc_fail "the button does not say \"Copied\" in its place: $line"
 svc_pass "📋 Copy pairing code puts $code on the clipboard and says Copied"
 
 # "📋 Copy path" of the diagnostic log, further down the page: its Windows path.

@@ -22,6 +22,7 @@
 #include "capture/capture.hpp"
 #include "platform/audio_host.hpp"
 #include "platform/audio_host_shared.hpp"
+#include "platform/audio_settings.hpp"
 #include "support/ramp_check.hpp"
 
 extern char** environ;
@@ -141,8 +142,14 @@ TEST(PulseAudioHost, ListsVirtualMicsWithTheirChannelCountsNativeRatesOnlyAndNoM
     ASSERT_TRUE(m && q && c);
     EXPECT_EQ(*m, (InputDeviceInfo{mono.description, std::nullopt, 1, true}));
     EXPECT_EQ(*q, (InputDeviceInfo{quad.description, std::nullopt, 4, true}));
-    EXPECT_EQ(*c, (InputDeviceInfo{cd.description, "device " + cd.description + " doesn't support 1ch @ 48000 Hz F32",
-                                   0, false}));
+    // It says the rate it runs at, and how the server that runs it (PulseAudio,
+    // or PipeWire serving its clients) is set to 48000 Hz.
+    const auto server = run("pactl info").find("on PipeWire") != std::string::npos ? platform::SoundServer::PipeWire
+                                                                                      : platform::SoundServer::PulseAudio;
+    EXPECT_EQ(*c, (InputDeviceInfo{cd.description,
+                                   "device " + cd.description + " doesn't support 1ch @ 48000 Hz F32 — it runs at 44100 Hz; " +
+                                       platform::input_rate_fix(48000, server),
+                                   0, false, "44100 Hz"}));
     if (!sink.empty()) run("pactl unload-module " + sink);
 }
 

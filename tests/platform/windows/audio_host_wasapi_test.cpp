@@ -190,10 +190,11 @@ TEST(WasapiHost, ListsTheEndpointsWithTheirChannelCountsAndSharedModeRates) {
     EXPECT_EQ(row_named(rows, cd),
               (InputDeviceInfo{cd,
                                "device " + cd +
-                                   " doesn't support 1ch @ 48000 Hz F32 — change its rate in Sound settings → "
+                                   " doesn't support 1ch @ 48000 Hz F32 — it runs at 44100 Hz; change its rate in "
+                                   "Sound settings → "
                                    "More sound settings (Windows 10: Sound Control Panel) → Recording → the "
                                    "device → Properties → Advanced → Default Format: 48000 Hz",
-                               0, false}));
+                               0, false, "44100 Hz"}));
     // Fresh on every call: the same rows again.
     EXPECT_EQ(list_input_devices(*host, 48000), rows);
 
