@@ -192,6 +192,32 @@ server_pid() {
   if [ "$server" = pipewire ]; then cat "$CVSB_TEST_ENV_DIR/pulse.pid"; else cat "$CVSB_TEST_ENV_DIR/daemon.pid"; fi
 }
 
+# The sound server killed (SIGKILL) and started again with the same mics.
+restart_server() {
+  local spid i
+  spid=$(server_pid)
+  kill -KILL "$spid"
+  # Its socket is closed only once it has ended: a server started before that
+  # finds the socket in use and gives up.
+  for ((i = 0; i < 100; i++)); do
+    [ -d "/proc/$spid" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$spid/status" 2>/dev/null || break
+    sleep 0.05
+  done
+  for ((i = 0; i < mics; i++)); do kill "${feeders[i]}" 2>/dev/null; rm -f "$CVSB_TEST_ENV_DIR/mics/soak_$i.module" "${fifos[i]}"; done
+  if [ "$server" = pipewire ]; then
+    _test_env_pw_run "$CVSB_TEST_ENV_DIR" pipewire-pulse pulse
+  else
+    HOME="$CVSB_TEST_ENV_DIR/home" XDG_RUNTIME_DIR="$CVSB_TEST_ENV_DIR/runtime" \
+      pulseaudio --daemonize=no --exit-idle-time=-1 --use-pid-file=no --system=no \
+      -n -F "$CVSB_TEST_ENV_DIR/daemon.pa" --log-target=file:"$CVSB_TEST_ENV_DIR/pulseaudio.log" \
+      </dev/null >/dev/null 2>&1 &
+    echo $! >"$CVSB_TEST_ENV_DIR/daemon.pid"
+  fi
+  for ((i = 0; i < 100; i++)); do test_env_pulse_ok && break; sleep 0.1; done
+  for ((i = 0; i < mics; i++)); do add_mic "$i"; done
+  wait_noticed 10
+}
+
 rows=()
 # row NAME RECOVERY STARTS_BEFORE NOTE
 row() {
@@ -317,21 +343,7 @@ row open-at-start "$(wait_all_live "$t")" "$b" "saved array fell back at start: 
 # ---------------------------------------------------------------- 4 server-restart
 b=$(starts)
 t=$(now_ms)
-spid=$(server_pid)
-kill -KILL "$spid"
-for ((i = 0; i < mics; i++)); do kill "${feeders[i]}" 2>/dev/null; rm -f "$CVSB_TEST_ENV_DIR/mics/soak_$i.module" "${fifos[i]}"; done
-if [ "$server" = pipewire ]; then
-  _test_env_pw_run "$CVSB_TEST_ENV_DIR" pipewire-pulse pulse
-else
-  HOME="$CVSB_TEST_ENV_DIR/home" XDG_RUNTIME_DIR="$CVSB_TEST_ENV_DIR/runtime" \
-    pulseaudio --daemonize=no --exit-idle-time=-1 --use-pid-file=no --system=no \
-    -n -F "$CVSB_TEST_ENV_DIR/daemon.pa" --log-target=file:"$CVSB_TEST_ENV_DIR/pulseaudio.log" \
-    </dev/null >/dev/null 2>&1 &
-  echo $! >"$CVSB_TEST_ENV_DIR/daemon.pid"
-fi
-for ((i = 0; i < 100; i++)); do test_env_pulse_ok && break; sleep 0.1; done
-for ((i = 0; i < mics; i++)); do add_mic "$i"; done
-wait_noticed 10
+restart_server
 row server-restart "$(wait_all_live "$t")" "$b" ""
 
 # ---------------------------------------------------------------- 5 quiet-streams
@@ -459,12 +471,7 @@ if [ "$server" = pipewire ]; then
   # The sound server that owns the stuck nodes is restarted with the same mics
   # (the program's streams fail with it): WirePlumber links again.
   t=$(now_ms)
-  kill -KILL "$(server_pid)"
-  for ((i = 0; i < mics; i++)); do kill "${feeders[i]}" 2>/dev/null; rm -f "$CVSB_TEST_ENV_DIR/mics/soak_$i.module" "${fifos[i]}"; done
-  _test_env_pw_run "$CVSB_TEST_ENV_DIR" pipewire-pulse pulse
-  for ((i = 0; i < 100; i++)); do test_env_pulse_ok && break; sleep 0.1; done
-  for ((i = 0; i < mics; i++)); do add_mic "$i"; done
-  wait_noticed 10
+  restart_server
   row session-manager "$(wait_all_live "$t")" "$b" "refused while nothing links: $held"
 else
   rows+=("$(printf '%-17s %9s %10s %8s %7s %8s  %s' session-manager - - - - - "PipeWire only")")
