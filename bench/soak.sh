@@ -204,16 +204,27 @@ restart_server() {
     sleep 0.05
   done
   for ((i = 0; i < mics; i++)); do kill "${feeders[i]}" 2>/dev/null; rm -f "$CVSB_TEST_ENV_DIR/mics/soak_$i.module" "${fifos[i]}"; done
-  if [ "$server" = pipewire ]; then
-    _test_env_pw_run "$CVSB_TEST_ENV_DIR" pipewire-pulse pulse
-  else
-    HOME="$CVSB_TEST_ENV_DIR/home" XDG_RUNTIME_DIR="$CVSB_TEST_ENV_DIR/runtime" \
-      pulseaudio --daemonize=no --exit-idle-time=-1 --use-pid-file=no --system=no \
-      -n -F "$CVSB_TEST_ENV_DIR/daemon.pa" --log-target=file:"$CVSB_TEST_ENV_DIR/pulseaudio.log" \
-      </dev/null >/dev/null 2>&1 &
-    echo $! >"$CVSB_TEST_ENV_DIR/daemon.pid"
-  fi
-  for ((i = 0; i < 100; i++)); do test_env_pulse_ok && break; sleep 0.1; done
+  # pipewire-pulse now and then still finds the killed one's socket in use and
+  # ends at once: it is started again until it answers.
+  local try
+  for ((try = 0; try < 5; try++)); do
+    if [ "$server" = pipewire ]; then
+      _test_env_pw_run "$CVSB_TEST_ENV_DIR" pipewire-pulse pulse
+    else
+      HOME="$CVSB_TEST_ENV_DIR/home" XDG_RUNTIME_DIR="$CVSB_TEST_ENV_DIR/runtime" \
+        pulseaudio --daemonize=no --exit-idle-time=-1 --use-pid-file=no --system=no \
+        -n -F "$CVSB_TEST_ENV_DIR/daemon.pa" --log-target=file:"$CVSB_TEST_ENV_DIR/pulseaudio.log" \
+        </dev/null >/dev/null 2>&1 &
+      echo $! >"$CVSB_TEST_ENV_DIR/daemon.pid"
+    fi
+    for ((i = 0; i < 100; i++)); do
+      test_env_pulse_ok && break 2
+      kill -0 "$(server_pid)" 2>/dev/null || break
+      sleep 0.1
+    done
+    echo "soak: the sound server did not come up (try $((try + 1))); starting it again" >&2
+    sleep 0.5
+  done
   for ((i = 0; i < mics; i++)); do add_mic "$i"; done
   wait_noticed 10
 }
