@@ -56,9 +56,10 @@ std::string duration_text(std::chrono::nanoseconds d) {
 // The rate of the first range that has float samples enough but not at
 // `sample_rate` ("44100 Hz", "8000–44100 Hz"), or none.
 std::optional<std::string> other_rate_of(const std::vector<platform::ConfigRange>& ranges,
-                                         std::uint16_t min_channels) {
+                                         std::uint16_t min_channels, std::uint32_t sample_rate) {
     for (const auto& r : ranges) {
         if (r.channels < min_channels || r.format != platform::SampleFormat::F32) continue;
+        if (r.min_sample_rate <= sample_rate && r.max_sample_rate >= sample_rate) continue;
         if (r.min_sample_rate == r.max_sample_rate) return fmt::format("{} Hz", r.min_sample_rate);
         return fmt::format("{}–{} Hz", r.min_sample_rate, r.max_sample_rate);
     }
@@ -98,7 +99,7 @@ Result<platform::StreamConfig> find_f32_input_config(const AudioDevice& device, 
     // Only its rate is wrong: wherever the reason is shown (the device list, a
     // failed open in the window and the log), it says the rate it runs at and
     // how the user sets it on this system.
-    const auto other_rate = other_rate_of(ranges, min_channels);
+    const auto other_rate = other_rate_of(ranges, min_channels, sample_rate);
     if (!other_rate) return unsupported;
     std::string text = unsupported.message() + " — it runs at " + *other_rate;
     const std::string fix = platform::input_rate_fix(sample_rate, device.sound_server());
@@ -141,7 +142,7 @@ std::vector<InputDeviceInfo> list_input_devices(AudioHost& host, std::uint32_t s
             row.usable = true;
         } else {
             row.probe_error = probe.error().chain_text();
-            if (ranges) row.runs_at = other_rate_of(*ranges, 1);
+            if (ranges) row.runs_at = other_rate_of(*ranges, 1, sample_rate);
         }
         rows.push_back(std::move(row));
     }

@@ -169,6 +169,7 @@ TEST(InputInventory, SourceThatHoldsItsSamplesTooLongIsNotUsable) {
         EXPECT_FALSE(rows[0].usable) << c.block_frames;
         EXPECT_EQ(rows[0].probe_error, "device Blocky delivers its samples in " + std::string(c.reason) +
                                            " blocks; the live analysis needs them at least every 250 ms");
+        EXPECT_EQ(rows[0].runs_at, std::nullopt) << "it runs at the right rate";
         // Nothing is opened to find out, and the capture refuses it in the same words.
         EXPECT_EQ(host.streams_built(), 0u);
         auto r = open_mic(std::move(host.input_devices()->at(0)), 0, multi(1), host.now());
