@@ -4,6 +4,7 @@
 # Usage: foundation.test.sh <build-dir>
 set -uo pipefail
 bin="$1/corvella-sonobridge"
+version=$(sed -n 's/^project(corvella_sonobridge VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../../CMakeLists.txt")
 work=$(mktemp -d)
 pids=()
 # The service runs its status window on the test environment's display.
@@ -75,12 +76,12 @@ else
   fail "install_token content '$token'"
 fi
 first_line=$(head -n 1 "$cfg/logs/helper.log")
-if [[ "$first_line" =~ $line_re ]] && [[ "$first_line" == *" INFO main file logging active log_file=$cfg/logs/helper.log pid=$pid version=\"0.9.9\"" ]]; then
+if [[ "$first_line" =~ $line_re ]] && [[ "$first_line" == *" INFO main file logging active log_file=$cfg/logs/helper.log pid=$pid version=\"$version\"" ]]; then
   pass "helper.log first line"
 else
   fail "helper.log first line: $first_line"
 fi
-grep -q " INFO main starting name=\"corvella-sonobridge\" version=\"0.9.9\" pid=$pid\$" "$cfg/logs/helper.log" \
+grep -q " INFO main starting name=\"corvella-sonobridge\" version=\"$version\" pid=$pid\$" "$cfg/logs/helper.log" \
   && pass "starting record" || fail "no starting record"
 grep -q "$token" "$cfg/logs/helper.log" "$work/first.out" && fail "token written to a log" || pass "token not logged"
 cmp -s "$cfg/logs/helper.log" "$work/first.out" && pass "console and file get the same lines" \

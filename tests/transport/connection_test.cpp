@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "build_config.hpp"
 #include "capture/capture.hpp"
 #include "analysis/mic_map.hpp"
 #include "analysis/pipeline.hpp"
@@ -264,7 +265,8 @@ TEST(ConnectionTask, HelloThenStreamingAndSelectionRequests) {
 
             Frame ack = co_await portal.next();
             EXPECT_EQ(ack.data,
-                      R"({"type":"hello_ack","helper_version":"0.9.9","n_channels":3,"sample_rate":48000,"os_family":")" +
+                      R"({"type":"hello_ack","helper_version":")" + std::string(build::kVersion) +
+                          R"(","n_channels":3,"sample_rate":48000,"os_family":")" +
                   platform::os_family_name() +
                   R"(","open_failures":[{"slot":1,"os_name":"Gone Mic","reason":"not connected"}]})");
             Frame id0 = co_await portal.next();

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "build_config.hpp"
 #include "platform/process.hpp"
 
 namespace cvsb::transport {
@@ -81,8 +82,8 @@ TEST(VersionBody, LogObjectFollowsTheLogHandle) {
     const auto pid = platform::current_pid();
     auto expect = [&](const std::string& log_json) {
         return fmt::format(
-            R"({{"name":"corvella-sonobridge","version":"0.9.9","n_channels":4,"n_channels_live":3,"port":7867,"pid":{},"log":{}}})",
-            pid, log_json);
+            R"({{"name":"corvella-sonobridge","version":"{}","n_channels":4,"n_channels_live":3,"port":7867,"pid":{},"log":{}}})",
+            build::kVersion, pid, log_json);
     };
 
     EXPECT_EQ(build_version_body(4, 3, LogHandle{}, 7867), expect(R"({"active":null,"dropped_records":0,"error":null})"));
@@ -139,7 +140,8 @@ TEST(VersionBody, LogObjectFollowsTheLogHandle) {
 
 TEST(VersionBody, LegacyBodyHasNoPidOrLog) {
     EXPECT_EQ(build_legacy_version_body(2, 1, 7866),
-              R"({"name":"corvella-sonobridge","version":"0.9.9","n_channels":2,"n_channels_live":1,"port":7866})");
+              R"({"name":"corvella-sonobridge","version":")" + std::string(build::kVersion) +
+                  R"(","n_channels":2,"n_channels_live":1,"port":7866})");
 }
 
 TEST(DiscoveryReply, HeadOriginMatching) {

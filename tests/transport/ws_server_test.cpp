@@ -25,6 +25,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "build_config.hpp"
 #include "support/portable.hpp"
 #include "support/log_text.hpp"
 
@@ -232,9 +233,9 @@ TEST_F(WsServerTest, VersionDiscoveryAnswersWithBodyAndClosesAfterOneRequest) {
     auto h = start(make_config(3, {audio::kSlotLive, audio::kSlotAbsent, audio::kSlotStarting}));
     ASSERT_TRUE(h.ok());
     const std::string body = fmt::format(
-        R"({{"name":"corvella-sonobridge","version":"0.9.9","n_channels":3,"n_channels_live":2,"port":7866,)"
+        R"({{"name":"corvella-sonobridge","version":"{}","n_channels":3,"n_channels_live":2,"port":7866,)"
         R"("pid":{},"log":{{"active":null,"dropped_records":0,"error":null}}}})",
-        platform::current_pid());
+        build::kVersion, platform::current_pid());
     const std::string expected = fmt::format(
         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
         body.size(), body);
