@@ -405,12 +405,13 @@ if [ "$server" = pulse ]; then
     sleep 0.5
   done
   during=$(($(starts) - b))
-  reason=$(grep -ao "device Soak Mic 0 delivers its samples in [^;]* blocks" "$out" | tail -n 1)
+  # What the user is told: the device list says why it is not usable.
+  reason=$("$bin" --list-devices 2>&1 | grep -ao "device Soak Mic 0 delivers its samples in [^;]* blocks" | head -n 1)
   pactl unload-module "$block_module"
   t=$(now_ms)
   add_mic 0
   row block-source "$(wait_all_live "$t")" "$b" \
-    "while there: ${during} relaunch(es), slot 0 stalled $(($(stalls) - s0)) time(s), live ${lo}..${hi}; ${reason:-no refusal logged}"
+    "while there: ${during} relaunch(es), slot 0 stalled $(($(stalls) - s0)) time(s), live ${lo}..${hi}; listed: ${reason:-as usable}"
 else
   rows+=("$(printf '%-17s %9s %10s %8s %7s %8s  %s' block-source - - - - - "PulseAudio only: pipewire-pulse has no sine source")")
 fi
