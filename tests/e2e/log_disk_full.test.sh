@@ -160,7 +160,7 @@ rm -f "$XDG_CONFIG_HOME/filler"
 wait_banner
 expect_in_file "$held"
 expect_whole_lines "after a start on a full disk"
-started=$(grep -anF " starting name=\"corvella-sonobridge\" version=\"0.9.9\" pid=$SVC_PID" "$LOG_FILE" | cut -d: -f1)
+started=$(grep -anF " starting name=\"corvella-sonobridge\" version=\"$SVC_VERSION\" pid=$SVC_PID" "$LOG_FILE" | cut -d: -f1)
 banner=$(grep -an '^---- corvella-sonobridge: log resumed' "$LOG_FILE" | head -n 1 | cut -d: -f1)
 [ -n "$started" ] && [ -n "$banner" ] && [ "$started" -lt "$banner" ] ||
   svc_fail "the start-up records are not above the banner: $(head -c 2000 "$LOG_FILE")"

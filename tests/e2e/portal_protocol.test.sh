@@ -65,7 +65,7 @@ const open = async (port) => {
   a.send(hello());
   const helloAck = JSON.parse((await an()).data);
   // One version: the acknowledgement says what discovery says.
-  assert.equal(body.version, '0.9.9');
+  assert.equal(body.version, process.env.SVC_VERSION);
   assert.deepEqual(helloAck, { type: 'hello_ack', helper_version: body.version, n_channels: 2, sample_rate: 48000, os_family: 'linux' });
   for (let ch = 0; ch < 2; ch++) {
     const id = JSON.parse((await an()).data);

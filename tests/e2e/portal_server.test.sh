@@ -55,7 +55,7 @@ process.exitCode = 1;  // a check that never settles must not pass
   assert.deepEqual(Object.keys(found.body), ['name', 'version', 'n_channels', 'n_channels_live', 'port', 'pid', 'log']);
   assert.deepEqual(Object.keys(found.body.log), ['active', 'dropped_records', 'error']);
   assert.equal(found.body.name, 'corvella-sonobridge');
-  assert.equal(found.body.version, '0.9.9');
+  assert.equal(found.body.version, process.env.SVC_VERSION);
   assert.equal(found.body.n_channels, 1);
   assert.equal(found.body.port, 7866);
   assert.equal(found.body.pid, Number(process.env.PROGRAM_PID));

@@ -54,7 +54,7 @@ svc_expect_order "saved mic-array devices are back" "gui exited; shutting down a
   "helper relaunched to apply the new mic-array selection" "exiting for restart"
 child=$(sed -n 's/.*helper relaunched to apply the new mic-array selection pid=\([0-9]*\).*/\1/p' "$SVC_OUT" | head -n 1)
 [ -n "$child" ] || svc_fail "no child pid logged"
-svc_wait_log "starting name=\"corvella-sonobridge\" version=\"0.9.9\" pid=$child" 15
+svc_wait_log "starting name=\"corvella-sonobridge\" version=\"$SVC_VERSION\" pid=$child" 15
 elapsed=$((SECONDS - added))
 [ "$elapsed" -le 20 ] || svc_fail "relaunch took ${elapsed}s"
 svc_pass "relaunched as pid $child ${elapsed}s after the mic appeared"

@@ -72,7 +72,7 @@ svc_wait_exit "$first" 15
 [ "$SVC_STATUS" -eq 0 ] || svc_fail "the first process ended with status $SVC_STATUS"
 child=$(sed -n 's/.*helper relaunched to apply the new mic-array selection pid=\([0-9]*\).*/\1/p' "$SVC_OUT" | head -n 1)
 [ -n "$child" ] || svc_fail "no child pid logged"
-svc_wait_log "starting name=\"corvella-sonobridge\" version=\"0.9.9\" pid=$child" 15
+svc_wait_log "starting name=\"corvella-sonobridge\" version=\"$SVC_VERSION\" pid=$child" 15
 svc_wait_log "capture started from saved mic-array selection n_channels=3" 30 2
 svc_wait_log "ws server listening port=7866" 20 2
 after=$(awk -v p="pid=$child" 'index($0, p) && index($0, " starting ") { found = 1 } found' "$SVC_OUT")

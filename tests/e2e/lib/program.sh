@@ -10,10 +10,19 @@
 # shellcheck source=../../../scripts/test-env
 source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/test-env"
 
+# svc_version_of_build: SVC_VERSION (exported for the node checks) is the
+# version the build says of itself, as the project file sets it.
+svc_version_of_build() {
+  SVC_VERSION=$(sed -n 's/^project(corvella_sonobridge VERSION \([0-9.]*\).*/\1/p' "$SVC_ROOT/CMakeLists.txt")
+  [ -n "$SVC_VERSION" ] || { echo "no version in $SVC_ROOT/CMakeLists.txt"; exit 1; }
+  export SVC_VERSION
+}
+
 svc_init() {
   SVC_BUILD=$(cd "$1" && pwd)
   SVC_BIN="$SVC_BUILD/corvella-sonobridge"
   SVC_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
+  svc_version_of_build
   [ -x "$SVC_BIN" ] || { echo "missing program: $SVC_BIN"; exit 1; }
   SVC_TMP=$(mktemp -d "${TMPDIR:-/tmp}/cvsb-e2e.XXXXXX")
   export XDG_CONFIG_HOME="$SVC_TMP/config"

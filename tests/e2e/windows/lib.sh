@@ -33,6 +33,7 @@ line_re='^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}Z (TRAC
 win_init() {
   SVC_BUILD=$(cd "$1" && pwd)
   SVC_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
+  SVC_VERSION=$(sed -n 's/^project(corvella_sonobridge VERSION \([0-9.]*\).*/\1/p' "$SVC_ROOT/CMakeLists.txt")
   W_EXE=$SVC_BUILD/corvella-sonobridge.exe
   W_RUN=$SVC_ROOT/scripts/wine-run
   test_env_wine_found || { echo "skip: wine64 is not installed"; exit 77; }

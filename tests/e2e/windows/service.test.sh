@@ -53,7 +53,7 @@ import -window root "$shots/service-window.png" 2>/dev/null && svc_pass "screens
 bad=$(grep -cvE "$line_re" "$log")
 [ -s "$log" ] && [ "$bad" -eq 0 ] || svc_fail "$bad log line(s) off format"
 svc_pass "every log line in the line format"
-for text in " INFO main starting name=\"corvella-sonobridge\" version=\"0.9.9\" pid=" \
+for text in " INFO main starting name=\"corvella-sonobridge\" version=\"$SVC_VERSION\" pid=" \
             " WARN main no compatible audio input found; launching GUI in 'no audio source' mode" \
             " INFO main install token loaded" \
             " INFO cvsb-tray tray icon installed"; do
