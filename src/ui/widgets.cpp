@@ -319,15 +319,7 @@ void Ui::label(std::string_view text, const Look& look, std::string_view hover_t
     if (wrap) ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
     ImGui::PopFont();
-    DrawnItem item;
-    note_text_stop(item);
-    item_tooltip(hover_text, &item);
-    item.kind = DrawnItem::Kind::Label;
-    item.key = key_for(text);
-    item.text = std::string(text);
-    item.look = look;
-    item.hover_text = std::string(hover_text);
-    record(std::move(item));
+    record_label(text, look, hover_text, hover_text, std::nullopt);
 }
 
 void Ui::fitted_label(std::string_view text, const Look& look, float width, std::string_view hover_text) {
@@ -340,16 +332,24 @@ void Ui::fitted_label(std::string_view text, const Look& look, float width, std:
     ImGui::TextUnformatted(mapped.c_str());
     ImGui::PopStyleColor();
     ImGui::PopFont();
-    const std::string hover = hover_of(text, was_cut, hover_text);
+    record_label(text, look, hover_of(text, was_cut, hover_text), hover_text,
+                 was_cut ? std::optional<std::string>(cut) : std::nullopt);
+}
+
+// A drawn text as the frame's record: a keyboard stop when text stops are on,
+// its hover text shown (`tooltip`, the whole text where it was cut), `drawn_as`
+// what was drawn where that is not the text itself.
+void Ui::record_label(std::string_view text, const Look& look, std::string_view tooltip,
+                      std::string_view hover_text, std::optional<std::string> drawn_as) {
     DrawnItem item;
     note_text_stop(item);
-    item_tooltip(hover, &item);
+    item_tooltip(tooltip, &item);
     item.kind = DrawnItem::Kind::Label;
     item.key = key_for(text);
     item.text = std::string(text);
     item.look = look;
     item.hover_text = std::string(hover_text);
-    if (was_cut) item.shown = cut;
+    if (drawn_as) item.shown = std::move(*drawn_as);
     record(std::move(item));
 }
 

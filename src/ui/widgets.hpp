@@ -241,6 +241,8 @@ private:
     void note_stop(DrawnItem& item, bool text_field, bool disabled = false);
     void note_stop(DrawnItem& item, ImGuiID id, const ImRect& rect, bool text_field, bool disabled = false);
     void note_text_stop(DrawnItem& item);
+    void record_label(std::string_view text, const Look& look, std::string_view tooltip, std::string_view hover_text,
+                      std::optional<std::string> drawn_as);
     // Where its window shows the stop, and how far its sideways scroll moved it.
     static void place_in_view(FocusStop& stop);
     std::string shown(std::string_view text, const Look& look) const;

@@ -71,13 +71,6 @@ private:
 }  // namespace
 
 Result<std::unique_ptr<ShowRequestListener>> ShowRequestListener::start(const std::filesystem::path& dir,
-                                                                        std::function<void()> on_show) {
-    return start(dir, [on_show = std::move(on_show)](Bell bell) {
-        if (bell == Bell::ShowWindow) on_show();
-    });
-}
-
-Result<std::unique_ptr<ShowRequestListener>> ShowRequestListener::start(const std::filesystem::path& dir,
                                                                         std::function<void(Bell)> on_request) {
     const auto path = dir / kFifoName;
     if (::mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST) return os_error("make " + path.string(), errno);

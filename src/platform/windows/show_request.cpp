@@ -142,13 +142,6 @@ Result<HANDLE> listen_event(const std::wstring& sid, const std::filesystem::path
 }  // namespace
 
 Result<std::unique_ptr<ShowRequestListener>> ShowRequestListener::start(const std::filesystem::path& dir,
-                                                                        std::function<void()> on_show) {
-    return start(dir, [on_show = std::move(on_show)](Bell bell) {
-        if (bell == Bell::ShowWindow) on_show();
-    });
-}
-
-Result<std::unique_ptr<ShowRequestListener>> ShowRequestListener::start(const std::filesystem::path& dir,
                                                                         std::function<void(Bell)> on_request) {
     const auto user = token_info(TokenUser);
     const auto owner = token_info(TokenOwner);
