@@ -274,10 +274,114 @@ void start_rebind_watcher(RebindWatch watch, RebindOps ops) {
     }
 }
 
+namespace {
+
+// One wake's reading of the capture and of the devices the array binds now.
+struct WatchRound {
+    std::uint64_t failed = 0;               // slots whose stream failed or never opened
+    std::uint64_t working = 0;              // slots bound at start whose stream still works
+    std::vector<std::size_t> quiet;         // slots that stay stalled without failing
+    std::vector<std::optional<std::string>> bound;  // the array's devices listed now
+    std::uint64_t bound_now = 0;
+};
+
+struct Refusals {
+    std::string quiet;  // the last reason a quiet capture was not reopened
+    std::string back;   // the last reason returned devices brought no restart
+};
+
+// Why a trial does not help: no device delivers to it, or a new start would
+// open fewer mics than are open now.
+const char* refusal(const TrialVerdict& v, const char* nothing_delivers, const char* fewer_mics) {
+    return v.gains == 0 ? nothing_delivers : fewer_mics;
+}
+
+// A channel that stays stalled while its device is listed: reopen the capture
+// once a trial shows a new start gets its samples. True when a restart was
+// accepted.
+bool reopen_quiet_capture(RebindWatch& watch, const WatchRound& r, const RebindOps& ops, Refusals& refusals) {
+    const bool quiet_listed = std::any_of(r.quiet.begin(), r.quiet.end(),
+                                          [&](std::size_t i) { return i < r.bound.size() && r.bound[i]; });
+    watch.quiet_hits = quiet_listed ? watch.quiet_hits + 1 : 0;
+    if (watch.quiet_hits < watch.threshold || watch.wakes * kRebindPollPeriod < kQuietReopenEvery ||
+        !trial_due(watch.quiet_trial_at, watch.wakes)) {
+        return false;
+    }
+    watch.quiet_hits = 0;
+    const TrialVerdict v = judge_restart(watch, r.bound, r.quiet, ops);
+    if (!v.helps()) {
+        watch.quiet_trial_at = watch.wakes;
+        log_no_restart(refusals.quiet,
+                       refusal(v,
+                               "channels of the capture stay stalled, but a trial stream on their devices gets no "
+                               "samples either — not reopening",
+                               "channels of the capture stay stalled, but a new start would open fewer mics than "
+                               "are open now — not reopening"),
+                       v, r.quiet.size());
+        return false;
+    }
+    if (r.quiet.size() == v.open_now) {
+        logging::warn(kRebindTarget,
+                      "every channel of the capture stopped delivering while its devices are listed — "
+                      "reopening the capture",
+                      {logging::num("stalled_channels", r.quiet.size()),
+                       logging::num("poll_secs", static_cast<std::int64_t>(kRebindPollPeriod.count()))});
+    } else {
+        logging::warn(kRebindTarget,
+                      "a channel of the capture stopped delivering while its device delivers to a trial "
+                      "stream — reopening the capture",
+                      {logging::structural("channels", channel_list(r.quiet)), logging::num("open_now", v.open_now)});
+    }
+    return request_restart(watch);
+}
+
+// Devices of the array are listed again: restart to bind them, once a trial
+// shows a new start gets their samples. True when a restart was accepted.
+bool rebind_returned_devices(RebindWatch& watch, const WatchRound& r, const RebindOps& ops, Refusals& refusals) {
+    if (r.bound_now <= r.working) {
+        watch.hits = 0;
+        return false;
+    }
+    watch.hits += 1;
+    if (watch.hits < watch.threshold) return false;
+    watch.hits = 0;
+    const TrialVerdict v = judge_restart(watch, r.bound, r.quiet, ops);
+    if (!v.helps()) {
+        log_no_restart(refusals.back,
+                       refusal(v,
+                               "devices of the array are listed, but a trial stream on them gets no samples — not "
+                               "restarting yet",
+                               "devices of the array are listed, but a new start would open fewer mics than are "
+                               "open now — not restarting yet"),
+                       v, r.quiet.size());
+        return false;
+    }
+    const auto* message = "saved mic-array devices are back — restarting to bind them";
+    if (r.failed > 0) {
+        logging::info(kRebindTarget, message,
+                      {logging::num("bound_at_boot", watch.bound_at_boot), logging::num("bound_now", r.bound_now),
+                       logging::num("failed_slots", r.failed)});
+    } else {
+        logging::info(kRebindTarget, message,
+                      {logging::num("bound_at_boot", watch.bound_at_boot), logging::num("bound_now", r.bound_now)});
+    }
+    return request_restart(watch);
+}
+
+// Past the watcher's limit, devices not listed now are no longer waited for;
+// the capture's own recovery (failed and quiet streams) goes on.
+void stop_awaiting_absent_devices(RebindWatch& watch, const WatchRound& r) {
+    if (watch.awaited_after_limit || watch.polls < watch.limit) return;
+    logging::warn(kRebindTarget, "saved mic-array devices never arrived — no longer watching",
+                  {logging::num("bound_at_boot", watch.bound_at_boot), logging::num("bound_now", r.bound_now)});
+    watch.awaited_after_limit = std::max(r.working, r.bound_now);
+}
+
+}  // namespace
+
 void run_rebind_watcher(RebindWatch watch, const RebindOps& ops) {
     bool told_failed = !watch.failed_opens.empty();  // said when the watch started
-    std::string last_quiet_refusal;
-    std::string last_back_refusal;
+    Refusals refusals;
     for (;;) {
         ops.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kRebindPollPeriod));
         const ui::RunNext next = watch.decision->next();
@@ -289,101 +393,30 @@ void run_rebind_watcher(RebindWatch watch, const RebindOps& ops) {
             continue;
         }
         watch.wakes += 1;
-        // Slots bound at start-up whose stream still works; while that is every
-        // slot awaited, and none stays stalled, there is nothing to wait for and
-        // nothing to enumerate.
-        const std::uint64_t failed = failed_slots(watch) + watch.unopened_slots;
-        const std::uint64_t working = watch.bound_at_boot - std::min(failed, watch.bound_at_boot);
-        const std::vector<std::size_t> quiet = quiet_slots(watch);
-        const std::uint64_t awaited = watch.awaited_after_limit.value_or(watch.saved_count);
-        if (working >= awaited && quiet.empty()) {
+        WatchRound r;
+        r.failed = failed_slots(watch) + watch.unopened_slots;
+        r.working = watch.bound_at_boot - std::min(r.failed, watch.bound_at_boot);
+        r.quiet = quiet_slots(watch);
+        // While every slot awaited works and none stays stalled there is nothing
+        // to wait for and nothing to enumerate.
+        if (r.working >= watch.awaited_after_limit.value_or(watch.saved_count) && r.quiet.empty()) {
             watch.hits = 0;
             watch.quiet_hits = 0;
             continue;
         }
-        if (failed > 0 && !told_failed) {
+        if (r.failed > 0 && !told_failed) {
             told_failed = true;
             logging::info(kRebindTarget, "a mic of the array stopped — watching for it to come back",
-                          {logging::num("failed_slots", failed),
+                          {logging::num("failed_slots", r.failed),
                            logging::num("poll_secs", static_cast<std::int64_t>(kRebindPollPeriod.count()))});
         }
-        const std::vector<std::optional<std::string>> bound = ops.bind_now(watch.saved_slots);
-        const std::uint64_t bound_now = count_bound(bound);
+        r.bound = ops.bind_now(watch.saved_slots);
+        r.bound_now = count_bound(r.bound);
         watch.polls += 1;
 
-        // A channel that stays stalled while its device is listed: reopen the
-        // capture once a trial shows a new start gets its samples.
-        const bool quiet_listed = std::any_of(quiet.begin(), quiet.end(),
-                                              [&](std::size_t i) { return i < bound.size() && bound[i]; });
-        watch.quiet_hits = quiet_listed ? watch.quiet_hits + 1 : 0;
-        if (watch.quiet_hits >= watch.threshold && watch.wakes * kRebindPollPeriod >= kQuietReopenEvery &&
-            trial_due(watch.quiet_trial_at, watch.wakes)) {
-            watch.quiet_hits = 0;
-            const TrialVerdict v = judge_restart(watch, bound, quiet, ops);
-            if (v.helps()) {
-                if (quiet.size() == v.open_now) {
-                    logging::warn(kRebindTarget,
-                                  "every channel of the capture stopped delivering while its devices are listed — "
-                                  "reopening the capture",
-                                  {logging::num("stalled_channels", quiet.size()),
-                                   logging::num("poll_secs", static_cast<std::int64_t>(kRebindPollPeriod.count()))});
-                } else {
-                    logging::warn(kRebindTarget,
-                                  "a channel of the capture stopped delivering while its device delivers to a trial "
-                                  "stream — reopening the capture",
-                                  {logging::structural("channels", channel_list(quiet)),
-                                   logging::num("open_now", v.open_now)});
-                }
-                if (request_restart(watch)) continue;
-            } else {
-                watch.quiet_trial_at = watch.wakes;
-                log_no_restart(last_quiet_refusal,
-                               v.gains == 0 ? "channels of the capture stay stalled, but a trial stream on their "
-                                              "devices gets no samples either — not reopening"
-                                            : "channels of the capture stay stalled, but a new start would open fewer "
-                                              "mics than are open now — not reopening",
-                               v, quiet.size());
-            }
-        }
-
-        // Devices of the array are listed again: restart to bind them, once a
-        // trial shows a new start gets their samples.
-        if (bound_now > working) {
-            watch.hits += 1;
-            if (watch.hits >= watch.threshold) {
-                watch.hits = 0;
-                const TrialVerdict v = judge_restart(watch, bound, quiet, ops);
-                if (v.helps()) {
-                    if (failed > 0) {
-                        logging::info(kRebindTarget, "saved mic-array devices are back — restarting to bind them",
-                                      {logging::num("bound_at_boot", watch.bound_at_boot),
-                                       logging::num("bound_now", bound_now), logging::num("failed_slots", failed)});
-                    } else {
-                        logging::info(kRebindTarget, "saved mic-array devices are back — restarting to bind them",
-                                      {logging::num("bound_at_boot", watch.bound_at_boot),
-                                       logging::num("bound_now", bound_now)});
-                    }
-                    if (request_restart(watch)) continue;
-                } else {
-                    log_no_restart(last_back_refusal,
-                                   v.gains == 0 ? "devices of the array are listed, but a trial stream on them gets no "
-                                                  "samples — not restarting yet"
-                                                : "devices of the array are listed, but a new start would open fewer "
-                                                  "mics than are open now — not restarting yet",
-                                   v, quiet.size());
-                }
-            }
-        } else {
-            watch.hits = 0;
-        }
-
-        if (!watch.awaited_after_limit && watch.polls >= watch.limit) {
-            logging::warn(kRebindTarget, "saved mic-array devices never arrived — no longer watching",
-                          {logging::num("bound_at_boot", watch.bound_at_boot), logging::num("bound_now", bound_now)});
-            // Devices not listed now are no longer waited for; the capture's own
-            // recovery goes on.
-            watch.awaited_after_limit = std::max(working, bound_now);
-        }
+        if (reopen_quiet_capture(watch, r, ops, refusals)) continue;
+        if (rebind_returned_devices(watch, r, ops, refusals)) continue;
+        stop_awaiting_absent_devices(watch, r);
     }
 }
 
