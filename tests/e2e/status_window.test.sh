@@ -27,7 +27,9 @@ svc_audio_env || exit 77
 tag="sw$$"
 fifo=$(test_env_add_mic "${tag}_a" "Window Mic $tag" 1) || svc_fail "cannot add a mic"
 SVC_MICS+=("${tag}_a")
-svc_feed "$fifo" 1 --signal silence
+# A steady tone: the row stays "capturing", so pictures taken seconds apart
+# differ only where the test acts.
+svc_feed "$fifo" 1 --signal sine
 
 svc_watch_first_maps
 svc_start
