@@ -97,9 +97,9 @@ protocol::TransientSnapshot take_meter_snapshot(ChannelMeters& m, std::size_t n)
     return s;
 }
 
-StallDetector new_stall_detector(std::size_t n) {
+StallDetector new_stall_detector(std::size_t n, EpochTime started) {
     StallDetector d;
-    d.last_seen.assign(n, EpochTime::zero());
+    d.last_seen.assign(n, started);
     d.ever_delivered.assign(n, 0);
     d.hole.assign(n, 0);
     d.stalled.assign(n, 0);
@@ -201,8 +201,11 @@ void log_silence_transitions(const PipelineLog& log, const std::vector<HealthTra
     }
 }
 
-ChannelDetectors::ChannelDetectors(std::size_t n)
-    : n_(n), meters_(new_channel_meters(n)), stall_(new_stall_detector(n)), silence_(new_silence_detector(n)) {}
+ChannelDetectors::ChannelDetectors(std::size_t n, EpochTime started)
+    : n_(n),
+      meters_(new_channel_meters(n)),
+      stall_(new_stall_detector(n, started)),
+      silence_(new_silence_detector(n)) {}
 
 float ChannelDetectors::measure(std::size_t channel, std::span<const float> block, EpochTime now) {
     const float peak = accumulate_channel_meters(meters_, channel, block);

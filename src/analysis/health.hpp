@@ -1,6 +1,8 @@
 // Per-channel level meters (peak, RMS, crest, 10 ms short-term maximum, clip and
 // pop counts) reported and reset at each sidecar, and the two channel-health
-// detectors: stalled (no samples for 0.5 s, or a hole that never delivered) and
+// detectors: stalled (no samples for 0.5 s since the last ones or, for a channel
+// that has delivered none yet, since the worker started; or a hole that never
+// delivered) and
 // silent (nothing above 1e-6 for 5 s). Times are durations since the capture
 // epoch. ChannelDetectors holds all three for a worker's channels. Everything
 // here belongs to one worker thread and takes no lock, except publishing health
@@ -74,7 +76,10 @@ struct SilenceDetector {
     std::vector<HealthTransition> transitions;
 };
 
-StallDetector new_stall_detector(std::size_t n);
+// `started`: when the worker began looking. The capture epoch comes before the
+// opens, which can take longer than the threshold for many mics: counted from
+// there, every channel would stall at the first pass.
+StallDetector new_stall_detector(std::size_t n, EpochTime started = EpochTime::zero());
 SilenceDetector new_silence_detector(std::size_t n);
 
 // A pass that read samples for the channel.
@@ -108,7 +113,7 @@ void log_silence_transitions(const PipelineLog& log, const std::vector<HealthTra
 // update_stall() (a channel that stalls is reset by the worker), then end_pass().
 class ChannelDetectors {
 public:
-    explicit ChannelDetectors(std::size_t n);
+    ChannelDetectors(std::size_t n, EpochTime started);
 
     // The pass read samples for the channel.
     void delivered(std::size_t channel, EpochTime now) { note_delivery(stall_, channel, now); }

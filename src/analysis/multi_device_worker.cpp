@@ -135,7 +135,7 @@ struct MultiDeviceWorker::State {
           n(config.n_channels),
           analysis(n),
           twelfth(n),
-          detectors(n),
+          detectors(n, since_epoch(env.now(), epoch)),
           tick(env.now()),
           read_buf(READ_CHUNK),
           ready(n, 0),

@@ -21,7 +21,7 @@ struct SingleInterfaceWorker::State {
           n(config.n_channels),
           hop(n * HOP_SIZE),
           analysis(n),
-          detectors(n),
+          detectors(n, since_epoch(env.now(), epoch)),
           tick(env.now()),
           channel_hop(n, std::vector<float>(HOP_SIZE)),
           ready(n, 1) {

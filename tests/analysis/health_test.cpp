@@ -163,7 +163,7 @@ TEST(ChannelDetectors, PassesAsAWorkerMakesThem) {
     auto at = [](int ms) { return EpochTime(milliseconds(ms)); };
     const std::vector<float> quiet{0.0f, 1e-7f}, loud{0.5f, -0.25f};
 
-    ChannelDetectors d(3);
+    ChannelDetectors d(3, at(0));
     d.mark_hole(2);
     EXPECT_TRUE(d.update_stall(at(0)).empty());
     d.delivered(0, at(0));

@@ -135,6 +135,29 @@ TEST(MultiDeviceWorker, StalledSlotIsWarnedAboutLeftOutAndWelcomedBack) {
     EXPECT_EQ(rig.s.statuses[2]->state.load(), kSlotLive);
 }
 
+// Opening many mics side by side can take longer than the stall threshold after
+// the capture epoch; the streams have only just started when the worker does.
+// Their silence counts from then: no warning at the first pass, which finds every
+// ring still empty, while a slot that never delivers is still warned about half
+// a second later.
+TEST(MultiDeviceWorker, StallClockStartsWithTheWorkerNotTheCaptureEpoch) {
+    MultiRig rig(3);
+    rig.h.advance(1500ms);
+    rig.start();
+    rig.worker->turn();
+    const std::string_view stalled = "channel stopped delivering samples — excluded from the array until it returns";
+    EXPECT_TRUE(rig.h.logs_with(stalled).empty());
+
+    rig.run_until(1990ms, {true, true, false});
+    EXPECT_TRUE(rig.h.logs_with(stalled).empty());
+    rig.run_until(2010ms, {true, true, false});
+    auto warns = rig.h.logs_with(stalled);
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_EQ(warns[0].fields["channel"], "2");
+    EXPECT_EQ(warns[0].fields["ever_delivered"], "false");
+    EXPECT_TRUE(rig.h.logs_with("channel is delivering samples again").empty());
+}
+
 TEST(MultiDeviceWorker, EverySlotStalledGivesOneEmptySidecarPerTick) {
     MultiRig rig(2);
     store_channel_map(*rig.s.config.mic_selection);

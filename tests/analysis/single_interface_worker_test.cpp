@@ -123,18 +123,24 @@ TEST(SingleInterfaceWorker, StallOfTheInterfaceDropsHistoriesUntilFourNewHops) {
     EXPECT_EQ(rig.got.raw[0].seq, 2u);
 }
 
-TEST(SingleInterfaceWorker, InterfaceThatNeverDeliversIsAbsentAfterHalfASecond) {
-    SingleRig rig(2);
-    rig.start();
-    rig.idle(490ms);
-    EXPECT_EQ(rig.s.statuses[0]->state.load(), kSlotStarting);
-    EXPECT_TRUE(rig.h.logs_with("the multi-channel interface stopped delivering samples").empty());
-    rig.idle(1000ms);
-    EXPECT_EQ(rig.h.logs_with("the multi-channel interface stopped delivering samples").size(), 1u);
-    EXPECT_EQ(rig.s.statuses[0]->state.load(), kSlotAbsent);
-    EXPECT_EQ(rig.s.statuses[1]->state.load(), kSlotAbsent);
-    EXPECT_TRUE(rig.got.raw.empty());
-    EXPECT_TRUE(rig.got.sidecars.empty());
+// The half second counts from the worker's start, however long after the
+// capture epoch that was (the opens of a slow server).
+TEST(SingleInterfaceWorker, InterfaceThatNeverDeliversIsAbsentHalfASecondAfterTheStart) {
+    for (auto opens : {0ms, 1500ms}) {
+        SCOPED_TRACE(opens.count());
+        SingleRig rig(2);
+        rig.h.advance(opens);
+        rig.start();
+        rig.idle(490ms);
+        EXPECT_EQ(rig.s.statuses[0]->state.load(), kSlotStarting);
+        EXPECT_TRUE(rig.h.logs_with("the multi-channel interface stopped delivering samples").empty());
+        rig.idle(1000ms);
+        EXPECT_EQ(rig.h.logs_with("the multi-channel interface stopped delivering samples").size(), 1u);
+        EXPECT_EQ(rig.s.statuses[0]->state.load(), kSlotAbsent);
+        EXPECT_EQ(rig.s.statuses[1]->state.load(), kSlotAbsent);
+        EXPECT_TRUE(rig.got.raw.empty());
+        EXPECT_TRUE(rig.got.sidecars.empty());
+    }
 }
 
 TEST(SingleInterfaceWorker, SilentChannelIsReportedFiveSecondsAfterItsFirstQuietRead) {

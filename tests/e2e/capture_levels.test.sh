@@ -85,4 +85,7 @@ const TOL = 0.025;
   process.exitCode = 0;
 })().catch((e) => { console.error(e.stack || String(e)); process.exit(1); });
 JS
+# Both mics delivered all along: neither was ever judged stalled, at the start
+# (while the opens ran) nor while the server handed their samples over.
+svc_expect_no_log "channel stopped delivering samples"
 svc_pass "levels on ${CVSB_AUDIO_SERVER:-pulse}"

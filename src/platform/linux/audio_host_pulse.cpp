@@ -1,10 +1,14 @@
 // The Linux audio host on the PulseAudio client library (also served by PipeWire).
 // Enumeration uses a short-lived context on a thread of its own, abandoned at a
 // deadline, so every call sees the sources as they are now and none can hold
-// its caller. The streams built through one host share one
-// context on one main loop while any of them lives: its thread ("cvsb-capture")
-// is the capture thread of the whole capture, runs every stream's data and error
-// callbacks and wakes once a capture period for all of them.
+// its caller. The streams built through one host share one main loop while any
+// of them lives: its thread ("cvsb-capture") is the capture thread of the whole
+// capture, runs every stream's data and error callbacks and wakes once a capture
+// period for all of them. Each stream has a context (a server connection) of its
+// own on that loop: PipeWire's PulseAudio service sends a recording stream's
+// samples only at a cycle that finds its client's outgoing queue empty, so the
+// streams of one client starve each other, each going quiet for up to most of a
+// second while the server holds its samples.
 #include <poll.h>
 #include <pulse/pulseaudio.h>
 #include <sys/eventfd.h>
@@ -192,37 +196,29 @@ Result<Listing> enumerate_sources() {
 
 // ---------------------------------------------------------------- the capture connection
 
-class PulseStream;
-
-// What the capture thread touches: the main loop, the context and the lock
-// around them. The thread holds its own share, so a thread that stays inside
-// the library (a dispatch that never ends) keeps it alive while everybody
-// else gives up on it; the thread frees the library's objects itself when it
-// is asked to end.
+// What the capture thread touches: the main loop and the lock around it (and
+// around the streams' contexts on it). The thread holds its own share, so a
+// thread that stays inside the library (a dispatch that never ends) keeps it
+// alive while everybody else gives up on it; the thread frees the main loop
+// itself when it is asked to end.
 struct CaptureLoop {
     using Lock = std::unique_lock<std::timed_mutex>;
 
     pa_mainloop* ml = nullptr;
-    pa_context* ctx = nullptr;
     int wake_fd = -1;
     std::atomic<int> attention{0};  // threads waiting for the server
     std::atomic<bool> quit{false};
     bool finished = false;          // guarded by mu: the loop thread is leaving
+    bool failed = false;            // guarded by mu: the main loop cannot go on
     MonoTime next_period{};         // loop thread only
 
     std::timed_mutex mu;
     Lock* loop_lock = nullptr;               // the loop thread's hold of mu
     std::condition_variable_any answered;    // with mu: the loop dispatched
     int waiters = 0;                         // guarded by mu
-    std::vector<PulseStream*> streams;       // guarded by mu
     bool opens_answered = false;             // guarded by mu: the server answered a stream's open
 
     ~CaptureLoop() {
-        if (ctx) {
-            pa_context_set_state_callback(ctx, nullptr, nullptr);
-            pa_context_disconnect(ctx);
-            pa_context_unref(ctx);
-        }
         if (ml) pa_mainloop_free(ml);
         if (wake_fd >= 0) close(wake_fd);
     }
@@ -234,6 +230,7 @@ struct CaptureLoop {
         while (!quit.load()) {
             if (pa_mainloop_iterate(ml, 1, nullptr) < 0) {
                 // The loop cannot go on; its objects stay until it is asked to end.
+                failed = true;
                 answered.notify_all();
                 answered.wait(lock, [&] { return quit.load(); });
                 break;
@@ -285,60 +282,38 @@ struct CaptureLoop {
         }
         return ::poll(fds, n, 0);
     }
-
-    static void on_context_state(pa_context* c, void* ud);
 };
 
 // ---------------------------------------------------------------- the capture connection
 
-// One context on one main loop, shared by the streams of a capture, run by a
-// thread of our own: it hands over everything the server has sent for every
-// stream, then sleeps until the next capture period for all of them together, so
-// the capture thread wakes once a period however many streams there are. While
-// another thread waits for an answer of the server (a stream being opened or
-// started), the loop polls as usual, so opens take no longer than the server.
-// The loop thread holds the lock except while it sleeps; other threads take it
-// around every libpulse call, and never wait for it past a deadline: a loop
-// stuck inside the library holds nobody else. The last stream to go asks the
-// loop to end; the loop thread ends the connection itself.
+// One main loop, shared by the streams of a capture (each on a context of its
+// own), run by a thread of our own: it hands over everything the server has sent
+// for every stream, then sleeps until the next capture period for all of them
+// together, so the capture thread wakes once a period however many streams there
+// are. While another thread waits for an answer of the server (a stream being
+// opened or started), the loop polls as usual, so opens take no longer than the
+// server. The loop thread holds the lock except while it sleeps; other threads
+// take it around every libpulse call, and never wait for it past a deadline: a
+// loop stuck inside the library holds nobody else. The last stream to go asks
+// the loop to end; the loop thread frees the loop itself.
 class CaptureConnection {
 public:
     using Lock = CaptureLoop::Lock;
 
-    static Result<std::shared_ptr<CaptureConnection>> open(MonoTime deadline) {
+    static Result<std::shared_ptr<CaptureConnection>> open() {
         auto loop = std::make_shared<CaptureLoop>();
         loop->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (loop->wake_fd < 0) return Error(std::strerror(errno)).context("create the capture thread's event");
         loop->ml = pa_mainloop_new();
         if (!loop->ml) return Error("create audio main loop");
         pa_mainloop_set_poll_func(loop->ml, &CaptureLoop::poll_func, loop.get());
-        loop->ctx = pa_context_new(pa_mainloop_get_api(loop->ml), kClientName);
-        if (!loop->ctx) return Error("create audio context");
-        pa_context_set_state_callback(loop->ctx, &CaptureLoop::on_context_state, loop.get());
         std::thread thread;
         try {
             thread = std::thread([loop] { loop->run(); });
         } catch (const std::system_error& e) {
             return Error(e.what()).context("start audio main loop");
         }
-        std::shared_ptr<CaptureConnection> c(new CaptureConnection(std::move(loop), std::move(thread)));
-
-        Lock lock = c->lock_by(deadline);
-        Status st;
-        if (!lock.owns_lock()) {
-            st = Error("the audio server did not answer in time");
-        } else if (pa_context_connect(c->context(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-            st = Error(context_error(c->context()));
-        } else {
-            st = c->wait(lock, deadline, [&] {
-                auto s = pa_context_get_state(c->context());
-                return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
-            });
-            if (st && pa_context_get_state(c->context()) != PA_CONTEXT_READY) st = Error(context_error(c->context()));
-        }
-        if (lock.owns_lock()) lock.unlock();
-        CVSB_TRY_VOID(std::move(st).context("connect to the audio server"));
-        return c;
+        return std::shared_ptr<CaptureConnection>(new CaptureConnection(std::move(loop), std::move(thread)));
     }
 
     // Asks the loop to end and waits for its thread, which then ends the
@@ -370,15 +345,10 @@ public:
         (void)lock.try_lock_until(deadline);
         return lock;
     }
-    pa_context* context() const { return loop_->ctx; }
+    pa_mainloop_api* api() const { return pa_mainloop_get_api(loop_->ml); }
 
     // With the lock held.
-    bool usable() const { return loop_->ctx && pa_context_get_state(loop_->ctx) == PA_CONTEXT_READY; }
-    void attach(PulseStream* s) { loop_->streams.push_back(s); }
-    void detach(PulseStream* s) {
-        auto& v = loop_->streams;
-        v.erase(std::remove(v.begin(), v.end(), s), v.end());
-    }
+    bool usable() const { return !loop_->failed; }
 
     // Waits with the lock held until `done` or the deadline; the loop answers
     // the server at once meanwhile.
@@ -476,7 +446,7 @@ public:
             this);
         Status result;
         if (!op) {
-            result = Error(context_error(conn_->context()));
+            result = Error(context_error(ctx_));
         } else {
             auto st = conn_->wait_for_answer(lock, settings_.silent_deadline, deadline_, [&] {
                 return corked_result_ >= 0 || pa_operation_get_state(op) != PA_OPERATION_RUNNING;
@@ -485,7 +455,7 @@ public:
             if (!st) {
                 result = std::move(st);
             } else if (corked_result_ != 1) {
-                result = Error(context_error(conn_->context()));
+                result = Error(context_error(ctx_));
             } else {
                 request_timing();  // dates the first frames
             }
@@ -507,7 +477,6 @@ private:
     // Lock held.
     void take_off_locked() {
         stopping_ = true;
-        conn_->detach(this);
         if (timing_op_) {
             pa_operation_cancel(timing_op_);
             pa_operation_unref(timing_op_);
@@ -519,6 +488,12 @@ private:
             pa_stream_disconnect(stream_);
             pa_stream_unref(stream_);
             stream_ = nullptr;
+        }
+        if (ctx_) {
+            pa_context_set_state_callback(ctx_, nullptr, nullptr);
+            pa_context_disconnect(ctx_);
+            pa_context_unref(ctx_);
+            ctx_ = nullptr;
         }
     }
 
@@ -533,14 +508,14 @@ private:
           staging_(kFragmentFrames * static_cast<std::size_t>(settings.channels)) {}
 
     Status connect_locked(CaptureConnection::Lock& lock, const SourceInfo& src) {
-        pa_context* ctx = conn_->context();
+        CVSB_TRY_VOID(connect_context_locked(lock).context("connect to the audio server"));
+        pa_context* ctx = ctx_;
         pa_sample_spec format{PA_SAMPLE_FLOAT32LE, settings_.sample_rate, static_cast<std::uint8_t>(settings_.channels)};
         // The source's own map: another map for the same count makes the server remix.
         pa_channel_map map = src.map;
         if (map.channels != settings_.channels) pa_channel_map_init_extend(&map, settings_.channels, PA_CHANNEL_MAP_AUX);
         stream_ = pa_stream_new(ctx, "capture", &format, &map);
         if (!stream_) return Error(context_error(ctx)).context("create capture stream");
-        conn_->attach(this);
         pa_stream_set_state_callback(stream_, &PulseStream::on_stream_state, this);
         pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
 
@@ -571,12 +546,35 @@ private:
         return {};
     }
 
+    // The stream's own connection, waited for as an open is.
+    Status connect_context_locked(CaptureConnection::Lock& lock) {
+        ctx_ = pa_context_new(conn_->api(), kClientName);
+        if (!ctx_) return Error("create audio context");
+        pa_context_set_state_callback(ctx_, &PulseStream::on_context_state, this);
+        if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return Error(context_error(ctx_));
+        CVSB_TRY_VOID(conn_->wait_for_answer(lock, settings_.silent_deadline, deadline_, [&] {
+            auto s = pa_context_get_state(ctx_);
+            return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+        }));
+        if (pa_context_get_state(ctx_) != PA_CONTEXT_READY) return Error(context_error(ctx_));
+        return {};
+    }
+
+    static void on_context_state(pa_context* c, void* ud) {
+        auto* self = static_cast<PulseStream*>(ud);
+        auto s = pa_context_get_state(c);
+        if (s == PA_CONTEXT_READY) self->conn_->note_answer();
+        if (s == PA_CONTEXT_FAILED || s == PA_CONTEXT_TERMINATED) {
+            self->report("audio server connection lost: " + context_error(c));
+        }
+    }
+
     static void on_stream_state(pa_stream* s, void* ud) {
         auto* self = static_cast<PulseStream*>(ud);
         auto state = pa_stream_get_state(s);
         if (state != PA_STREAM_UNCONNECTED && state != PA_STREAM_CREATING) self->conn_->note_answer();
         if (state == PA_STREAM_FAILED) {
-            self->report("capture stream failed: " + context_error(self->conn_->context()));
+            self->report("capture stream failed: " + context_error(self->ctx_));
         } else if (state == PA_STREAM_TERMINATED) {
             self->report("capture stream ended: the source is gone");
         }
@@ -687,6 +685,7 @@ private:
     std::size_t frame_bytes_;
     std::vector<float> staging_;
     std::size_t staged_ = 0;
+    pa_context* ctx_ = nullptr;  // the stream's own connection
     pa_stream* stream_ = nullptr;
     int corked_result_ = -1;
     bool stopping_ = false;
@@ -702,15 +701,6 @@ private:
     MonoTime next_timing_{};
     pa_operation* timing_op_ = nullptr;  // a reading asked for and not yet answered
 };
-
-void CaptureLoop::on_context_state(pa_context* c, void* ud) {
-    auto* self = static_cast<CaptureLoop*>(ud);
-    auto s = pa_context_get_state(c);
-    if (s == PA_CONTEXT_FAILED || s == PA_CONTEXT_TERMINATED) {
-        const std::string text = "audio server connection lost: " + context_error(c);
-        for (auto* stream : self->streams) stream->report(text);
-    }
-}
 
 // What the capture holds: the stream, taken off the connection when dropped.
 class PulseStreamHandle : public AudioStream {
@@ -754,7 +744,7 @@ public:
         const MonoTime deadline = settings.deadline.value_or(MonoClock::now() + kAudioServerTimeout);
         // A connection whose loop does not let go of its lock in time is stuck in
         // the library: a fresh one is opened beside it.
-        CVSB_TRY(auto conn, slot_->acquire([&] { return CaptureConnection::open(deadline); },
+        CVSB_TRY(auto conn, slot_->acquire([&] { return CaptureConnection::open(); },
                                            [](CaptureConnection& c) {
                                                auto lock = c.lock_by(MonoClock::now() + CaptureConnection::kLockWait);
                                                return lock.owns_lock() && c.usable();

@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <sstream>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -59,6 +62,7 @@ public:
     VirtualMic(const std::string& tag, int channels, const char* map, bool feed, int rate = 48000) {
         static int counter = 0;
         const std::string id = fmt_id(tag, ++counter);
+        id_ = id;
         dir_ = std::filesystem::temp_directory_path() / ("cvsb-mic-" + id);
         std::filesystem::create_directories(dir_);
         fifo_ = (dir_ / "mic.fifo").string();
@@ -90,6 +94,7 @@ public:
         std::filesystem::remove_all(dir_, ec);
     }
     bool ok() const { return !module_.empty(); }
+    const std::string& name() const { return id_; }  // the server's source name
     void unload() {
         if (!module_.empty()) run("pactl unload-module " + module_);
         module_.clear();
@@ -108,6 +113,7 @@ private:
     static std::string fmt_id(const std::string& tag, int n) {
         return "cvsb_" + tag + "_" + std::to_string(getpid()) + "_" + std::to_string(n);
     }
+    std::string id_;
     std::filesystem::path dir_;
     std::string fifo_;
     std::string module_;
@@ -241,10 +247,34 @@ std::uint64_t switches_of(const std::string& name) {
     return 0;
 }
 
+// The server's clients recording from the named sources, one per recording
+// stream (pactl's short lists: a source output's source and client indices).
+std::vector<std::string> recording_clients(const std::vector<std::string>& sources) {
+    std::map<std::string, std::string> name_of;
+    std::istringstream listed(run("pactl list short sources"));
+    for (std::string line; std::getline(listed, line);) {
+        std::istringstream f(line);
+        std::string index, name;
+        if (f >> index >> name) name_of[index] = name;
+    }
+    std::vector<std::string> clients;
+    std::istringstream outputs(run("pactl list short source-outputs"));
+    for (std::string line; std::getline(outputs, line);) {
+        std::istringstream f(line);
+        std::string index, source, client;
+        if (!(f >> index >> source >> client)) continue;
+        if (std::find(sources.begin(), sources.end(), name_of[source]) != sources.end()) clients.push_back(client);
+    }
+    return clients;
+}
+
 // Four mics whose feeders hand the server a period every 5 ms: the capture thread
 // still sleeps about once a capture period for all of them, not once a fragment
-// per stream, and hands every sample over in order.
-TEST(PulseAudioHost, OneWakeAPeriodForEveryStream) {
+// per stream, and hands every sample over in order. Each stream is a client of
+// the server of its own: PipeWire's PulseAudio service holds a stream's samples
+// back while anything is queued for its client, so the streams of one client
+// would go quiet by turns for most of a second.
+TEST(PulseAudioHost, OneWakeAPeriodForEveryStreamEachItsOwnClient) {
     REQUIRE_DAEMON();
     std::vector<std::unique_ptr<VirtualMic>> mics;
     CaptureConfig config;
@@ -260,6 +290,12 @@ TEST(PulseAudioHost, OneWakeAPeriodForEveryStream) {
     ASSERT_TRUE(capture.ok()) << capture.error().chain_text();
     auto rings = take_slot_ring_consumers(capture->slots);
     collect(rings[0], 4800);  // running
+    std::vector<std::string> sources;
+    for (const auto& m : mics) sources.push_back(m->name());
+    auto clients = recording_clients(sources);
+    EXPECT_EQ(clients.size(), 4u);
+    std::sort(clients.begin(), clients.end());
+    EXPECT_EQ(std::unique(clients.begin(), clients.end()) - clients.begin(), 4) << "one client per stream";
     const auto t0 = std::chrono::steady_clock::now();
     const auto s0 = switches_of("cvsb-capture");
     std::vector<std::vector<float>> got(rings.size());
