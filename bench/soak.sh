@@ -421,8 +421,13 @@ b=$(starts)
 mkdir -p "$dir/logs"
 mount -t tmpfs -o size=64k,mode=0700 soak-logs "$dir/logs"
 pid=$(field pid <<<"$(version)")
-# Lines to write: mic 2's feeder paused and resumed (a stall and its end).
-toggle() { kill -STOP "${feeders[2]}"; sleep 1.5; kill -CONT "${feeders[2]}"; sleep 1.5; }
+# Lines to write: mic 2's feeder paused and resumed. On PulseAudio its pipe
+# source then delivers nothing (a stall and its end); on PipeWire the mic's
+# player keeps playing silence, so the pause outlasts the 5 s of the silence
+# watch (silent, then signal again).
+pause=1.5
+[ "$server" = pipewire ] && pause=6
+toggle() { kill -STOP "${feeders[2]}"; sleep "$pause"; kill -CONT "${feeders[2]}"; sleep 1.5; }
 # Filled at once, before the program moves its file there: a new file gets
 # no page at all (one already there would still take a few lines).
 head -c 70000 /dev/zero >"$dir/logs/filler" 2>/dev/null
