@@ -35,8 +35,8 @@ void BM_AnalysisPass18(benchmark::State& state) {
     auto window = build_analysis_window();
     SpectrumPlan plan;
     std::vector<std::vector<float>> frames;
-    for (std::size_t c = 0; c < kChannels; ++c) frames.push_back(test_signal(FFT_SIZE, static_cast<unsigned>(c)));
-    std::vector<float> gains(N_BINS, 1.1f);
+    for (std::size_t c = 0; c < kChannels; ++c) frames.push_back(test_signal(cvsb::util::FFT_SIZE, static_cast<unsigned>(c)));
+    std::vector<float> gains(cvsb::util::N_BINS, 1.1f);
     std::vector<Spectrum> spectra(kChannels);
     std::vector<std::vector<float>> mags(kChannels);
     std::vector<std::uint8_t> mask(kChannels, 1);
@@ -88,7 +88,7 @@ void BM_MultiDeviceWorkerSecondOfAudio18(benchmark::State& state) {
     }
     PipelineConfig config;
     config.cal_tables = std::make_shared<CalTables>(
-        CalTables::Tables(kChannels, GainTable{std::vector<float>(N_BINS, 1.2f), 0}));
+        CalTables::Tables(kChannels, GainTable{std::vector<float>(cvsb::util::N_BINS, 1.2f), 0}));
     config.mic_selection = new_mic_selection(kChannels);
     {  // every per-mic extra on: a channel map is stored
         const auto owner = config.mic_selection->next_generation();

@@ -14,7 +14,7 @@
 #include "util/float_text.hpp"
 #include "util/json_reader.hpp"
 
-namespace sj = cvsb::strict_json;
+namespace sj = cvsb::util::strict_json;
 using cvsb::fuzz::as_text;
 
 namespace {

@@ -12,7 +12,7 @@
 
 namespace cvsb::audio {
 
-inline constexpr std::size_t N_BINS_HIRES = N_BINS;  // the same grid as the third octaves
+inline constexpr std::size_t N_BINS_HIRES = util::N_BINS;  // the same grid as the third octaves
 
 // 20 Hz times 2^(1/12) repeatedly (double precision) while at most 20000 Hz,
 // each rounded to 0.01 Hz: 120 centres, 20.00 to 19330.55.

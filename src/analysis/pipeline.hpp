@@ -92,7 +92,7 @@ struct PipelineConfig {
     MicSelectionHandle mic_selection;
     SharedSlotStatuses slot_statuses;
     SharedTimingCells timing_cells;
-    std::uint32_t sample_rate = kCaptureSampleRate;  // reported only; the bin grid is fixed
+    std::uint32_t sample_rate = util::kCaptureSampleRate;  // reported only; the bin grid is fixed
     std::uint8_t n_channels = 1;
     CaptureTopology topology = CaptureTopology::MultiDevice;
 };

@@ -25,7 +25,7 @@ struct SingleInterfaceWorker::State {
           tick(env.now()),
           channel_hop(n, std::vector<float>(HOP_SIZE)),
           ready(n, 1) {
-        for (std::size_t i = 0; i < n; ++i) history.emplace_back(2 * FFT_SIZE);
+        for (std::size_t i = 0; i < n; ++i) history.emplace_back(2 * util::FFT_SIZE);
     }
 
     RingConsumer consumer;
@@ -96,7 +96,7 @@ void SingleInterfaceWorker::State::turn() {
         // Until the hop is due to be complete at the stream's rate, and the capture
         // has handed it over.
         const std::size_t frames_left = (n * HOP_SIZE - pending) / n;
-        const auto hop_due = mono + std::chrono::nanoseconds(frames_left * 1'000'000'000ULL / kCaptureSampleRate) +
+        const auto hop_due = mono + std::chrono::nanoseconds(frames_left * 1'000'000'000ULL / util::kCaptureSampleRate) +
                              DELIVERY_SLACK;
         env.sleep(idle_wait(mono, hop_due));
     }
@@ -123,10 +123,10 @@ void SingleInterfaceWorker::State::complete_hop() {
     for (std::size_t ch = 0; ch < n; ++ch) history[ch].append(channel_hop[ch].data(), HOP_SIZE);
     pending = 0;
     for (const auto& h : history) {
-        if (h.size() < FFT_SIZE) return;
+        if (h.size() < util::FFT_SIZE) return;
     }
 
-    for (auto& h : history) h.keep_newest(FFT_SIZE);
+    for (auto& h : history) h.keep_newest(util::FFT_SIZE);
 
     send_raw_frame(history[0].newest(RAW_FRAME_SAMPLES), config, env.now(), epoch, frame_seq, tx);
 

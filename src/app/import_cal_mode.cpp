@@ -44,7 +44,7 @@ Status run_import_cal_mode(const std::vector<std::string>& args) {
     // A device the service has already bound keeps its calibration under its mic id
     // (the start-up migration never replaces an id's file): store it there.
     const std::optional<std::string> mic_id = import_key_mic_id(load_identity_store(), *device);
-    CVSB_TRY(auto imported, audio::import_cal_file(store, mic_id.value_or(*device), utf8::to_path(*path)));
+    CVSB_TRY(auto imported, audio::import_cal_file(store, mic_id.value_or(*device), util::utf8::to_path(*path)));
 
     logging::info("corvella_sonobridge", "cal imported",
                   {logging::text("device", *device), logging::text("mic_id", mic_id.value_or("—")),

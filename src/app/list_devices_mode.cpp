@@ -66,7 +66,7 @@ Status run_list_devices_mode(const std::vector<std::string>&) {
         (void)released;
     }
     auto host = platform::make_default_audio_host();
-    auto devices = audio::list_input_devices(*host, audio::kCaptureSampleRate);
+    auto devices = audio::list_input_devices(*host, util::kCaptureSampleRate);
     auto members = active_members();
     const std::string text = render_device_listing(devices, members);
     logging::flush();

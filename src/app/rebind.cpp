@@ -44,11 +44,11 @@ RebindOps real_rebind_ops(std::shared_ptr<platform::AudioHost> host,
     return RebindOps{
         [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
         [host](const std::vector<ArrayMember>& saved) {
-            return bind_array_slots(saved, audio::list_input_devices(*host, audio::kCaptureSampleRate));
+            return bind_array_slots(saved, audio::list_input_devices(*host, util::kCaptureSampleRate));
         },
         [host, trial_host, trial_wait](const std::vector<std::string>& devices) {
             const auto on = trial_host ? trial_host() : host;
-            return audio::trial_open_devices(*on, devices, audio::kCaptureSampleRate, trial_wait);
+            return audio::trial_open_devices(*on, devices, util::kCaptureSampleRate, trial_wait);
         },
     };
 }

@@ -209,7 +209,7 @@ struct Inputs {
 Inputs open_capture() {
     Inputs in;
     in.host = platform::make_default_audio_host();
-    in.inventory = audio::list_input_devices(*in.host, audio::kCaptureSampleRate);
+    in.inventory = audio::list_input_devices(*in.host, util::kCaptureSampleRate);
     const DeviceSelectionFile selection_file = load_saved_selection();
     in.members = active_array_members(selection_file);
     in.active_array = selection_file.active;
@@ -230,7 +230,7 @@ struct SharedHandles {
     audio::CalTablesHandle cal_tables = std::make_shared<audio::CalTables>();
     std::shared_ptr<ChannelLabelTable> mic_labels = std::make_shared<ChannelLabelTable>();
     audio::ExcludedChannelsHandle excluded_channels;  // made with the window's state
-    std::uint32_t sample_rate = audio::kCaptureSampleRate;
+    std::uint32_t sample_rate = util::kCaptureSampleRate;
     std::optional<IdentityReset> mic_id_reset;  // the stored mic ids were lost at this start
 };
 

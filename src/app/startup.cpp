@@ -11,7 +11,7 @@
 namespace cvsb {
 namespace {
 constexpr const char* kStartupTarget = "corvella_sonobridge";
-constexpr std::uint32_t kRate = audio::kCaptureSampleRate;
+constexpr std::uint32_t kRate = util::kCaptureSampleRate;
 
 std::vector<std::string> inventory_names(const std::vector<audio::InputDeviceInfo>& inventory) {
     std::vector<std::string> names;

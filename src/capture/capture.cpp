@@ -273,9 +273,9 @@ Result<CaptureHandle> start_capture(AudioHost& host, CaptureConfig config) {
     if (config.n_channels > MAX_CHANNELS) {
         return Error(fmt::format("n_channels {} exceeds MAX_CHANNELS {}", config.n_channels, MAX_CHANNELS));
     }
-    if (config.sample_rate != kCaptureSampleRate) {
+    if (config.sample_rate != util::kCaptureSampleRate) {
         return Error(fmt::format("sample_rate {} not supported; helper requires {} Hz", config.sample_rate,
-                                 kCaptureSampleRate));
+                                 util::kCaptureSampleRate));
     }
     const bool multi = config.topology == CaptureTopology::MultiDevice;
     if (config.device_slots) {

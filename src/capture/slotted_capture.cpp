@@ -34,7 +34,7 @@ CaptureSlot make_hole(const SlotBinding& b, std::uint8_t index) {
     descriptor.channel = index;
     auto ring = make_sample_ring(1);  // the producer is dropped here: nothing ever writes it
     return make_capture_slot(std::move(descriptor), std::make_shared<SlotStatus>(0, 0, false, kSlotAbsent),
-                             std::make_shared<TimingCell>(1), std::move(ring.consumer), nullptr, kCaptureSampleRate, 0,
+                             std::make_shared<TimingCell>(1), std::move(ring.consumer), nullptr, util::kCaptureSampleRate, 0,
                              index);
 }
 

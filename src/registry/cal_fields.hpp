@@ -9,7 +9,7 @@
 #include "registry/cal.hpp"
 #include "util/json_record.hpp"
 
-namespace cvsb::fields {
+namespace cvsb::util::fields {
 
 template <>
 struct Shape<audio::CalCurve> {
@@ -34,4 +34,4 @@ struct Shape<audio::CalPoint> {
     };
 };
 
-}  // namespace cvsb::fields
+}  // namespace cvsb::util::fields

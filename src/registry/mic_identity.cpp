@@ -12,7 +12,7 @@
 
 // The store's records. What the program never sets is written only when a
 // record holds it.
-namespace cvsb::fields {
+namespace cvsb::util::fields {
 
 template <>
 struct Shape<MicRecord> {
@@ -36,7 +36,7 @@ struct Shape<IdentityFile> {
     };
 };
 
-}  // namespace cvsb::fields
+}  // namespace cvsb::util::fields
 
 namespace cvsb {
 namespace {

@@ -10,7 +10,7 @@
 
 // The file's records. An entry writes only what it holds: an empty device
 // entry is {}; a slot entry always names its uid.
-namespace cvsb::fields {
+namespace cvsb::util::fields {
 
 constexpr auto kLabelRows = std::tuple{
     member("label", &ChannelLabel::label, Optional, WhenSet),
@@ -41,7 +41,7 @@ struct Shape<LabelFile> {
     };
 };
 
-}  // namespace cvsb::fields
+}  // namespace cvsb::util::fields
 
 namespace cvsb {
 namespace {
@@ -94,7 +94,7 @@ std::optional<SlotEntry> find_slot_entry(const LabelFile& labels, const std::opt
     const std::string key = slot_key(array, slot);
     if (auto it = labels.by_slot.find(key); it != labels.by_slot.end()) return it->second;
     for (const auto& [k, e] : labels.by_slot) {
-        if (equal_ignoring_ascii_case(k, key)) return e;
+        if (util::equal_ignoring_ascii_case(k, key)) return e;
     }
     return std::nullopt;
 }
@@ -165,7 +165,7 @@ void move_device_label_to_slots(LabelFile& labels, std::string_view uid, const s
     for (unsigned s : slots) {
         const std::string key = slot_key(array, s);
         bool taken = std::any_of(labels.by_slot.begin(), labels.by_slot.end(),
-                                 [&](const auto& kv) { return equal_ignoring_ascii_case(kv.first, key); });
+                                 [&](const auto& kv) { return util::equal_ignoring_ascii_case(kv.first, key); });
         if (taken) continue;
         labels.by_slot.emplace(key, SlotEntry{moved, std::string(uid)});
     }
@@ -183,7 +183,7 @@ unsigned prune_orphan_slot_labels(LabelFile& labels, const std::vector<std::stri
             std::string_view array_part(key.data(), hash);
             orphan = !array_part.empty() &&
                      std::none_of(saved_array_names.begin(), saved_array_names.end(),
-                                  [&](const std::string& n) { return equal_ignoring_ascii_case(n, array_part); });
+                                  [&](const std::string& n) { return util::equal_ignoring_ascii_case(n, array_part); });
         }
         if (orphan) {
             it = labels.by_slot.erase(it);
@@ -220,7 +220,7 @@ void clear_listening_position(LabelFile& labels, const std::vector<std::string>&
     auto it = labels.by_slot.find(key);
     if (it == labels.by_slot.end()) {
         it = std::find_if(labels.by_slot.begin(), labels.by_slot.end(),
-                          [&](const auto& kv) { return equal_ignoring_ascii_case(kv.first, key); });
+                          [&](const auto& kv) { return util::equal_ignoring_ascii_case(kv.first, key); });
     }
     if (it == labels.by_slot.end() || it->second.device_uid != uid) return;
     it->second.reference = false;
@@ -284,7 +284,7 @@ void edit_labels(LabelFile& labels, const std::vector<std::string>& uids, unsign
         if (auto found = find_slot_entry(labels, array, k); found && found->device_uid == uid) updated = *found;
         apply_edit(updated, edit);
         move_device_label_to_slots(labels, uid, array, sharing);
-        std::erase_if(labels.by_slot, [&](const auto& kv) { return equal_ignoring_ascii_case(kv.first, key); });
+        std::erase_if(labels.by_slot, [&](const auto& kv) { return util::equal_ignoring_ascii_case(kv.first, key); });
         if (!updated.empty()) labels.by_slot[key] = std::move(updated);
     }
 

@@ -435,7 +435,7 @@ std::string helper_version_string() { return build::kVersion; }
 Error ws_send_error(std::string_view library_text) { return Error(fmt::format("ws send: {}", library_text)); }
 
 std::string close_reason_text(std::string_view text) {
-    return std::string(utf8::cut(util::redact_tokens(text), 123));
+    return std::string(util::utf8::cut(util::redact_tokens(text), 123));
 }
 
 // 1004-1006 and 1015 are reserved and 1016-2999 unassigned (the library refuses

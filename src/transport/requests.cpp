@@ -38,7 +38,7 @@ std::string optional_text(const std::optional<std::string>& v) {
 // A label or zone as sent: trimmed, absent when blank.
 std::optional<std::string> trimmed(const std::optional<std::string>& v) {
     if (!v) return std::nullopt;
-    auto t = utf8::trim_white_space(*v);
+    auto t = util::utf8::trim_white_space(*v);
     if (t.empty()) return std::nullopt;
     return std::string(t);
 }
@@ -54,7 +54,7 @@ HelloAck make_hello_ack(const ConnectionContext& ctx) {
     HelloAck ack;
     ack.helper_version = helper_version_string();
     ack.n_channels = static_cast<std::uint8_t>(ctx.channel_identities ? ctx.channel_identities->size() : 0);
-    ack.sample_rate = audio::kCaptureSampleRate;
+    ack.sample_rate = util::kCaptureSampleRate;
     ack.os_family = platform::os_family_name();
     if (ctx.open_failures) ack.open_failures = *ctx.open_failures;
     return ack;

@@ -67,7 +67,7 @@ void refresh_devices(HelperApp& app) {
 }
 
 void save_as(HelperApp& app) {
-    const std::string_view name = utf8::trim_white_space(app.page.save_as_name);
+    const std::string_view name = util::utf8::trim_white_space(app.page.save_as_name);
     if (name.empty()) {
         report_action(app, true, "Type a name for the new array first.");
         return;

@@ -29,7 +29,7 @@ Result<LabelFile> edit_label(const UiState& state, std::size_t i, const LabelEdi
 
 // The trimmed text, none when nothing is left.
 std::optional<std::string> trimmed(const std::string& text) {
-    const std::string_view t = utf8::trim_white_space(text);
+    const std::string_view t = util::utf8::trim_white_space(text);
     if (t.empty()) return std::nullopt;
     return std::string(t);
 }
@@ -103,7 +103,7 @@ void choose_listening_position(HelperApp& app, std::size_t i) {
 // The chosen file's name for the message.
 std::string file_name_of(const std::filesystem::path& path) {
     std::string name = path.filename().string();
-    if (name.empty() || !utf8::is_valid(name)) return "file";
+    if (name.empty() || !util::utf8::is_valid(name)) return "file";
     return name;
 }
 

@@ -299,7 +299,7 @@ void show_cal_buttons(Ui& ui, std::size_t i, bool has_cal, MicGridRequests& requ
 }
 
 void show_saved_member_name(Ui& ui, const DevicePickerRow& row) {
-    const bool labelled = row.label && !utf8::trim_white_space(*row.label).empty();
+    const bool labelled = row.label && !util::utf8::trim_white_space(*row.label).empty();
     const std::string& shown = labelled ? *row.label : row.device;
     if (row.input) {
         ui.label(fmt::format("{} — ch {}", shown, static_cast<unsigned>(*row.input) + 1), body().in(kGray));

@@ -24,7 +24,7 @@ TEST(TwelfthOctaveBands, TableAndLevels) {
     EXPECT_EQ(r.lo, 7u);
     EXPECT_EQ(r.hi, 7u);
 
-    std::vector<float> m(N_BINS, std::numeric_limits<float>::quiet_NaN());
+    std::vector<float> m(util::N_BINS, std::numeric_limits<float>::quiet_NaN());
     m[7] = 1.0f;
     auto levels = twelfth_octave_levels(m);
     ASSERT_EQ(levels.size(), 120u);

@@ -342,7 +342,7 @@ TEST_F(RebindWatchChoice, AnEnumerationStuckInTheAudioLibraryDoesNotHoldTheWatch
     const std::vector<ArrayMember> members = {{"Mic A", std::nullopt, std::nullopt},
                                               {"Mic B", std::nullopt, std::nullopt},
                                               {"Mic C", std::nullopt, std::nullopt}};
-    const auto inventory = audio::list_input_devices(*host, audio::kCaptureSampleRate);
+    const auto inventory = audio::list_input_devices(*host, util::kCaptureSampleRate);
     Decision d;
     auto watch = make_rebind_watch(members, inventory, nullptr, d.decision);
     ASSERT_TRUE(watch.has_value());
@@ -388,7 +388,7 @@ struct QuietCapture {
     std::optional<RebindWatch> watch;
 
     QuietCapture() {
-        const auto inventory = audio::list_input_devices(*host, audio::kCaptureSampleRate);
+        const auto inventory = audio::list_input_devices(*host, util::kCaptureSampleRate);
         audio::CaptureConfig config;
         config.n_channels = 2;
         auto started = audio::start_capture(*host, config);
@@ -493,7 +493,7 @@ TEST_F(RebindWatchChoice, AMicThatDidNotOpenAtStartIsTriedAgainOnceItOpens) {
         const std::vector<ArrayMember> members = {{"Mic A", std::nullopt, std::nullopt},
                                                   {"Mic B", std::nullopt, std::nullopt},
                                                   {"Mic C", std::nullopt, std::nullopt}};
-        const auto inventory = audio::list_input_devices(*host, audio::kCaptureSampleRate);
+        const auto inventory = audio::list_input_devices(*host, util::kCaptureSampleRate);
         audio::CaptureConfig config;
         config.n_channels = 3;
         if (saved_array) config.device_slots = match_saved_members(members, inventory, IdentityFile{});

@@ -230,7 +230,7 @@ TEST_F(Startup, ChannelCalibrationFallsBackToIdentityGainWithTheReason) {
         EXPECT_EQ(table.has_value(), c.table) << c.d.device_uid;
         EXPECT_NE(log.find(c.logged), std::string::npos) << c.d.device_uid << "\n" << log;
         if (table) {
-            EXPECT_EQ(table->gains.size(), audio::N_BINS);
+            EXPECT_EQ(table->gains.size(), util::N_BINS);
         }
     }
 }

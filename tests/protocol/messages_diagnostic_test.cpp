@@ -50,7 +50,7 @@ TEST(HandshakeDiagnostics, Forms) {
                         {2.9296875f, "2.9296875"}, {std::nanf(""), "NaN"}, {INFINITY, "inf"}, {-INFINITY, "-inf"}};
     for (const auto& f : floats) {
         s.clear();
-        cvsb::fields::Leaf<float>::show(f.v, s);
+        cvsb::util::fields::Leaf<float>::show(f.v, s);
         EXPECT_EQ(s, f.want);
     }
 }

@@ -18,12 +18,12 @@ const std::string kAllTags =
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-cvsb::strict_json::Value json(const std::string& text) {
-    cvsb::strict_json::ParseOptions opt;
+cvsb::util::strict_json::Value json(const std::string& text) {
+    cvsb::util::strict_json::ParseOptions opt;
     opt.refuse_duplicate_keys = false;
-    auto r = cvsb::strict_json::parse(text, opt);
+    auto r = cvsb::util::strict_json::parse(text, opt);
     EXPECT_TRUE(r.ok()) << text;
-    return r.ok() ? r.value() : cvsb::strict_json::Value{};
+    return r.ok() ? r.value() : cvsb::util::strict_json::Value{};
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ TEST_F(MicActionsTest, FlatCalStoresInstallsAndShows) {
     const audio::CalCurve want{7, {{20.0f, 0.0f}, {20000.0f, 0.0f}}, "mic-b", "Acme", "B", std::nullopt};
     EXPECT_EQ(**stored, want);
     ASSERT_TRUE(table(1).has_value());
-    EXPECT_EQ(table(1)->gains, std::vector<float>(audio::N_BINS, 1.0f));
+    EXPECT_EQ(table(1)->gains, std::vector<float>(util::N_BINS, 1.0f));
     EXPECT_FALSE(table(0).has_value());
     EXPECT_EQ(has_cal(), (std::vector<bool>{false, true}));
 

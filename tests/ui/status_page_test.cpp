@@ -389,7 +389,7 @@ TEST_F(StatusPageTest, EveryDrawnCharacterHasAGlyph) {
             const std::string shown = fonts.shown(text, font);
             std::size_t i = 0;
             while (i < shown.size()) {
-                const char32_t c = utf8::next(shown, i);
+                const char32_t c = util::utf8::next(shown, i);
                 ASSERT_LE(c, 0xFFFFu) << text;
                 EXPECT_NE(font->FindGlyphNoFallback(static_cast<ImWchar>(c)), nullptr)
                     << "U+" << std::hex << static_cast<unsigned>(c) << " in \"" << text << "\"";
