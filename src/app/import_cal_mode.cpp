@@ -32,7 +32,7 @@ std::optional<std::string> import_key_mic_id(const IdentityFile& store, std::str
 
 Status run_import_cal_mode(const std::vector<std::string>& args) {
     {
-        LogHandle released = logging::init_logging(config_dir_path());
+        logging::LogHandle released = logging::init_logging(config_dir_path());
         (void)released;
     }
     auto device = value_after(args, "--device");

@@ -62,7 +62,7 @@ std::string render_device_listing(const std::vector<audio::InputDeviceInfo>& dev
 
 Status run_list_devices_mode(const std::vector<std::string>&) {
     {
-        LogHandle released = logging::init_logging(config_dir_path());
+        logging::LogHandle released = logging::init_logging(config_dir_path());
         (void)released;
     }
     auto host = platform::make_default_audio_host();

@@ -171,7 +171,7 @@ ui::AppServices app_services(const std::shared_ptr<platform::AudioHost>& host, c
 struct Started {
     std::filesystem::path dir;
     InstanceLock lock;
-    LogHandle log;
+    logging::LogHandle log;
     ShowRequests show_requests;
 };
 
@@ -186,7 +186,7 @@ Result<std::optional<Started>> take_lock_and_start_logging() {
     // portal port and streams are free.
     const bool predecessor_ended = wait_for_predecessor();
 
-    LogHandle log = logging::init_logging(dir);
+    logging::LogHandle log = logging::init_logging(dir);
     logging::info(kServiceTarget, "starting",
                   {logging::text("name", "corvella-sonobridge"), logging::text("version", build::kVersion),
                    logging::num("pid", platform::current_pid())});
@@ -264,7 +264,7 @@ audio::PipelineConfig pipeline_config(const SharedHandles& shared, const audio::
 }
 
 transport::WsServerConfig server_config(const SharedHandles& shared, const audio::CaptureHandle& capture,
-                                        const PortalSettings& portal, const std::string& token, const LogHandle& log) {
+                                        const PortalSettings& portal, const std::string& token, const logging::LogHandle& log) {
     transport::WsServerConfig config;
     config.jwt_public_key_pem = portal.public_key_pem;
     config.install_token = token;
@@ -296,7 +296,7 @@ struct Workers {
 
 // The pipeline on the capture's rings, then the portal server on its output.
 Status start_pipeline_and_server(const std::filesystem::path& dir, audio::CaptureHandle& capture,
-                                 const SharedHandles& shared, const std::string& token, const LogHandle& log,
+                                 const SharedHandles& shared, const std::string& token, const logging::LogHandle& log,
                                  Runtime& runtime, Workers& workers) {
     std::vector<audio::RingConsumer> consumers = audio::take_slot_ring_consumers(capture.slots);
     CVSB_TRY(auto spawned,
@@ -314,7 +314,7 @@ Status start_pipeline_and_server(const std::filesystem::path& dir, audio::Captur
 
 // What the status window is handed.
 ui::UiState window_state(const SharedHandles& shared, const Inputs& in, audio::CalStore cal_store,
-                         const std::string& token, const LogHandle& log, std::uint16_t port) {
+                         const std::string& token, const logging::LogHandle& log, std::uint16_t port) {
     ui::UiState state = ui::new_ui_state();
     state.helper_version = build::kVersion;
     state.platform = platform::os_family_name();

@@ -13,7 +13,7 @@
 #include "util/error.hpp"
 #include "util/utf8.hpp"
 
-namespace cvsb {
+namespace cvsb::logging {
 namespace fs = std::filesystem;
 using std::chrono::steady_clock;
 
@@ -324,4 +324,4 @@ LogStatus log_status(const LogHandle& handle) {
     return s;
 }
 
-}  // namespace cvsb
+}  // namespace cvsb::logging

@@ -127,10 +127,10 @@ std::string build_legacy_version_body(std::size_t n_channels, std::size_t n_chan
                        build::kVersion, n_channels, n_channels_live, port);
 }
 
-std::string build_version_body(std::size_t n_channels, std::size_t n_channels_live, const LogHandle& log,
+std::string build_version_body(std::size_t n_channels, std::size_t n_channels_live, const logging::LogHandle& log,
                                std::uint16_t port) {
     try {
-        const LogStatus st = log_status(log);
+        const logging::LogStatus st = log_status(log);
         nlohmann::ordered_json log_obj = nlohmann::ordered_json::object();
         log_obj["active"] = st.reported ? nlohmann::ordered_json(st.active) : nlohmann::ordered_json(nullptr);
         log_obj["dropped_records"] = st.dropped_records;

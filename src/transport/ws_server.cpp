@@ -328,7 +328,7 @@ private:
 
 }  // namespace
 
-WsServerConfig with_log(WsServerConfig config, LogHandle log) {
+WsServerConfig with_log(WsServerConfig config, logging::LogHandle log) {
     config.log = std::move(log);
     return config;
 }

@@ -48,7 +48,7 @@ inline constexpr std::uint16_t kPortRangeHigh = 7876;
 struct WsServerConfig {
     std::string jwt_public_key_pem;
     std::string install_token;
-    LogHandle log;
+    logging::LogHandle log;
     audio::SharedDescriptors channel_identities;
     audio::MicSelectionHandle mic_selection;
     std::shared_ptr<ChannelLabelTable> mic_labels;
@@ -69,7 +69,7 @@ struct WsServerConfig {
 };
 
 // Replaces the configuration's log handle.
-WsServerConfig with_log(WsServerConfig config, LogHandle log);
+WsServerConfig with_log(WsServerConfig config, logging::LogHandle log);
 
 struct AcceptTaskState;  // completion of the accept loop's task
 

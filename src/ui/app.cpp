@@ -259,7 +259,7 @@ void app_window_closed(HelperApp& app) {
 }
 
 bool shown_changed(HelperApp& app) {
-    const std::optional<LogStatus> log_before = app.page.log_status;
+    const std::optional<logging::LogStatus> log_before = app.page.log_status;
     refresh_log_status(app.page, app.state->log, app.services.now());
     const bool cal_folder = notice_cal_folder(app);
     // A copy confirmation whose moment has passed goes.

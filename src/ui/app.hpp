@@ -69,7 +69,7 @@ struct StatusPageState {
     std::vector<std::string> name_edits;  // one per channel
     std::vector<std::string> zone_edits;  // one per channel
     LabelFile labels;                     // the label store as last read or written; read on change only
-    std::optional<LogStatus> log_status;
+    std::optional<logging::LogStatus> log_status;
     std::optional<std::chrono::steady_clock::time_point> log_status_at;
     // The last copy and until when its confirmation shows.
     struct Copied {

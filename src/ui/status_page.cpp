@@ -200,7 +200,7 @@ std::optional<CopiedText> copied_now(StatusPageState& page, std::chrono::steady_
     return page.copied->what;
 }
 
-void refresh_log_status(StatusPageState& page, const LogHandle& log, std::chrono::steady_clock::time_point now) {
+void refresh_log_status(StatusPageState& page, const logging::LogHandle& log, std::chrono::steady_clock::time_point now) {
     // A stored time later than now also counts as fresh.
     if (page.log_status_at && now < *page.log_status_at + kLogRefresh) return;
     page.log_status = log_status(log);
@@ -218,7 +218,7 @@ void show_log_path_row(const std::string& path, Ui& ui, PageRequests& requests, 
     ui.end_row();
 }
 
-void show_diagnostic_log(const LogStatus& status, Ui& ui, PageRequests& requests, bool path_copied) {
+void show_diagnostic_log(const logging::LogStatus& status, Ui& ui, PageRequests& requests, bool path_copied) {
     if (status.file_path && status.active) {
         show_log_path_row(*status.file_path, ui, requests, path_copied);
         // Said at the first failed write, before any record is lost.

@@ -46,7 +46,7 @@ struct UiState {
     std::shared_ptr<RunDecision> run_decision;
     std::shared_ptr<ChannelLabelTable> mic_labels;
     std::optional<std::string> active_array;
-    LogHandle log;
+    logging::LogHandle log;
     audio::SharedSlotStatuses slot_statuses;
     std::uint32_t sample_rate = 48000;
     std::uint16_t port = 0;      // 0: no portal server runs

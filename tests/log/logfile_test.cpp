@@ -18,7 +18,7 @@
 #include "support/portable.hpp"
 #include "util/utf8.hpp"
 
-namespace cvsb {
+namespace cvsb::logging {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -462,4 +462,4 @@ TEST_F(RollingLog, StatusOfAHandleWithoutAFile) {
 }
 
 }  // namespace
-}  // namespace cvsb
+}  // namespace cvsb::logging

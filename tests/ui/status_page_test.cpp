@@ -116,7 +116,7 @@ TEST(TopologyText, EveryByteHasAText) {
 }
 
 TEST_F(StatusPageTest, CopyButtonsPutTheirTextOnTheClipboard) {
-    state().log = LogHandle{};
+    state().log = logging::LogHandle{};
     start();
     frame({"📋 Copy pairing code"});
     EXPECT_STREQ(ImGui::GetClipboardText(), "0123-4567-89ab-cdef-0123-4567-89ab-cdef");
@@ -131,7 +131,7 @@ TEST_F(StatusPageTest, CopyButtonsConfirmInTheirOwnPlaceForAMoment) {
     const std::string path = "/home/u/.config/Corvella/Sonobridge/logs/helper.log";
     add_channel("Mic A");
     start();
-    app().page.log_status = LogStatus{path, std::nullopt, 0, 0, true, true, true, std::nullopt};
+    app().page.log_status = logging::LogStatus{path, std::nullopt, 0, 0, true, true, true, std::nullopt};
     app().page.log_status_at = app().services.now() + std::chrono::hours(1);  // kept through the test
     // Where everything is drawn, in drawing order (the copy button's own text aside).
     auto places = [this] {
@@ -251,7 +251,7 @@ TEST_F(StatusPageTest, LastActionShowsInTheMessageLineAtTheWindowsFoot) {
 
 struct LogCase {
     const char* name;
-    LogStatus status;
+    logging::LogStatus status;
     std::vector<std::string> lines;  // what the block shows, in order
 };
 
@@ -323,9 +323,9 @@ TEST_F(StatusPageTest, LogSnapshotIsTakenAtMostEvery500Ms) {
     start();
     StatusPageState page;
     const auto t0 = app().services.now();
-    LogHandle first;
+    logging::LogHandle first;
     first.unavailable_reason = "first";
-    LogHandle second;
+    logging::LogHandle second;
     second.unavailable_reason = "second";
 
     refresh_log_status(page, first, t0);
@@ -370,10 +370,10 @@ TEST_F(StatusPageTest, EveryDrawnCharacterHasAGlyph) {
     ImGui::GetIO().DisplaySize.y = 2400.0f;  // the whole page in view
     start();
     std::vector<DrawnItem> all;
-    const LogStatus states[] = {{"/tmp/x/helper.log", std::nullopt, 2, 0, true, true, true, std::nullopt},
+    const logging::LogStatus states[] = {{"/tmp/x/helper.log", std::nullopt, 2, 0, true, true, true, std::nullopt},
                                 {std::nullopt, "err", 0, 1, false, true, true, std::nullopt},
                                 {std::nullopt, std::nullopt, 0, 1, false, true, false, std::nullopt}};
-    for (const LogStatus& s : states) {
+    for (const logging::LogStatus& s : states) {
         app().page.log_status = s;
         app().page.last_action = ActionStatus{s.active, "Μικρόφωνο: готово 日本語", {}};
         frame();

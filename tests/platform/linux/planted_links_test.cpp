@@ -59,17 +59,17 @@ audio::CalCurve flat_curve() {
     return c;
 }
 
-LogFileClock no_sleep_clock() {
-    auto clock = system_log_file_clock();
+logging::LogFileClock no_sleep_clock() {
+    auto clock = logging::system_log_file_clock();
     clock.sleep = [](std::chrono::milliseconds) {};
     return clock;
 }
 
 // The rolling log as the program sets it up, after one line.
 std::string log_state(const fs::path& dir) {
-    auto log = create_rolling_log_file(dir / "logs", "helper", kLogMaxBytes, kLogMaxFiles, no_sleep_clock());
+    auto log = create_rolling_log_file(dir / "logs", "helper", logging::kLogMaxBytes, logging::kLogMaxFiles, no_sleep_clock());
     write_log_record(*log, "a line\n");
-    const LogStatus st = snapshot_log_state(*log);
+    const logging::LogStatus st = snapshot_log_state(*log);
     return (st.active ? "active: " : "stopped: ") + st.last_error.value_or("");
 }
 
