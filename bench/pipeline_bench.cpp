@@ -88,7 +88,7 @@ void BM_MultiDeviceWorkerSecondOfAudio18(benchmark::State& state) {
     }
     PipelineConfig config;
     config.cal_tables = std::make_shared<CalTables>(
-        CalTables::Tables(kChannels, GainTable{std::vector<float>(cvsb::util::N_BINS, 1.2f), 0}));
+        CalTables::Tables(kChannels, cvsb::registry::GainTable{std::vector<float>(cvsb::util::N_BINS, 1.2f), 0}));
     config.mic_selection = new_mic_selection(kChannels);
     {  // every per-mic extra on: a channel map is stored
         const auto owner = config.mic_selection->next_generation();

@@ -46,7 +46,7 @@ struct AnalysisPass {
     SpectrumPlan plan;
     std::vector<Spectrum> spectra;
     std::vector<std::vector<float>> mags;  // |X| of each analysed channel
-    std::vector<std::optional<GainTable>> cal_copy;
+    std::vector<std::optional<registry::GainTable>> cal_copy;
     std::vector<std::uint8_t> mask;
     PowerAverage average;
     std::vector<const float*> batch;  // the ready channels' magnitudes

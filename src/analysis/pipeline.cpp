@@ -23,7 +23,7 @@ void CalTables::copy_into(Tables& out) const {
     tables_.read([&](const Tables& tables) { out = tables; });
 }
 
-void CalTables::set(std::size_t index, GainTable table) {
+void CalTables::set(std::size_t index, registry::GainTable table) {
     tables_.update([&](Tables& tables) {
         if (index < tables.size()) tables[index] = std::move(table);
     });

@@ -68,7 +68,7 @@ using PipelineReceiver = util::BroadcastReceiver<PipelineMessage>;
 // status window replaces entries, the pipeline copies the list for each analysis.
 class CalTables {
 public:
-    using Tables = std::vector<std::optional<GainTable>>;
+    using Tables = std::vector<std::optional<registry::GainTable>>;
 
     CalTables() = default;
     explicit CalTables(Tables tables) : tables_(std::move(tables)) {}
@@ -79,7 +79,7 @@ public:
     void copy_into(Tables& out) const;
     void replace(Tables tables) { tables_.replace(std::move(tables)); }
     // Channel `index`'s table; nothing past the end.
-    void set(std::size_t index, GainTable table);
+    void set(std::size_t index, registry::GainTable table);
     std::size_t size() const;
 
 private:

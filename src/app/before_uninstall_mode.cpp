@@ -24,7 +24,7 @@ Status run_before_uninstall_mode(const std::vector<std::string>& args) {
     auto has = [&](const char* word) { return std::find(args.begin(), args.end(), word) != args.end(); };
     CVSB_TRY(std::string exe, platform::current_exe());
 
-    if (auto dir = config_dir_path(); dir && platform::path_exists(*dir)) {
+    if (auto dir = registry::config_dir_path(); dir && platform::path_exists(*dir)) {
         if (platform::ring_show_request(*dir, platform::Bell::Quit)) {
             platform::write_stdout_whole("Asked the running Corvella Sonobridge to quit.\n");
         }

@@ -17,10 +17,10 @@ namespace {
 
 // The active array's members, also when the array is empty; none without an
 // active array or when the store's path cannot be made.
-std::optional<std::vector<ArrayMember>> active_members() {
-    auto path = device_selection_path();
+std::optional<std::vector<registry::ArrayMember>> active_members() {
+    auto path = registry::device_selection_path();
     if (!path.ok()) return std::nullopt;
-    auto file = load_device_selection(*path);
+    auto file = registry::load_device_selection(*path);
     if (!file.active) return std::nullopt;
     auto it = file.arrays.find(*file.active);
     if (it == file.arrays.end()) return std::nullopt;
@@ -30,7 +30,7 @@ std::optional<std::vector<ArrayMember>> active_members() {
 }  // namespace
 
 std::string render_device_listing(const std::vector<audio::InputDeviceInfo>& devices,
-                                  const std::optional<std::vector<ArrayMember>>& members) {
+                                  const std::optional<std::vector<registry::ArrayMember>>& members) {
     std::string out = fmt::format("Detected input devices ({}):\n", devices.size());
     for (std::size_t i = 0; i < devices.size(); ++i) {
         const auto& d = devices[i];
@@ -62,7 +62,7 @@ std::string render_device_listing(const std::vector<audio::InputDeviceInfo>& dev
 
 Status run_list_devices_mode(const std::vector<std::string>&) {
     {
-        logging::LogHandle released = logging::init_logging(config_dir_path());
+        logging::LogHandle released = logging::init_logging(registry::config_dir_path());
         (void)released;
     }
     auto host = platform::make_default_audio_host();

@@ -16,6 +16,6 @@ Status run_list_devices_mode(const std::vector<std::string>& args);
 
 // The text it prints.
 std::string render_device_listing(const std::vector<audio::InputDeviceInfo>& devices,
-                                  const std::optional<std::vector<ArrayMember>>& members);
+                                  const std::optional<std::vector<registry::ArrayMember>>& members);
 
 }  // namespace cvsb

@@ -17,10 +17,10 @@ namespace {
 constexpr const char* kRebindTarget = "corvella_sonobridge::rebind";
 }
 
-std::vector<std::optional<std::string>> bind_array_slots(const std::vector<ArrayMember>& saved_slots,
+std::vector<std::optional<std::string>> bind_array_slots(const std::vector<registry::ArrayMember>& saved_slots,
                                                          const std::vector<audio::InputDeviceInfo>& inventory) {
     std::vector<std::optional<std::string>> devices;
-    for (const auto& b : match_saved_members(saved_slots, inventory, load_identity_store())) {
+    for (const auto& b : match_saved_members(saved_slots, inventory, registry::load_identity_store())) {
         devices.push_back(b.device && b.rule != audio::SlotBindRule::Missing ? b.device : std::nullopt);
     }
     return devices;
@@ -33,7 +33,7 @@ std::uint64_t count_bound(const std::vector<std::optional<std::string>>& devices
 }
 }  // namespace
 
-std::uint64_t count_bound_array_slots(const std::vector<ArrayMember>& saved_slots,
+std::uint64_t count_bound_array_slots(const std::vector<registry::ArrayMember>& saved_slots,
                                       const std::vector<audio::InputDeviceInfo>& inventory) {
     return count_bound(bind_array_slots(saved_slots, inventory));
 }
@@ -43,7 +43,7 @@ RebindOps real_rebind_ops(std::shared_ptr<platform::AudioHost> host,
                           std::chrono::milliseconds trial_wait) {
     return RebindOps{
         [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
-        [host](const std::vector<ArrayMember>& saved) {
+        [host](const std::vector<registry::ArrayMember>& saved) {
             return bind_array_slots(saved, audio::list_input_devices(*host, util::kCaptureSampleRate));
         },
         [host, trial_host, trial_wait](const std::vector<std::string>& devices) {
@@ -77,7 +77,7 @@ std::vector<FailedOpen> saved_slots_not_opened(const audio::CaptureHandle& captu
 // capture, or none): its slots that bound to a listed device count as not
 // opened, so the array is opened again once their devices open.
 void watch_saved_array_not_opened(const std::vector<audio::InputDeviceInfo>& inventory, RebindWatch& w) {
-    for (const auto& b : match_saved_members(w.saved_slots, inventory, load_identity_store())) {
+    for (const auto& b : match_saved_members(w.saved_slots, inventory, registry::load_identity_store())) {
         if (!b.device || b.rule == audio::SlotBindRule::Missing) continue;
         ++w.unopened_slots;
         auto same = std::find_if(w.failed_opens.begin(), w.failed_opens.end(),
@@ -97,7 +97,7 @@ void add_devices_not_opened(const audio::CaptureHandle& capture, RebindWatch& w)
         if (f.slot || f.reason == "not connected") continue;
         auto status = std::make_shared<audio::SlotStatus>();
         status->stream_failed = true;
-        w.saved_slots.push_back(ArrayMember{f.os_name, std::nullopt, std::nullopt});
+        w.saved_slots.push_back(registry::ArrayMember{f.os_name, std::nullopt, std::nullopt});
         w.slot_statuses.push_back(std::move(status));
         w.timing_cells.push_back(nullptr);
         w.streaming.push_back(false);
@@ -107,7 +107,7 @@ void add_devices_not_opened(const audio::CaptureHandle& capture, RebindWatch& w)
 
 }  // namespace
 
-std::optional<RebindWatch> make_rebind_watch(const std::optional<std::vector<ArrayMember>>& members,
+std::optional<RebindWatch> make_rebind_watch(const std::optional<std::vector<registry::ArrayMember>>& members,
                                              const std::vector<audio::InputDeviceInfo>& inventory,
                                              const audio::CaptureHandle* capture,
                                              std::shared_ptr<ui::RunDecision> decision) {
@@ -130,7 +130,7 @@ std::optional<RebindWatch> make_rebind_watch(const std::optional<std::vector<Arr
         const auto& statuses = *capture->slot_statuses;
         const std::size_t n = capture->topology == audio::CaptureTopology::SingleMultiChannelDevice ? 1 : channels.size();
         for (std::size_t i = 0; i < n && i < statuses.size(); ++i) {
-            w.saved_slots.push_back(ArrayMember{channels[i].product.value_or(channels[i].device_uid), std::nullopt,
+            w.saved_slots.push_back(registry::ArrayMember{channels[i].product.value_or(channels[i].device_uid), std::nullopt,
                                                 std::nullopt});
             w.slot_statuses.push_back(statuses[i]);
             w.timing_cells.push_back(capture->timing_cells && i < capture->timing_cells->size()

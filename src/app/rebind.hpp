@@ -48,7 +48,7 @@ struct FailedOpen {
 };
 
 struct RebindWatch {
-    std::vector<ArrayMember> saved_slots;
+    std::vector<registry::ArrayMember> saved_slots;
     std::shared_ptr<ui::RunDecision> decision;
     std::uint64_t bound_at_boot = 0;
     std::uint64_t saved_count = 0;
@@ -88,17 +88,17 @@ struct RebindOps {
     std::function<void(std::chrono::milliseconds)> sleep;
     // Takes a fresh inventory and binds the saved slots to it: each slot's
     // device now, or none.
-    std::function<std::vector<std::optional<std::string>>(const std::vector<ArrayMember>& saved_slots)> bind_now;
+    std::function<std::vector<std::optional<std::string>>(const std::vector<registry::ArrayMember>& saved_slots)> bind_now;
     // A trial of the named devices, one outcome per name (trial_open_devices).
     std::function<std::vector<audio::TrialOpen>(const std::vector<std::string>& devices)> trial;
 };
 
 // Each saved slot's device in `inventory` (stable id, exact name, normalised
 // name; all slots, no cut at 18), or none. Reads the identity store; writes nothing.
-std::vector<std::optional<std::string>> bind_array_slots(const std::vector<ArrayMember>& saved_slots,
+std::vector<std::optional<std::string>> bind_array_slots(const std::vector<registry::ArrayMember>& saved_slots,
                                                          const std::vector<audio::InputDeviceInfo>& inventory);
 // How many of them bind.
-std::uint64_t count_bound_array_slots(const std::vector<ArrayMember>& saved_slots,
+std::uint64_t count_bound_array_slots(const std::vector<registry::ArrayMember>& saved_slots,
                                       const std::vector<audio::InputDeviceInfo>& inventory);
 // Real sleeps and inventories from `host` at 48000 Hz; trials on a host of their
 // own from `trial_host` (a fresh connection, as a new start would have; empty:
@@ -110,7 +110,7 @@ RebindOps real_rebind_ops(std::shared_ptr<platform::AudioHost> host,
 // What to watch: the saved array (`members`, when one is active) with the
 // capture's statuses when the capture was opened from it; else the devices of the
 // automatic capture. None without an array to watch.
-std::optional<RebindWatch> make_rebind_watch(const std::optional<std::vector<ArrayMember>>& members,
+std::optional<RebindWatch> make_rebind_watch(const std::optional<std::vector<registry::ArrayMember>>& members,
                                              const std::vector<audio::InputDeviceInfo>& inventory,
                                              const audio::CaptureHandle* capture,
                                              std::shared_ptr<ui::RunDecision> decision);

@@ -49,16 +49,16 @@ constexpr const char* kBroughtForward = "The Sonobridge is already running; its 
 // retries); when it kept the lock through the retries, the user is told, unless
 // it showed its window: that says it all (a console gets one line). Then, as
 // after a stop request during the retries, the run ends with success.
-Result<InstanceLock> take_instance_lock(const std::filesystem::path& dir) {
+Result<registry::InstanceLock> take_instance_lock(const std::filesystem::path& dir) {
     bool shown = false;
-    auto lock = acquire_instance_lock(dir, system_lock_clock(), [&] {
+    auto lock = acquire_instance_lock(dir, registry::system_lock_clock(), [&] {
         if (!shown) shown = platform::ring_show_request(dir);
     });
-    if (lock.ok() && lock->outcome == InstanceLock::Outcome::HeldElsewhere) {
+    if (lock.ok() && lock->outcome == registry::InstanceLock::Outcome::HeldElsewhere) {
         if (shown) {
             platform::write_stderr_whole(kBroughtForward);
         } else {
-            show_already_running();
+            registry::show_already_running();
         }
     }
     return lock;
@@ -95,7 +95,7 @@ ShowRequests listen_for_show_requests(const std::filesystem::path& dir) {
 void remove_write_leftovers(const std::filesystem::path& dir) {
     for (const auto& folder : {dir, dir / "calibrations"}) {
         // Never in a folder that a link in the calibrations' place leads to.
-        if (folder != dir && !audio::check_cal_dir(audio::CalStore{folder}).ok()) continue;
+        if (folder != dir && !registry::check_cal_dir(registry::CalStore{folder}).ok()) continue;
         if (auto removed = platform::remove_atomic_write_leftovers(folder); removed > 0) {
             logging::info(kServiceTarget, "removed temporary files left by an earlier run",
                           {logging::display("dir", folder.string()), logging::num("removed", removed)});
@@ -104,13 +104,13 @@ void remove_write_leftovers(const std::filesystem::path& dir) {
 }
 
 Result<std::string> load_or_create_install_token() {
-    CVSB_TRY(auto dir, config_dir());
-    auto token = load_or_create_install_token_in(dir);
+    CVSB_TRY(auto dir, registry::config_dir());
+    auto token = registry::load_or_create_install_token_in(dir);
     if (token) logging::info(kServiceTarget, "install token loaded");
     return token;
 }
 
-std::string saved_selection_text(const std::optional<std::vector<ArrayMember>>& members) {
+std::string saved_selection_text(const std::optional<std::vector<registry::ArrayMember>>& members) {
     if (!members) return logging::structural_none();
     std::vector<std::string> names;
     for (const auto& m : *members) names.push_back(m.name);
@@ -170,7 +170,7 @@ ui::AppServices app_services(const std::shared_ptr<platform::AudioHost>& host, c
 // its lock, the log and the bells of later starts.
 struct Started {
     std::filesystem::path dir;
-    InstanceLock lock;
+    registry::InstanceLock lock;
     logging::LogHandle log;
     ShowRequests show_requests;
 };
@@ -179,9 +179,9 @@ struct Started {
 // to end, then starts logging under the lock. None when another copy kept the
 // lock (or a stop request came during the retries): the run ends with success.
 Result<std::optional<Started>> take_lock_and_start_logging() {
-    CVSB_TRY(auto dir, config_dir());
+    CVSB_TRY(auto dir, registry::config_dir());
     CVSB_TRY(auto lock, take_instance_lock(dir));
-    if (lock.outcome != InstanceLock::Outcome::Taken) return std::optional<Started>();
+    if (lock.outcome != registry::InstanceLock::Outcome::Taken) return std::optional<Started>();
     // A relaunched copy goes on once the copy that started it has ended, so its
     // portal port and streams are free.
     const bool predecessor_ended = wait_for_predecessor();
@@ -201,7 +201,7 @@ Result<std::optional<Started>> take_lock_and_start_logging() {
 struct Inputs {
     std::shared_ptr<platform::AudioHost> host;
     std::vector<audio::InputDeviceInfo> inventory;
-    std::optional<std::vector<ArrayMember>> members;  // of the active array
+    std::optional<std::vector<registry::ArrayMember>> members;  // of the active array
     std::optional<std::string> active_array;
     std::optional<audio::CaptureHandle> capture;
 };
@@ -210,7 +210,7 @@ Inputs open_capture() {
     Inputs in;
     in.host = platform::make_default_audio_host();
     in.inventory = audio::list_input_devices(*in.host, util::kCaptureSampleRate);
-    const DeviceSelectionFile selection_file = load_saved_selection();
+    const registry::DeviceSelectionFile selection_file = registry::load_saved_selection();
     in.members = active_array_members(selection_file);
     in.active_array = selection_file.active;
     logging::info(kServiceTarget, "input-device inventory",
@@ -228,20 +228,20 @@ struct SharedHandles {
     std::vector<audio::ChannelDescriptor> channel_identities;
     audio::MicSelectionHandle mic_selection;
     audio::CalTablesHandle cal_tables = std::make_shared<audio::CalTables>();
-    std::shared_ptr<ChannelLabelTable> mic_labels = std::make_shared<ChannelLabelTable>();
+    std::shared_ptr<registry::ChannelLabelTable> mic_labels = std::make_shared<registry::ChannelLabelTable>();
     audio::ExcludedChannelsHandle excluded_channels;  // made with the window's state
     std::uint32_t sample_rate = util::kCaptureSampleRate;
-    std::optional<IdentityReset> mic_id_reset;  // the stored mic ids were lost at this start
+    std::optional<registry::IdentityReset> mic_id_reset;  // the stored mic ids were lost at this start
 };
 
 // The capture's channels bound to their stable ids, with their labels (the store
 // migrated onto the ids) and calibration loaded.
-SharedHandles share_channels(const audio::CaptureHandle& capture, const audio::CalStore& cal_store,
+SharedHandles share_channels(const audio::CaptureHandle& capture, const registry::CalStore& cal_store,
                              const std::optional<std::string>& active_array) {
     SharedHandles shared;
     auto ids = bind_channel_identities(capture);
     shared.mic_id_reset = ids.outcome.reset;
-    LabelFile labels = load_and_migrate_labels(ids.outcome, cal_store);
+    registry::LabelFile labels = load_and_migrate_labels(ids.outcome, cal_store);
     if (!capture.slots.empty()) shared.sample_rate = capture.slots[0].sample_rate;
     shared.channel_identities = std::move(ids.descriptors);
 
@@ -264,7 +264,7 @@ audio::PipelineConfig pipeline_config(const SharedHandles& shared, const audio::
 }
 
 transport::WsServerConfig server_config(const SharedHandles& shared, const audio::CaptureHandle& capture,
-                                        const PortalSettings& portal, const std::string& token, const logging::LogHandle& log) {
+                                        const registry::PortalSettings& portal, const std::string& token, const logging::LogHandle& log) {
     transport::WsServerConfig config;
     config.jwt_public_key_pem = portal.public_key_pem;
     config.install_token = token;
@@ -304,7 +304,7 @@ Status start_pipeline_and_server(const std::filesystem::path& dir, audio::Captur
     workers.pipeline = std::move(spawned);
     logging::info(kServiceTarget, "pipeline worker spawned");
 
-    CVSB_TRY(auto portal, load_portal_settings(dir));
+    CVSB_TRY(auto portal, registry::load_portal_settings(dir));
     CVSB_TRY(auto started, transport::block_on_start_ws_server(
         runtime.context(), server_config(shared, capture, portal, token, log), workers.pipeline->sender));
     workers.server = std::move(started);
@@ -313,12 +313,12 @@ Status start_pipeline_and_server(const std::filesystem::path& dir, audio::Captur
 }
 
 // What the status window is handed.
-ui::UiState window_state(const SharedHandles& shared, const Inputs& in, audio::CalStore cal_store,
+ui::UiState window_state(const SharedHandles& shared, const Inputs& in, registry::CalStore cal_store,
                          const std::string& token, const logging::LogHandle& log, std::uint16_t port) {
     ui::UiState state = ui::new_ui_state();
     state.helper_version = build::kVersion;
     state.platform = platform::os_family_name();
-    state.pairing_code = format_pairing_code(token);
+    state.pairing_code = registry::format_pairing_code(token);
     state.descriptors = shared.channel_identities;
     state.cal_store = std::move(cal_store);
     state.excluded_channels = shared.excluded_channels;
@@ -381,7 +381,7 @@ Result<bool> run_window(const ui::SharedUiState& ui_state, const std::filesystem
 // ends soon anyway), the pipeline, the capture, then the lock; a restart ends the
 // process at once.
 Status end_in_order(bool restart, Runtime& runtime, Workers& workers, std::optional<audio::CaptureHandle>& capture,
-                    InstanceLock& lock) {
+                    registry::InstanceLock& lock) {
     if (workers.server) {
         if (!restart) transport::block_on_stop_ws_server(runtime.context(), std::move(*workers.server));
         workers.server.reset();
@@ -415,7 +415,7 @@ Status run_service() {
     CVSB_TRY(auto runtime, Runtime::build());
     Inputs in = open_capture();
 
-    CVSB_TRY(auto cal_store, audio::open_cal_store());
+    CVSB_TRY(auto cal_store, registry::open_cal_store());
     logging::info(kServiceTarget, "cal store loaded", {logging::display("cal_dir", cal_store.dir.string())});
     CVSB_TRY(auto token, load_or_create_install_token());
 
@@ -429,7 +429,7 @@ Status run_service() {
     }
 
     // The window keeps a calibration store of its own.
-    CVSB_TRY(auto ui_cal_store, audio::open_cal_store());
+    CVSB_TRY(auto ui_cal_store, registry::open_cal_store());
     shared.excluded_channels = audio::new_excluded_channels(shared.channel_identities.size());
     if (shared.mic_selection) shared.mic_selection->attach_excluded_channels(shared.excluded_channels);
     ui::UiState ui_state = window_state(shared, in, std::move(ui_cal_store), token, started->log,

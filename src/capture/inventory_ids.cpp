@@ -5,7 +5,7 @@
 
 namespace cvsb {
 
-audio::DeviceMicIds name_device_channels(const IdentityFile& store,
+audio::DeviceMicIds name_device_channels(const registry::IdentityFile& store,
                                          const std::vector<audio::InputDeviceInfo>& inventory) {
     audio::DeviceMicIds ids;
     std::vector<std::string> names;
@@ -20,9 +20,9 @@ audio::DeviceMicIds name_device_channels(const IdentityFile& store,
     return ids;
 }
 
-std::vector<audio::SlotBinding> match_saved_members(const std::vector<ArrayMember>& members,
+std::vector<audio::SlotBinding> match_saved_members(const std::vector<registry::ArrayMember>& members,
                                                     const std::vector<audio::InputDeviceInfo>& inventory,
-                                                    const IdentityFile& store) {
+                                                    const registry::IdentityFile& store) {
     std::vector<std::string> names;
     std::vector<std::optional<std::string>> mic_ids;
     std::vector<std::optional<std::uint16_t>> channels;

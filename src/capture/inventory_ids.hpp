@@ -14,13 +14,13 @@ namespace cvsb {
 
 // Per device its own id; per input ("<name>#ch<n>", n below the device's channel
 // count capped at 18) the input's id.
-audio::DeviceMicIds name_device_channels(const IdentityFile& store,
+audio::DeviceMicIds name_device_channels(const registry::IdentityFile& store,
                                          const std::vector<audio::InputDeviceInfo>& inventory);
 
 // match_saved_slots for the members of a saved array (every slot, no cut at 18),
 // with the ids of the inventory's devices from `store`.
-std::vector<audio::SlotBinding> match_saved_members(const std::vector<ArrayMember>& members,
+std::vector<audio::SlotBinding> match_saved_members(const std::vector<registry::ArrayMember>& members,
                                                     const std::vector<audio::InputDeviceInfo>& inventory,
-                                                    const IdentityFile& store);
+                                                    const registry::IdentityFile& store);
 
 }  // namespace cvsb

@@ -57,7 +57,7 @@ struct ChannelIdentityFrame {
 };
 
 struct CalUpdate {
-    audio::CalCurve curve;
+    registry::CalCurve curve;
     friend bool operator==(const CalUpdate&, const CalUpdate&) = default;
 };
 

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-namespace cvsb::audio {
+namespace cvsb::registry {
 
 namespace {
 constexpr float kGainFloor = 1e-20f;
@@ -64,4 +64,4 @@ Result<GainTable> build_cal_gain_table(const CalCurve& curve) {
     return table;
 }
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::registry

@@ -13,7 +13,7 @@
 #include "util/json_reader.hpp"
 #include "util/utf8.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::registry {
 namespace {
 
 // The extension of the path's last component, lower-cased; empty when it has none.
@@ -151,4 +151,4 @@ Result<CalCurve> import_cal_file(const CalStore& store, std::string_view key, co
     return curve;
 }
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::registry

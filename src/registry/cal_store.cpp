@@ -12,7 +12,7 @@
 #include "util/json_reader.hpp"
 #include "util/utf8.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::registry {
 namespace fs = std::filesystem;
 namespace sj = util::strict_json;
 
@@ -187,4 +187,4 @@ Result<bool> migrate_cal_file(const CalStore& store, std::string_view from_key, 
     return true;
 }
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::registry

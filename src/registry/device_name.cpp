@@ -3,7 +3,7 @@
 #include "platform/unicode_case.hpp"
 #include "util/utf8.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::registry {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -82,4 +82,4 @@ std::string SameDevice::key_of(std::string_view name) const {
     return letters_ == Case::Ignored ? device_name_key(name) : normalize_device_name(name);
 }
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::registry

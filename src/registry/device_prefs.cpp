@@ -10,8 +10,8 @@
 namespace cvsb::util::fields {
 
 template <>
-struct Shape<ArrayMember> {
-    using M = ArrayMember;
+struct Shape<registry::ArrayMember> {
+    using M = registry::ArrayMember;
     static constexpr std::string_view name = "ArrayMember";
     static constexpr auto members = std::tuple{
         member("name", &M::name, Required),
@@ -25,9 +25,9 @@ namespace {
 // A row's form: an array member as a bare name or as its record; anything else,
 // a fault inside the record too, is refused as matching neither.
 struct RawMember {
-    static Status read(const strict_json::Value& v, ArrayMember& out) {
+    static Status read(const strict_json::Value& v, registry::ArrayMember& out) {
         if (v.kind == strict_json::Kind::String) {
-            out = ArrayMember{v.text, std::nullopt, std::nullopt};
+            out = registry::ArrayMember{v.text, std::nullopt, std::nullopt};
             return {};
         }
         if (v.kind == strict_json::Kind::Object && fields::read(v, out, Forms::ObjectEachKeyOnce).ok()) return {};
@@ -38,8 +38,8 @@ struct RawMember {
 }  // namespace
 
 template <>
-struct Shape<DeviceSelectionFile> {
-    using F = DeviceSelectionFile;
+struct Shape<registry::DeviceSelectionFile> {
+    using F = registry::DeviceSelectionFile;
     static constexpr std::string_view name = "DeviceSelectionFile";
     static constexpr auto members = std::tuple{
         member("version", &F::version, Required),
@@ -51,7 +51,7 @@ struct Shape<DeviceSelectionFile> {
 
 }  // namespace cvsb::util::fields
 
-namespace cvsb {
+namespace cvsb::registry {
 namespace {
 
 const StoreDescriptor kSelectionStore{
@@ -211,4 +211,4 @@ Result<SelectionChange> delete_saved_array(std::string_view name) {
     return delete_saved_array_at(path, name);
 }
 
-}  // namespace cvsb
+}  // namespace cvsb::registry

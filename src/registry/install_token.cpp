@@ -7,7 +7,7 @@
 #include "platform/random.hpp"
 #include "util/utf8.hpp"
 
-namespace cvsb {
+namespace cvsb::registry {
 namespace {
 
 constexpr std::string_view kInstallTokenTarget = "corvella_sonobridge::install_token";
@@ -59,4 +59,4 @@ std::string format_pairing_code(std::string_view token) {
     return out;
 }
 
-}  // namespace cvsb
+}  // namespace cvsb::registry

@@ -13,37 +13,37 @@
 namespace cvsb::util::fields {
 
 constexpr auto kLabelRows = std::tuple{
-    member("label", &ChannelLabel::label, Optional, WhenSet),
-    member("reference", &ChannelLabel::reference, Defaulted, WhenSet),
-    member("zone", &ChannelLabel::zone, Optional, WhenSet),
+    member("label", &registry::ChannelLabel::label, Optional, WhenSet),
+    member("reference", &registry::ChannelLabel::reference, Defaulted, WhenSet),
+    member("zone", &registry::ChannelLabel::zone, Optional, WhenSet),
 };
 
 template <>
-struct Shape<MicEntry> {
+struct Shape<registry::MicEntry> {
     static constexpr std::string_view name = "MicEntry";
     static constexpr auto members = kLabelRows;
 };
 
 template <>
-struct Shape<SlotEntry> {
+struct Shape<registry::SlotEntry> {
     static constexpr std::string_view name = "SlotEntry";
     static constexpr auto members =
-        std::tuple_cat(std::tuple{member("device_uid", &SlotEntry::device_uid, Required)}, kLabelRows);
+        std::tuple_cat(std::tuple{member("device_uid", &registry::SlotEntry::device_uid, Required)}, kLabelRows);
 };
 
 template <>
-struct Shape<LabelFile> {
+struct Shape<registry::LabelFile> {
     static constexpr std::string_view name = "LabelFile";
     static constexpr auto members = std::tuple{
-        member<VersionOne>("version", &LabelFile::version, Required),
-        member("by_device_uid", &LabelFile::by_device_uid, Defaulted),
-        member("by_slot", &LabelFile::by_slot, Defaulted),
+        member<registry::VersionOne>("version", &registry::LabelFile::version, Required),
+        member("by_device_uid", &registry::LabelFile::by_device_uid, Defaulted),
+        member("by_slot", &registry::LabelFile::by_slot, Defaulted),
     };
 };
 
 }  // namespace cvsb::util::fields
 
-namespace cvsb {
+namespace cvsb::registry {
 namespace {
 
 constexpr std::string_view kMicLabelsTarget = "corvella_sonobridge::mic_labels";
@@ -131,8 +131,8 @@ std::vector<ChannelLabel> resolve_channel_labels(const LabelFile& labels, const 
 }
 
 std::optional<std::string> saved_device_label(const LabelFile& labels, const std::string& device) {
-    const audio::SameDevice wanted(device);
-    for (const auto pass : audio::SameDevice::kPasses) {
+    const registry::SameDevice wanted(device);
+    for (const auto pass : registry::SameDevice::kPasses) {
         std::vector<std::string> found;
         for (const auto& [key, entry] : labels.by_device_uid) {
             if (entry.label && wanted.matches(key, pass)) found.push_back(*entry.label);
@@ -337,4 +337,4 @@ Result<LabelFile> edit_channel_label(const std::vector<std::string>& uids, unsig
     return edit_channel_label_at(labels_path, *selection_path, uids, k, array, edit);
 }
 
-}  // namespace cvsb
+}  // namespace cvsb::registry

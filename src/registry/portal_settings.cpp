@@ -9,7 +9,7 @@
 #include "util/json_reader.hpp"
 #include "platform/rs256.hpp"
 
-namespace cvsb {
+namespace cvsb::registry {
 
 namespace {
 
@@ -84,4 +84,4 @@ Result<PortalSettings> load_portal_settings(const std::filesystem::path& config_
     return settings;
 }
 
-}  // namespace cvsb
+}  // namespace cvsb::registry

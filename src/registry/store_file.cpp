@@ -2,7 +2,7 @@
 
 #include "platform/fs.hpp"
 
-namespace cvsb {
+namespace cvsb::registry {
 
 std::filesystem::path unreadable_copy_path(const std::filesystem::path& path) {
     auto copy = path;
@@ -38,4 +38,4 @@ Result<util::strict_json::Value> parse_store_text(std::string_view text) {
     return util::strict_json::parse(text, options);
 }
 
-}  // namespace cvsb
+}  // namespace cvsb::registry

@@ -22,7 +22,7 @@
 #include "util/json_record.hpp"
 #include "util/utf8.hpp"
 
-namespace cvsb {
+namespace cvsb::registry {
 
 struct StoreDescriptor {
     std::string_view file_name;   // in the per-user folder: "mic_labels.json"
@@ -133,4 +133,4 @@ Result<std::optional<std::filesystem::path>> save_store(const StoreDescriptor& d
         [](std::string_view old) { return util::utf8::is_valid(old) && parse_store<File>(old).ok(); }, desc.persist);
 }
 
-}  // namespace cvsb
+}  // namespace cvsb::registry

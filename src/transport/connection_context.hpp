@@ -28,7 +28,7 @@
 #include "util/broadcast.hpp"
 #include "util/watch.hpp"
 
-namespace cvsb {
+namespace cvsb::registry {
 class ChannelLabelTable;  // channel_labels.hpp: one ChannelLabel per channel, under its own lock
 }
 
@@ -75,7 +75,7 @@ struct ConnectionContext {
     PipelineSubscriber pipeline;            // subscribed to once the Hello's token is verified
     util::WatchReceiver<bool> eviction_rx;  // true: a newer tab took the stream
     audio::MicSelectionHandle mic_selection;
-    std::shared_ptr<ChannelLabelTable> mic_labels;
+    std::shared_ptr<registry::ChannelLabelTable> mic_labels;
     audio::SharedSlotStatuses slot_statuses;
     std::shared_ptr<const std::vector<protocol::OpenFailureFrame>> open_failures;
     std::string portal_issuer;  // the expected `iss` of portal tokens

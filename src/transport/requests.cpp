@@ -43,7 +43,7 @@ std::optional<std::string> trimmed(const std::optional<std::string>& v) {
     return std::string(t);
 }
 
-std::vector<ChannelLabel> copy_labels(const std::shared_ptr<ChannelLabelTable>& table) {
+std::vector<registry::ChannelLabel> copy_labels(const std::shared_ptr<registry::ChannelLabelTable>& table) {
     if (!table) return {};
     return table->snapshot();
 }

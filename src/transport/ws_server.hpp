@@ -36,7 +36,7 @@
 #include "util/error.hpp"
 #include "util/watch.hpp"
 
-namespace cvsb {
+namespace cvsb::registry {
 class ChannelLabelTable;
 }
 
@@ -51,7 +51,7 @@ struct WsServerConfig {
     logging::LogHandle log;
     audio::SharedDescriptors channel_identities;
     audio::MicSelectionHandle mic_selection;
-    std::shared_ptr<ChannelLabelTable> mic_labels;
+    std::shared_ptr<registry::ChannelLabelTable> mic_labels;
     audio::SharedSlotStatuses slot_statuses;
     std::shared_ptr<const std::vector<protocol::OpenFailureFrame>> open_failures;
     std::uint16_t preferred_port = kPortRangeLow;

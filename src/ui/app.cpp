@@ -210,9 +210,9 @@ Result<std::unique_ptr<HelperApp>> create_app(SharedUiState state, AppServices s
     refresh_cal_presence(*state);
     app->page.cal_folder_stamp = platform::folder_change_stamp(state->cal_store.dir);
     app->page.cal_folder_at = app->services.now();
-    app->page.labels = load_mic_labels();
+    app->page.labels = registry::load_mic_labels();
     app->page.picker_rows = build_status_rows(state->inventory, *state, app->page.labels);
-    SavedArrays saved = list_saved_arrays();
+    registry::SavedArrays saved = registry::list_saved_arrays();
     app->page.saved_arrays = std::move(saved.names);
     app->page.selected_array = std::move(saved.active);
     app->page.name_edits = label_edits(*state, false);

@@ -68,7 +68,7 @@ struct StatusPageState {
     std::string save_as_name;
     std::vector<std::string> name_edits;  // one per channel
     std::vector<std::string> zone_edits;  // one per channel
-    LabelFile labels;                     // the label store as last read or written; read on change only
+    registry::LabelFile labels;                     // the label store as last read or written; read on change only
     std::optional<logging::LogStatus> log_status;
     std::optional<std::chrono::steady_clock::time_point> log_status_at;
     // The last copy and until when its confirmation shows.
@@ -148,7 +148,7 @@ struct ShownFacts {
     std::optional<std::string> restart_note;
     std::vector<bool> has_cal;
     std::vector<bool> excluded;
-    std::vector<ChannelLabel> labels;
+    std::vector<registry::ChannelLabel> labels;
     std::optional<ActionStatus> last_action;
     bool operator==(const ShownFacts&) const = default;
 };

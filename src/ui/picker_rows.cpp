@@ -16,7 +16,7 @@ constexpr const char* kInputConflict =
     "This device is already in the array as ONE mic. Untick its whole-device row first, then pick individual inputs.";
 
 // A running channel's row shows the channel's name, else the device's saved one.
-std::optional<std::string> running_row_label(const UiState& state, const LabelFile& labels, std::size_t channel,
+std::optional<std::string> running_row_label(const UiState& state, const registry::LabelFile& labels, std::size_t channel,
                                              const std::string& device) {
     auto channel_label = state.mic_labels->label(channel);
     return channel_label && channel_label->label ? channel_label->label : saved_device_label(labels, device);
@@ -62,7 +62,7 @@ std::uint16_t inputs_of(const audio::InputDeviceInfo& d) {
 }
 
 void add_running_rows(std::vector<DevicePickerRow>& rows, const std::vector<audio::InputDeviceInfo>& inventory,
-                      const UiState& state, const LabelFile& labels) {
+                      const UiState& state, const registry::LabelFile& labels) {
     for (std::size_t i = 0; i < state.descriptors.size(); ++i) {
         const audio::ChannelDescriptor& d = state.descriptors[i];
         DevicePickerRow row;
@@ -86,16 +86,16 @@ void add_running_rows(std::vector<DevicePickerRow>& rows, const std::vector<audi
 }
 
 void add_saved_member_rows(std::vector<DevicePickerRow>& rows, const std::vector<audio::InputDeviceInfo>& inventory,
-                           const UiState& state, const LabelFile& labels) {
+                           const UiState& state, const registry::LabelFile& labels) {
     if (!state.saved_members) return;
-    const std::vector<ArrayMember>& members = *state.saved_members;
+    const std::vector<registry::ArrayMember>& members = *state.saved_members;
     // A capture opened from the array already shows its first members as running rows.
     const std::size_t skip = state.from_saved_array ? std::min(state.descriptors.size(), members.size()) : 0;
     std::vector<std::string> devices;
     for (const auto& d : inventory) devices.push_back(d.name);
 
     for (std::size_t m = skip; m < members.size(); ++m) {
-        const ArrayMember& member = members[m];
+        const registry::ArrayMember& member = members[m];
         if (has_row(rows, member.name, member.channel)) continue;
         // By name only: neither the member's nor any device's stable id takes part.
         const auto binding = audio::match_saved_slots({member.name}, {std::nullopt}, {member.channel}, devices, {});
@@ -117,7 +117,7 @@ void add_saved_member_rows(std::vector<DevicePickerRow>& rows, const std::vector
 }
 
 void add_inventory_rows(std::vector<DevicePickerRow>& rows, const std::vector<audio::InputDeviceInfo>& inventory,
-                        const UiState& state, const LabelFile& labels) {
+                        const UiState& state, const registry::LabelFile& labels) {
     for (const auto& d : inventory) {
         const std::uint16_t inputs = inputs_of(d);
         const bool listed =
@@ -139,7 +139,7 @@ void add_inventory_rows(std::vector<DevicePickerRow>& rows, const std::vector<au
 }  // namespace
 
 std::vector<DevicePickerRow> build_status_rows(const std::vector<audio::InputDeviceInfo>& inventory,
-                                               const UiState& state, const LabelFile& labels) {
+                                               const UiState& state, const registry::LabelFile& labels) {
     std::vector<DevicePickerRow> rows;
     add_running_rows(rows, inventory, state, labels);
     add_saved_member_rows(rows, inventory, state, labels);
@@ -147,7 +147,7 @@ std::vector<DevicePickerRow> build_status_rows(const std::vector<audio::InputDev
     return rows;
 }
 
-void refresh_row_labels(std::vector<DevicePickerRow>& rows, const UiState& state, const LabelFile& labels) {
+void refresh_row_labels(std::vector<DevicePickerRow>& rows, const UiState& state, const registry::LabelFile& labels) {
     for (DevicePickerRow& row : rows) {
         row.label = row.capture_index ? running_row_label(state, labels, *row.capture_index, row.device)
                                       : saved_device_label(labels, row.device);
@@ -194,10 +194,10 @@ std::optional<std::string> picked_both_ways(const ArrayPicks& picks) {
     return std::nullopt;
 }
 
-std::vector<ArrayMember> picked_members(const std::vector<DevicePickerRow>& rows) {
-    std::vector<ArrayMember> members;
+std::vector<registry::ArrayMember> picked_members(const std::vector<DevicePickerRow>& rows) {
+    std::vector<registry::ArrayMember> members;
     for (const auto& row : rows) {
-        if (row.picked) members.push_back(ArrayMember{row.device, row.mic_id, row.input});
+        if (row.picked) members.push_back(registry::ArrayMember{row.device, row.mic_id, row.input});
     }
     return members;
 }

@@ -107,7 +107,7 @@ void show_pairing_row(const UiState& state, Ui& ui, PageRequests& requests, bool
     ui.end_row();
 }
 
-void show_mic_id_reset(const IdentityReset& reset, Ui& ui) {
+void show_mic_id_reset(const registry::IdentityReset& reset, Ui& ui) {
     ui.label("⚠ Mic ids were reset — calibrations and names stored under the old ids no longer apply",
              body().with_strong().in(kAmber));
     const std::string why = "mic_identity.json could not be read (" + reset.why + "), so every mic got a new id. ";

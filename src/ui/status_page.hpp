@@ -61,7 +61,7 @@ void refresh_log_status(StatusPageState& page, const logging::LogHandle& log, st
 
 // The notice that the stored mic ids were lost at this start, with why and
 // where the old file was kept.
-void show_mic_id_reset(const IdentityReset& reset, Ui& ui);
+void show_mic_id_reset(const registry::IdentityReset& reset, Ui& ui);
 
 // Why the last restart did not happen, and that the helper stays and tries again.
 void show_restart_note(const std::string& reason, Ui& ui);

@@ -264,7 +264,7 @@ TEST(MultiDeviceWorker, CalibrationAndExclusionApplyFromTheNextAnalysis) {
     rig.run_until(800ms, {true, true});
     ASSERT_FALSE(rig.got.sidecars.empty());
     const float before = rig.got.sidecars.back().per_mic_bands[17];
-    rig.s.config.cal_tables->set(0, GainTable{std::vector<float>(util::N_BINS, 2.0f), 0});
+    rig.s.config.cal_tables->set(0, registry::GainTable{std::vector<float>(util::N_BINS, 2.0f), 0});
     auto excluded = new_excluded_channels(2);
     excluded->set(1, true);
     rig.s.config.mic_selection->attach_excluded_channels(excluded);

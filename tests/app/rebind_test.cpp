@@ -75,7 +75,7 @@ struct Script : Decision {
                 sleeps.push_back(d);
                 if (sleeps.size() >= sleeps_cap) decision->request_quit();
             },
-            [this](const std::vector<ArrayMember>& saved) {
+            [this](const std::vector<registry::ArrayMember>& saved) {
                 const std::uint64_t c = counts[std::min(next, counts.size() - 1)];
                 ++next;
                 std::vector<std::optional<std::string>> bound;
@@ -178,7 +178,7 @@ TEST(RebindWatcher, StartsOnlyWhenSlotsAreMissing) {
     RebindWatch w = s.watch(1, 3);
     RebindOps ops{
         [](std::chrono::milliseconds) {},
-        [thread_name, decision = s.decision](const std::vector<ArrayMember>& saved) {
+        [thread_name, decision = s.decision](const std::vector<registry::ArrayMember>& saved) {
             thread_name->set_value(platform::current_thread_name());
             decision->request_quit();  // ends the watcher after its next sleep
             return std::vector<std::optional<std::string>>(saved.size());
@@ -319,7 +319,7 @@ TEST(RebindWatcher, AWatchWithStreamsStartsQuietlyWhenEverySlotIsBound) {
                 polled->set_value();
             }
         },
-        [](const std::vector<ArrayMember>& saved) {
+        [](const std::vector<registry::ArrayMember>& saved) {
             return std::vector<std::optional<std::string>>(saved.size(), std::string("Mic"));
         },
         [](const std::vector<std::string>& d) { return std::vector<TrialOpen>(d.size(), TrialOpen::Delivers); },
@@ -339,7 +339,7 @@ TEST_F(RebindWatchChoice, AnEnumerationStuckInTheAudioLibraryDoesNotHoldTheWatch
     auto host = std::make_shared<platform::FakeAudioHost>();
     host->add_device(platform::fake_mic("Mic A"));
     host->add_device(platform::fake_mic("Mic C"));
-    const std::vector<ArrayMember> members = {{"Mic A", std::nullopt, std::nullopt},
+    const std::vector<registry::ArrayMember> members = {{"Mic A", std::nullopt, std::nullopt},
                                               {"Mic B", std::nullopt, std::nullopt},
                                               {"Mic C", std::nullopt, std::nullopt}};
     const auto inventory = audio::list_input_devices(*host, util::kCaptureSampleRate);
@@ -490,13 +490,13 @@ TEST_F(RebindWatchChoice, AMicThatDidNotOpenAtStartIsTriedAgainOnceItOpens) {
         busy.build_error = "the audio server did not answer in time";
         const std::size_t b = host->add_device(busy);
         const std::size_t c = host->add_device(platform::fake_mic("Mic C"));
-        const std::vector<ArrayMember> members = {{"Mic A", std::nullopt, std::nullopt},
+        const std::vector<registry::ArrayMember> members = {{"Mic A", std::nullopt, std::nullopt},
                                                   {"Mic B", std::nullopt, std::nullopt},
                                                   {"Mic C", std::nullopt, std::nullopt}};
         const auto inventory = audio::list_input_devices(*host, util::kCaptureSampleRate);
         audio::CaptureConfig config;
         config.n_channels = 3;
-        if (saved_array) config.device_slots = match_saved_members(members, inventory, IdentityFile{});
+        if (saved_array) config.device_slots = match_saved_members(members, inventory, registry::IdentityFile{});
         cvsb::logging::start_capture();
         auto capture = audio::start_capture(*host, config);
         ASSERT_TRUE(capture.ok()) << capture.error().chain_text();
@@ -556,7 +556,7 @@ TEST_F(RebindWatchChoice, SavedArrayWithItsStatusesOrTheAutomaticArraysDevices) 
     capture.topology = audio::CaptureTopology::MultiDevice;
 
     // A saved array of three, two connected, opened from the array.
-    const std::vector<ArrayMember> saved = {{"Mic A", std::nullopt, std::nullopt},
+    const std::vector<registry::ArrayMember> saved = {{"Mic A", std::nullopt, std::nullopt},
                                             {"Mic B", std::nullopt, std::nullopt},
                                             {"Box", std::nullopt, std::nullopt}};
     capture.from_saved_array = true;
@@ -580,7 +580,7 @@ TEST_F(RebindWatchChoice, SavedArrayWithItsStatusesOrTheAutomaticArraysDevices) 
     // No saved array: the automatic capture's devices.
     w = make_rebind_watch(std::nullopt, inventory, &capture, d.decision);
     ASSERT_TRUE(w.has_value());
-    EXPECT_EQ(w->saved_slots, (std::vector<ArrayMember>{{"Mic A", std::nullopt, std::nullopt},
+    EXPECT_EQ(w->saved_slots, (std::vector<registry::ArrayMember>{{"Mic A", std::nullopt, std::nullopt},
                                                         {"Box", std::nullopt, std::nullopt}}));
     EXPECT_EQ(w->bound_at_boot, 2u);
     EXPECT_EQ(w->slot_statuses, *statuses);
@@ -591,7 +591,7 @@ TEST_F(RebindWatchChoice, SavedArrayWithItsStatusesOrTheAutomaticArraysDevices) 
     (*channels)[0].product = "Box";
     w = make_rebind_watch(std::nullopt, inventory, &capture, d.decision);
     ASSERT_TRUE(w.has_value());
-    EXPECT_EQ(w->saved_slots, (std::vector<ArrayMember>{{"Box", std::nullopt, std::nullopt}}));
+    EXPECT_EQ(w->saved_slots, (std::vector<registry::ArrayMember>{{"Box", std::nullopt, std::nullopt}}));
     EXPECT_EQ(w->slot_statuses.size(), 1u);
 
     // Neither an array nor a capture.

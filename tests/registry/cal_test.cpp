@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace cvsb::audio {
+namespace cvsb::registry {
 namespace {
 
 CalCurve curve_of(std::vector<CalPoint> points, std::uint8_t channel = 0) {
@@ -118,4 +118,4 @@ TEST(CalGainTable, IsBitReproducible) {
 }
 
 }  // namespace
-}  // namespace cvsb::audio
+}  // namespace cvsb::registry

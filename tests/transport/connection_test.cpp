@@ -124,7 +124,7 @@ struct Program {
         auto [sender, first_rx] = util::make_broadcast<audio::PipelineMessage>(audio::BROADCAST_CAPACITY);
         tx = std::move(sender);
         selection = audio::new_mic_selection(n_channels);
-        labels = std::make_shared<ChannelLabelTable>(std::vector<ChannelLabel>(n_channels));
+        labels = std::make_shared<registry::ChannelLabelTable>(std::vector<registry::ChannelLabel>(n_channels));
         auto descs = std::make_shared<std::vector<audio::ChannelDescriptor>>();
         auto slots = std::make_shared<std::vector<std::shared_ptr<audio::SlotStatus>>>();
         for (std::size_t i = 0; i < n_channels; ++i) {
@@ -215,7 +215,7 @@ struct Program {
     tcp::acceptor acceptor;
     audio::PipelineSender tx;
     audio::MicSelectionHandle selection;
-    std::shared_ptr<ChannelLabelTable> labels;
+    std::shared_ptr<registry::ChannelLabelTable> labels;
     audio::SharedDescriptors descriptors;
     audio::SharedSlotStatuses slot_statuses;
     std::vector<protocol::OpenFailureFrame> open_failures;
@@ -240,8 +240,8 @@ protocol::SidecarSnapshot small_sidecar() {
 TEST(ConnectionTask, HelloThenStreamingAndSelectionRequests) {
     Program prog(3);
     testing::edit_cell(*prog.labels, [](auto& l) {
-        l[0] = ChannelLabel{std::string("  Front  "), std::string(" Lane 1 "), true};
-        l[1] = ChannelLabel{std::string("   "), std::string("Lane 2:L"), false};
+        l[0] = registry::ChannelLabel{std::string("  Front  "), std::string(" Lane 1 "), true};
+        l[1] = registry::ChannelLabel{std::string("   "), std::string("Lane 2:L"), false};
     });
     // Channel 1 is bound and silent; channel 2's slot is absent (and silent, which must not show).
     auto descs = std::make_shared<std::vector<audio::ChannelDescriptor>>(*prog.descriptors);

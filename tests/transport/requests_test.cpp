@@ -48,8 +48,8 @@ protected:
         (*slots)[2]->silent = true;  // an absent slot is never reported silent
         ctx.channel_identities = descs;
         ctx.slot_statuses = slots;
-        ctx.mic_labels = std::make_shared<ChannelLabelTable>(std::vector<ChannelLabel>{
-            ChannelLabel{"  Front  ", "  rear , left ", true}, ChannelLabel{"   ", "rear", false}, ChannelLabel{}});
+        ctx.mic_labels = std::make_shared<registry::ChannelLabelTable>(std::vector<registry::ChannelLabel>{
+            registry::ChannelLabel{"  Front  ", "  rear , left ", true}, registry::ChannelLabel{"   ", "rear", false}, registry::ChannelLabel{}});
         ctx.open_failures = std::make_shared<const std::vector<OpenFailureFrame>>(
             std::vector<OpenFailureFrame>{OpenFailureFrame{2, "Mic 2", "not connected"}});
         ctx.mic_selection = audio::new_mic_selection(3);

@@ -74,7 +74,7 @@ protected:
         c.install_token = "install-token";
         c.channel_identities = std::make_shared<const std::vector<audio::ChannelDescriptor>>(n);
         c.mic_selection = audio::new_mic_selection(n);
-        c.mic_labels = std::make_shared<ChannelLabelTable>(std::vector<ChannelLabel>(n));
+        c.mic_labels = std::make_shared<registry::ChannelLabelTable>(std::vector<registry::ChannelLabel>(n));
         if (states.empty()) states.assign(n, audio::kSlotLive);
         auto slots = std::make_shared<std::vector<std::shared_ptr<audio::SlotStatus>>>();
         for (auto s : states) {
@@ -137,7 +137,7 @@ TEST_F(WsServerTest, StartRefusesInvalidConfigurationsInOrder) {
          "channel_identities is empty"},
         {"selection size", [](WsServerConfig& c) { c.mic_selection = audio::new_mic_selection(2); },
          "mic_selection sized for 2 mics ≠ 3 channel identities"},
-        {"labels n-1", [](WsServerConfig& c) { c.mic_labels->replace(std::vector<ChannelLabel>(2)); },
+        {"labels n-1", [](WsServerConfig& c) { c.mic_labels->replace(std::vector<registry::ChannelLabel>(2)); },
          "mic_labels sized for 2 mics ≠ 3 channel identities"},
     };
     for (const auto& k : cases) {

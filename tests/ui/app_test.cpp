@@ -208,8 +208,8 @@ TEST_F(AppTest, EditBuffersStartFromTheLabels) {
     add_channel("Mic B");
     add_channel("Mic C");
     testing::edit_cell(*state().mic_labels, [](auto& l) {
-        l[0] = ChannelLabel{"Left", "front", false};
-        l[1] = ChannelLabel{std::nullopt, "rear", true};
+        l[0] = registry::ChannelLabel{"Left", "front", false};
+        l[1] = registry::ChannelLabel{std::nullopt, "rear", true};
         l.pop_back();  // no entry for the third channel
     });
     start();
@@ -320,7 +320,7 @@ TEST_F(ShownTest, EveryChangeMadeOffTheWindowsThreadIsDrawn) {
     // The command line's import writes the store: the waiting window sees the
     // calibration folder change within 500 ms.
     std::thread([&] {
-        auto imported = audio::import_cal_file(app().state->cal_store, "Mic B#ch0", file("plus3.txt"));
+        auto imported = registry::import_cal_file(app().state->cal_store, "Mic B#ch0", file("plus3.txt"));
         ASSERT_TRUE(imported.ok());
     }).join();
     advance(std::chrono::milliseconds(500));

@@ -184,7 +184,7 @@ TEST_F(ArrayEditorTest, SavedMembersUnpluggedOrRenumberedKeepTheirPlace) {
     // A capture not opened from the saved array: only mic A runs.
     add_channel(kMicA, "mic-a");
     state().inventory = {device(kMicA, 1), device("3- USB Mic C", 1), device(kUmc, 4)};
-    state().saved_members = std::vector<ArrayMember>{
+    state().saved_members = std::vector<registry::ArrayMember>{
         {"2- USB Mic C", "mic-c", std::nullopt},  // renumbered: now "3- USB Mic C"
         {"2- USB Mic A", std::nullopt, std::nullopt},  // renumbered, but mic A already has its row
         {"Gone Mic", std::nullopt, 2},             // unplugged
@@ -242,7 +242,7 @@ TEST_F(ArrayEditorTest, ACaptureFromTheSavedArrayListsEachMemberOnceHolesInclude
     state().descriptors.back().input = 2;
     state().from_saved_array = true;
     state().saved_members =
-        std::vector<ArrayMember>{{"2- USB Mic C", "mic-c", std::nullopt}, {"Gone Mic", "mic-gone", 2}};
+        std::vector<registry::ArrayMember>{{"2- USB Mic C", "mic-c", std::nullopt}, {"Gone Mic", "mic-gone", 2}};
     state().active_array = "Desk";
     state().inventory = {device("3- USB Mic C", 1)};
     write("device_selection.json", R"({"version": 4, "active": "Desk", "arrays": {"Desk": []}})");
@@ -254,8 +254,8 @@ TEST_F(ArrayEditorTest, ACaptureFromTheSavedArrayListsEachMemberOnceHolesInclude
     EXPECT_TRUE(tick(1).enabled);
     frame({"💾 Save \"Desk\" & restart"});
     EXPECT_EQ(action().text, "Array \"Desk\" saved (2 mics) — restarting the helper…");
-    EXPECT_EQ(load_device_selection(file("device_selection.json")).arrays.at("Desk"),
-              (std::vector<ArrayMember>{{"3- USB Mic C", "mic-c", std::nullopt}, {"Gone Mic", "mic-gone", 2}}));
+    EXPECT_EQ(registry::load_device_selection(file("device_selection.json")).arrays.at("Desk"),
+              (std::vector<registry::ArrayMember>{{"3- USB Mic C", "mic-c", std::nullopt}, {"Gone Mic", "mic-gone", 2}}));
 }
 
 TEST_F(ArrayEditorTest, NoInputDevicesShowsOnlyTheHint) {

@@ -58,7 +58,7 @@ TEST_F(StatusPageTest, HelperStatusGridShowsTheRunningProgram) {
 // why, the kept file and what to do; a normal start shows nothing of it.
 TEST_F(StatusPageTest, MicIdResetIsToldUnderTheHelperStatus) {
     add_channel("Mic A");
-    state().mic_id_reset = IdentityReset{"expected value at line 1 column 1", "/cfg/mic_identity.json.unreadable"};
+    state().mic_id_reset = registry::IdentityReset{"expected value at line 1 column 1", "/cfg/mic_identity.json.unreadable"};
     start();
     frame();
     const std::string headline =
@@ -76,7 +76,7 @@ TEST_F(StatusPageTest, MicIdResetIsToldUnderTheHelperStatus) {
 }
 
 TEST_F(StatusPageTest, MicIdResetWithoutAKeptFile) {
-    state().mic_id_reset = IdentityReset{"Is a directory (os error 21)", std::nullopt};
+    state().mic_id_reset = registry::IdentityReset{"Is a directory (os error 21)", std::nullopt};
     start();
     frame();
     EXPECT_TRUE(shows("mic_identity.json could not be read (Is a directory (os error 21)), so every mic got a new id. "
