@@ -13,8 +13,8 @@ std::uint64_t elapsed_ns(MonoTime now, MonoTime epoch) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - epoch).count());
 }
 
-const std::vector<std::shared_ptr<TimingCell>>& cells_of(const PipelineConfig& c) {
-    static const std::vector<std::shared_ptr<TimingCell>> none;
+const std::vector<std::shared_ptr<capture::TimingCell>>& cells_of(const PipelineConfig& c) {
+    static const std::vector<std::shared_ptr<capture::TimingCell>> none;
     return c.timing_cells ? *c.timing_cells : none;
 }
 
@@ -45,7 +45,7 @@ constexpr std::string_view kF7Message =
 }  // namespace
 
 std::optional<SidecarArrival> build_sidecar_arrival(std::uint32_t seq,
-                                                    const std::vector<std::shared_ptr<TimingCell>>& cells) {
+                                                    const std::vector<std::shared_ptr<capture::TimingCell>>& cells) {
     if (cells.empty()) return std::nullopt;
     SidecarArrival a;
     a.channel_arrival_ns.assign(cells.size(), std::nullopt);
@@ -199,8 +199,8 @@ EpochTime since_epoch(MonoTime now, MonoTime epoch) {
     return EpochTime(static_cast<std::int64_t>(elapsed_ns(now, epoch)));
 }
 
-const std::vector<std::shared_ptr<SlotStatus>>& statuses_of(const PipelineConfig& c) {
-    static const std::vector<std::shared_ptr<SlotStatus>> none;
+const std::vector<std::shared_ptr<capture::SlotStatus>>& statuses_of(const PipelineConfig& c) {
+    static const std::vector<std::shared_ptr<capture::SlotStatus>> none;
     return c.slot_statuses ? *c.slot_statuses : none;
 }
 

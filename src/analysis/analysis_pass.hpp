@@ -23,7 +23,7 @@ namespace cvsb::audio {
 
 // The timing block of a sidecar; none for an empty cell list.
 std::optional<SidecarArrival> build_sidecar_arrival(std::uint32_t seq,
-                                                    const std::vector<std::shared_ptr<TimingCell>>& cells);
+                                                    const std::vector<std::shared_ptr<capture::TimingCell>>& cells);
 
 // Every buffer is made when the worker starts; an analysis allocates nothing.
 struct AnalysisPass {
@@ -97,7 +97,7 @@ std::chrono::nanoseconds idle_wait(platform::MonoTime now, platform::MonoTime ne
 // The time since the capture epoch (0 before it), the clock of the health detectors.
 EpochTime since_epoch(platform::MonoTime now, platform::MonoTime epoch);
 // The configured slot statuses (none when the configuration has no list).
-const std::vector<std::shared_ptr<SlotStatus>>& statuses_of(const PipelineConfig& config);
+const std::vector<std::shared_ptr<capture::SlotStatus>>& statuses_of(const PipelineConfig& config);
 
 // Whether the MicSelection holds a channel map (the per-mic extras of a sidecar).
 bool map_stored(const PipelineConfig& config);

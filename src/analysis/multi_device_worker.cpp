@@ -126,7 +126,7 @@ private:
 }  // namespace
 
 struct MultiDeviceWorker::State {
-    State(std::vector<RingConsumer> c, PipelineConfig cfg, MonoTime ep, PipelineSender s, PipelineEnv e)
+    State(std::vector<capture::RingConsumer> c, PipelineConfig cfg, MonoTime ep, PipelineSender s, PipelineEnv e)
         : consumers(std::move(c)),
           config(std::move(cfg)),
           epoch(ep),
@@ -143,7 +143,7 @@ struct MultiDeviceWorker::State {
         for (std::size_t i = 0; i < n; ++i) history.emplace_back(HISTORY_CAP + 2 * READ_CHUNK);
     }
 
-    std::vector<RingConsumer> consumers;
+    std::vector<capture::RingConsumer> consumers;
     PipelineConfig config;
     MonoTime epoch;
     PipelineSender tx;
@@ -217,7 +217,7 @@ struct MultiDeviceWorker::State {
     }
 };
 
-MultiDeviceWorker::MultiDeviceWorker(std::vector<RingConsumer> consumers, PipelineConfig config,
+MultiDeviceWorker::MultiDeviceWorker(std::vector<capture::RingConsumer> consumers, PipelineConfig config,
                                      MonoTime capture_epoch, PipelineSender sender, PipelineEnv env) {
     env.log(Level::Info, "pipeline worker starting",
             {logging::num("n_channels", static_cast<unsigned>(config.n_channels)),
@@ -231,7 +231,7 @@ MultiDeviceWorker::MultiDeviceWorker(std::vector<RingConsumer> consumers, Pipeli
     // Slots that are holes from the start begin stalled, without a warning.
     const auto& statuses = statuses_of(s.config);
     for (std::size_t i = 0; i < s.n && i < statuses.size(); ++i) {
-        if (statuses[i] && statuses[i]->state.load(std::memory_order_relaxed) == kSlotAbsent) s.detectors.mark_hole(i);
+        if (statuses[i] && statuses[i]->state.load(std::memory_order_relaxed) == capture::kSlotAbsent) s.detectors.mark_hole(i);
     }
 }
 
@@ -336,7 +336,7 @@ void MultiDeviceWorker::State::analyse(bool forced_tick) {
     tick.send(std::move(sc), config, env.now(), epoch, tx);
 }
 
-void run_multi_device_worker(std::vector<RingConsumer> consumers, PipelineConfig config, MonoTime capture_epoch,
+void run_multi_device_worker(std::vector<capture::RingConsumer> consumers, PipelineConfig config, MonoTime capture_epoch,
                              PipelineSender sender, PipelineStop stop, PipelineEnv env) {
     if (!env.sleep) env.sleep = [stop](std::chrono::nanoseconds d) { stop->pause(d); };
     MultiDeviceWorker worker(std::move(consumers), std::move(config), capture_epoch, std::move(sender),

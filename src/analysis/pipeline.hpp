@@ -90,11 +90,11 @@ using CalTablesHandle = std::shared_ptr<CalTables>;
 struct PipelineConfig {
     CalTablesHandle cal_tables;
     MicSelectionHandle mic_selection;
-    SharedSlotStatuses slot_statuses;
-    SharedTimingCells timing_cells;
+    capture::SharedSlotStatuses slot_statuses;
+    capture::SharedTimingCells timing_cells;
     std::uint32_t sample_rate = util::kCaptureSampleRate;  // reported only; the bin grid is fixed
     std::uint8_t n_channels = 1;
-    CaptureTopology topology = CaptureTopology::MultiDevice;
+    capture::CaptureTopology topology = capture::CaptureTopology::MultiDevice;
 };
 
 // pipeline_stop: set once by the owner, read by the worker once per pass; a
@@ -123,7 +123,7 @@ struct PipelineEnv {
 PipelineEnv default_pipeline_env();
 
 // The thread body: FTZ/DAZ, the worker chosen by topology, the exit event.
-void pipeline_thread_main(std::vector<RingConsumer> consumers, PipelineConfig config,
+void pipeline_thread_main(std::vector<capture::RingConsumer> consumers, PipelineConfig config,
                           platform::MonoTime capture_epoch, PipelineSender sender, PipelineStop stop,
                           PipelineEnv env = default_pipeline_env());
 
@@ -135,7 +135,7 @@ struct PipelineHandle {
 
 // Checks the configuration and starts the "cvsb-pipeline" thread. Everything
 // passed in moves to the thread on success and is released on failure.
-Result<PipelineHandle> spawn_pipeline(std::vector<RingConsumer> consumers, PipelineConfig config,
+Result<PipelineHandle> spawn_pipeline(std::vector<capture::RingConsumer> consumers, PipelineConfig config,
                                       platform::MonoTime capture_epoch, PipelineEnv env = default_pipeline_env());
 
 // Sets the stop flag and releases the handle; the thread ends at its next pass.

@@ -12,7 +12,7 @@ using platform::MonoTime;
 }  // namespace
 
 struct SingleInterfaceWorker::State {
-    State(RingConsumer c, PipelineConfig cfg, MonoTime ep, PipelineSender s, PipelineEnv e)
+    State(capture::RingConsumer c, PipelineConfig cfg, MonoTime ep, PipelineSender s, PipelineEnv e)
         : consumer(std::move(c)),
           config(std::move(cfg)),
           epoch(ep),
@@ -28,7 +28,7 @@ struct SingleInterfaceWorker::State {
         for (std::size_t i = 0; i < n; ++i) history.emplace_back(2 * util::FFT_SIZE);
     }
 
-    RingConsumer consumer;
+    capture::RingConsumer consumer;
     PipelineConfig config;
     MonoTime epoch;
     PipelineSender tx;
@@ -52,9 +52,9 @@ struct SingleInterfaceWorker::State {
     void complete_hop();
 };
 
-SingleInterfaceWorker::SingleInterfaceWorker(std::vector<RingConsumer> consumers, PipelineConfig config,
+SingleInterfaceWorker::SingleInterfaceWorker(std::vector<capture::RingConsumer> consumers, PipelineConfig config,
                                              MonoTime capture_epoch, PipelineSender sender, PipelineEnv env) {
-    RingConsumer first = consumers.empty() ? RingConsumer() : std::move(consumers.front());
+    capture::RingConsumer first = consumers.empty() ? capture::RingConsumer() : std::move(consumers.front());
     consumers.clear();  // any further reader goes back at once
     env.log(Level::Info, "pipeline worker starting",
             {logging::num("n_channels", static_cast<unsigned>(config.n_channels)),
@@ -139,7 +139,7 @@ void SingleInterfaceWorker::State::complete_hop() {
     tick.send(std::move(sc), config, env.now(), epoch, tx);
 }
 
-Status run_single_multichannel_worker(std::vector<RingConsumer> consumers, PipelineConfig config,
+Status run_single_multichannel_worker(std::vector<capture::RingConsumer> consumers, PipelineConfig config,
                                       MonoTime capture_epoch, PipelineSender sender, PipelineStop stop,
                                       PipelineEnv env) {
     if (consumers.empty()) return Error("no consumer provided to single-multi-channel worker");

@@ -13,7 +13,7 @@ namespace cvsb::audio {
 class SingleInterfaceWorker {
 public:
     // Takes the first consumer (the caller checks that there is one).
-    SingleInterfaceWorker(std::vector<RingConsumer> consumers, PipelineConfig config,
+    SingleInterfaceWorker(std::vector<capture::RingConsumer> consumers, PipelineConfig config,
                           platform::MonoTime capture_epoch, PipelineSender sender,
                           PipelineEnv env = default_pipeline_env());
     ~SingleInterfaceWorker();
@@ -28,7 +28,7 @@ private:
     std::unique_ptr<State> s_;
 };
 
-Status run_single_multichannel_worker(std::vector<RingConsumer> consumers, PipelineConfig config,
+Status run_single_multichannel_worker(std::vector<capture::RingConsumer> consumers, PipelineConfig config,
                                       platform::MonoTime capture_epoch, PipelineSender sender, PipelineStop stop,
                                       PipelineEnv env = default_pipeline_env());
 

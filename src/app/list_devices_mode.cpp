@@ -29,7 +29,7 @@ std::optional<std::vector<registry::ArrayMember>> active_members() {
 
 }  // namespace
 
-std::string render_device_listing(const std::vector<audio::InputDeviceInfo>& devices,
+std::string render_device_listing(const std::vector<capture::InputDeviceInfo>& devices,
                                   const std::optional<std::vector<registry::ArrayMember>>& members) {
     std::string out = fmt::format("Detected input devices ({}):\n", devices.size());
     for (std::size_t i = 0; i < devices.size(); ++i) {
@@ -66,7 +66,7 @@ Status run_list_devices_mode(const std::vector<std::string>&) {
         (void)released;
     }
     auto host = platform::make_default_audio_host();
-    auto devices = audio::list_input_devices(*host, util::kCaptureSampleRate);
+    auto devices = capture::list_input_devices(*host, util::kCaptureSampleRate);
     auto members = active_members();
     const std::string text = render_device_listing(devices, members);
     logging::flush();

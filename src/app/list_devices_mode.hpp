@@ -15,7 +15,7 @@ namespace cvsb {
 Status run_list_devices_mode(const std::vector<std::string>& args);
 
 // The text it prints.
-std::string render_device_listing(const std::vector<audio::InputDeviceInfo>& devices,
+std::string render_device_listing(const std::vector<capture::InputDeviceInfo>& devices,
                                   const std::optional<std::vector<registry::ArrayMember>>& members);
 
 }  // namespace cvsb

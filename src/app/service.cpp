@@ -117,15 +117,15 @@ std::string saved_selection_text(const std::optional<std::vector<registry::Array
     return logging::structural_some(logging::structural_text_list(names));
 }
 
-void log_capture_running(const audio::CaptureHandle& capture) {
+void log_capture_running(const capture::CaptureHandle& capture) {
     logging::info(kServiceTarget, "audio capture running",
-                  {logging::display("topology", audio::fmt_capture_topology(capture.topology)),
+                  {logging::display("topology", capture::fmt_capture_topology(capture.topology)),
                    logging::num("n_channels", capture.channels->size())});
     const auto& statuses = *capture.slot_statuses;
     const auto& channels = *capture.channels;
     for (std::size_t i = 0; i < statuses.size() && i < channels.size(); ++i) {
         const auto& s = *statuses[i];
-        auto source = audio::describe_channel_pick(s.channels.load(), s.selected.load(), s.locked.load());
+        auto source = capture::describe_channel_pick(s.channels.load(), s.selected.load(), s.locked.load());
         logging::info(kServiceTarget, "channel source",
                       {logging::num("channel", i), logging::text("device", channels[i].device_uid),
                        logging::text("source", source)});
@@ -161,7 +161,7 @@ std::function<bool()> watch_stop_signals() {
 ui::AppServices app_services(const std::shared_ptr<platform::AudioHost>& host, const ShowRequests& show_requests) {
     ui::AppServices services;
     services.start_tray = ui::native_tray_starter();
-    services.list_input_devices = [host](std::uint32_t rate) { return audio::list_input_devices(*host, rate); };
+    services.list_input_devices = [host](std::uint32_t rate) { return capture::list_input_devices(*host, rate); };
     services.take_show_request = [pending = show_requests.pending] { return pending->exchange(false); };
     return services;
 }
@@ -200,16 +200,16 @@ Result<std::optional<Started>> take_lock_and_start_logging() {
 // the capture opened from them; none in the "no audio source" mode.
 struct Inputs {
     std::shared_ptr<platform::AudioHost> host;
-    std::vector<audio::InputDeviceInfo> inventory;
+    std::vector<capture::InputDeviceInfo> inventory;
     std::optional<std::vector<registry::ArrayMember>> members;  // of the active array
     std::optional<std::string> active_array;
-    std::optional<audio::CaptureHandle> capture;
+    std::optional<capture::CaptureHandle> capture;
 };
 
 Inputs open_capture() {
     Inputs in;
     in.host = platform::make_default_audio_host();
-    in.inventory = audio::list_input_devices(*in.host, util::kCaptureSampleRate);
+    in.inventory = capture::list_input_devices(*in.host, util::kCaptureSampleRate);
     const registry::DeviceSelectionFile selection_file = registry::load_saved_selection();
     in.members = active_array_members(selection_file);
     in.active_array = selection_file.active;
@@ -225,7 +225,7 @@ Inputs open_capture() {
 // once here and handed to each of the three. Without a capture there are no
 // channels and no selection; the tables are there, empty.
 struct SharedHandles {
-    std::vector<audio::ChannelDescriptor> channel_identities;
+    std::vector<capture::ChannelDescriptor> channel_identities;
     audio::MicSelectionHandle mic_selection;
     audio::CalTablesHandle cal_tables = std::make_shared<audio::CalTables>();
     std::shared_ptr<registry::ChannelLabelTable> mic_labels = std::make_shared<registry::ChannelLabelTable>();
@@ -236,7 +236,7 @@ struct SharedHandles {
 
 // The capture's channels bound to their stable ids, with their labels (the store
 // migrated onto the ids) and calibration loaded.
-SharedHandles share_channels(const audio::CaptureHandle& capture, const registry::CalStore& cal_store,
+SharedHandles share_channels(const capture::CaptureHandle& capture, const registry::CalStore& cal_store,
                              const std::optional<std::string>& active_array) {
     SharedHandles shared;
     auto ids = bind_channel_identities(capture);
@@ -251,7 +251,7 @@ SharedHandles share_channels(const audio::CaptureHandle& capture, const registry
     return shared;
 }
 
-audio::PipelineConfig pipeline_config(const SharedHandles& shared, const audio::CaptureHandle& capture) {
+audio::PipelineConfig pipeline_config(const SharedHandles& shared, const capture::CaptureHandle& capture) {
     audio::PipelineConfig config;
     config.cal_tables = shared.cal_tables;
     config.mic_selection = shared.mic_selection;
@@ -263,13 +263,13 @@ audio::PipelineConfig pipeline_config(const SharedHandles& shared, const audio::
     return config;
 }
 
-transport::WsServerConfig server_config(const SharedHandles& shared, const audio::CaptureHandle& capture,
+transport::WsServerConfig server_config(const SharedHandles& shared, const capture::CaptureHandle& capture,
                                         const registry::PortalSettings& portal, const std::string& token, const logging::LogHandle& log) {
     transport::WsServerConfig config;
     config.jwt_public_key_pem = portal.public_key_pem;
     config.install_token = token;
     config.channel_identities =
-        std::make_shared<const std::vector<audio::ChannelDescriptor>>(shared.channel_identities);
+        std::make_shared<const std::vector<capture::ChannelDescriptor>>(shared.channel_identities);
     config.mic_selection = shared.mic_selection;
     config.mic_labels = shared.mic_labels;
     config.slot_statuses = capture.slot_statuses;
@@ -295,10 +295,10 @@ struct Workers {
 };
 
 // The pipeline on the capture's rings, then the portal server on its output.
-Status start_pipeline_and_server(const std::filesystem::path& dir, audio::CaptureHandle& capture,
+Status start_pipeline_and_server(const std::filesystem::path& dir, capture::CaptureHandle& capture,
                                  const SharedHandles& shared, const std::string& token, const logging::LogHandle& log,
                                  Runtime& runtime, Workers& workers) {
-    std::vector<audio::RingConsumer> consumers = audio::take_slot_ring_consumers(capture.slots);
+    std::vector<capture::RingConsumer> consumers = capture::take_slot_ring_consumers(capture.slots);
     CVSB_TRY(auto spawned,
              audio::spawn_pipeline(std::move(consumers), pipeline_config(shared, capture), capture.capture_epoch));
     workers.pipeline = std::move(spawned);
@@ -380,7 +380,7 @@ Result<bool> run_window(const ui::SharedUiState& ui_state, const std::filesystem
 // The orderly end: the portal server (only released on a restart: the process
 // ends soon anyway), the pipeline, the capture, then the lock; a restart ends the
 // process at once.
-Status end_in_order(bool restart, Runtime& runtime, Workers& workers, std::optional<audio::CaptureHandle>& capture,
+Status end_in_order(bool restart, Runtime& runtime, Workers& workers, std::optional<capture::CaptureHandle>& capture,
                     registry::InstanceLock& lock) {
     if (workers.server) {
         if (!restart) transport::block_on_stop_ws_server(runtime.context(), std::move(*workers.server));
@@ -390,7 +390,7 @@ Status end_in_order(bool restart, Runtime& runtime, Workers& workers, std::optio
         audio::stop_pipeline(std::move(*workers.pipeline));
         workers.pipeline.reset();
     }
-    if (capture) audio::log_stream_discontinuities(*capture);
+    if (capture) capture::log_stream_discontinuities(*capture);
     capture.reset();
     lock.file.close();
     if (restart) {

@@ -13,14 +13,14 @@ namespace {
 constexpr const char* kStartupTarget = "corvella_sonobridge";
 constexpr std::uint32_t kRate = util::kCaptureSampleRate;
 
-std::vector<std::string> inventory_names(const std::vector<audio::InputDeviceInfo>& inventory) {
+std::vector<std::string> inventory_names(const std::vector<capture::InputDeviceInfo>& inventory) {
     std::vector<std::string> names;
     for (const auto& row : inventory) names.push_back(row.name);
     return names;
 }
 
-audio::CaptureConfig capture_config(audio::CaptureTopology topology, std::size_t n) {
-    audio::CaptureConfig config;
+capture::CaptureConfig capture_config(capture::CaptureTopology topology, std::size_t n) {
+    capture::CaptureConfig config;
     config.sample_rate = kRate;
     config.topology = topology;
     config.n_channels = static_cast<std::uint8_t>(n);
@@ -28,23 +28,23 @@ audio::CaptureConfig capture_config(audio::CaptureTopology topology, std::size_t
 }
 
 // Attempt A: the saved array's slots; none when nothing matched or the open failed.
-std::optional<audio::CaptureHandle> open_saved_array(platform::AudioHost& host,
-                                                     const std::vector<audio::InputDeviceInfo>& inventory,
+std::optional<capture::CaptureHandle> open_saved_array(platform::AudioHost& host,
+                                                     const std::vector<capture::InputDeviceInfo>& inventory,
                                                      const std::vector<registry::ArrayMember>& members) {
     auto seen = inventory_names(inventory);
     auto slots = match_saved_members(members, inventory, registry::load_identity_store());
-    if (slots.size() > audio::MAX_CHANNELS) slots.resize(audio::MAX_CHANNELS);
+    if (slots.size() > capture::MAX_CHANNELS) slots.resize(capture::MAX_CHANNELS);
 
     std::vector<std::string> missing;
     bool any_bound = false;
     for (std::size_t i = 0; i < slots.size(); ++i) {
         const auto& s = slots[i];
-        if (!s.device || s.rule == audio::SlotBindRule::Missing) {
+        if (!s.device || s.rule == capture::SlotBindRule::Missing) {
             missing.push_back(s.name);
             continue;
         }
         any_bound = true;
-        auto rule = audio::slot_bind_rule_text(s.rule);
+        auto rule = capture::slot_bind_rule_text(s.rule);
         if (*s.device == s.name) {
             logging::debug(kStartupTarget, "array slot bound",
                            {logging::num("slot", i), logging::text("device", *s.device), logging::text("rule", rule)});
@@ -64,9 +64,9 @@ std::optional<audio::CaptureHandle> open_saved_array(platform::AudioHost& host,
         logging::warn(kStartupTarget, "no saved mic-array device is connected; falling back to auto-detect");
         return std::nullopt;
     }
-    auto config = capture_config(audio::CaptureTopology::MultiDevice, slots.size());
+    auto config = capture_config(capture::CaptureTopology::MultiDevice, slots.size());
     config.device_slots = slots;
-    auto capture = audio::start_capture(host, std::move(config));
+    auto capture = capture::start_capture(host, std::move(config));
     if (!capture) {
         logging::warn(kStartupTarget, "saved mic-array selection failed to open; falling back to auto-detect",
                       {logging::display("error", capture.error().message())});
@@ -80,7 +80,7 @@ std::optional<audio::CaptureHandle> open_saved_array(platform::AudioHost& host,
 
 }  // namespace
 
-void rewrite_moved_names(const std::vector<audio::SlotBinding>& slots, const std::vector<registry::ArrayMember>& members) {
+void rewrite_moved_names(const std::vector<capture::SlotBinding>& slots, const std::vector<registry::ArrayMember>& members) {
     std::size_t n = std::min(slots.size(), members.size());
     std::uint64_t moved = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -109,7 +109,7 @@ void rewrite_moved_names(const std::vector<audio::SlotBinding>& slots, const std
 }
 
 CaptureChoice open_capture_with_fallbacks(platform::AudioHost& host,
-                                          const std::vector<audio::InputDeviceInfo>& inventory,
+                                          const std::vector<capture::InputDeviceInfo>& inventory,
                                           const std::optional<std::vector<registry::ArrayMember>>& members) {
     CaptureChoice choice;
     if (members) {
@@ -117,9 +117,9 @@ CaptureChoice open_capture_with_fallbacks(platform::AudioHost& host,
         if (choice.capture) return choice;
     }
     if (!inventory.empty()) {
-        std::size_t n = std::min(inventory.size(), audio::MAX_CHANNELS);
+        std::size_t n = std::min(inventory.size(), capture::MAX_CHANNELS);
         choice.n_devices = n;
-        auto capture = audio::start_capture(host, capture_config(audio::CaptureTopology::MultiDevice, n));
+        auto capture = capture::start_capture(host, capture_config(capture::CaptureTopology::MultiDevice, n));
         if (capture) {
             logging::info(kStartupTarget, "MultiDevice capture started", {logging::num("n_channels", n)});
             choice.capture = std::move(*capture);
@@ -130,7 +130,7 @@ CaptureChoice open_capture_with_fallbacks(platform::AudioHost& host,
     }
     for (std::size_t k : {8, 4, 2, 1}) {
         auto capture =
-            audio::start_capture(host, capture_config(audio::CaptureTopology::SingleMultiChannelDevice, k));
+            capture::start_capture(host, capture_config(capture::CaptureTopology::SingleMultiChannelDevice, k));
         if (capture) {
             logging::info(kStartupTarget, "SingleMultiChannelDevice fallback succeeded", {logging::num("n_channels", k)});
             choice.capture = std::move(*capture);
@@ -148,9 +148,9 @@ CaptureChoice open_capture_with_fallbacks(platform::AudioHost& host,
     return choice;
 }
 
-std::vector<bool> collect_slot_presence(const std::vector<std::shared_ptr<audio::SlotStatus>>& statuses) {
+std::vector<bool> collect_slot_presence(const std::vector<std::shared_ptr<capture::SlotStatus>>& statuses) {
     std::vector<bool> out;
-    for (const auto& s : statuses) out.push_back(s->state.load() != audio::kSlotAbsent);
+    for (const auto& s : statuses) out.push_back(s->state.load() != capture::kSlotAbsent);
     return out;
 }
 
@@ -163,7 +163,7 @@ std::vector<std::string> collect_slot_names(const std::vector<std::string>& live
     return out;
 }
 
-ChannelIdentities bind_channel_identities(const audio::CaptureHandle& capture) {
+ChannelIdentities bind_channel_identities(const capture::CaptureHandle& capture) {
     ChannelIdentities ids;
     const auto& descriptors = *capture.channels;
     std::vector<std::string> live;
@@ -215,7 +215,7 @@ registry::LabelFile load_and_migrate_labels(const registry::BindOutcome& outcome
 }
 
 std::optional<registry::GainTable> load_channel_calibration(const registry::CalStore& store,
-                                                         const audio::ChannelDescriptor& d) {
+                                                         const capture::ChannelDescriptor& d) {
     auto entry = registry::load_cal_entry(store, channel_uid(d));
     if (!entry) {
         logging::warn(kStartupTarget, "cal load failed; using identity gain",
@@ -243,14 +243,14 @@ std::optional<registry::GainTable> load_channel_calibration(const registry::CalS
 }
 
 std::vector<std::optional<registry::GainTable>> load_cal_tables(const registry::CalStore& store,
-                                                             const std::vector<audio::ChannelDescriptor>& ids) {
+                                                             const std::vector<capture::ChannelDescriptor>& ids) {
     std::vector<std::optional<registry::GainTable>> tables;
     for (const auto& d : ids) tables.push_back(load_channel_calibration(store, d));
     return tables;
 }
 
 std::vector<registry::ChannelLabel> resolve_startup_labels(const registry::LabelFile& labels,
-                                                 const std::vector<audio::ChannelDescriptor>& ids,
+                                                 const std::vector<capture::ChannelDescriptor>& ids,
                                                  const std::optional<std::string>& active_array) {
     std::vector<std::string> uids;
     for (const auto& d : ids) uids.push_back(channel_uid(d));

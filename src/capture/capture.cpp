@@ -9,7 +9,7 @@
 #include "log/logging.hpp"
 #include "platform/audio_host_shared.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::capture {
 namespace {
 
 constexpr std::string_view kCaptureTarget = "corvella_sonobridge::audio::capture";
@@ -317,4 +317,4 @@ void log_stream_discontinuities(const CaptureHandle& capture) {
     }
 }
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::capture

@@ -5,7 +5,7 @@
 
 #include "registry/device_name.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::capture {
 namespace {
 
 struct Claim {
@@ -112,4 +112,4 @@ std::vector<SlotBinding> match_saved_slots(const std::vector<std::string>& names
     return out;
 }
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::capture

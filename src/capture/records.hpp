@@ -22,7 +22,7 @@
 #include "util/audio_grid.hpp"
 #include "util/guarded.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::capture {
 
 inline constexpr std::size_t MAX_CHANNELS = 18;
 // Half a second at 48000 Hz per channel.
@@ -185,4 +185,4 @@ std::vector<RingConsumer> take_slot_ring_consumers(std::vector<CaptureSlot>& slo
 void fill_shared_lists(CaptureHandle& handle);
 
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::capture

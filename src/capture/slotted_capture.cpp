@@ -12,7 +12,7 @@
 #include "log/logging.hpp"
 #include "platform/audio_host_shared.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::capture {
 namespace {
 
 constexpr std::string_view kSlottedCaptureTarget = "corvella_sonobridge::audio::capture";
@@ -345,4 +345,4 @@ Result<CaptureHandle> start_slotted_capture(AudioHost& host, CaptureConfig confi
     return h;
 }
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::capture

@@ -71,12 +71,12 @@ struct ConnectionContext {
     std::string jwt_public_key_pem;
     std::string install_token;
     std::string origin;  // the accepted Origin, or "unknown"
-    audio::SharedDescriptors channel_identities;
+    capture::SharedDescriptors channel_identities;
     PipelineSubscriber pipeline;            // subscribed to once the Hello's token is verified
     util::WatchReceiver<bool> eviction_rx;  // true: a newer tab took the stream
     audio::MicSelectionHandle mic_selection;
     std::shared_ptr<registry::ChannelLabelTable> mic_labels;
-    audio::SharedSlotStatuses slot_statuses;
+    capture::SharedSlotStatuses slot_statuses;
     std::shared_ptr<const std::vector<protocol::OpenFailureFrame>> open_failures;
     std::string portal_issuer;  // the expected `iss` of portal tokens
     StreamClaim stream_claim;   // claimed once the Hello's token is verified

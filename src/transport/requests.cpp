@@ -78,9 +78,9 @@ std::vector<ChannelIdentityFrame> make_identity_frames(const ConnectionContext& 
             f.zone = trimmed(labels[i].zone);
         }
         f.mic_id = d.mic_id;
-        const audio::SlotStatus* slot = nullptr;
+        const capture::SlotStatus* slot = nullptr;
         if (ctx.slot_statuses && i < ctx.slot_statuses->size()) slot = (*ctx.slot_statuses)[i].get();
-        const bool absent = slot && slot->state.load() == audio::kSlotAbsent;
+        const bool absent = slot && slot->state.load() == capture::kSlotAbsent;
         f.identity_state = absent ? "absent" : (d.mic_id ? "bound" : "unbound");
         f.os_name = d.device_uid;
         f.silent = slot && !absent && slot->silent.load();

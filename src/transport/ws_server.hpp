@@ -49,10 +49,10 @@ struct WsServerConfig {
     std::string jwt_public_key_pem;
     std::string install_token;
     logging::LogHandle log;
-    audio::SharedDescriptors channel_identities;
+    capture::SharedDescriptors channel_identities;
     audio::MicSelectionHandle mic_selection;
     std::shared_ptr<registry::ChannelLabelTable> mic_labels;
-    audio::SharedSlotStatuses slot_statuses;
+    capture::SharedSlotStatuses slot_statuses;
     std::shared_ptr<const std::vector<protocol::OpenFailureFrame>> open_failures;
     std::uint16_t preferred_port = kPortRangeLow;
     boost::asio::ip::address bind_addr = boost::asio::ip::address_v4::loopback();

@@ -241,7 +241,7 @@ ShownFacts take_shown_facts(const HelperApp& app) {
             s.silent = slot->silent.load();
             s.stream_failed = slot->stream_failed.load();
             s.state = slot->state.load();
-            s.error = audio::read_last_error_text(*slot);
+            s.error = capture::read_last_error_text(*slot);
             facts.slots.push_back(std::move(s));
         }
     }

@@ -111,7 +111,7 @@ struct AppServices {
     TrayStarter start_tray;  // empty: no tray
     // A fresh input-device inventory at a sample rate (the editor's Refresh);
     // empty: no devices.
-    std::function<std::vector<audio::InputDeviceInfo>(std::uint32_t sample_rate)> list_input_devices;
+    std::function<std::vector<capture::InputDeviceInfo>(std::uint32_t sample_rate)> list_input_devices;
     // Opens a file-open dialog the page waits for without blocking its frames;
     // it calls `on_done` once its outcome is there. Empty: the platform's.
     std::function<std::unique_ptr<platform::FileDialog>(const std::string& title,

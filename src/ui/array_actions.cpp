@@ -60,7 +60,7 @@ void apply_exclusions(HelperApp& app, const std::vector<ExclusionChange>& change
 }
 
 void refresh_devices(HelperApp& app) {
-    std::vector<audio::InputDeviceInfo> inventory;
+    std::vector<capture::InputDeviceInfo> inventory;
     if (app.services.list_input_devices) inventory = app.services.list_input_devices(app.state->sample_rate);
     app.page.picker_rows = build_status_rows(inventory, *app.state, app.page.labels);
     report_action(app, false, "Device list refreshed — " + plural(inventory.size(), "input") + " detected");

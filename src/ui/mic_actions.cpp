@@ -19,7 +19,7 @@ constexpr const char* kMicActionsTarget = "corvella_sonobridge::ui::status_windo
 std::vector<std::string> channel_uids(const UiState& state) {
     std::vector<std::string> uids;
     uids.reserve(state.descriptors.size());
-    for (const auto& d : state.descriptors) uids.push_back(audio::channel_uid(d));
+    for (const auto& d : state.descriptors) uids.push_back(capture::channel_uid(d));
     return uids;
 }
 
@@ -116,7 +116,7 @@ void finish_load(HelperApp& app, std::size_t i, const std::optional<std::filesys
         report_action(app, false, "load cancelled", ActionRow{false, i});
         return;
     }
-    auto curve = registry::import_cal_file(state.cal_store, audio::channel_uid(state.descriptors[i]), *picked);
+    auto curve = registry::import_cal_file(state.cal_store, capture::channel_uid(state.descriptors[i]), *picked);
     if (!curve.ok()) {
         report_failure(app, "Load failed: ", curve.error(), ActionRow{false, i});
         return;
@@ -162,7 +162,7 @@ void flat_cal(HelperApp& app, std::size_t i) {
     const UiState& state = *app.state;
     if (i >= state.descriptors.size()) return;
     const registry::CalCurve curve = flat_cal_curve(state, i);
-    if (auto st = registry::save_cal_curve(state.cal_store, audio::channel_uid(state.descriptors[i]), curve);
+    if (auto st = registry::save_cal_curve(state.cal_store, capture::channel_uid(state.descriptors[i]), curve);
         !st.ok()) {
         report_failure(app, "Flat cal failed: ", st.error(), ActionRow{false, i});
         return;
@@ -180,7 +180,7 @@ void flat_cal(HelperApp& app, std::size_t i) {
 void remove_cal(HelperApp& app, std::size_t i) {
     const UiState& state = *app.state;
     if (i >= state.descriptors.size()) return;
-    if (auto st = registry::delete_cal_curve(state.cal_store, audio::channel_uid(state.descriptors[i])); !st.ok()) {
+    if (auto st = registry::delete_cal_curve(state.cal_store, capture::channel_uid(state.descriptors[i])); !st.ok()) {
         report_failure(app, "Remove failed: ", st.error(), ActionRow{false, i});
         return;
     }
@@ -209,11 +209,11 @@ std::vector<platform::FileFilter> cal_file_filters() {
 }
 
 registry::CalCurve flat_cal_curve(const UiState& state, std::size_t i) {
-    const audio::ChannelDescriptor& d = state.descriptors.at(i);
+    const capture::ChannelDescriptor& d = state.descriptors.at(i);
     registry::CalCurve curve;
     curve.channel = d.channel;
     curve.points = {{20.0f, 0.0f}, {20000.0f, 0.0f}};
-    curve.device_uid = audio::channel_uid(d);
+    curve.device_uid = capture::channel_uid(d);
     curve.vendor = d.vendor;
     curve.product = d.product;
     curve.serial = d.serial;

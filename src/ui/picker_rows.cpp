@@ -22,7 +22,7 @@ std::optional<std::string> running_row_label(const UiState& state, const registr
     return channel_label && channel_label->label ? channel_label->label : saved_device_label(labels, device);
 }
 
-const audio::InputDeviceInfo* find_device(const std::vector<audio::InputDeviceInfo>& inventory,
+const capture::InputDeviceInfo* find_device(const std::vector<capture::InputDeviceInfo>& inventory,
                                           const std::string& name) {
     for (const auto& d : inventory) {
         if (d.name == name) return &d;
@@ -41,7 +41,7 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
 }
 
 // A row of a connected device, not of the running capture.
-DevicePickerRow inventory_row(const audio::InputDeviceInfo& d, std::optional<std::string> label,
+DevicePickerRow inventory_row(const capture::InputDeviceInfo& d, std::optional<std::string> label,
                               std::optional<std::uint16_t> input, std::uint16_t input_count, bool picked) {
     DevicePickerRow row;
     row.device = d.name;
@@ -56,18 +56,18 @@ DevicePickerRow inventory_row(const audio::InputDeviceInfo& d, std::optional<std
     return row;
 }
 
-std::uint16_t inputs_of(const audio::InputDeviceInfo& d) {
+std::uint16_t inputs_of(const capture::InputDeviceInfo& d) {
     return static_cast<std::uint16_t>(
-        std::clamp<std::size_t>(d.max_channels, 1, static_cast<std::size_t>(audio::MAX_CHANNELS)));
+        std::clamp<std::size_t>(d.max_channels, 1, static_cast<std::size_t>(capture::MAX_CHANNELS)));
 }
 
-void add_running_rows(std::vector<DevicePickerRow>& rows, const std::vector<audio::InputDeviceInfo>& inventory,
+void add_running_rows(std::vector<DevicePickerRow>& rows, const std::vector<capture::InputDeviceInfo>& inventory,
                       const UiState& state, const registry::LabelFile& labels) {
     for (std::size_t i = 0; i < state.descriptors.size(); ++i) {
-        const audio::ChannelDescriptor& d = state.descriptors[i];
+        const capture::ChannelDescriptor& d = state.descriptors[i];
         DevicePickerRow row;
         row.capture_index = i;
-        row.device = audio::input_uid_device(d.device_uid);
+        row.device = capture::input_uid_device(d.device_uid);
         row.mic_id = d.mic_id;
         row.input = d.input;
         if (const auto* info = find_device(inventory, row.device)) {
@@ -85,7 +85,7 @@ void add_running_rows(std::vector<DevicePickerRow>& rows, const std::vector<audi
     }
 }
 
-void add_saved_member_rows(std::vector<DevicePickerRow>& rows, const std::vector<audio::InputDeviceInfo>& inventory,
+void add_saved_member_rows(std::vector<DevicePickerRow>& rows, const std::vector<capture::InputDeviceInfo>& inventory,
                            const UiState& state, const registry::LabelFile& labels) {
     if (!state.saved_members) return;
     const std::vector<registry::ArrayMember>& members = *state.saved_members;
@@ -98,7 +98,7 @@ void add_saved_member_rows(std::vector<DevicePickerRow>& rows, const std::vector
         const registry::ArrayMember& member = members[m];
         if (has_row(rows, member.name, member.channel)) continue;
         // By name only: neither the member's nor any device's stable id takes part.
-        const auto binding = audio::match_saved_slots({member.name}, {std::nullopt}, {member.channel}, devices, {});
+        const auto binding = capture::match_saved_slots({member.name}, {std::nullopt}, {member.channel}, devices, {});
         const std::optional<std::string>& bound = binding.front().device;
         if (bound && !has_row(rows, *bound, member.channel)) {
             const auto* info = find_device(inventory, *bound);
@@ -116,7 +116,7 @@ void add_saved_member_rows(std::vector<DevicePickerRow>& rows, const std::vector
     }
 }
 
-void add_inventory_rows(std::vector<DevicePickerRow>& rows, const std::vector<audio::InputDeviceInfo>& inventory,
+void add_inventory_rows(std::vector<DevicePickerRow>& rows, const std::vector<capture::InputDeviceInfo>& inventory,
                         const UiState& state, const registry::LabelFile& labels) {
     for (const auto& d : inventory) {
         const std::uint16_t inputs = inputs_of(d);
@@ -138,7 +138,7 @@ void add_inventory_rows(std::vector<DevicePickerRow>& rows, const std::vector<au
 
 }  // namespace
 
-std::vector<DevicePickerRow> build_status_rows(const std::vector<audio::InputDeviceInfo>& inventory,
+std::vector<DevicePickerRow> build_status_rows(const std::vector<capture::InputDeviceInfo>& inventory,
                                                const UiState& state, const registry::LabelFile& labels) {
     std::vector<DevicePickerRow> rows;
     add_running_rows(rows, inventory, state, labels);

@@ -40,7 +40,7 @@ struct DevicePickerRow {
 
 // The rows for an inventory. The rows' names come from the label store's
 // contents: a running channel's own name, else the device's saved one.
-std::vector<DevicePickerRow> build_status_rows(const std::vector<audio::InputDeviceInfo>& inventory,
+std::vector<DevicePickerRow> build_status_rows(const std::vector<capture::InputDeviceInfo>& inventory,
                                                const UiState& state, const registry::LabelFile& labels);
 
 // Gives every row the name build_status_rows would give it now (after a name

@@ -42,8 +42,8 @@ bool copy_button(Ui& ui, std::string_view label, bool copied, std::string_view i
 
 }  // namespace
 
-std::string topology_text(audio::CaptureTopology topology) {
-    return topology == audio::CaptureTopology::MultiDevice ? "MultiDevice (multiple USB mics on a hub)"
+std::string topology_text(capture::CaptureTopology topology) {
+    return topology == capture::CaptureTopology::MultiDevice ? "MultiDevice (multiple USB mics on a hub)"
                                                            : "SingleMultiChannelDevice (one interface, N channels)";
 }
 

@@ -67,6 +67,6 @@ void show_mic_id_reset(const registry::IdentityReset& reset, Ui& ui);
 void show_restart_note(const std::string& reason, Ui& ui);
 
 // The "Capture topology" value.
-std::string topology_text(audio::CaptureTopology topology);
+std::string topology_text(capture::CaptureTopology topology);
 
 }  // namespace cvsb::ui

@@ -33,12 +33,12 @@ struct UiState {
     std::string helper_version;
     std::string platform;
     std::string pairing_code;
-    std::vector<audio::ChannelDescriptor> descriptors;  // empty without a capture
+    std::vector<capture::ChannelDescriptor> descriptors;  // empty without a capture
     registry::CalStore cal_store;
     std::shared_ptr<CalPresence> has_cal = std::make_shared<CalPresence>();
     audio::ExcludedChannelsHandle excluded_channels;
     audio::CalTablesHandle cal_tables;
-    std::vector<audio::InputDeviceInfo> inventory;
+    std::vector<capture::InputDeviceInfo> inventory;
     std::optional<std::vector<registry::ArrayMember>> saved_members;  // none when no array was active
     std::vector<protocol::OpenFailureFrame> open_failures;
     // Whether the program stays, restarts or quits, with why the last restart
@@ -47,10 +47,10 @@ struct UiState {
     std::shared_ptr<registry::ChannelLabelTable> mic_labels;
     std::optional<std::string> active_array;
     logging::LogHandle log;
-    audio::SharedSlotStatuses slot_statuses;
+    capture::SharedSlotStatuses slot_statuses;
     std::uint32_t sample_rate = 48000;
     std::uint16_t port = 0;      // 0: no portal server runs
-    audio::CaptureTopology topology = audio::CaptureTopology::SingleMultiChannelDevice;
+    capture::CaptureTopology topology = capture::CaptureTopology::SingleMultiChannelDevice;
     bool from_saved_array = false;
     std::optional<registry::IdentityReset> mic_id_reset;  // the stored mic ids were lost at this start
 };

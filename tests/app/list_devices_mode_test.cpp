@@ -6,7 +6,7 @@ namespace cvsb {
 namespace {
 
 TEST(ListDevicesMode, DeviceLinesAndMarkers) {
-    const std::vector<audio::InputDeviceInfo> devices = {
+    const std::vector<capture::InputDeviceInfo> devices = {
         {"USB Mic", std::nullopt, 1, true},
         {"Quad Box", std::nullopt, 4, true},
         {"Old Card", "device Old Card doesn't support 1ch @ 48000 Hz F32", 0, false},

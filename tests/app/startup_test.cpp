@@ -35,7 +35,7 @@ TEST_F(Startup, CaptureFallbackChainTakesTheFirstThatOpens) {
         std::optional<std::size_t> default_device;
         std::optional<std::vector<registry::ArrayMember>> saved;
         bool opens;
-        audio::CaptureTopology topology;
+        capture::CaptureTopology topology;
         std::size_t channels;
         bool from_saved;
         std::vector<std::string> logged;
@@ -47,23 +47,23 @@ TEST_F(Startup, CaptureFallbackChainTakesTheFirstThatOpens) {
           "launching GUI in 'no audio source' mode error=no compatible audio input device found (tried MultiDevice "
           "for 0 device(s) + SingleMultiChannelDevice with 8/4/2/1 channels @ 48 kHz F32)"}},
         {"every device", {fake_mic("A"), fake_mic("B")}, std::nullopt, std::nullopt, true,
-         audio::CaptureTopology::MultiDevice, 2, false, {"MultiDevice capture started n_channels=2"}},
+         capture::CaptureTopology::MultiDevice, 2, false, {"MultiDevice capture started n_channels=2"}},
         {"saved array with a hole", {fake_mic("A"), fake_mic("C")}, std::nullopt,
-         std::vector<registry::ArrayMember>{member("A"), member("B"), member("C")}, true, audio::CaptureTopology::MultiDevice,
+         std::vector<registry::ArrayMember>{member("A"), member("B"), member("C")}, true, capture::CaptureTopology::MultiDevice,
          3, true,
          {"saved mic-array devices not connected — their slots are kept as holes missing=[\"B\"] seen=[\"A\", \"C\"]",
           "capture started from saved mic-array selection n_channels=3"}},
         {"saved array all unplugged", {fake_mic("Z")}, std::nullopt, std::vector<registry::ArrayMember>{member("A")}, true,
-         audio::CaptureTopology::MultiDevice, 1, false,
+         capture::CaptureTopology::MultiDevice, 1, false,
          {"no saved mic-array device is connected; falling back to auto-detect",
           "MultiDevice capture started n_channels=1"}},
         {"saved array fails to open", {broken_mic("A"), fake_mic("B")}, std::nullopt,
-         std::vector<registry::ArrayMember>{member("A")}, true, audio::CaptureTopology::MultiDevice, 1, false,
+         std::vector<registry::ArrayMember>{member("A")}, true, capture::CaptureTopology::MultiDevice, 1, false,
          {"saved mic-array selection failed to open; falling back to auto-detect error=no mic from the saved array "
           "is connected (1 slot(s) attempted)",
           "MultiDevice capture started n_channels=2"}},
         {"interface after MultiDevice fails", {fake_mic("Mic"), fake_mic("Interface", 2)}, 1, std::nullopt, true,
-         audio::CaptureTopology::SingleMultiChannelDevice, 2, false,
+         capture::CaptureTopology::SingleMultiChannelDevice, 2, false,
          {"MultiDevice failed; trying single multi-channel interface", "n_devices=2",
           "SingleMultiChannelDevice fallback succeeded n_channels=2"},
          true},
@@ -72,7 +72,7 @@ TEST_F(Startup, CaptureFallbackChainTakesTheFirstThatOpens) {
         FakeAudioHost host;
         for (const auto& d : c.devices) host.add_device(d);
         host.set_default_device(c.default_device);
-        auto inventory = audio::list_input_devices(host, 48000);
+        auto inventory = capture::list_input_devices(host, 48000);
         if (c.enumeration_breaks) host.fail_enumeration("enumeration failed");
         cvsb::logging::start_capture();
         auto choice = open_capture_with_fallbacks(host, inventory, c.saved);
@@ -87,7 +87,7 @@ TEST_F(Startup, CaptureFallbackChainTakesTheFirstThatOpens) {
         EXPECT_EQ(choice.capture->channels->size(), c.channels) << c.name;
         EXPECT_EQ(choice.capture->from_saved_array, c.from_saved) << c.name;
         EXPECT_EQ(count_of(log, "SingleMultiChannelDevice attempt failed"),
-                  c.topology == audio::CaptureTopology::SingleMultiChannelDevice ? 2u : 0u)
+                  c.topology == capture::CaptureTopology::SingleMultiChannelDevice ? 2u : 0u)
             << c.name;
     }
 }
@@ -102,7 +102,7 @@ TEST_F(Startup, SavedArrayOfTwentyKeepsEighteenSlotsAndRewritesRenamedDevices) {
     FakeAudioHost host;
     host.add_device(fake_mic("2- Mic 0"));  // renumbered by the OS
     host.add_device(fake_mic("Mic 1"));
-    auto inventory = audio::list_input_devices(host, 48000);
+    auto inventory = capture::list_input_devices(host, 48000);
     cvsb::logging::start_capture();
     auto choice = open_capture_with_fallbacks(host, inventory, active_array_members(registry::load_saved_selection()));
     std::string log = cvsb::logging::end_capture();
@@ -130,14 +130,14 @@ TEST_F(Startup, SavedArrayOfTwentyKeepsEighteenSlotsAndRewritesRenamedDevices) {
 TEST_F(Startup, MovedNamesAreRewrittenOnlyWhenANamedArrayIsActive) {
     const std::vector<registry::ArrayMember> members = {member("A"), member("B"), member("C")};
     auto slot = [](std::string name, std::optional<std::string> device) {
-        audio::SlotBinding b;
+        capture::SlotBinding b;
         b.name = std::move(name);
         b.device = std::move(device);
-        b.rule = b.device ? audio::SlotBindRule::ExactName : audio::SlotBindRule::Missing;
+        b.rule = b.device ? capture::SlotBindRule::ExactName : capture::SlotBindRule::Missing;
         return b;
     };
-    const std::vector<audio::SlotBinding> moved = {slot("A", "1- A"), slot("B", "B"), slot("C", std::nullopt)};
-    const std::vector<audio::SlotBinding> same = {slot("A", "A"), slot("B", "B"), slot("C", std::nullopt)};
+    const std::vector<capture::SlotBinding> moved = {slot("A", "1- A"), slot("B", "B"), slot("C", std::nullopt)};
+    const std::vector<capture::SlotBinding> same = {slot("A", "A"), slot("B", "B"), slot("C", std::nullopt)};
 
     // No store at all: nothing to rewrite, nothing written.
     cvsb::logging::start_capture();
@@ -172,7 +172,7 @@ TEST_F(Startup, IdentitiesBindPresentChannelsAndHolesKeepTheirSavedId) {
     ASSERT_TRUE(registry::save_named_array("Room", {member("A"), member("Gone", saved_id)}).ok());
     FakeAudioHost host;
     host.add_device(fake_mic("A"));
-    auto inventory = audio::list_input_devices(host, 48000);
+    auto inventory = capture::list_input_devices(host, 48000);
     cvsb::logging::start_capture();
     auto choice = open_capture_with_fallbacks(host, inventory, active_array_members(registry::load_saved_selection()));
     ASSERT_TRUE(choice.capture.has_value());
@@ -206,12 +206,12 @@ TEST_F(Startup, ChannelCalibrationFallsBackToIdentityGainWithTheReason) {
     write("calibrations/broken.json", "{ not json");
 
     struct Case {
-        audio::ChannelDescriptor d;
+        capture::ChannelDescriptor d;
         bool table;
         std::string logged;
     };
     auto desc = [](std::string uid, std::optional<std::string> id) {
-        audio::ChannelDescriptor d;
+        capture::ChannelDescriptor d;
         d.device_uid = std::move(uid);
         d.mic_id = std::move(id);
         return d;
@@ -275,7 +275,7 @@ TEST_F(Startup, LabelsReportNamedChannelsAndTheListeningPosition) {
     registry::LabelFile labels;
     labels.by_device_uid["mic-b"] = registry::MicEntry{{"Left", std::nullopt, true}};
     labels.by_device_uid["C"] = registry::MicEntry{{"Back", std::nullopt, false}};
-    std::vector<audio::ChannelDescriptor> ids(3);
+    std::vector<capture::ChannelDescriptor> ids(3);
     ids[0].device_uid = "A";
     ids[1].device_uid = "B";
     ids[1].mic_id = "mic-b";
@@ -291,7 +291,7 @@ TEST_F(Startup, LabelsReportNamedChannelsAndTheListeningPosition) {
 TEST_F(Startup, CountBoundArraySlotsMatchesAllSlotsWithoutTheCut) {
     std::vector<registry::ArrayMember> saved;
     for (int i = 0; i < 20; ++i) saved.push_back(member("Mic " + std::to_string(i)));
-    std::vector<audio::InputDeviceInfo> inventory;
+    std::vector<capture::InputDeviceInfo> inventory;
     for (int i : {0, 3, 19}) inventory.push_back({"Mic " + std::to_string(i), std::nullopt, 1, true});
     inventory.push_back({"1- Mic 5", std::nullopt, 1, true});  // renumbered
     inventory.push_back({"Other", std::nullopt, 1, true});

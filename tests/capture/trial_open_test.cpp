@@ -4,7 +4,7 @@
 
 #include "platform/audio_host_fake.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::capture {
 namespace {
 
 constexpr std::chrono::milliseconds kShortWait{20};
@@ -43,4 +43,4 @@ TEST(TrialOpen, AServerThatListsNothingOpensNothing) {
 }
 
 }  // namespace
-}  // namespace cvsb::audio
+}  // namespace cvsb::capture

@@ -125,15 +125,15 @@ struct Program {
         tx = std::move(sender);
         selection = audio::new_mic_selection(n_channels);
         labels = std::make_shared<registry::ChannelLabelTable>(std::vector<registry::ChannelLabel>(n_channels));
-        auto descs = std::make_shared<std::vector<audio::ChannelDescriptor>>();
-        auto slots = std::make_shared<std::vector<std::shared_ptr<audio::SlotStatus>>>();
+        auto descs = std::make_shared<std::vector<capture::ChannelDescriptor>>();
+        auto slots = std::make_shared<std::vector<std::shared_ptr<capture::SlotStatus>>>();
         for (std::size_t i = 0; i < n_channels; ++i) {
-            audio::ChannelDescriptor d;
+            capture::ChannelDescriptor d;
             d.device_uid = "Mic " + std::to_string(i) + "#ch0";
             d.product = "Mic " + std::to_string(i);
             d.channel = static_cast<std::uint8_t>(i);
             descs->push_back(d);
-            slots->push_back(std::make_shared<audio::SlotStatus>());
+            slots->push_back(std::make_shared<capture::SlotStatus>());
         }
         descriptors = descs;
         slot_statuses = slots;
@@ -216,8 +216,8 @@ struct Program {
     audio::PipelineSender tx;
     audio::MicSelectionHandle selection;
     std::shared_ptr<registry::ChannelLabelTable> labels;
-    audio::SharedDescriptors descriptors;
-    audio::SharedSlotStatuses slot_statuses;
+    capture::SharedDescriptors descriptors;
+    capture::SharedSlotStatuses slot_statuses;
     std::vector<protocol::OpenFailureFrame> open_failures;
     std::shared_ptr<StreamOwnerSlot> owner_slot = std::make_shared<StreamOwnerSlot>();
     std::chrono::milliseconds hello_time_limit{10000};
@@ -244,11 +244,11 @@ TEST(ConnectionTask, HelloThenStreamingAndSelectionRequests) {
         l[1] = registry::ChannelLabel{std::string("   "), std::string("Lane 2:L"), false};
     });
     // Channel 1 is bound and silent; channel 2's slot is absent (and silent, which must not show).
-    auto descs = std::make_shared<std::vector<audio::ChannelDescriptor>>(*prog.descriptors);
+    auto descs = std::make_shared<std::vector<capture::ChannelDescriptor>>(*prog.descriptors);
     (*descs)[1].mic_id = "mic-1";
     prog.descriptors = descs;
     (*prog.slot_statuses)[1]->silent = true;
-    (*prog.slot_statuses)[2]->state = audio::kSlotAbsent;
+    (*prog.slot_statuses)[2]->state = capture::kSlotAbsent;
     (*prog.slot_statuses)[2]->silent = true;
     prog.open_failures = {protocol::OpenFailureFrame{1, "Gone Mic", "not connected"}};
 

@@ -33,18 +33,18 @@ protected:
               .stream_claim = {},
               .awaiting_hello = {},
               .peer_log = {}} {
-        auto descs = std::make_shared<std::vector<audio::ChannelDescriptor>>();
-        auto slots = std::make_shared<std::vector<std::shared_ptr<audio::SlotStatus>>>();
+        auto descs = std::make_shared<std::vector<capture::ChannelDescriptor>>();
+        auto slots = std::make_shared<std::vector<std::shared_ptr<capture::SlotStatus>>>();
         for (int i = 0; i < 3; ++i) {
-            audio::ChannelDescriptor d;
+            capture::ChannelDescriptor d;
             d.device_uid = "Mic " + std::to_string(i);
             d.channel = static_cast<std::uint8_t>(i);
             if (i != 1) d.mic_id = "mic-" + std::to_string(i);
             descs->push_back(d);
-            slots->push_back(std::make_shared<audio::SlotStatus>());
+            slots->push_back(std::make_shared<capture::SlotStatus>());
         }
         (*slots)[1]->silent = true;
-        (*slots)[2]->state = audio::kSlotAbsent;
+        (*slots)[2]->state = capture::kSlotAbsent;
         (*slots)[2]->silent = true;  // an absent slot is never reported silent
         ctx.channel_identities = descs;
         ctx.slot_statuses = slots;

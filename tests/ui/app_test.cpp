@@ -231,7 +231,7 @@ TEST_F(AppTest, NoCaptureGivesEmptyPerChannelLists) {
 class ShownTest : public testing_support::MicFixture {};
 
 TEST_F(ShownTest, OnlyWhatThePageShowsFromOtherThreadsAsksForAFrame) {
-    audio::SlotStatus& slot = add_mic("Mic A");
+    capture::SlotStatus& slot = add_mic("Mic A");
     start();
     frame();
     EXPECT_FALSE(shown_changed(app()));
@@ -243,9 +243,9 @@ TEST_F(ShownTest, OnlyWhatThePageShowsFromOtherThreadsAsksForAFrame) {
         std::function<void()> make;
     };
     const Change changes[] = {
-        {"the slot went absent", [&] { slot.state = audio::kSlotAbsent; }},
+        {"the slot went absent", [&] { slot.state = capture::kSlotAbsent; }},
         {"the slot went silent", [&] { slot.silent = true; }},
-        {"a stream error", [&] { audio::set_last_error_text(slot, "device unplugged"); }},
+        {"a stream error", [&] { capture::set_last_error_text(slot, "device unplugged"); }},
         {"the loudest input was picked", [&] { slot.locked = true; }},
         {"a restart was asked for", [&] { decision().request_restart(); }},
         {"the stream failed (nothing else told yet)", [&] { slot.stream_failed = true; }},

@@ -10,13 +10,13 @@ namespace {
 
 using Input = std::optional<std::uint16_t>;
 
-audio::InputDeviceInfo device(std::string name, std::uint16_t channels, bool usable = true) {
-    return audio::InputDeviceInfo{std::move(name), std::nullopt, channels, usable};
+capture::InputDeviceInfo device(std::string name, std::uint16_t channels, bool usable = true) {
+    return capture::InputDeviceInfo{std::move(name), std::nullopt, channels, usable};
 }
 
 // A running channel of `device_uid`, with the name the label table gives it.
 void add_channel(UiState& state, const std::string& device_uid, std::optional<std::string> name = std::nullopt) {
-    audio::ChannelDescriptor d;
+    capture::ChannelDescriptor d;
     d.device_uid = device_uid;
     d.channel = static_cast<std::uint8_t>(state.descriptors.size());
     state.descriptors.push_back(d);
@@ -53,7 +53,7 @@ TEST(PickerRows, RunningChannelsThenSavedMembersThenTheInventory) {
         {"Gone", std::nullopt, 2},
         {"UMC", std::nullopt, 3},
     };
-    const std::vector<audio::InputDeviceInfo> inventory = {device("Mic A", 1), device("Mic B", 1),
+    const std::vector<capture::InputDeviceInfo> inventory = {device("Mic A", 1), device("Mic B", 1),
                                                            device("3- Mic C", 1), device("UMC", 4),
                                                            device("Broken", 0, false)};
     registry::LabelFile labels;

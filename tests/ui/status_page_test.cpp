@@ -38,7 +38,7 @@ TEST_F(StatusPageTest, HelperStatusGridShowsTheRunningProgram) {
     add_channel("Mic B");
     state().sample_rate = 44100;
     state().port = 7868;
-    state().topology = audio::CaptureTopology::MultiDevice;
+    state().topology = capture::CaptureTopology::MultiDevice;
     start();
     frame();
     EXPECT_EQ(value_of("Helper version"), "0.9.9");
@@ -110,9 +110,9 @@ TEST_F(StatusPageTest, TopPanelNeverOverlapsAtAnyWidth) {
 }
 
 TEST(TopologyText, EveryByteHasAText) {
-    EXPECT_EQ(topology_text(audio::CaptureTopology::SingleMultiChannelDevice),
+    EXPECT_EQ(topology_text(capture::CaptureTopology::SingleMultiChannelDevice),
               "SingleMultiChannelDevice (one interface, N channels)");
-    EXPECT_EQ(topology_text(audio::CaptureTopology::MultiDevice), "MultiDevice (multiple USB mics on a hub)");
+    EXPECT_EQ(topology_text(capture::CaptureTopology::MultiDevice), "MultiDevice (multiple USB mics on a hub)");
 }
 
 TEST_F(StatusPageTest, CopyButtonsPutTheirTextOnTheClipboard) {

@@ -16,7 +16,7 @@ protected:
         s.cal_store = registry::CalStore{dir() / "calibrations"};
         std::filesystem::create_directories(s.cal_store.dir);
         for (const auto& [uid, mic_id] : channels) {
-            audio::ChannelDescriptor d;
+            capture::ChannelDescriptor d;
             d.device_uid = uid;
             d.mic_id = mic_id;
             s.descriptors.push_back(d);

@@ -23,7 +23,7 @@
 #include "registry/install_token.hpp"
 #include "registry/instance_lock.hpp"
 
-namespace cvsb {
+namespace cvsb::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -193,4 +193,4 @@ TEST(PlantedLinksCalStore, OpeningALinkedCalibrationsFolderWarns) {
 }
 
 }  // namespace
-}  // namespace cvsb
+}  // namespace cvsb::platform

@@ -24,11 +24,11 @@
 #include "platform/windows/win_text.hpp"
 #include "support/ramp_check.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace ramp_check;
+using namespace capture::ramp_check;
 using platform::CallbackInfo;
 using platform::MonoTime;
 
@@ -270,4 +270,4 @@ TEST(WasapiHost, SilentEndpointStopsAndVanishingEndpointReportsAnError) {
 }
 
 }  // namespace
-}  // namespace cvsb::audio
+}  // namespace cvsb::platform
