@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace cvsb::audio;
+using namespace cvsb::analysis;
 using cvsb::platform::MonoTime;
 
 constexpr std::size_t kChannels = 18;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 
 namespace {
 
@@ -208,4 +208,4 @@ bool map_stored(const PipelineConfig& config) {
     return config.mic_selection && config.mic_selection->has_channel_map();
 }
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

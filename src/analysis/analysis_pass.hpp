@@ -19,7 +19,7 @@
 #include "analysis/iec61260.hpp"
 #include "analysis/pipeline.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 
 // The timing block of a sidecar; none for an empty cell list.
 std::optional<SidecarArrival> build_sidecar_arrival(std::uint32_t seq,
@@ -102,4 +102,4 @@ const std::vector<std::shared_ptr<capture::SlotStatus>>& statuses_of(const Pipel
 // Whether the MicSelection holds a channel map (the per-mic extras of a sidecar).
 bool map_stored(const PipelineConfig& config);
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

@@ -11,7 +11,7 @@
 #include <fftw3.h>
 #include <fmt/format.h>
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 
 namespace {
 
@@ -164,4 +164,4 @@ void spectrum_magnitudes(const Spectrum& spectrum, std::vector<float>& out) {
     }
 }
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

@@ -4,7 +4,7 @@
 
 #include "log/logging.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 
 ChannelMeters new_channel_meters(std::size_t n) {
     ChannelMeters m;
@@ -226,4 +226,4 @@ void ChannelDetectors::end_pass(EpochTime now, const PipelineLog& log,
     publish_health(statuses, stall_, silence_, n_);
 }
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

@@ -22,7 +22,7 @@
 #include "log/logging.hpp"
 #include "protocol/sidecar.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 
 using EpochTime = std::chrono::nanoseconds;  // since the capture epoch
 
@@ -148,4 +148,4 @@ inline constexpr std::string_view kSilentMessage =
 inline constexpr std::string_view kSignalAgainMessage = "channel is carrying signal again";
 inline constexpr std::string_view kPipelineLogTarget = "corvella_sonobridge::audio::pipeline";
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

@@ -10,7 +10,7 @@
 #include "analysis/iec61260.hpp"
 #include "util/audio_grid.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 
 inline constexpr std::size_t N_BINS_HIRES = util::N_BINS;  // the same grid as the third octaves
 
@@ -31,4 +31,4 @@ void twelfth_octave_levels(std::span<const float* const> spectra, std::span<floa
 // The bin ranges of the twelfth-octave bands, built with the table.
 const std::vector<BinRange>& twelfth_octave_ranges();
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

@@ -9,7 +9,7 @@
 
 #include "analysis/average.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 
 BinRange band_bins(float centre, float edge_factor) {
     const float lo_f = (centre / edge_factor) / util::BIN_HZ;
@@ -118,4 +118,4 @@ ThirdOctaveCounts band_min_counts(std::span<const std::uint8_t> per_bin) {
     return out;
 }
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

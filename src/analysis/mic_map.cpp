@@ -6,7 +6,7 @@
 #include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 
 using protocol::ChannelRef;
 using protocol::MeasureChannels;
@@ -314,4 +314,4 @@ std::vector<std::uint8_t> selected_indices(const std::vector<std::uint8_t>& mask
     return out;
 }
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

@@ -6,7 +6,7 @@
 #include "analysis/analysis_pass.hpp"
 #include "analysis/hires.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 
 namespace {
 
@@ -345,4 +345,4 @@ void run_multi_device_worker(std::vector<capture::RingConsumer> consumers, Pipel
     worker.log_shutdown();
 }
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

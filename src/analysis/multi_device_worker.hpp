@@ -10,7 +10,7 @@
 
 #include "analysis/pipeline.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 
 class MultiDeviceWorker {
 public:
@@ -35,4 +35,4 @@ void run_multi_device_worker(std::vector<capture::RingConsumer> consumers, Pipel
                              platform::MonoTime capture_epoch, PipelineSender sender, PipelineStop stop,
                              PipelineEnv env = default_pipeline_env());
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

@@ -10,7 +10,7 @@
 #include "platform/fpu.hpp"
 #include "platform/thread_name.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 
 using logging::Level;
 using platform::MonoTime;
@@ -117,4 +117,4 @@ void stop_pipeline(PipelineHandle handle) {
     // The handle (and its sender) is released here; the thread is never joined.
 }
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

@@ -38,7 +38,7 @@
 #include "util/error.hpp"
 #include "util/guarded.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 
 inline constexpr std::size_t BROADCAST_CAPACITY = 128;
 inline constexpr std::size_t READ_CHUNK = 4096;
@@ -141,4 +141,4 @@ Result<PipelineHandle> spawn_pipeline(std::vector<capture::RingConsumer> consume
 // Sets the stop flag and releases the handle; the thread ends at its next pass.
 void stop_pipeline(PipelineHandle handle);
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

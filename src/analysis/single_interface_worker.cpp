@@ -2,7 +2,7 @@
 
 #include "analysis/analysis_pass.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 
 namespace {
 
@@ -151,4 +151,4 @@ Status run_single_multichannel_worker(std::vector<capture::RingConsumer> consume
     return {};
 }
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

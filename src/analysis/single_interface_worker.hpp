@@ -8,7 +8,7 @@
 
 #include "analysis/pipeline.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 
 class SingleInterfaceWorker {
 public:
@@ -32,4 +32,4 @@ Status run_single_multichannel_worker(std::vector<capture::RingConsumer> consume
                                       platform::MonoTime capture_epoch, PipelineSender sender, PipelineStop stop,
                                       PipelineEnv env = default_pipeline_env());
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

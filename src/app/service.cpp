@@ -226,10 +226,10 @@ Inputs open_capture() {
 // channels and no selection; the tables are there, empty.
 struct SharedHandles {
     std::vector<capture::ChannelDescriptor> channel_identities;
-    audio::MicSelectionHandle mic_selection;
-    audio::CalTablesHandle cal_tables = std::make_shared<audio::CalTables>();
+    analysis::MicSelectionHandle mic_selection;
+    analysis::CalTablesHandle cal_tables = std::make_shared<analysis::CalTables>();
     std::shared_ptr<registry::ChannelLabelTable> mic_labels = std::make_shared<registry::ChannelLabelTable>();
-    audio::ExcludedChannelsHandle excluded_channels;  // made with the window's state
+    analysis::ExcludedChannelsHandle excluded_channels;  // made with the window's state
     std::uint32_t sample_rate = util::kCaptureSampleRate;
     std::optional<registry::IdentityReset> mic_id_reset;  // the stored mic ids were lost at this start
 };
@@ -246,13 +246,13 @@ SharedHandles share_channels(const capture::CaptureHandle& capture, const regist
     shared.channel_identities = std::move(ids.descriptors);
 
     shared.cal_tables->replace(load_cal_tables(cal_store, shared.channel_identities));
-    shared.mic_selection = audio::new_mic_selection(shared.channel_identities.size());
+    shared.mic_selection = analysis::new_mic_selection(shared.channel_identities.size());
     shared.mic_labels->replace(resolve_startup_labels(labels, shared.channel_identities, active_array));
     return shared;
 }
 
-audio::PipelineConfig pipeline_config(const SharedHandles& shared, const capture::CaptureHandle& capture) {
-    audio::PipelineConfig config;
+analysis::PipelineConfig pipeline_config(const SharedHandles& shared, const capture::CaptureHandle& capture) {
+    analysis::PipelineConfig config;
     config.cal_tables = shared.cal_tables;
     config.mic_selection = shared.mic_selection;
     config.slot_statuses = capture.slot_statuses;
@@ -283,14 +283,14 @@ transport::WsServerConfig server_config(const SharedHandles& shared, const captu
 // pipeline started still tells its thread to stop, so it is not left running
 // while the process tears down.
 struct Workers {
-    std::optional<audio::PipelineHandle> pipeline;
+    std::optional<analysis::PipelineHandle> pipeline;
     std::optional<transport::WsServerHandle> server;
 
     Workers() = default;
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
     ~Workers() {
-        if (pipeline) audio::stop_pipeline(std::move(*pipeline));
+        if (pipeline) analysis::stop_pipeline(std::move(*pipeline));
     }
 };
 
@@ -300,7 +300,7 @@ Status start_pipeline_and_server(const std::filesystem::path& dir, capture::Capt
                                  Runtime& runtime, Workers& workers) {
     std::vector<capture::RingConsumer> consumers = capture::take_slot_ring_consumers(capture.slots);
     CVSB_TRY(auto spawned,
-             audio::spawn_pipeline(std::move(consumers), pipeline_config(shared, capture), capture.capture_epoch));
+             analysis::spawn_pipeline(std::move(consumers), pipeline_config(shared, capture), capture.capture_epoch));
     workers.pipeline = std::move(spawned);
     logging::info(kServiceTarget, "pipeline worker spawned");
 
@@ -387,7 +387,7 @@ Status end_in_order(bool restart, Runtime& runtime, Workers& workers, std::optio
         workers.server.reset();
     }
     if (workers.pipeline) {
-        audio::stop_pipeline(std::move(*workers.pipeline));
+        analysis::stop_pipeline(std::move(*workers.pipeline));
         workers.pipeline.reset();
     }
     if (capture) capture::log_stream_discontinuities(*capture);
@@ -430,7 +430,7 @@ Status run_service() {
 
     // The window keeps a calibration store of its own.
     CVSB_TRY(auto ui_cal_store, registry::open_cal_store());
-    shared.excluded_channels = audio::new_excluded_channels(shared.channel_identities.size());
+    shared.excluded_channels = analysis::new_excluded_channels(shared.channel_identities.size());
     if (shared.mic_selection) shared.mic_selection->attach_excluded_channels(shared.excluded_channels);
     ui::UiState ui_state = window_state(shared, in, std::move(ui_cal_store), token, started->log,
                                         workers.server ? workers.server->port : 0);

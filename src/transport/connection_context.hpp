@@ -38,7 +38,7 @@ namespace cvsb::transport {
 // frames, 128 KiB write buffer, no extensions) are set before the hand-off.
 using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
-using PipelineSubscriber = util::BroadcastSubscriber<audio::PipelineMessage>;
+using PipelineSubscriber = util::BroadcastSubscriber<analysis::PipelineMessage>;
 
 // At most this many upgraded connections may await their Hello at once.
 inline constexpr int kMaxAwaitingHello = 32;
@@ -74,7 +74,7 @@ struct ConnectionContext {
     capture::SharedDescriptors channel_identities;
     PipelineSubscriber pipeline;            // subscribed to once the Hello's token is verified
     util::WatchReceiver<bool> eviction_rx;  // true: a newer tab took the stream
-    audio::MicSelectionHandle mic_selection;
+    analysis::MicSelectionHandle mic_selection;
     std::shared_ptr<registry::ChannelLabelTable> mic_labels;
     capture::SharedSlotStatuses slot_statuses;
     std::shared_ptr<const std::vector<protocol::OpenFailureFrame>> open_failures;

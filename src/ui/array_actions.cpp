@@ -54,7 +54,7 @@ void delete_selected_array(HelperApp& app) {
     request_restart(app);
 }
 
-void apply_exclusions(HelperApp& app, const std::vector<ExclusionChange>& changes) {
+void apply_exclusions(HelperApp& app, const std::vector<analysis::ExclusionChange>& changes) {
     if (changes.empty()) return;
     app.state->excluded_channels->apply(changes);
 }

@@ -193,7 +193,7 @@ void show_device_picker(std::vector<DevicePickerRow>& rows, const std::vector<Ch
         if (help.empty() && status_cut(status, ui.cell_width(2), ui)) help = status.whole;
         ui.next_cell();
         if (ui.checkbox("In array", row.picked, gate.enabled, help) && row.capture_index) {
-            requests.exclusions.push_back(ExclusionChange{*row.capture_index, !row.picked});
+            requests.exclusions.push_back(analysis::ExclusionChange{*row.capture_index, !row.picked});
         }
         ui.next_cell();
         show_device_cell(row, ui);

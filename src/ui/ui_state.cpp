@@ -4,8 +4,8 @@ namespace cvsb::ui {
 
 UiState new_ui_state() {
     UiState s;
-    s.excluded_channels = audio::new_excluded_channels(0);
-    s.cal_tables = std::make_shared<audio::CalTables>();
+    s.excluded_channels = analysis::new_excluded_channels(0);
+    s.cal_tables = std::make_shared<analysis::CalTables>();
     s.run_decision = std::make_shared<RunDecision>();
     s.mic_labels = std::make_shared<registry::ChannelLabelTable>();
     s.slot_statuses = std::make_shared<const std::vector<std::shared_ptr<capture::SlotStatus>>>();

@@ -36,8 +36,8 @@ struct UiState {
     std::vector<capture::ChannelDescriptor> descriptors;  // empty without a capture
     registry::CalStore cal_store;
     std::shared_ptr<CalPresence> has_cal = std::make_shared<CalPresence>();
-    audio::ExcludedChannelsHandle excluded_channels;
-    audio::CalTablesHandle cal_tables;
+    analysis::ExcludedChannelsHandle excluded_channels;
+    analysis::CalTablesHandle cal_tables;
     std::vector<capture::InputDeviceInfo> inventory;
     std::optional<std::vector<registry::ArrayMember>> saved_members;  // none when no array was active
     std::vector<protocol::OpenFailureFrame> open_failures;

@@ -4,7 +4,7 @@
 
 #include "support/pipeline_harness.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 namespace {
 
 using namespace pipeline_test;
@@ -73,4 +73,4 @@ TEST(SidecarTick, KeepsItsOwnClockAndSkipsTicksWithoutNewSamples) {
 }
 
 }  // namespace
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

@@ -10,7 +10,7 @@
 
 #include "analysis/iec61260.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 namespace {
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -196,4 +196,4 @@ TEST(PowerAverageDeathTest, BrokenPreconditionsStopTheThread) {
 }
 
 }  // namespace
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

@@ -9,7 +9,7 @@
 #include "analysis/average.hpp"
 #include "analysis/iec61260.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 namespace {
 
 TEST(TwelfthOctaveBands, TableAndLevels) {
@@ -38,4 +38,4 @@ TEST(TwelfthOctaveBandsDeathTest, WrongLengthStopsTheThread) {
 }
 
 }  // namespace
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

@@ -11,7 +11,7 @@
 #include "analysis/average.hpp"
 #include "analysis/hires.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 namespace {
 
 const float kNaNMag = std::numeric_limits<float>::quiet_NaN();
@@ -120,4 +120,4 @@ TEST(BandLevelsDeathTest, WrongLengthsStopTheThread) {
 }
 
 }  // namespace
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

@@ -7,7 +7,7 @@
 
 #include "support/pipeline_harness.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 namespace {
 
 using namespace pipeline_test;
@@ -395,4 +395,4 @@ TEST(MultiDeviceWorker, IdlePassesPauseWithinBoundsAndAStopEndsTheLoop) {
 }
 
 }  // namespace
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

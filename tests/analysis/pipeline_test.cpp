@@ -12,7 +12,7 @@
 
 #include "support/pipeline_harness.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 namespace {
 
 using namespace pipeline_test;
@@ -110,4 +110,4 @@ TEST(SpawnPipeline, RunsOnANamedThreadUntilStoppedAndThenCloses) {
 }
 
 }  // namespace
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

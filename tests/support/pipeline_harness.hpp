@@ -13,7 +13,7 @@
 #include "analysis/pipeline.hpp"
 #include "platform/thread_name.hpp"
 
-namespace cvsb::audio::pipeline_test {
+namespace cvsb::analysis::pipeline_test {
 
 using namespace std::chrono_literals;
 using platform::MonoTime;
@@ -161,4 +161,4 @@ inline void drain(PipelineReceiver& rx, Drained& out) {
 inline float band(const std::vector<float>& per_mic, std::size_t ch, std::size_t b) { return per_mic[ch * 31 + b]; }
 
 
-}  // namespace cvsb::audio::pipeline_test
+}  // namespace cvsb::analysis::pipeline_test

@@ -121,9 +121,9 @@ struct Portal {
 // each, with shared selection, labels, broadcast and stream-owner slot.
 struct Program {
     explicit Program(std::size_t n_channels) : acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-        auto [sender, first_rx] = util::make_broadcast<audio::PipelineMessage>(audio::BROADCAST_CAPACITY);
+        auto [sender, first_rx] = util::make_broadcast<analysis::PipelineMessage>(analysis::BROADCAST_CAPACITY);
         tx = std::move(sender);
-        selection = audio::new_mic_selection(n_channels);
+        selection = analysis::new_mic_selection(n_channels);
         labels = std::make_shared<registry::ChannelLabelTable>(std::vector<registry::ChannelLabel>(n_channels));
         auto descs = std::make_shared<std::vector<capture::ChannelDescriptor>>();
         auto slots = std::make_shared<std::vector<std::shared_ptr<capture::SlotStatus>>>();
@@ -199,7 +199,7 @@ struct Program {
         ioc.run_for(std::chrono::milliseconds(200));
     }
 
-    audio::SelectionState selection_state() { return selection->snapshot(); }
+    analysis::SelectionState selection_state() { return selection->snapshot(); }
 
     // The connection subscribes to the pipeline right after it takes the
     // selection, once its last identity frame is written: an item sent before
@@ -213,8 +213,8 @@ struct Program {
 
     asio::io_context ioc;
     tcp::acceptor acceptor;
-    audio::PipelineSender tx;
-    audio::MicSelectionHandle selection;
+    analysis::PipelineSender tx;
+    analysis::MicSelectionHandle selection;
     std::shared_ptr<registry::ChannelLabelTable> labels;
     capture::SharedDescriptors descriptors;
     capture::SharedSlotStatuses slot_statuses;
@@ -260,7 +260,7 @@ TEST(ConnectionTask, HelloThenStreamingAndSelectionRequests) {
 
             // Before Hello: requests are refused and streamed items dropped.
             co_await portal.send(R"({"type":"measure","channels":[0]})");
-            prog.tx.send(audio::RawAudioFrame{});
+            prog.tx.send(analysis::RawAudioFrame{});
             co_await portal.send(hello());
 
             Frame ack = co_await portal.next();
@@ -280,7 +280,7 @@ TEST(ConnectionTask, HelloThenStreamingAndSelectionRequests) {
             EXPECT_FALSE(id2.json().contains("silent"));
 
             // Streaming: one binary frame per raw item, one text frame per sidecar.
-            audio::RawAudioFrame raw;
+            analysis::RawAudioFrame raw;
             raw.seq = 258;
             raw.samples[0] = 0.5f;
             co_await prog.until_owner(1);
@@ -448,7 +448,7 @@ TEST(ConnectionTask, NewestAuthenticatedTabWins) {
             co_await settle.async_wait(asio::use_awaitable);
             prog.tx.send(small_sidecar());
             EXPECT_EQ((co_await second.next()).type(), "sidecar_frame");
-            prog.tx = audio::PipelineSender{};
+            prog.tx = analysis::PipelineSender{};
             Frame end = co_await second.next();
             EXPECT_FALSE(end.closed);
         },
@@ -622,9 +622,9 @@ TEST(ConnectionTask, RuntimeDestroyedWhileAConnectionAwaitsHello) {
 
     // The connections went with the runtime: nobody listens to the pipeline any
     // more, and both peers see their sockets closed.
-    EXPECT_FALSE(tx.send(audio::RawAudioFrame{}));
+    EXPECT_FALSE(tx.send(analysis::RawAudioFrame{}));
     slot->close();
-    tx = audio::PipelineSender{};
+    tx = analysis::PipelineSender{};
     EXPECT_TRUE(streaming.client.read_all(std::chrono::milliseconds(3000)).closed);
     EXPECT_TRUE(waiting.client.read_all(std::chrono::milliseconds(3000)).closed);
 }
@@ -638,7 +638,7 @@ TEST(ConnectionTask, HelloMustComeInTimeAndTheConnectionListensToNothingBefore) 
     RawPeer peer(prog.port());
     ASSERT_TRUE(peer.upgraded);
     // Not yet authenticated: nobody listens to the pipeline.
-    EXPECT_FALSE(prog.tx.send(audio::RawAudioFrame{}));
+    EXPECT_FALSE(prog.tx.send(analysis::RawAudioFrame{}));
     // Until the server closes: on a loaded machine its answer may take seconds.
     auto frames = peer.frames(std::chrono::milliseconds(10000));
     runtime.finish();  // every task has ended, its records written

@@ -52,8 +52,8 @@ protected:
             registry::ChannelLabel{"  Front  ", "  rear , left ", true}, registry::ChannelLabel{"   ", "rear", false}, registry::ChannelLabel{}});
         ctx.open_failures = std::make_shared<const std::vector<OpenFailureFrame>>(
             std::vector<OpenFailureFrame>{OpenFailureFrame{2, "Mic 2", "not connected"}});
-        ctx.mic_selection = audio::new_mic_selection(3);
-        ctx.mic_selection->attach_excluded_channels(audio::new_excluded_channels(3));
+        ctx.mic_selection = analysis::new_mic_selection(3);
+        ctx.mic_selection->attach_excluded_channels(analysis::new_excluded_channels(3));
         owner = ctx.mic_selection->next_generation();
         ctx.mic_selection->take(owner);
     }
@@ -110,7 +110,7 @@ TEST_F(Requests, OnlyTheOwnerGetsItsSelectionRequestsAnswered) {
     EXPECT_EQ(std::get<MeasureAck>(measured->value), (MeasureAck{{11, 99}, {2}, false, {99}}));
 
     ChannelMap too_big;
-    for (int k = 0; k <= static_cast<int>(audio::kMaxMapEntries); ++k) too_big.map[std::to_string(k)] = {0};
+    for (int k = 0; k <= static_cast<int>(analysis::kMaxMapEntries); ++k) too_big.map[std::to_string(k)] = {0};
     EXPECT_FALSE(answer_channel_map(ctx, owner, too_big, false));
 
     auto zoned = answer_live_zone(ctx, owner, SetLiveZone{"left"}, false);
@@ -128,7 +128,7 @@ TEST_F(Requests, OnlyTheOwnerGetsItsSelectionRequestsAnswered) {
     EXPECT_FALSE(answer_channel_map(ctx, owner, map, false));
     EXPECT_FALSE(answer_measure(ctx, owner, Measure{}, false));
     auto lost = answer_live_zone(ctx, owner, SetLiveZone{}, false);
-    EXPECT_EQ(std::get<SetLiveZoneAck>(lost.value).error, audio::make_selection_lost_message());
+    EXPECT_EQ(std::get<SetLiveZoneAck>(lost.value).error, analysis::make_selection_lost_message());
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ protected:
         c.jwt_public_key_pem = "-----BEGIN PUBLIC KEY-----";
         c.install_token = "install-token";
         c.channel_identities = std::make_shared<const std::vector<capture::ChannelDescriptor>>(n);
-        c.mic_selection = audio::new_mic_selection(n);
+        c.mic_selection = analysis::new_mic_selection(n);
         c.mic_labels = std::make_shared<registry::ChannelLabelTable>(std::vector<registry::ChannelLabel>(n));
         if (states.empty()) states.assign(n, capture::kSlotLive);
         auto slots = std::make_shared<std::vector<std::shared_ptr<capture::SlotStatus>>>();
@@ -91,7 +91,7 @@ protected:
     }
 
     Result<WsServerHandle> start(WsServerConfig c) {
-        auto [tx, rx] = util::make_broadcast<audio::PipelineMessage>(audio::BROADCAST_CAPACITY);
+        auto [tx, rx] = util::make_broadcast<analysis::PipelineMessage>(analysis::BROADCAST_CAPACITY);
         return block_on_start_ws_server(ioc_, std::move(c), std::move(tx));
     }
     void stop(WsServerHandle h) { block_on_stop_ws_server(ioc_, std::move(h)); }
@@ -135,7 +135,7 @@ TEST_F(WsServerTest, StartRefusesInvalidConfigurationsInOrder) {
         {"no channels",
          [](WsServerConfig& c) { c.channel_identities = std::make_shared<const std::vector<capture::ChannelDescriptor>>(); },
          "channel_identities is empty"},
-        {"selection size", [](WsServerConfig& c) { c.mic_selection = audio::new_mic_selection(2); },
+        {"selection size", [](WsServerConfig& c) { c.mic_selection = analysis::new_mic_selection(2); },
          "mic_selection sized for 2 mics ≠ 3 channel identities"},
         {"labels n-1", [](WsServerConfig& c) { c.mic_labels->replace(std::vector<registry::ChannelLabel>(2)); },
          "mic_labels sized for 2 mics ≠ 3 channel identities"},
