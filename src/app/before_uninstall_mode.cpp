@@ -11,7 +11,7 @@
 #include "platform/show_request.hpp"
 #include "registry/config_dir.hpp"
 
-namespace cvsb {
+namespace cvsb::app {
 namespace {
 
 // An orderly end takes a second or two; a program that does not end by then
@@ -50,4 +50,4 @@ Status run_before_uninstall_mode(const std::vector<std::string>& args) {
     return {};
 }
 
-}  // namespace cvsb
+}  // namespace cvsb::app

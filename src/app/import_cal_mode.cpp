@@ -13,7 +13,7 @@
 #include "registry/mic_identity.hpp"
 #include "util/utf8.hpp"
 
-namespace cvsb {
+namespace cvsb::app {
 namespace {
 
 // The argument after the first occurrence of `option`; none when the option is
@@ -63,4 +63,4 @@ Status run_import_cal_mode(const std::vector<std::string>& args) {
     return {};
 }
 
-}  // namespace cvsb
+}  // namespace cvsb::app

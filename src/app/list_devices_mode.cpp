@@ -12,7 +12,7 @@
 #include "registry/config_dir.hpp"
 #include "registry/device_prefs.hpp"
 
-namespace cvsb {
+namespace cvsb::app {
 namespace {
 
 // The active array's members, also when the array is empty; none without an
@@ -74,4 +74,4 @@ Status run_list_devices_mode(const std::vector<std::string>&) {
     return {};
 }
 
-}  // namespace cvsb
+}  // namespace cvsb::app

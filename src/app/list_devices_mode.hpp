@@ -10,7 +10,7 @@
 #include "registry/device_prefs.hpp"
 #include "util/error.hpp"
 
-namespace cvsb {
+namespace cvsb::app {
 
 Status run_list_devices_mode(const std::vector<std::string>& args);
 
@@ -18,4 +18,4 @@ Status run_list_devices_mode(const std::vector<std::string>& args);
 std::string render_device_listing(const std::vector<capture::InputDeviceInfo>& devices,
                                   const std::optional<std::vector<registry::ArrayMember>>& members);
 
-}  // namespace cvsb
+}  // namespace cvsb::app

@@ -12,7 +12,7 @@
 #include "platform/thread_name.hpp"
 #include "util/error.hpp"
 
-namespace cvsb {
+namespace cvsb::app {
 namespace {
 constexpr const char* kRebindTarget = "corvella_sonobridge::rebind";
 }
@@ -387,4 +387,4 @@ void run_rebind_watcher(RebindWatch watch, const RebindOps& ops) {
     }
 }
 
-}  // namespace cvsb
+}  // namespace cvsb::app

@@ -32,7 +32,7 @@
 #include "registry/device_prefs.hpp"
 #include "ui/run_decision.hpp"
 
-namespace cvsb {
+namespace cvsb::app {
 
 inline constexpr std::chrono::seconds kRebindPollPeriod{5};
 // A capture with a channel that stopped delivering is reopened at most this
@@ -122,4 +122,4 @@ void start_rebind_watcher(RebindWatch watch, RebindOps ops);
 // The thread's body.
 void run_rebind_watcher(RebindWatch watch, const RebindOps& ops);
 
-}  // namespace cvsb
+}  // namespace cvsb::app

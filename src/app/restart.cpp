@@ -13,7 +13,7 @@
 #include "platform/thread_name.hpp"
 #include "registry/config_dir.hpp"
 
-namespace cvsb {
+namespace cvsb::app {
 namespace {
 constexpr const char* kRestartTarget = "corvella_sonobridge::restart";
 constexpr std::chrono::milliseconds kHandoverLook{20};
@@ -196,4 +196,4 @@ bool wait_for_predecessor() {
     return platform::wait_for_process_end(static_cast<int>(pid), kPredecessorWait);
 }
 
-}  // namespace cvsb
+}  // namespace cvsb::app

@@ -37,7 +37,7 @@
 #include "ui/tray_native.hpp"
 #include "ui/window.hpp"
 
-namespace cvsb {
+namespace cvsb::app {
 namespace {
 
 constexpr const char* kServiceTarget = "corvella_sonobridge";
@@ -449,4 +449,4 @@ Status run_service() {
     return end_in_order(restart, *runtime, workers, in.capture, started->lock);
 }
 
-}  // namespace cvsb
+}  // namespace cvsb::app

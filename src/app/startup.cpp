@@ -8,7 +8,7 @@
 #include "log/logging.hpp"
 #include "registry/stable_id_migration.hpp"
 
-namespace cvsb {
+namespace cvsb::app {
 namespace {
 constexpr const char* kStartupTarget = "corvella_sonobridge";
 constexpr std::uint32_t kRate = util::kCaptureSampleRate;
@@ -268,4 +268,4 @@ std::vector<registry::ChannelLabel> resolve_startup_labels(const registry::Label
     return resolved;
 }
 
-}  // namespace cvsb
+}  // namespace cvsb::app

@@ -19,7 +19,7 @@
 #include "registry/mic_identity.hpp"
 #include "registry/mic_labels.hpp"
 
-namespace cvsb {
+namespace cvsb::app {
 
 struct CaptureChoice {
     std::optional<capture::CaptureHandle> capture;  // none: the "no audio source" mode
@@ -61,4 +61,4 @@ std::vector<registry::ChannelLabel> resolve_startup_labels(const registry::Label
                                                  const std::vector<capture::ChannelDescriptor>& ids,
                                                  const std::optional<std::string>& active_array);
 
-}  // namespace cvsb
+}  // namespace cvsb::app

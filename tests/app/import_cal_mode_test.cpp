@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace cvsb {
+namespace cvsb::app {
 namespace {
 
 TEST(ImportCalMode, DeviceNameResolvesThroughTheMicIdentities) {
@@ -19,4 +19,4 @@ TEST(ImportCalMode, DeviceNameResolvesThroughTheMicIdentities) {
 }
 
 }  // namespace
-}  // namespace cvsb
+}  // namespace cvsb::app

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace cvsb {
+namespace cvsb::app {
 namespace {
 
 TEST(ListDevicesMode, DeviceLinesAndMarkers) {
@@ -40,4 +40,4 @@ TEST(ListDevicesMode, NoDevicesAndNoOrEmptyArray) {
 }
 
 }  // namespace
-}  // namespace cvsb
+}  // namespace cvsb::app

@@ -13,7 +13,7 @@
 #include "platform/thread_name.hpp"
 #include "registry/registry_fixture.hpp"
 
-namespace cvsb {
+namespace cvsb::app {
 namespace {
 
 using capture::TrialOpen;
@@ -599,4 +599,4 @@ TEST_F(RebindWatchChoice, SavedArrayWithItsStatusesOrTheAutomaticArraysDevices) 
 }
 
 }  // namespace
-}  // namespace cvsb
+}  // namespace cvsb::app

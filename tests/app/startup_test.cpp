@@ -9,7 +9,7 @@
 #include "registry/registry_fixture.hpp"
 #include "support/log_text.hpp"
 
-namespace cvsb {
+namespace cvsb::app {
 namespace {
 
 using platform::FakeAudioHost;
@@ -301,4 +301,4 @@ TEST_F(Startup, CountBoundArraySlotsMatchesAllSlotsWithoutTheCut) {
 }
 
 }  // namespace
-}  // namespace cvsb
+}  // namespace cvsb::app
