@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace cvsb::audio;
+using namespace cvsb::analysis;
 using cvsb::platform::MonoTime;
 
 constexpr std::size_t kChannels = 18;
@@ -35,8 +35,8 @@ void BM_AnalysisPass18(benchmark::State& state) {
     auto window = build_analysis_window();
     SpectrumPlan plan;
     std::vector<std::vector<float>> frames;
-    for (std::size_t c = 0; c < kChannels; ++c) frames.push_back(test_signal(FFT_SIZE, static_cast<unsigned>(c)));
-    std::vector<float> gains(N_BINS, 1.1f);
+    for (std::size_t c = 0; c < kChannels; ++c) frames.push_back(test_signal(cvsb::util::FFT_SIZE, static_cast<unsigned>(c)));
+    std::vector<float> gains(cvsb::util::N_BINS, 1.1f);
     std::vector<Spectrum> spectra(kChannels);
     std::vector<std::vector<float>> mags(kChannels);
     std::vector<std::uint8_t> mask(kChannels, 1);
@@ -73,32 +73,32 @@ void BM_MultiDeviceWorkerSecondOfAudio18(benchmark::State& state) {
         [](cvsb::logging::Level, std::string_view, std::initializer_list<cvsb::logging::Field>) {},
     };
 
-    std::vector<RingProducer> producers;
-    std::vector<RingConsumer> consumers;
-    std::vector<std::shared_ptr<SlotStatus>> statuses;
-    std::vector<std::shared_ptr<TimingCell>> cells;
+    std::vector<cvsb::capture::RingProducer> producers;
+    std::vector<cvsb::capture::RingConsumer> consumers;
+    std::vector<std::shared_ptr<cvsb::capture::SlotStatus>> statuses;
+    std::vector<std::shared_ptr<cvsb::capture::TimingCell>> cells;
     std::vector<std::vector<float>> audio;
     for (std::size_t i = 0; i < kChannels; ++i) {
-        auto ends = make_sample_ring(kRingSamplesPerChannel);
+        auto ends = cvsb::capture::make_sample_ring(cvsb::capture::kRingSamplesPerChannel);
         producers.push_back(std::move(ends.producer));
         consumers.push_back(std::move(ends.consumer));
-        statuses.push_back(std::make_shared<SlotStatus>());
-        cells.push_back(std::make_shared<TimingCell>(1));
+        statuses.push_back(std::make_shared<cvsb::capture::SlotStatus>());
+        cells.push_back(std::make_shared<cvsb::capture::TimingCell>(1));
         audio.push_back(test_signal(48000, static_cast<unsigned>(100 + i)));
     }
     PipelineConfig config;
     config.cal_tables = std::make_shared<CalTables>(
-        CalTables::Tables(kChannels, GainTable{std::vector<float>(N_BINS, 1.2f), 0}));
+        CalTables::Tables(kChannels, cvsb::registry::GainTable{std::vector<float>(cvsb::util::N_BINS, 1.2f), 0}));
     config.mic_selection = new_mic_selection(kChannels);
     {  // every per-mic extra on: a channel map is stored
         const auto owner = config.mic_selection->next_generation();
         config.mic_selection->take(owner);
         config.mic_selection->apply_channel_map(owner, cvsb::protocol::ChannelMap{});
     }
-    config.slot_statuses = std::make_shared<const std::vector<std::shared_ptr<SlotStatus>>>(statuses);
-    config.timing_cells = std::make_shared<const std::vector<std::shared_ptr<TimingCell>>>(cells);
+    config.slot_statuses = std::make_shared<const std::vector<std::shared_ptr<cvsb::capture::SlotStatus>>>(statuses);
+    config.timing_cells = std::make_shared<const std::vector<std::shared_ptr<cvsb::capture::TimingCell>>>(cells);
     config.n_channels = kChannels;
-    config.topology = CaptureTopology::MultiDevice;
+    config.topology = cvsb::capture::CaptureTopology::MultiDevice;
 
     auto [tx, rx] = cvsb::util::make_broadcast<PipelineMessage>(BROADCAST_CAPACITY);
     MultiDeviceWorker worker(std::move(consumers), config, epoch, std::move(tx), env);

@@ -9,8 +9,8 @@ using namespace cvsb;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto text = fuzz::as_text(data, size);
-    if (!utf8::is_valid(text)) return 0;  // refused before parsing, as text that is not UTF-8
-    auto curve = audio::parse_cal_file(text);
+    if (!util::utf8::is_valid(text)) return 0;  // refused before parsing, as text that is not UTF-8
+    auto curve = registry::parse_cal_file(text);
     if (!curve.ok()) {
         CVSB_FUZZ_CHECK(curve.error().message().find(" at line ") != std::string::npos, curve.error().message());
         return 0;

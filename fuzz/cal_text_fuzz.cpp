@@ -21,13 +21,13 @@ std::int64_t cell(float f) {
 }
 
 void check_key_path(std::string_view key) {
-    const audio::CalStore store{"/store/calibrations"};
-    auto path = audio::cal_file_path(store, key);
+    const registry::CalStore store{"/store/calibrations"};
+    auto path = registry::cal_file_path(store, key);
     const std::string name = path.filename().string();
     CVSB_FUZZ_CHECK(path.parent_path() == store.dir, path.string());
     CVSB_FUZZ_CHECK(name.find('/') == std::string::npos && name.find('\0') == std::string::npos, name);
     CVSB_FUZZ_CHECK(name.size() <= 255 && name.ends_with(".json"), name);
-    CVSB_FUZZ_CHECK(utf8::is_valid(name), name);
+    CVSB_FUZZ_CHECK(util::utf8::is_valid(name), name);
 }
 
 }  // namespace
@@ -37,9 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view key = parts.size() == 2 ? parts[0] : "USB Mic: Front/1";
     std::string_view text = parts.back();
     check_key_path(key);
-    if (!utf8::is_valid(text)) return 0;  // the import refuses such files before parsing
+    if (!util::utf8::is_valid(text)) return 0;  // the import refuses such files before parsing
 
-    auto points = audio::parse_cal_text(text);
+    auto points = registry::parse_cal_text(text);
     if (!points.ok()) {
         CVSB_FUZZ_CHECK(points.error().message().starts_with("OEM cal file has fewer than 2 valid data points"),
                         points.error().message());
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             CVSB_FUZZ_CHECK(cell((*points)[k - 1].freq_hz) != cell(f), text);
         }
     }
-    audio::CalCurve curve;
+    registry::CalCurve curve;
     curve.points = std::move(*points);
     curve.device_uid = std::string(key);
     fuzz::check_curve(curve);

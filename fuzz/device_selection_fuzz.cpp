@@ -25,13 +25,13 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto text = fuzz::as_text(data, size);
-    if (!utf8::is_valid(text)) return 0;  // read as empty before parsing
-    auto parsed = parse_device_selection(text);
+    if (!util::utf8::is_valid(text)) return 0;  // read as empty before parsing
+    auto parsed = registry::parse_device_selection(text);
     if (!parsed.ok()) {
         CVSB_FUZZ_CHECK(parsed.error().message().find(" at line ") != std::string::npos, parsed.error().message());
         return 0;
     }
-    const DeviceSelectionFile file = normalize_device_selection(*parsed);
+    const registry::DeviceSelectionFile file = normalize_device_selection(*parsed);
     CVSB_FUZZ_CHECK(file.version == 4 && file.device_names.empty(), text);
     for (auto a = file.arrays.begin(); a != file.arrays.end(); ++a)
         for (auto b = std::next(a); b != file.arrays.end(); ++b)
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CVSB_FUZZ_CHECK(normalize_device_selection(file) == file, text);
 
     const std::string written = serialize_device_selection(file);
-    auto back = parse_device_selection(written);
+    auto back = registry::parse_device_selection(written);
     CVSB_FUZZ_CHECK(back.ok(), written + "\n" + (back.ok() ? "" : back.error().message()));
     CVSB_FUZZ_CHECK(normalize_device_selection(*back) == file, written);
     return 0;

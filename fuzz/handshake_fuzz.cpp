@@ -10,7 +10,7 @@
 #include "protocol/messages.hpp"
 
 namespace p = cvsb::protocol;
-namespace a = cvsb::audio;
+namespace a = cvsb::analysis;
 using cvsb::fuzz::as_text;
 
 namespace {

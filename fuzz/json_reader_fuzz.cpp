@@ -14,7 +14,7 @@
 #include "util/float_text.hpp"
 #include "util/json_reader.hpp"
 
-namespace sj = cvsb::strict_json;
+namespace sj = cvsb::util::strict_json;
 using cvsb::fuzz::as_text;
 
 namespace {
@@ -49,11 +49,11 @@ void check_float(const sj::Value& v) {
     float expected = std::strtof(literal.c_str(), nullptr);
     CVSB_FUZZ_CHECK(std::memcmp(&f, &expected, sizeof f) == 0 || (f == 0.0f && expected == 0.0f), literal);
     if (std::isfinite(f)) {
-        auto back = sj::parse(cvsb::json_float_text(f));
+        auto back = sj::parse(cvsb::util::json_float_text(f));
         float again = 0.0f;
-        CVSB_FUZZ_CHECK(back.ok() && sj::read_into(*back, again).ok() && again == f, cvsb::json_float_text(f));
+        CVSB_FUZZ_CHECK(back.ok() && sj::read_into(*back, again).ok() && again == f, cvsb::util::json_float_text(f));
     } else {
-        CVSB_FUZZ_CHECK(cvsb::json_float_text(f) == "null", literal);
+        CVSB_FUZZ_CHECK(cvsb::util::json_float_text(f) == "null", literal);
     }
 }
 

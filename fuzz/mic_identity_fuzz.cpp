@@ -12,16 +12,16 @@ using namespace cvsb;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto text = fuzz::as_text(data, size);
-    if (!utf8::is_valid(text)) return 0;  // read as empty before parsing
-    auto parsed = parse_identity_file(text);
+    if (!util::utf8::is_valid(text)) return 0;  // read as empty before parsing
+    auto parsed = registry::parse_identity_file(text);
     if (!parsed.ok()) {
         CVSB_FUZZ_CHECK(parsed.error().message().find(" at line ") != std::string::npos, parsed.error().message());
         return 0;
     }
-    IdentityFile file = std::move(*parsed);
+    registry::IdentityFile file = std::move(*parsed);
     file.version = 1;
     const std::string written = serialize_identity_file(file);
-    auto back = parse_identity_file(written);
+    auto back = registry::parse_identity_file(written);
     CVSB_FUZZ_CHECK(back.ok(), written + "\n" + (back.ok() ? "" : back.error().message()));
     back->version = 1;
     CVSB_FUZZ_CHECK(*back == file, written);
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (id) CVSB_FUZZ_CHECK(record_ids.count(*id) == 1, *id);
     for (const auto& name : names) {
         auto match = find_unique_identity(file, name, {}, names);
-        if (match.kind == IdentityMatch::Kind::Record) CVSB_FUZZ_CHECK(match.record != nullptr, name);
+        if (match.kind == registry::IdentityMatch::Kind::Record) CVSB_FUZZ_CHECK(match.record != nullptr, name);
     }
     return 0;
 }

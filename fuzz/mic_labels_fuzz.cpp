@@ -23,7 +23,7 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
 std::filesystem::path labels_path() { return fuzz::scratch_dir() / "mic_labels.json"; }
 std::filesystem::path selection_path() { return fuzz::scratch_dir() / "device_selection.json"; }
 
-unsigned references(const LabelFile& f) {
+unsigned references(const registry::LabelFile& f) {
     unsigned n = 0;
     for (const auto& [k, e] : f.by_device_uid) n += e.reference;
     for (const auto& [k, e] : f.by_slot) n += e.reference;
@@ -35,13 +35,13 @@ void check_edit(std::string_view text, const std::vector<std::string>& uids, std
     const unsigned k = pick % uids.size();
     const std::optional<std::string> array = (pick & 0x80) ? std::optional<std::string>("Car") : std::nullopt;
     const int kind = (pick >> 4) % 3;
-    const LabelEdit edit = kind == 0   ? LabelEdit::name("Fuzz Name")
-                           : kind == 1 ? LabelEdit::zone("Lane 9")
-                                       : LabelEdit::listening_position();
+    const registry::LabelEdit edit = kind == 0   ? registry::LabelEdit::name("Fuzz Name")
+                           : kind == 1 ? registry::LabelEdit::zone("Lane 9")
+                                       : registry::LabelEdit::listening_position();
     write_file(labels_path(), text);
     auto st = edit_channel_label_at(labels_path(), selection_path(), uids, k, array, edit);
     CVSB_FUZZ_CHECK(st.ok(), st.ok() ? "" : st.error().message());
-    auto edited = load_label_file(labels_path());
+    auto edited = registry::load_label_file(labels_path());
     const auto got = resolve_channel_labels(edited, uids, array)[k];
     if (kind == 0) CVSB_FUZZ_CHECK(got.label == "Fuzz Name", text);
     if (kind == 1) CVSB_FUZZ_CHECK(got.zone == "Lane 9", text);
@@ -58,16 +58,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto text = fuzz::as_text(data, size);
-    if (!utf8::is_valid(text)) return 0;  // read as empty before parsing
-    auto parsed = parse_label_file(text);
+    if (!util::utf8::is_valid(text)) return 0;  // read as empty before parsing
+    auto parsed = registry::parse_label_file(text);
     if (!parsed.ok()) {
         CVSB_FUZZ_CHECK(parsed.error().message().find(" at line ") != std::string::npos, parsed.error().message());
         return 0;
     }
-    LabelFile labels = std::move(*parsed);
+    registry::LabelFile labels = std::move(*parsed);
     labels.version = 1;
     const std::string written = serialize_label_file(labels);
-    auto back = parse_label_file(written);
+    auto back = registry::parse_label_file(written);
     CVSB_FUZZ_CHECK(back.ok(), written + "\n" + (back.ok() ? "" : back.error().message()));
     back->version = 1;
     CVSB_FUZZ_CHECK(*back == labels, written);
@@ -87,15 +87,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto resolved = resolve_channel_labels(labels, uids, array);
         CVSB_FUZZ_CHECK(resolved.size() == uids.size(), written);
         for (unsigned k = 0; k < uids.size(); ++k) {
-            (void)slots_sharing_device(uids, k);
+            (void)registry::slots_sharing_device(uids, k);
             (void)find_slot_entry(labels, array, k);
         }
     }
-    LabelFile pruned = labels;
+    registry::LabelFile pruned = labels;
     const unsigned removed = prune_orphan_slot_labels(pruned, arrays);
     CVSB_FUZZ_CHECK(removed + pruned.by_slot.size() == labels.by_slot.size(), written);
     for (const auto& uid : uids) {
-        LabelFile moved = labels;
+        registry::LabelFile moved = labels;
         move_device_label_to_slots(moved, uid, choices.back(), {0, 1, 2});
     }
     if (uids.size() > 6) uids.resize(6);

@@ -17,16 +17,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto& dir = fuzz::scratch_dir();
     {
-        std::ofstream out(portal_settings_path(dir), std::ios::binary | std::ios::trunc);
+        std::ofstream out(registry::portal_settings_path(dir), std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
-    auto settings = load_portal_settings(dir);
+    auto settings = registry::load_portal_settings(dir);
     if (!settings.ok()) {
         CVSB_FUZZ_CHECK(settings.error().chain_text().find("is not an RSA public key") != std::string::npos,
                         settings.error().chain_text());
         return 0;
     }
-    CVSB_FUZZ_CHECK(check_rsa_public_key(settings->public_key_pem).ok(), settings->public_key_pem);
+    CVSB_FUZZ_CHECK(registry::check_rsa_public_key(settings->public_key_pem).ok(), settings->public_key_pem);
     for (const auto* v : {&settings->origin, &settings->issuer})
         CVSB_FUZZ_CHECK(v->find_first_not_of(" \t\r\n") != std::string::npos, *v);
     return 0;

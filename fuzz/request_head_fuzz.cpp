@@ -47,7 +47,7 @@ void check_host(std::optional<std::string_view> host) {
 
 void check_head(std::string_view bytes) {
     const std::string head = transport::decode_head(bytes.substr(0, std::min(bytes.size(), kHeadBytes)));
-    CVSB_FUZZ_CHECK(utf8::is_valid(head), head);
+    CVSB_FUZZ_CHECK(util::utf8::is_valid(head), head);
     const auto kind = transport::classify_request_head(head);
     const bool upgrade = lower_ascii(head).find("upgrade: websocket") != std::string::npos;
     if (kind == transport::HeadKind::Discovery)
@@ -60,14 +60,14 @@ void check_head(std::string_view bytes) {
     check_host(transport::head_host(head));
     const auto shown = util::peer_text(bytes);
     CVSB_FUZZ_CHECK(shown.size() <= util::kPeerTextBytes + 32, shown);
-    if (utf8::is_valid(bytes)) CVSB_FUZZ_CHECK(utf8::is_valid(shown), shown);
+    if (util::utf8::is_valid(bytes)) CVSB_FUZZ_CHECK(util::utf8::is_valid(shown), shown);
 
     const bool cors = transport::head_origin_is_portal(head, kPortal);
     const auto reply = transport::build_discovery_reply(kind == transport::HeadKind::Preflight, cors, kPortal, "{}");
     CVSB_FUZZ_CHECK((reply.find("Access-Control-Allow-Origin: " + kPortal + "\r\n") != std::string::npos) == cors,
                     head);
     const auto redacted = transport::redact_paths(head);
-    CVSB_FUZZ_CHECK(redacted.size() <= 200 && utf8::is_valid(redacted), redacted);
+    CVSB_FUZZ_CHECK(redacted.size() <= 200 && util::utf8::is_valid(redacted), redacted);
 }
 
 void check_admission(std::string_view bytes) {
@@ -92,7 +92,7 @@ void check_admission(std::string_view bytes) {
                                                                       : std::nullopt);
         if (verdict.admitted) {
             CVSB_FUZZ_CHECK(origin && verdict.origin == *origin, verdict.origin);
-            const bool is_extra = extra && utf8::trim_white_space(*extra) == *origin && !origin->empty();
+            const bool is_extra = extra && util::utf8::trim_white_space(*extra) == *origin && !origin->empty();
             CVSB_FUZZ_CHECK(*origin == kPortal || is_extra, verdict.origin);
             CVSB_FUZZ_CHECK(!verdict.refusal, verdict.origin);
         } else {

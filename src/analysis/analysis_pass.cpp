@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 
 namespace {
 
@@ -13,8 +13,8 @@ std::uint64_t elapsed_ns(MonoTime now, MonoTime epoch) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - epoch).count());
 }
 
-const std::vector<std::shared_ptr<TimingCell>>& cells_of(const PipelineConfig& c) {
-    static const std::vector<std::shared_ptr<TimingCell>> none;
+const std::vector<std::shared_ptr<capture::TimingCell>>& cells_of(const PipelineConfig& c) {
+    static const std::vector<std::shared_ptr<capture::TimingCell>> none;
     return c.timing_cells ? *c.timing_cells : none;
 }
 
@@ -45,7 +45,7 @@ constexpr std::string_view kF7Message =
 }  // namespace
 
 std::optional<SidecarArrival> build_sidecar_arrival(std::uint32_t seq,
-                                                    const std::vector<std::shared_ptr<TimingCell>>& cells) {
+                                                    const std::vector<std::shared_ptr<capture::TimingCell>>& cells) {
     if (cells.empty()) return std::nullopt;
     SidecarArrival a;
     a.channel_arrival_ns.assign(cells.size(), std::nullopt);
@@ -73,16 +73,16 @@ AnalysisPass::AnalysisPass(std::size_t n_)
     avg.fill(LEVEL_FLOOR_DB);
     counts.fill(0);
     for (std::size_t i = 0; i < n; ++i) {
-        spectra[i].reserve(N_BINS);
-        mags[i].reserve(N_BINS);
+        spectra[i].reserve(util::N_BINS);
+        mags[i].reserve(util::N_BINS);
         active.push_back(static_cast<std::uint8_t>(i));
     }
     batch.reserve(n);
     batch_levels.resize(n);
     cal_copy.reserve(n);
     mask.reserve(n);
-    average.magnitudes.reserve(N_BINS);
-    average.counts.reserve(N_BINS);
+    average.magnitudes.reserve(util::N_BINS);
+    average.counts.reserve(util::N_BINS);
     average.contributors.reserve(n);
 }
 
@@ -112,7 +112,7 @@ void AnalysisPass::spectrum_of(std::size_t i, const float* newest) {
 void AnalysisPass::run(const std::vector<std::uint8_t>& ready, const std::vector<History>& history) {
     for (std::size_t i = 0; i < n; ++i) {
         if (ready[i]) {
-            spectrum_of(i, history[i].newest(FFT_SIZE));
+            spectrum_of(i, history[i].newest(util::FFT_SIZE));
         } else {
             fill_nan_spectrum(spectra[i]);
         }
@@ -177,8 +177,8 @@ bool SidecarTick::take(MonoTime now, std::uint64_t samples_total, bool forced, c
 void SidecarTick::send(SidecarSnapshot sc, const PipelineConfig& config, MonoTime now, MonoTime epoch,
                        PipelineSender& tx) {
     sc.arrival = build_sidecar_arrival(seq_, cells_of(config));
-    sc.fft_size = static_cast<std::uint32_t>(FFT_SIZE);
-    sc.bin_hz = static_cast<float>(config.sample_rate) * (1.0f / static_cast<float>(FFT_SIZE));
+    sc.fft_size = static_cast<std::uint32_t>(util::FFT_SIZE);
+    sc.bin_hz = static_cast<float>(config.sample_rate) * (1.0f / static_cast<float>(util::FFT_SIZE));
     sc.capture_timestamp_ns = sidecar_timestamp(config, now, epoch);
     sc.seq = seq_;
     sc.sample_rate = config.sample_rate;
@@ -199,8 +199,8 @@ EpochTime since_epoch(MonoTime now, MonoTime epoch) {
     return EpochTime(static_cast<std::int64_t>(elapsed_ns(now, epoch)));
 }
 
-const std::vector<std::shared_ptr<SlotStatus>>& statuses_of(const PipelineConfig& c) {
-    static const std::vector<std::shared_ptr<SlotStatus>> none;
+const std::vector<std::shared_ptr<capture::SlotStatus>>& statuses_of(const PipelineConfig& c) {
+    static const std::vector<std::shared_ptr<capture::SlotStatus>> none;
     return c.slot_statuses ? *c.slot_statuses : none;
 }
 
@@ -208,4 +208,4 @@ bool map_stored(const PipelineConfig& config) {
     return config.mic_selection && config.mic_selection->has_channel_map();
 }
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

@@ -19,11 +19,11 @@
 #include "analysis/iec61260.hpp"
 #include "analysis/pipeline.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 
 // The timing block of a sidecar; none for an empty cell list.
 std::optional<SidecarArrival> build_sidecar_arrival(std::uint32_t seq,
-                                                    const std::vector<std::shared_ptr<TimingCell>>& cells);
+                                                    const std::vector<std::shared_ptr<capture::TimingCell>>& cells);
 
 // Every buffer is made when the worker starts; an analysis allocates nothing.
 struct AnalysisPass {
@@ -46,7 +46,7 @@ struct AnalysisPass {
     SpectrumPlan plan;
     std::vector<Spectrum> spectra;
     std::vector<std::vector<float>> mags;  // |X| of each analysed channel
-    std::vector<std::optional<GainTable>> cal_copy;
+    std::vector<std::optional<registry::GainTable>> cal_copy;
     std::vector<std::uint8_t> mask;
     PowerAverage average;
     std::vector<const float*> batch;  // the ready channels' magnitudes
@@ -97,9 +97,9 @@ std::chrono::nanoseconds idle_wait(platform::MonoTime now, platform::MonoTime ne
 // The time since the capture epoch (0 before it), the clock of the health detectors.
 EpochTime since_epoch(platform::MonoTime now, platform::MonoTime epoch);
 // The configured slot statuses (none when the configuration has no list).
-const std::vector<std::shared_ptr<SlotStatus>>& statuses_of(const PipelineConfig& config);
+const std::vector<std::shared_ptr<capture::SlotStatus>>& statuses_of(const PipelineConfig& config);
 
 // Whether the MicSelection holds a channel map (the per-mic extras of a sidecar).
 bool map_stored(const PipelineConfig& config);
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

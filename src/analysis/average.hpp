@@ -14,7 +14,7 @@
 #include "registry/cal.hpp"
 #include "util/audio_grid.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 
 inline constexpr float MAG_FLOOR = 1e-20f;
 
@@ -69,4 +69,4 @@ void spectrum_magnitudes(const Spectrum& spectrum, std::vector<float>& out);
 // Stops the thread with `message` (a broken precondition of the analysis code).
 [[noreturn]] void analysis_assert_failed(const std::string& message);
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

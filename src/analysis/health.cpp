@@ -4,7 +4,7 @@
 
 #include "log/logging.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 
 ChannelMeters new_channel_meters(std::size_t n) {
     ChannelMeters m;
@@ -165,20 +165,20 @@ const std::vector<HealthTransition>& update_silence_detector(SilenceDetector& d,
     return d.transitions;
 }
 
-void publish_health(const std::vector<std::shared_ptr<SlotStatus>>& statuses, const StallDetector& stall,
+void publish_health(const std::vector<std::shared_ptr<capture::SlotStatus>>& statuses, const StallDetector& stall,
                     const SilenceDetector& silence, std::size_t n) {
     const std::size_t m = std::min({n, statuses.size(), stall.stalled.size(), silence.silent.size()});
     for (std::size_t i = 0; i < m; ++i) {
         if (!statuses[i]) continue;
         std::uint8_t state;
         if (stall.stalled[i]) {
-            state = kSlotAbsent;
+            state = capture::kSlotAbsent;
         } else if (stall.ever_delivered[i]) {
-            state = kSlotLive;
+            state = capture::kSlotLive;
         } else if (stall.hole[i]) {
-            state = kSlotAbsent;
+            state = capture::kSlotAbsent;
         } else {
-            state = kSlotStarting;
+            state = capture::kSlotStarting;
         }
         statuses[i]->state.store(state, std::memory_order_relaxed);
         statuses[i]->silent.store(silence.silent[i] != 0, std::memory_order_relaxed);
@@ -224,9 +224,9 @@ void ChannelDetectors::reset(std::size_t channel) {
 }
 
 void ChannelDetectors::end_pass(EpochTime now, const PipelineLog& log,
-                                const std::vector<std::shared_ptr<SlotStatus>>& statuses) {
+                                const std::vector<std::shared_ptr<capture::SlotStatus>>& statuses) {
     log_silence_transitions(log, update_silence_detector(silence_, now));
     publish_health(statuses, stall_, silence_, n_);
 }
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

@@ -24,7 +24,7 @@
 #include "log/logging.hpp"
 #include "protocol/sidecar.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 
 using EpochTime = std::chrono::nanoseconds;  // since the capture epoch
 
@@ -35,7 +35,7 @@ inline constexpr EpochTime STALL_THRESHOLD = std::chrono::milliseconds(500);
 inline constexpr EpochTime SILENCE_THRESHOLD = std::chrono::seconds(5);
 inline constexpr float SILENCE_LEVEL = 1e-6f;
 // A source never holds its samples so long that it seems stalled between blocks.
-static_assert(STALL_THRESHOLD >= 2 * kLongestDeliveryBlock);
+static_assert(STALL_THRESHOLD >= 2 * capture::kLongestDeliveryBlock);
 
 struct ChannelMeters {
     std::vector<float> peak;
@@ -94,7 +94,7 @@ const std::vector<HealthTransition>& update_silence_detector(SilenceDetector& d,
 
 // Writes state (2 stalled, 1 delivered, 2 hole, else 0) and silent into the
 // status of every channel below n and below the list's length.
-void publish_health(const std::vector<std::shared_ptr<SlotStatus>>& statuses, const StallDetector& stall,
+void publish_health(const std::vector<std::shared_ptr<capture::SlotStatus>>& statuses, const StallDetector& stall,
                     const SilenceDetector& silence, std::size_t n);
 
 // Where a worker's log events go: the logger under the pipeline's target, or a
@@ -132,7 +132,7 @@ public:
     const std::vector<HealthTransition>& update_stall(EpochTime now) { return update_stall_detector(stall_, now); }
     // The silence transitions of this pass, logged, then both detectors' states
     // published into the statuses (publish_health).
-    void end_pass(EpochTime now, const PipelineLog& log, const std::vector<std::shared_ptr<SlotStatus>>& statuses);
+    void end_pass(EpochTime now, const PipelineLog& log, const std::vector<std::shared_ptr<capture::SlotStatus>>& statuses);
 
     bool stalled(std::size_t channel) const { return stall_.stalled[channel] != 0; }
     // False for a channel beyond the set.
@@ -153,4 +153,4 @@ inline constexpr std::string_view kSilentMessage =
 inline constexpr std::string_view kSignalAgainMessage = "channel is carrying signal again";
 inline constexpr std::string_view kPipelineLogTarget = "corvella_sonobridge::audio::pipeline";
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

@@ -8,7 +8,7 @@
 #include "analysis/average.hpp"
 #include "analysis/iec61260.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 
 std::vector<float> build_twelfth_octave_centres() {
     std::vector<float> centres;
@@ -67,4 +67,4 @@ void twelfth_octave_levels(std::span<const float* const> spectra, std::span<floa
     band_levels(spectra, twelfth_octave_ranges(), out);
 }
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

@@ -10,9 +10,9 @@
 #include "analysis/iec61260.hpp"
 #include "util/audio_grid.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 
-inline constexpr std::size_t N_BINS_HIRES = N_BINS;  // the same grid as the third octaves
+inline constexpr std::size_t N_BINS_HIRES = util::N_BINS;  // the same grid as the third octaves
 
 // 20 Hz times 2^(1/12) repeatedly (double precision) while at most 20000 Hz,
 // each rounded to 0.01 Hz: 120 centres, 20.00 to 19330.55.
@@ -31,4 +31,4 @@ void twelfth_octave_levels(std::span<const float* const> spectra, std::span<floa
 // The bin ranges of the twelfth-octave bands, built with the table.
 const std::vector<BinRange>& twelfth_octave_ranges();
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 
 class History {
 public:
@@ -37,4 +37,4 @@ private:
     std::size_t begin_ = 0;
 };
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

@@ -9,15 +9,15 @@
 
 #include "analysis/average.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 
 BinRange band_bins(float centre, float edge_factor) {
-    const float lo_f = (centre / edge_factor) / BIN_HZ;
-    const float hi_f = (centre * edge_factor) / BIN_HZ;
+    const float lo_f = (centre / edge_factor) / util::BIN_HZ;
+    const float hi_f = (centre * edge_factor) / util::BIN_HZ;
     long lo = std::lround(lo_f);
     long hi = std::lround(hi_f);
     lo = std::max(lo, 1L);
-    hi = std::clamp(hi, 1L, static_cast<long>(N_BINS - 1));
+    hi = std::clamp(hi, 1L, static_cast<long>(util::N_BINS - 1));
     return {static_cast<std::size_t>(lo), static_cast<std::size_t>(hi)};
 }
 
@@ -61,7 +61,7 @@ void band_levels(std::span<const float* const> spectra, std::span<const BinRange
         for (std::size_t b = 0; b < nb; ++b) {
             F4 sum = {0.0f, 0.0f, 0.0f, 0.0f};
             I4 any = {0, 0, 0, 0};
-            const std::size_t hi = std::min(ranges[b].hi + 1, N_BINS);
+            const std::size_t hi = std::min(ranges[b].hi + 1, util::N_BINS);
             for (std::size_t k = ranges[b].lo; k < hi; ++k) {
                 const F4 m = {m0[k], m1[k], m2[k], m3[k]};
                 const I4 finite = (m - m) == 0.0f;  // all ones for a finite m
@@ -74,7 +74,7 @@ void band_levels(std::span<const float* const> spectra, std::span<const BinRange
     }
     for (; s < spectra.size(); ++s) {
         for (std::size_t b = 0; b < nb; ++b) {
-            out[s * nb + b] = band_level(std::span<const float>(spectra[s], N_BINS), ranges[b]);
+            out[s * nb + b] = band_level(std::span<const float>(spectra[s], util::N_BINS), ranges[b]);
         }
     }
 }
@@ -89,8 +89,8 @@ const std::array<BinRange, N_THIRD_OCTAVE_BANDS>& third_octave_ranges() {
 }
 
 ThirdOctaveLevels third_octave_levels(std::span<const float> bin_magnitudes) {
-    if (bin_magnitudes.size() != N_BINS) {
-        analysis_assert_failed(fmt::format("bin_magnitudes length {} ≠ N_BINS {}", bin_magnitudes.size(), N_BINS));
+    if (bin_magnitudes.size() != util::N_BINS) {
+        analysis_assert_failed(fmt::format("bin_magnitudes length {} ≠ N_BINS {}", bin_magnitudes.size(), util::N_BINS));
     }
     ThirdOctaveLevels out{};
     const auto& ranges = third_octave_ranges();
@@ -105,8 +105,8 @@ void third_octave_levels(std::span<const float* const> spectra, std::span<ThirdO
 }
 
 ThirdOctaveCounts band_min_counts(std::span<const std::uint8_t> per_bin) {
-    if (per_bin.size() != N_BINS) {
-        analysis_assert_failed(fmt::format("per_bin length {} ≠ N_BINS {}", per_bin.size(), N_BINS));
+    if (per_bin.size() != util::N_BINS) {
+        analysis_assert_failed(fmt::format("per_bin length {} ≠ N_BINS {}", per_bin.size(), util::N_BINS));
     }
     ThirdOctaveCounts out{};
     for (std::size_t b = 0; b < N_THIRD_OCTAVE_BANDS; ++b) {
@@ -118,4 +118,4 @@ ThirdOctaveCounts band_min_counts(std::span<const std::uint8_t> per_bin) {
     return out;
 }
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

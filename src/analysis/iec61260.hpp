@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 
 inline constexpr std::size_t N_THIRD_OCTAVE_BANDS = 31;
 inline constexpr float LEVEL_FLOOR_DB = -120.0f;
@@ -50,4 +50,4 @@ void third_octave_levels(std::span<const float* const> spectra, std::span<ThirdO
 // Input: N_BINS per-bin counts; per band the smallest count over its bins.
 ThirdOctaveCounts band_min_counts(std::span<const std::uint8_t> per_bin);
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

@@ -6,7 +6,7 @@
 #include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 
 using protocol::ChannelRef;
 using protocol::MeasureChannels;
@@ -194,13 +194,13 @@ LiveZoneOutcome MicSelection::apply_live_zone(std::uint64_t generation, const st
             std::tie(out.live, out.muted) = split_mask(s.live_mask);
             return out;
         }
-        std::string_view wanted = utf8::trim_white_space(*zone);
+        std::string_view wanted = util::utf8::trim_white_space(*zone);
         std::vector<std::uint8_t> matches(n, 0);
         bool any = false;
         for (std::size_t i = 0; i < n && i < zones.size(); ++i) {
             if (!zones[i]) continue;
             for (const auto& [tag, role] : split_zone_tags(*zones[i])) {
-                if (equal_ignoring_ascii_case(tag, wanted)) {
+                if (util::equal_ignoring_ascii_case(tag, wanted)) {
                     matches[i] = 1;
                     any = true;
                     break;
@@ -265,7 +265,7 @@ ChannelResolution resolve_channel_request(const MeasureChannels& request, const 
 
 std::optional<std::int64_t> channel_ref_is_integer(const ChannelRef& r) {
     if (r.is_int()) return r.as_int();
-    std::string_view t = utf8::trim_white_space(r.as_text());
+    std::string_view t = util::utf8::trim_white_space(r.as_text());
     bool plus = !t.empty() && t.front() == '+';
     if (plus) t.remove_prefix(1);
     bool minus = !plus && !t.empty() && t.front() == '-';
@@ -287,13 +287,13 @@ std::vector<std::pair<std::string, std::optional<std::string>>> split_zone_tags(
     while (start <= zone.size()) {
         std::size_t comma = zone.find(',', start);
         std::size_t end = comma == std::string_view::npos ? zone.size() : comma;
-        std::string_view piece = utf8::trim_white_space(zone.substr(start, end - start));
+        std::string_view piece = util::utf8::trim_white_space(zone.substr(start, end - start));
         if (!piece.empty()) {
             std::size_t colon = piece.rfind(':');
             std::string_view tag = piece, role;
             if (colon != std::string_view::npos) {
-                tag = utf8::trim_white_space(piece.substr(0, colon));
-                role = utf8::trim_white_space(piece.substr(colon + 1));
+                tag = util::utf8::trim_white_space(piece.substr(0, colon));
+                role = util::utf8::trim_white_space(piece.substr(colon + 1));
                 if (tag.empty() || role.empty()) tag = piece, role = {};
             }
             if (role.empty())
@@ -314,4 +314,4 @@ std::vector<std::uint8_t> selected_indices(const std::vector<std::uint8_t>& mask
     return out;
 }
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

@@ -23,7 +23,7 @@
 #include "protocol/values.hpp"
 #include "util/guarded.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 
 // A running channel's exclusion flag as the status window changes it.
 struct ExclusionChange {
@@ -159,4 +159,4 @@ std::vector<protocol::ChannelRef> collect_channel_refs(const std::vector<protoco
 std::vector<std::pair<std::string, std::optional<std::string>>> split_zone_tags(std::string_view zone);
 std::vector<std::uint8_t> selected_indices(const std::vector<std::uint8_t>& mask);
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

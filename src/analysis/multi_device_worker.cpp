@@ -6,7 +6,7 @@
 #include "analysis/analysis_pass.hpp"
 #include "analysis/hires.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 
 namespace {
 
@@ -20,10 +20,10 @@ struct TwelfthOctave {
     explicit TwelfthOctave(std::size_t n)
         : len(n, 0),
           fresh(n, 0),
-          sum(N_BINS),
-          count(N_BINS),
-          avg_mags(N_BINS),
-          floored(n, std::vector<float>(N_BINS)),
+          sum(util::N_BINS),
+          count(util::N_BINS),
+          avg_mags(util::N_BINS),
+          floored(n, std::vector<float>(util::N_BINS)),
           levels(n * twelfth_octave_centres().size()),
           scratch(n, std::vector<float>(twelfth_octave_centres().size(), LEVEL_FLOOR_DB)),
           per_mic(n, std::vector<float>(twelfth_octave_centres().size(), LEVEL_FLOOR_DB)) {
@@ -68,7 +68,7 @@ struct TwelfthOctave {
         const std::size_t n = len.size();
         eligible.clear();
         for (std::size_t i = 0; i < n; ++i) {
-            if (len[i] >= FFT_SIZE && fresh[i]) eligible.push_back(static_cast<std::uint8_t>(i));
+            if (len[i] >= util::FFT_SIZE && fresh[i]) eligible.push_back(static_cast<std::uint8_t>(i));
         }
         std::fill(fresh.begin(), fresh.end(), 0);
         if (eligible.empty()) return;
@@ -81,7 +81,7 @@ struct TwelfthOctave {
             if (!anyone || i >= mask.size() || mask[i] == 1) chosen.push_back(i);
         }
         if (!chosen.empty()) measure(analysis, ready, history);
-        for (auto i : eligible) len[i] = std::min(len[i], FFT_SIZE);
+        for (auto i : eligible) len[i] = std::min(len[i], util::FFT_SIZE);
     }
 
 private:
@@ -93,10 +93,10 @@ private:
         std::uint32_t* const c = count.data();
         batch.clear();
         for (auto slot : chosen) {
-            if (!ready[slot]) analysis.spectrum_of(slot, history[slot].newest(FFT_SIZE));
+            if (!ready[slot]) analysis.spectrum_of(slot, history[slot].newest(util::FFT_SIZE));
             const float* const x = analysis.mags[slot].data();
             float* const m = floored[slot].data();
-            for (std::size_t k = 0; k < N_BINS; ++k) {
+            for (std::size_t k = 0; k < util::N_BINS; ++k) {
                 const float v = x[k];
                 const bool finite = v - v == 0.0f;  // 0 exactly for a finite v, NaN otherwise
                 s[k] += finite ? static_cast<double>(v) * static_cast<double>(v) : 0.0;
@@ -112,7 +112,7 @@ private:
                       levels.begin() + static_cast<std::ptrdiff_t>((j + 1) * nb), scratch[chosen[j]].begin());
         }
         float* const a = avg_mags.data();
-        for (std::size_t k = 0; k < N_BINS; ++k) {
+        for (std::size_t k = 0; k < util::N_BINS; ++k) {
             float v = c[k] > 0 ? static_cast<float>(std::sqrt(s[k] / static_cast<double>(c[k]))) : MAG_FLOOR;
             a[k] = v >= MAG_FLOOR ? v : MAG_FLOOR;
         }
@@ -126,7 +126,7 @@ private:
 }  // namespace
 
 struct MultiDeviceWorker::State {
-    State(std::vector<RingConsumer> c, PipelineConfig cfg, MonoTime ep, PipelineSender s, PipelineEnv e)
+    State(std::vector<capture::RingConsumer> c, PipelineConfig cfg, MonoTime ep, PipelineSender s, PipelineEnv e)
         : consumers(std::move(c)),
           config(std::move(cfg)),
           epoch(ep),
@@ -143,7 +143,7 @@ struct MultiDeviceWorker::State {
         for (std::size_t i = 0; i < n; ++i) history.emplace_back(HISTORY_CAP + 2 * READ_CHUNK);
     }
 
-    std::vector<RingConsumer> consumers;
+    std::vector<capture::RingConsumer> consumers;
     PipelineConfig config;
     MonoTime epoch;
     PipelineSender tx;
@@ -181,14 +181,14 @@ struct MultiDeviceWorker::State {
         }
         if (r > 0 && least < HOP_SIZE) next = std::min(next, now + samples_due_in(HOP_SIZE - least));
         for (std::size_t i = 0; i < n; ++i) {
-            if (!ready[i] && !detectors.stalled(i) && history[i].size() < FFT_SIZE) {
-                next = std::min(next, now + samples_due_in(FFT_SIZE - history[i].size()));
+            if (!ready[i] && !detectors.stalled(i) && history[i].size() < util::FFT_SIZE) {
+                next = std::min(next, now + samples_due_in(util::FFT_SIZE - history[i].size()));
             }
         }
         env.sleep(idle_wait(now, next));
     }
     static std::chrono::nanoseconds samples_due_in(std::size_t samples) {
-        return std::chrono::nanoseconds(samples * 1'000'000'000ULL / kCaptureSampleRate) + DELIVERY_SLACK;
+        return std::chrono::nanoseconds(samples * 1'000'000'000ULL / util::kCaptureSampleRate) + DELIVERY_SLACK;
     }
     void log_stall(std::size_t channel);
     // A slot that stalled starts again from nothing: no samples, none new, its
@@ -217,12 +217,12 @@ struct MultiDeviceWorker::State {
     }
 };
 
-MultiDeviceWorker::MultiDeviceWorker(std::vector<RingConsumer> consumers, PipelineConfig config,
+MultiDeviceWorker::MultiDeviceWorker(std::vector<capture::RingConsumer> consumers, PipelineConfig config,
                                      MonoTime capture_epoch, PipelineSender sender, PipelineEnv env) {
     env.log(Level::Info, "pipeline worker starting",
             {logging::num("n_channels", static_cast<unsigned>(config.n_channels)),
              logging::num("sample_rate", config.sample_rate), logging::text("topology", "MultiDevice"),
-             logging::num("fft_size", static_cast<std::uint64_t>(FFT_SIZE)),
+             logging::num("fft_size", static_cast<std::uint64_t>(util::FFT_SIZE)),
              logging::num("hop_size", static_cast<std::uint64_t>(HOP_SIZE))});
     s_ = std::make_unique<State>(std::move(consumers), std::move(config), capture_epoch, std::move(sender),
                                  std::move(env));
@@ -231,7 +231,7 @@ MultiDeviceWorker::MultiDeviceWorker(std::vector<RingConsumer> consumers, Pipeli
     // Slots that are holes from the start begin stalled, without a warning.
     const auto& statuses = statuses_of(s.config);
     for (std::size_t i = 0; i < s.n && i < statuses.size(); ++i) {
-        if (statuses[i] && statuses[i]->state.load(std::memory_order_relaxed) == kSlotAbsent) s.detectors.mark_hole(i);
+        if (statuses[i] && statuses[i]->state.load(std::memory_order_relaxed) == capture::kSlotAbsent) s.detectors.mark_hole(i);
     }
 }
 
@@ -286,7 +286,7 @@ void MultiDeviceWorker::State::turn() {
 
     std::size_t r = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        ready[i] = !detectors.stalled(i) && history[i].size() >= FFT_SIZE;
+        ready[i] = !detectors.stalled(i) && history[i].size() >= util::FFT_SIZE;
         r += ready[i];
     }
 
@@ -310,7 +310,7 @@ void MultiDeviceWorker::State::turn() {
 void MultiDeviceWorker::State::analyse(bool forced_tick) {
     for (std::size_t i = 0; i < n; ++i) {
         if (!ready[i]) continue;
-        history[i].keep_newest(FFT_SIZE);
+        history[i].keep_newest(util::FFT_SIZE);
         new_since[i] = 0;
     }
 
@@ -336,7 +336,7 @@ void MultiDeviceWorker::State::analyse(bool forced_tick) {
     tick.send(std::move(sc), config, env.now(), epoch, tx);
 }
 
-void run_multi_device_worker(std::vector<RingConsumer> consumers, PipelineConfig config, MonoTime capture_epoch,
+void run_multi_device_worker(std::vector<capture::RingConsumer> consumers, PipelineConfig config, MonoTime capture_epoch,
                              PipelineSender sender, PipelineStop stop, PipelineEnv env) {
     if (!env.sleep) env.sleep = [stop](std::chrono::nanoseconds d) { stop->pause(d); };
     MultiDeviceWorker worker(std::move(consumers), std::move(config), capture_epoch, std::move(sender),
@@ -345,4 +345,4 @@ void run_multi_device_worker(std::vector<RingConsumer> consumers, PipelineConfig
     worker.log_shutdown();
 }
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

@@ -10,11 +10,11 @@
 
 #include "analysis/pipeline.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 
 class MultiDeviceWorker {
 public:
-    MultiDeviceWorker(std::vector<RingConsumer> consumers, PipelineConfig config, platform::MonoTime capture_epoch,
+    MultiDeviceWorker(std::vector<capture::RingConsumer> consumers, PipelineConfig config, platform::MonoTime capture_epoch,
                       PipelineSender sender, PipelineEnv env = default_pipeline_env());
     ~MultiDeviceWorker();
     MultiDeviceWorker(const MultiDeviceWorker&) = delete;
@@ -31,8 +31,8 @@ private:
 };
 
 // Runs until the stop flag is set (tested once per pass).
-void run_multi_device_worker(std::vector<RingConsumer> consumers, PipelineConfig config,
+void run_multi_device_worker(std::vector<capture::RingConsumer> consumers, PipelineConfig config,
                              platform::MonoTime capture_epoch, PipelineSender sender, PipelineStop stop,
                              PipelineEnv env = default_pipeline_env());
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

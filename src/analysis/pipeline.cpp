@@ -10,7 +10,7 @@
 #include "platform/fpu.hpp"
 #include "platform/thread_name.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 
 using logging::Level;
 using platform::MonoTime;
@@ -23,7 +23,7 @@ void CalTables::copy_into(Tables& out) const {
     tables_.read([&](const Tables& tables) { out = tables; });
 }
 
-void CalTables::set(std::size_t index, GainTable table) {
+void CalTables::set(std::size_t index, registry::GainTable table) {
     tables_.update([&](Tables& tables) {
         if (index < tables.size()) tables[index] = std::move(table);
     });
@@ -49,11 +49,11 @@ void PipelineStopSignal::pause(std::chrono::nanoseconds d) {
 // ---------------------------------------------------------------------------
 // Thread start and stop
 
-void pipeline_thread_main(std::vector<RingConsumer> consumers, PipelineConfig config, MonoTime capture_epoch,
+void pipeline_thread_main(std::vector<capture::RingConsumer> consumers, PipelineConfig config, MonoTime capture_epoch,
                           PipelineSender sender, PipelineStop stop, PipelineEnv env) {
     platform::set_ftz_daz();
     auto log = env.log;
-    if (config.topology == CaptureTopology::MultiDevice) {
+    if (config.topology == capture::CaptureTopology::MultiDevice) {
         run_multi_device_worker(std::move(consumers), std::move(config), capture_epoch, std::move(sender),
                                 std::move(stop), std::move(env));
         log(Level::Info, "pipeline worker exited cleanly", {});
@@ -69,10 +69,10 @@ void pipeline_thread_main(std::vector<RingConsumer> consumers, PipelineConfig co
     }
 }
 
-Result<PipelineHandle> spawn_pipeline(std::vector<RingConsumer> consumers, PipelineConfig config,
+Result<PipelineHandle> spawn_pipeline(std::vector<capture::RingConsumer> consumers, PipelineConfig config,
                                       MonoTime capture_epoch, PipelineEnv env) {
     const std::size_t n = config.n_channels;
-    if (n > MAX_CHANNELS) return Error("n_channels exceeds MAX_CHANNELS");
+    if (n > capture::MAX_CHANNELS) return Error("n_channels exceeds MAX_CHANNELS");
     if (n == 0) return Error("n_channels must be at least 1");
     {
         const std::size_t len = config.cal_tables ? config.cal_tables->size() : 0;
@@ -80,7 +80,7 @@ Result<PipelineHandle> spawn_pipeline(std::vector<RingConsumer> consumers, Pipel
     }
     const std::size_t sel_n = config.mic_selection ? config.mic_selection->n_channels() : 0;
     if (sel_n != n) return Error(fmt::format("mic_selection sized for {} mics ≠ n_channels {}", sel_n, n));
-    if (config.topology == CaptureTopology::MultiDevice) {
+    if (config.topology == capture::CaptureTopology::MultiDevice) {
         if (consumers.size() != n) {
             return Error(fmt::format("MultiDevice mode requires {} consumers; got {}", n, consumers.size()));
         }
@@ -117,4 +117,4 @@ void stop_pipeline(PipelineHandle handle) {
     // The handle (and its sender) is released here; the thread is never joined.
 }
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

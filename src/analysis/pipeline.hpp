@@ -38,7 +38,7 @@
 #include "util/error.hpp"
 #include "util/guarded.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 
 inline constexpr std::size_t BROADCAST_CAPACITY = 128;
 inline constexpr std::size_t READ_CHUNK = 4096;
@@ -68,7 +68,7 @@ using PipelineReceiver = util::BroadcastReceiver<PipelineMessage>;
 // status window replaces entries, the pipeline copies the list for each analysis.
 class CalTables {
 public:
-    using Tables = std::vector<std::optional<GainTable>>;
+    using Tables = std::vector<std::optional<registry::GainTable>>;
 
     CalTables() = default;
     explicit CalTables(Tables tables) : tables_(std::move(tables)) {}
@@ -79,7 +79,7 @@ public:
     void copy_into(Tables& out) const;
     void replace(Tables tables) { tables_.replace(std::move(tables)); }
     // Channel `index`'s table; nothing past the end.
-    void set(std::size_t index, GainTable table);
+    void set(std::size_t index, registry::GainTable table);
     std::size_t size() const;
 
 private:
@@ -90,11 +90,11 @@ using CalTablesHandle = std::shared_ptr<CalTables>;
 struct PipelineConfig {
     CalTablesHandle cal_tables;
     MicSelectionHandle mic_selection;
-    SharedSlotStatuses slot_statuses;
-    SharedTimingCells timing_cells;
-    std::uint32_t sample_rate = kCaptureSampleRate;  // reported only; the bin grid is fixed
+    capture::SharedSlotStatuses slot_statuses;
+    capture::SharedTimingCells timing_cells;
+    std::uint32_t sample_rate = util::kCaptureSampleRate;  // reported only; the bin grid is fixed
     std::uint8_t n_channels = 1;
-    CaptureTopology topology = CaptureTopology::MultiDevice;
+    capture::CaptureTopology topology = capture::CaptureTopology::MultiDevice;
 };
 
 // pipeline_stop: set once by the owner, read by the worker once per pass; a
@@ -123,7 +123,7 @@ struct PipelineEnv {
 PipelineEnv default_pipeline_env();
 
 // The thread body: FTZ/DAZ, the worker chosen by topology, the exit event.
-void pipeline_thread_main(std::vector<RingConsumer> consumers, PipelineConfig config,
+void pipeline_thread_main(std::vector<capture::RingConsumer> consumers, PipelineConfig config,
                           platform::MonoTime capture_epoch, PipelineSender sender, PipelineStop stop,
                           PipelineEnv env = default_pipeline_env());
 
@@ -135,10 +135,10 @@ struct PipelineHandle {
 
 // Checks the configuration and starts the "cvsb-pipeline" thread. Everything
 // passed in moves to the thread on success and is released on failure.
-Result<PipelineHandle> spawn_pipeline(std::vector<RingConsumer> consumers, PipelineConfig config,
+Result<PipelineHandle> spawn_pipeline(std::vector<capture::RingConsumer> consumers, PipelineConfig config,
                                       platform::MonoTime capture_epoch, PipelineEnv env = default_pipeline_env());
 
 // Sets the stop flag and releases the handle; the thread ends at its next pass.
 void stop_pipeline(PipelineHandle handle);
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

@@ -2,7 +2,7 @@
 
 #include "analysis/analysis_pass.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 
 namespace {
 
@@ -12,7 +12,7 @@ using platform::MonoTime;
 }  // namespace
 
 struct SingleInterfaceWorker::State {
-    State(RingConsumer c, PipelineConfig cfg, MonoTime ep, PipelineSender s, PipelineEnv e)
+    State(capture::RingConsumer c, PipelineConfig cfg, MonoTime ep, PipelineSender s, PipelineEnv e)
         : consumer(std::move(c)),
           config(std::move(cfg)),
           epoch(ep),
@@ -25,10 +25,10 @@ struct SingleInterfaceWorker::State {
           tick(env.now()),
           channel_hop(n, std::vector<float>(HOP_SIZE)),
           ready(n, 1) {
-        for (std::size_t i = 0; i < n; ++i) history.emplace_back(2 * FFT_SIZE);
+        for (std::size_t i = 0; i < n; ++i) history.emplace_back(2 * util::FFT_SIZE);
     }
 
-    RingConsumer consumer;
+    capture::RingConsumer consumer;
     PipelineConfig config;
     MonoTime epoch;
     PipelineSender tx;
@@ -52,9 +52,9 @@ struct SingleInterfaceWorker::State {
     void complete_hop();
 };
 
-SingleInterfaceWorker::SingleInterfaceWorker(std::vector<RingConsumer> consumers, PipelineConfig config,
+SingleInterfaceWorker::SingleInterfaceWorker(std::vector<capture::RingConsumer> consumers, PipelineConfig config,
                                              MonoTime capture_epoch, PipelineSender sender, PipelineEnv env) {
-    RingConsumer first = consumers.empty() ? RingConsumer() : std::move(consumers.front());
+    capture::RingConsumer first = consumers.empty() ? capture::RingConsumer() : std::move(consumers.front());
     consumers.clear();  // any further reader goes back at once
     env.log(Level::Info, "pipeline worker starting",
             {logging::num("n_channels", static_cast<unsigned>(config.n_channels)),
@@ -96,7 +96,7 @@ void SingleInterfaceWorker::State::turn() {
         // Until the hop is due to be complete at the stream's rate, and the capture
         // has handed it over.
         const std::size_t frames_left = (n * HOP_SIZE - pending) / n;
-        const auto hop_due = mono + std::chrono::nanoseconds(frames_left * 1'000'000'000ULL / kCaptureSampleRate) +
+        const auto hop_due = mono + std::chrono::nanoseconds(frames_left * 1'000'000'000ULL / util::kCaptureSampleRate) +
                              DELIVERY_SLACK;
         env.sleep(idle_wait(mono, hop_due));
     }
@@ -123,10 +123,10 @@ void SingleInterfaceWorker::State::complete_hop() {
     for (std::size_t ch = 0; ch < n; ++ch) history[ch].append(channel_hop[ch].data(), HOP_SIZE);
     pending = 0;
     for (const auto& h : history) {
-        if (h.size() < FFT_SIZE) return;
+        if (h.size() < util::FFT_SIZE) return;
     }
 
-    for (auto& h : history) h.keep_newest(FFT_SIZE);
+    for (auto& h : history) h.keep_newest(util::FFT_SIZE);
 
     send_raw_frame(history[0].newest(RAW_FRAME_SAMPLES), config, env.now(), epoch, frame_seq, tx);
 
@@ -139,7 +139,7 @@ void SingleInterfaceWorker::State::complete_hop() {
     tick.send(std::move(sc), config, env.now(), epoch, tx);
 }
 
-Status run_single_multichannel_worker(std::vector<RingConsumer> consumers, PipelineConfig config,
+Status run_single_multichannel_worker(std::vector<capture::RingConsumer> consumers, PipelineConfig config,
                                       MonoTime capture_epoch, PipelineSender sender, PipelineStop stop,
                                       PipelineEnv env) {
     if (consumers.empty()) return Error("no consumer provided to single-multi-channel worker");
@@ -151,4 +151,4 @@ Status run_single_multichannel_worker(std::vector<RingConsumer> consumers, Pipel
     return {};
 }
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

@@ -8,12 +8,12 @@
 
 #include "analysis/pipeline.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 
 class SingleInterfaceWorker {
 public:
     // Takes the first consumer (the caller checks that there is one).
-    SingleInterfaceWorker(std::vector<RingConsumer> consumers, PipelineConfig config,
+    SingleInterfaceWorker(std::vector<capture::RingConsumer> consumers, PipelineConfig config,
                           platform::MonoTime capture_epoch, PipelineSender sender,
                           PipelineEnv env = default_pipeline_env());
     ~SingleInterfaceWorker();
@@ -28,8 +28,8 @@ private:
     std::unique_ptr<State> s_;
 };
 
-Status run_single_multichannel_worker(std::vector<RingConsumer> consumers, PipelineConfig config,
+Status run_single_multichannel_worker(std::vector<capture::RingConsumer> consumers, PipelineConfig config,
                                       platform::MonoTime capture_epoch, PipelineSender sender, PipelineStop stop,
                                       PipelineEnv env = default_pipeline_env());
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

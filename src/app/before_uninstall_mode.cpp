@@ -11,7 +11,7 @@
 #include "platform/show_request.hpp"
 #include "registry/config_dir.hpp"
 
-namespace cvsb {
+namespace cvsb::app {
 namespace {
 
 // An orderly end takes a second or two; a program that does not end by then
@@ -24,7 +24,7 @@ Status run_before_uninstall_mode(const std::vector<std::string>& args) {
     auto has = [&](const char* word) { return std::find(args.begin(), args.end(), word) != args.end(); };
     CVSB_TRY(std::string exe, platform::current_exe());
 
-    if (auto dir = config_dir_path(); dir && platform::path_exists(*dir)) {
+    if (auto dir = registry::config_dir_path(); dir && platform::path_exists(*dir)) {
         if (platform::ring_show_request(*dir, platform::Bell::Quit)) {
             platform::write_stdout_whole("Asked the running Corvella Sonobridge to quit.\n");
         }
@@ -50,4 +50,4 @@ Status run_before_uninstall_mode(const std::vector<std::string>& args) {
     return {};
 }
 
-}  // namespace cvsb
+}  // namespace cvsb::app

@@ -16,7 +16,7 @@
 
 #include "util/error.hpp"
 
-namespace cvsb {
+namespace cvsb::app {
 
 inline constexpr const char* kStillRunningText =
     "Corvella Sonobridge is still running, and its files cannot be removed while it runs.\n\n"
@@ -24,4 +24,4 @@ inline constexpr const char* kStillRunningText =
 
 Status run_before_uninstall_mode(const std::vector<std::string>& args);
 
-}  // namespace cvsb
+}  // namespace cvsb::app

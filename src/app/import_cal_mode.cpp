@@ -13,7 +13,7 @@
 #include "registry/mic_identity.hpp"
 #include "util/utf8.hpp"
 
-namespace cvsb {
+namespace cvsb::app {
 namespace {
 
 // The argument after the first occurrence of `option`; none when the option is
@@ -26,13 +26,13 @@ std::optional<std::string> value_after(const std::vector<std::string>& args, con
 
 }  // namespace
 
-std::optional<std::string> import_key_mic_id(const IdentityFile& store, std::string_view device) {
+std::optional<std::string> import_key_mic_id(const registry::IdentityFile& store, std::string_view device) {
     return resolve_mic_ids_readonly(store, {std::string(device)}).front();
 }
 
 Status run_import_cal_mode(const std::vector<std::string>& args) {
     {
-        LogHandle released = logging::init_logging(config_dir_path());
+        logging::LogHandle released = logging::init_logging(registry::config_dir_path());
         (void)released;
     }
     auto device = value_after(args, "--device");
@@ -40,11 +40,11 @@ Status run_import_cal_mode(const std::vector<std::string>& args) {
     auto path = value_after(args, "--from");
     if (!path) return Error("--import-cal requires --from <path>");
 
-    CVSB_TRY(auto store, audio::open_cal_store());
+    CVSB_TRY(auto store, registry::open_cal_store());
     // A device the service has already bound keeps its calibration under its mic id
     // (the start-up migration never replaces an id's file): store it there.
-    const std::optional<std::string> mic_id = import_key_mic_id(load_identity_store(), *device);
-    CVSB_TRY(auto imported, audio::import_cal_file(store, mic_id.value_or(*device), utf8::to_path(*path)));
+    const std::optional<std::string> mic_id = import_key_mic_id(registry::load_identity_store(), *device);
+    CVSB_TRY(auto imported, registry::import_cal_file(store, mic_id.value_or(*device), util::utf8::to_path(*path)));
 
     logging::info("corvella_sonobridge", "cal imported",
                   {logging::text("device", *device), logging::text("mic_id", mic_id.value_or("—")),
@@ -58,9 +58,9 @@ Status run_import_cal_mode(const std::vector<std::string>& args) {
                "No known mic has that name yet; the calibration applies when a device of that name appears.\n";
     }
     // A running program loaded its calibrations when it started.
-    if (auto dir = config_dir_path(); dir.ok() && instance_lock_held(*dir)) text += kRunningProgramNote;
+    if (auto dir = registry::config_dir_path(); dir.ok() && registry::instance_lock_held(*dir)) text += kRunningProgramNote;
     platform::write_stdout_whole(text);
     return {};
 }
 
-}  // namespace cvsb
+}  // namespace cvsb::app

@@ -12,7 +12,7 @@
 #include "registry/mic_identity.hpp"
 #include "util/error.hpp"
 
-namespace cvsb {
+namespace cvsb::app {
 
 // Added to the confirmation while the resident program runs: it read its
 // calibrations at its start.
@@ -22,6 +22,6 @@ inline constexpr const char* kRunningProgramNote =
 Status run_import_cal_mode(const std::vector<std::string>& args);
 
 // The mic id a device name resolves to (exact, then normalised name), read-only.
-std::optional<std::string> import_key_mic_id(const IdentityFile& store, std::string_view device);
+std::optional<std::string> import_key_mic_id(const registry::IdentityFile& store, std::string_view device);
 
-}  // namespace cvsb
+}  // namespace cvsb::app

@@ -12,15 +12,15 @@
 #include "registry/config_dir.hpp"
 #include "registry/device_prefs.hpp"
 
-namespace cvsb {
+namespace cvsb::app {
 namespace {
 
 // The active array's members, also when the array is empty; none without an
 // active array or when the store's path cannot be made.
-std::optional<std::vector<ArrayMember>> active_members() {
-    auto path = device_selection_path();
+std::optional<std::vector<registry::ArrayMember>> active_members() {
+    auto path = registry::device_selection_path();
     if (!path.ok()) return std::nullopt;
-    auto file = load_device_selection(*path);
+    auto file = registry::load_device_selection(*path);
     if (!file.active) return std::nullopt;
     auto it = file.arrays.find(*file.active);
     if (it == file.arrays.end()) return std::nullopt;
@@ -29,8 +29,8 @@ std::optional<std::vector<ArrayMember>> active_members() {
 
 }  // namespace
 
-std::string render_device_listing(const std::vector<audio::InputDeviceInfo>& devices,
-                                  const std::optional<std::vector<ArrayMember>>& members) {
+std::string render_device_listing(const std::vector<capture::InputDeviceInfo>& devices,
+                                  const std::optional<std::vector<registry::ArrayMember>>& members) {
     std::string out = fmt::format("Detected input devices ({}):\n", devices.size());
     for (std::size_t i = 0; i < devices.size(); ++i) {
         const auto& d = devices[i];
@@ -62,11 +62,11 @@ std::string render_device_listing(const std::vector<audio::InputDeviceInfo>& dev
 
 Status run_list_devices_mode(const std::vector<std::string>&) {
     {
-        LogHandle released = logging::init_logging(config_dir_path());
+        logging::LogHandle released = logging::init_logging(registry::config_dir_path());
         (void)released;
     }
     auto host = platform::make_default_audio_host();
-    auto devices = audio::list_input_devices(*host, audio::kCaptureSampleRate);
+    auto devices = capture::list_input_devices(*host, util::kCaptureSampleRate);
     auto members = active_members();
     const std::string text = render_device_listing(devices, members);
     logging::flush();
@@ -74,4 +74,4 @@ Status run_list_devices_mode(const std::vector<std::string>&) {
     return {};
 }
 
-}  // namespace cvsb
+}  // namespace cvsb::app

@@ -10,12 +10,12 @@
 #include "registry/device_prefs.hpp"
 #include "util/error.hpp"
 
-namespace cvsb {
+namespace cvsb::app {
 
 Status run_list_devices_mode(const std::vector<std::string>& args);
 
 // The text it prints.
-std::string render_device_listing(const std::vector<audio::InputDeviceInfo>& devices,
-                                  const std::optional<std::vector<ArrayMember>>& members);
+std::string render_device_listing(const std::vector<capture::InputDeviceInfo>& devices,
+                                  const std::optional<std::vector<registry::ArrayMember>>& members);
 
-}  // namespace cvsb
+}  // namespace cvsb::app

@@ -24,13 +24,13 @@ int main(int argc, char** argv) {
 
     cvsb::Status result;
     if (has("--import-cal")) {
-        result = cvsb::run_import_cal_mode(args);
+        result = cvsb::app::run_import_cal_mode(args);
     } else if (has("--list-devices")) {
-        result = cvsb::run_list_devices_mode(args);
+        result = cvsb::app::run_list_devices_mode(args);
     } else if (has("--before-uninstall")) {
-        result = cvsb::run_before_uninstall_mode(args);
+        result = cvsb::app::run_before_uninstall_mode(args);
     } else {
-        result = cvsb::run_service();
+        result = cvsb::app::run_service();
     }
     if (!result.ok()) {
         const std::string text = "Error: " + result.error().report();

@@ -12,16 +12,16 @@
 #include "platform/thread_name.hpp"
 #include "util/error.hpp"
 
-namespace cvsb {
+namespace cvsb::app {
 namespace {
 constexpr const char* kRebindTarget = "corvella_sonobridge::rebind";
 }
 
-std::vector<std::optional<std::string>> bind_array_slots(const std::vector<ArrayMember>& saved_slots,
-                                                         const std::vector<audio::InputDeviceInfo>& inventory) {
+std::vector<std::optional<std::string>> bind_array_slots(const std::vector<registry::ArrayMember>& saved_slots,
+                                                         const std::vector<capture::InputDeviceInfo>& inventory) {
     std::vector<std::optional<std::string>> devices;
-    for (const auto& b : match_saved_members(saved_slots, inventory, load_identity_store())) {
-        devices.push_back(b.device && b.rule != audio::SlotBindRule::Missing ? b.device : std::nullopt);
+    for (const auto& b : match_saved_members(saved_slots, inventory, registry::load_identity_store())) {
+        devices.push_back(b.device && b.rule != capture::SlotBindRule::Missing ? b.device : std::nullopt);
     }
     return devices;
 }
@@ -33,8 +33,8 @@ std::uint64_t count_bound(const std::vector<std::optional<std::string>>& devices
 }
 }  // namespace
 
-std::uint64_t count_bound_array_slots(const std::vector<ArrayMember>& saved_slots,
-                                      const std::vector<audio::InputDeviceInfo>& inventory) {
+std::uint64_t count_bound_array_slots(const std::vector<registry::ArrayMember>& saved_slots,
+                                      const std::vector<capture::InputDeviceInfo>& inventory) {
     return count_bound(bind_array_slots(saved_slots, inventory));
 }
 
@@ -43,12 +43,12 @@ RebindOps real_rebind_ops(std::shared_ptr<platform::AudioHost> host,
                           std::chrono::milliseconds trial_wait) {
     return RebindOps{
         [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
-        [host](const std::vector<ArrayMember>& saved) {
-            return bind_array_slots(saved, audio::list_input_devices(*host, audio::kCaptureSampleRate));
+        [host](const std::vector<registry::ArrayMember>& saved) {
+            return bind_array_slots(saved, capture::list_input_devices(*host, util::kCaptureSampleRate));
         },
         [host, trial_host, trial_wait](const std::vector<std::string>& devices) {
             const auto on = trial_host ? trial_host() : host;
-            return audio::trial_open_devices(*on, devices, audio::kCaptureSampleRate, trial_wait);
+            return capture::trial_open_devices(*on, devices, util::kCaptureSampleRate, trial_wait);
         },
     };
 }
@@ -57,7 +57,7 @@ namespace {
 
 // The saved array's devices that were listed but gave their slots no stream:
 // their holes' statuses read failed; the failure frames name the devices.
-std::vector<FailedOpen> saved_slots_not_opened(const audio::CaptureHandle& capture) {
+std::vector<FailedOpen> saved_slots_not_opened(const capture::CaptureHandle& capture) {
     std::vector<FailedOpen> out;
     for (const auto& f : capture.open_failures) {
         if (!f.slot || *f.slot >= capture.slots.size()) continue;
@@ -76,9 +76,9 @@ std::vector<FailedOpen> saved_slots_not_opened(const audio::CaptureHandle& captu
 // A saved array that did not open at all (the program runs on the automatic
 // capture, or none): its slots that bound to a listed device count as not
 // opened, so the array is opened again once their devices open.
-void watch_saved_array_not_opened(const std::vector<audio::InputDeviceInfo>& inventory, RebindWatch& w) {
-    for (const auto& b : match_saved_members(w.saved_slots, inventory, load_identity_store())) {
-        if (!b.device || b.rule == audio::SlotBindRule::Missing) continue;
+void watch_saved_array_not_opened(const std::vector<capture::InputDeviceInfo>& inventory, RebindWatch& w) {
+    for (const auto& b : match_saved_members(w.saved_slots, inventory, registry::load_identity_store())) {
+        if (!b.device || b.rule == capture::SlotBindRule::Missing) continue;
         ++w.unopened_slots;
         auto same = std::find_if(w.failed_opens.begin(), w.failed_opens.end(),
                                  [&](const FailedOpen& o) { return o.device == *b.device; });
@@ -92,12 +92,12 @@ void watch_saved_array_not_opened(const std::vector<audio::InputDeviceInfo>& inv
 
 // The automatic array's devices that were listed but did not open join the
 // watch as slots whose stream failed.
-void add_devices_not_opened(const audio::CaptureHandle& capture, RebindWatch& w) {
+void add_devices_not_opened(const capture::CaptureHandle& capture, RebindWatch& w) {
     for (const auto& f : capture.open_failures) {
         if (f.slot || f.reason == "not connected") continue;
-        auto status = std::make_shared<audio::SlotStatus>();
+        auto status = std::make_shared<capture::SlotStatus>();
         status->stream_failed = true;
-        w.saved_slots.push_back(ArrayMember{f.os_name, std::nullopt, std::nullopt});
+        w.saved_slots.push_back(registry::ArrayMember{f.os_name, std::nullopt, std::nullopt});
         w.slot_statuses.push_back(std::move(status));
         w.timing_cells.push_back(nullptr);
         w.streaming.push_back(false);
@@ -107,9 +107,9 @@ void add_devices_not_opened(const audio::CaptureHandle& capture, RebindWatch& w)
 
 }  // namespace
 
-std::optional<RebindWatch> make_rebind_watch(const std::optional<std::vector<ArrayMember>>& members,
-                                             const std::vector<audio::InputDeviceInfo>& inventory,
-                                             const audio::CaptureHandle* capture,
+std::optional<RebindWatch> make_rebind_watch(const std::optional<std::vector<registry::ArrayMember>>& members,
+                                             const std::vector<capture::InputDeviceInfo>& inventory,
+                                             const capture::CaptureHandle* capture,
                                              std::shared_ptr<ui::RunDecision> decision) {
     RebindWatch w;
     w.decision = std::move(decision);
@@ -128,9 +128,9 @@ std::optional<RebindWatch> make_rebind_watch(const std::optional<std::vector<Arr
         // The automatic array: the devices it opened, by their names now.
         const auto& channels = *capture->channels;
         const auto& statuses = *capture->slot_statuses;
-        const std::size_t n = capture->topology == audio::CaptureTopology::SingleMultiChannelDevice ? 1 : channels.size();
+        const std::size_t n = capture->topology == capture::CaptureTopology::SingleMultiChannelDevice ? 1 : channels.size();
         for (std::size_t i = 0; i < n && i < statuses.size(); ++i) {
-            w.saved_slots.push_back(ArrayMember{channels[i].product.value_or(channels[i].device_uid), std::nullopt,
+            w.saved_slots.push_back(registry::ArrayMember{channels[i].product.value_or(channels[i].device_uid), std::nullopt,
                                                 std::nullopt});
             w.slot_statuses.push_back(statuses[i]);
             w.timing_cells.push_back(capture->timing_cells && i < capture->timing_cells->size()
@@ -138,7 +138,7 @@ std::optional<RebindWatch> make_rebind_watch(const std::optional<std::vector<Arr
                                          : nullptr);
             w.streaming.push_back(true);
         }
-        if (capture->topology == audio::CaptureTopology::MultiDevice) add_devices_not_opened(*capture, w);
+        if (capture->topology == capture::CaptureTopology::MultiDevice) add_devices_not_opened(*capture, w);
     } else {
         return std::nullopt;
     }
@@ -174,7 +174,7 @@ std::vector<std::size_t> quiet_slots(RebindWatch& watch) {
         watch.delivered_seen[i] = count;
         const auto& status = watch.slot_statuses[i];
         if (i >= watch.streaming.size() || !watch.streaming[i] || !status || slot_failed(watch, i)) continue;
-        if (status->state.load(std::memory_order_relaxed) == audio::kSlotAbsent && !grew) quiet.push_back(i);
+        if (status->state.load(std::memory_order_relaxed) == capture::kSlotAbsent && !grew) quiet.push_back(i);
     }
     return quiet;
 }
@@ -194,26 +194,26 @@ TrialVerdict judge_restart(const RebindWatch& watch, const std::vector<std::opti
     for (const auto& d : bound) {
         if (d && std::find(devices.begin(), devices.end(), *d) == devices.end()) devices.push_back(*d);
     }
-    const std::vector<audio::TrialOpen> outcomes =
-        devices.empty() ? std::vector<audio::TrialOpen>{} : ops.trial(devices);
+    const std::vector<capture::TrialOpen> outcomes =
+        devices.empty() ? std::vector<capture::TrialOpen>{} : ops.trial(devices);
     auto outcome_of = [&](const std::optional<std::string>& d) {
-        if (!d) return audio::TrialOpen::NotListed;
+        if (!d) return capture::TrialOpen::NotListed;
         const auto at = static_cast<std::size_t>(std::find(devices.begin(), devices.end(), *d) - devices.begin());
-        return at < outcomes.size() ? outcomes[at] : audio::TrialOpen::Fails;
+        return at < outcomes.size() ? outcomes[at] : capture::TrialOpen::Fails;
     };
     TrialVerdict v;
     for (std::size_t k = 0; k < devices.size(); ++k) {
         v.trial += fmt::format("{}{}: {}", k == 0 ? "" : ", ", devices[k],
-                               audio::trial_open_text(outcome_of(devices[k])));
+                               capture::trial_open_text(outcome_of(devices[k])));
     }
     for (std::size_t i = 0; i < watch.saved_count; ++i) {
         const auto outcome = outcome_of(i < bound.size() ? bound[i] : std::nullopt);
-        v.would_open += outcome == audio::TrialOpen::Delivers || outcome == audio::TrialOpen::Silent;
+        v.would_open += outcome == capture::TrialOpen::Delivers || outcome == capture::TrialOpen::Silent;
         const bool open = i < watch.streaming.size() && watch.streaming[i] && i < watch.slot_statuses.size() &&
                           watch.slot_statuses[i] && !slot_failed(watch, i);
         v.open_now += open;
         const bool delivers_now = open && std::find(quiet.begin(), quiet.end(), i) == quiet.end();
-        v.gains += !delivers_now && outcome == audio::TrialOpen::Delivers;
+        v.gains += !delivers_now && outcome == capture::TrialOpen::Delivers;
     }
     return v;
 }
@@ -420,4 +420,4 @@ void run_rebind_watcher(RebindWatch watch, const RebindOps& ops) {
     }
 }
 
-}  // namespace cvsb
+}  // namespace cvsb::app

@@ -32,7 +32,7 @@
 #include "registry/device_prefs.hpp"
 #include "ui/run_decision.hpp"
 
-namespace cvsb {
+namespace cvsb::app {
 
 inline constexpr std::chrono::seconds kRebindPollPeriod{5};
 // A capture with a channel that stopped delivering is reopened at most this
@@ -48,7 +48,7 @@ struct FailedOpen {
 };
 
 struct RebindWatch {
-    std::vector<ArrayMember> saved_slots;
+    std::vector<registry::ArrayMember> saved_slots;
     std::shared_ptr<ui::RunDecision> decision;
     std::uint64_t bound_at_boot = 0;
     std::uint64_t saved_count = 0;
@@ -59,10 +59,10 @@ struct RebindWatch {
     // The running capture's status of each slot, index for index (shorter, or
     // null entries, where a slot has no channel): a slot whose stream failed no
     // longer counts as bound.
-    std::vector<std::shared_ptr<audio::SlotStatus>> slot_statuses;
+    std::vector<std::shared_ptr<capture::SlotStatus>> slot_statuses;
     // Each slot's arrival counters, index for index (null where unknown): a
     // stalled slot whose count still grows delivers, if in bursts.
-    std::vector<std::shared_ptr<audio::TimingCell>> timing_cells;
+    std::vector<std::shared_ptr<capture::TimingCell>> timing_cells;
     // Devices that did not open at start (their slots' statuses read failed).
     std::vector<FailedOpen> failed_opens;
     // Slots bound at start that got no stream and have no status of their own
@@ -88,31 +88,31 @@ struct RebindOps {
     std::function<void(std::chrono::milliseconds)> sleep;
     // Takes a fresh inventory and binds the saved slots to it: each slot's
     // device now, or none.
-    std::function<std::vector<std::optional<std::string>>(const std::vector<ArrayMember>& saved_slots)> bind_now;
+    std::function<std::vector<std::optional<std::string>>(const std::vector<registry::ArrayMember>& saved_slots)> bind_now;
     // A trial of the named devices, one outcome per name (trial_open_devices).
-    std::function<std::vector<audio::TrialOpen>(const std::vector<std::string>& devices)> trial;
+    std::function<std::vector<capture::TrialOpen>(const std::vector<std::string>& devices)> trial;
 };
 
 // Each saved slot's device in `inventory` (stable id, exact name, normalised
 // name; all slots, no cut at 18), or none. Reads the identity store; writes nothing.
-std::vector<std::optional<std::string>> bind_array_slots(const std::vector<ArrayMember>& saved_slots,
-                                                         const std::vector<audio::InputDeviceInfo>& inventory);
+std::vector<std::optional<std::string>> bind_array_slots(const std::vector<registry::ArrayMember>& saved_slots,
+                                                         const std::vector<capture::InputDeviceInfo>& inventory);
 // How many of them bind.
-std::uint64_t count_bound_array_slots(const std::vector<ArrayMember>& saved_slots,
-                                      const std::vector<audio::InputDeviceInfo>& inventory);
+std::uint64_t count_bound_array_slots(const std::vector<registry::ArrayMember>& saved_slots,
+                                      const std::vector<capture::InputDeviceInfo>& inventory);
 // Real sleeps and inventories from `host` at 48000 Hz; trials on a host of their
 // own from `trial_host` (a fresh connection, as a new start would have; empty:
 // on `host`), waiting `trial_wait` for samples.
 RebindOps real_rebind_ops(std::shared_ptr<platform::AudioHost> host,
                           std::function<std::shared_ptr<platform::AudioHost>()> trial_host = {},
-                          std::chrono::milliseconds trial_wait = audio::kTrialWait);
+                          std::chrono::milliseconds trial_wait = capture::kTrialWait);
 
 // What to watch: the saved array (`members`, when one is active) with the
 // capture's statuses when the capture was opened from it; else the devices of the
 // automatic capture. None without an array to watch.
-std::optional<RebindWatch> make_rebind_watch(const std::optional<std::vector<ArrayMember>>& members,
-                                             const std::vector<audio::InputDeviceInfo>& inventory,
-                                             const audio::CaptureHandle* capture,
+std::optional<RebindWatch> make_rebind_watch(const std::optional<std::vector<registry::ArrayMember>>& members,
+                                             const std::vector<capture::InputDeviceInfo>& inventory,
+                                             const capture::CaptureHandle* capture,
                                              std::shared_ptr<ui::RunDecision> decision);
 
 // Starts the watcher thread unless there is nothing that could come back (an
@@ -122,4 +122,4 @@ void start_rebind_watcher(RebindWatch watch, RebindOps ops);
 // The thread's body.
 void run_rebind_watcher(RebindWatch watch, const RebindOps& ops);
 
-}  // namespace cvsb
+}  // namespace cvsb::app

@@ -13,7 +13,7 @@
 #include "platform/thread_name.hpp"
 #include "registry/config_dir.hpp"
 
-namespace cvsb {
+namespace cvsb::app {
 namespace {
 constexpr const char* kRestartTarget = "corvella_sonobridge::restart";
 constexpr std::chrono::milliseconds kHandoverLook{20};
@@ -61,7 +61,7 @@ HandoverOps real_handover_ops(const std::filesystem::path& dir, platform::Locked
     // file there (held by us, so it stays held).
     ops.blocker = [dir]() -> std::optional<std::string> {
         if (auto exe = platform::current_exe(); !exe) return "cannot find the program's own file: " + exe.error().chain_text();
-        if (auto here = config_dir(); !here) return here.error().chain_text();
+        if (auto here = registry::config_dir(); !here) return here.error().chain_text();
         auto attempt = platform::try_lock_file(dir / "instance.lock");
         if (!attempt) return attempt.error().chain_text();
         return std::nullopt;
@@ -196,4 +196,4 @@ bool wait_for_predecessor() {
     return platform::wait_for_process_end(static_cast<int>(pid), kPredecessorWait);
 }
 
-}  // namespace cvsb
+}  // namespace cvsb::app

@@ -27,7 +27,7 @@
 #include "ui/run_decision.hpp"
 #include "util/error.hpp"
 
-namespace cvsb {
+namespace cvsb::app {
 
 inline constexpr std::chrono::milliseconds kRestartGrace{4000};
 // How long a started copy may take to hold the lock before it counts as failed.
@@ -117,4 +117,4 @@ void spawn_watchdog_thread(std::function<void()> body);
 // to end, so its listener and streams are gone; false when it did not end in time.
 bool wait_for_predecessor();
 
-}  // namespace cvsb
+}  // namespace cvsb::app

@@ -4,7 +4,7 @@
 
 #include "platform/thread_name.hpp"
 
-namespace cvsb {
+namespace cvsb::app {
 
 // The concurrency hint tells the scheduler how many threads run it: with one,
 // it never wakes a second thread to take a handler.
@@ -34,4 +34,4 @@ Runtime::~Runtime() {
     }
 }
 
-}  // namespace cvsb
+}  // namespace cvsb::app

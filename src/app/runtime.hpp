@@ -20,7 +20,7 @@
 
 #include "util/error.hpp"
 
-namespace cvsb {
+namespace cvsb::app {
 
 inline constexpr const char* kRuntimeThreadName = "cvsb-runtime";
 inline constexpr unsigned kRuntimeWorkers = 1;
@@ -54,4 +54,4 @@ private:
     std::vector<std::thread> workers_;
 };
 
-}  // namespace cvsb
+}  // namespace cvsb::app

@@ -37,7 +37,7 @@
 #include "ui/tray_native.hpp"
 #include "ui/window.hpp"
 
-namespace cvsb {
+namespace cvsb::app {
 namespace {
 
 constexpr const char* kServiceTarget = "corvella_sonobridge";
@@ -49,16 +49,16 @@ constexpr const char* kBroughtForward = "The Sonobridge is already running; its 
 // retries); when it kept the lock through the retries, the user is told, unless
 // it showed its window: that says it all (a console gets one line). Then, as
 // after a stop request during the retries, the run ends with success.
-Result<InstanceLock> take_instance_lock(const std::filesystem::path& dir) {
+Result<registry::InstanceLock> take_instance_lock(const std::filesystem::path& dir) {
     bool shown = false;
-    auto lock = acquire_instance_lock(dir, system_lock_clock(), [&] {
+    auto lock = acquire_instance_lock(dir, registry::system_lock_clock(), [&] {
         if (!shown) shown = platform::ring_show_request(dir);
     });
-    if (lock.ok() && lock->outcome == InstanceLock::Outcome::HeldElsewhere) {
+    if (lock.ok() && lock->outcome == registry::InstanceLock::Outcome::HeldElsewhere) {
         if (shown) {
             platform::write_stderr_whole(kBroughtForward);
         } else {
-            show_already_running();
+            registry::show_already_running();
         }
     }
     return lock;
@@ -95,7 +95,7 @@ ShowRequests listen_for_show_requests(const std::filesystem::path& dir) {
 void remove_write_leftovers(const std::filesystem::path& dir) {
     for (const auto& folder : {dir, dir / "calibrations"}) {
         // Never in a folder that a link in the calibrations' place leads to.
-        if (folder != dir && !audio::check_cal_dir(audio::CalStore{folder}).ok()) continue;
+        if (folder != dir && !registry::check_cal_dir(registry::CalStore{folder}).ok()) continue;
         if (auto removed = platform::remove_atomic_write_leftovers(folder); removed > 0) {
             logging::info(kServiceTarget, "removed temporary files left by an earlier run",
                           {logging::display("dir", folder.string()), logging::num("removed", removed)});
@@ -104,28 +104,28 @@ void remove_write_leftovers(const std::filesystem::path& dir) {
 }
 
 Result<std::string> load_or_create_install_token() {
-    CVSB_TRY(auto dir, config_dir());
-    auto token = load_or_create_install_token_in(dir);
+    CVSB_TRY(auto dir, registry::config_dir());
+    auto token = registry::load_or_create_install_token_in(dir);
     if (token) logging::info(kServiceTarget, "install token loaded");
     return token;
 }
 
-std::string saved_selection_text(const std::optional<std::vector<ArrayMember>>& members) {
+std::string saved_selection_text(const std::optional<std::vector<registry::ArrayMember>>& members) {
     if (!members) return logging::structural_none();
     std::vector<std::string> names;
     for (const auto& m : *members) names.push_back(m.name);
     return logging::structural_some(logging::structural_text_list(names));
 }
 
-void log_capture_running(const audio::CaptureHandle& capture) {
+void log_capture_running(const capture::CaptureHandle& capture) {
     logging::info(kServiceTarget, "audio capture running",
-                  {logging::display("topology", audio::fmt_capture_topology(capture.topology)),
+                  {logging::display("topology", capture::fmt_capture_topology(capture.topology)),
                    logging::num("n_channels", capture.channels->size())});
     const auto& statuses = *capture.slot_statuses;
     const auto& channels = *capture.channels;
     for (std::size_t i = 0; i < statuses.size() && i < channels.size(); ++i) {
         const auto& s = *statuses[i];
-        auto source = audio::describe_channel_pick(s.channels.load(), s.selected.load(), s.locked.load());
+        auto source = capture::describe_channel_pick(s.channels.load(), s.selected.load(), s.locked.load());
         logging::info(kServiceTarget, "channel source",
                       {logging::num("channel", i), logging::text("device", channels[i].device_uid),
                        logging::text("source", source)});
@@ -161,7 +161,7 @@ std::function<bool()> watch_stop_signals() {
 ui::AppServices app_services(const std::shared_ptr<platform::AudioHost>& host, const ShowRequests& show_requests) {
     ui::AppServices services;
     services.start_tray = ui::native_tray_starter();
-    services.list_input_devices = [host](std::uint32_t rate) { return audio::list_input_devices(*host, rate); };
+    services.list_input_devices = [host](std::uint32_t rate) { return capture::list_input_devices(*host, rate); };
     services.take_show_request = [pending = show_requests.pending] { return pending->exchange(false); };
     return services;
 }
@@ -170,8 +170,8 @@ ui::AppServices app_services(const std::shared_ptr<platform::AudioHost>& host, c
 // its lock, the log and the bells of later starts.
 struct Started {
     std::filesystem::path dir;
-    InstanceLock lock;
-    LogHandle log;
+    registry::InstanceLock lock;
+    logging::LogHandle log;
     ShowRequests show_requests;
 };
 
@@ -179,14 +179,14 @@ struct Started {
 // to end, then starts logging under the lock. None when another copy kept the
 // lock (or a stop request came during the retries): the run ends with success.
 Result<std::optional<Started>> take_lock_and_start_logging() {
-    CVSB_TRY(auto dir, config_dir());
+    CVSB_TRY(auto dir, registry::config_dir());
     CVSB_TRY(auto lock, take_instance_lock(dir));
-    if (lock.outcome != InstanceLock::Outcome::Taken) return std::optional<Started>();
+    if (lock.outcome != registry::InstanceLock::Outcome::Taken) return std::optional<Started>();
     // A relaunched copy goes on once the copy that started it has ended, so its
     // portal port and streams are free.
     const bool predecessor_ended = wait_for_predecessor();
 
-    LogHandle log = logging::init_logging(dir);
+    logging::LogHandle log = logging::init_logging(dir);
     logging::info(kServiceTarget, "starting",
                   {logging::text("name", "corvella-sonobridge"), logging::text("version", build::kVersion),
                    logging::num("pid", platform::current_pid())});
@@ -200,17 +200,17 @@ Result<std::optional<Started>> take_lock_and_start_logging() {
 // the capture opened from them; none in the "no audio source" mode.
 struct Inputs {
     std::shared_ptr<platform::AudioHost> host;
-    std::vector<audio::InputDeviceInfo> inventory;
-    std::optional<std::vector<ArrayMember>> members;  // of the active array
+    std::vector<capture::InputDeviceInfo> inventory;
+    std::optional<std::vector<registry::ArrayMember>> members;  // of the active array
     std::optional<std::string> active_array;
-    std::optional<audio::CaptureHandle> capture;
+    std::optional<capture::CaptureHandle> capture;
 };
 
 Inputs open_capture() {
     Inputs in;
     in.host = platform::make_default_audio_host();
-    in.inventory = audio::list_input_devices(*in.host, audio::kCaptureSampleRate);
-    const DeviceSelectionFile selection_file = load_saved_selection();
+    in.inventory = capture::list_input_devices(*in.host, util::kCaptureSampleRate);
+    const registry::DeviceSelectionFile selection_file = registry::load_saved_selection();
     in.members = active_array_members(selection_file);
     in.active_array = selection_file.active;
     logging::info(kServiceTarget, "input-device inventory",
@@ -225,34 +225,34 @@ Inputs open_capture() {
 // once here and handed to each of the three. Without a capture there are no
 // channels and no selection; the tables are there, empty.
 struct SharedHandles {
-    std::vector<audio::ChannelDescriptor> channel_identities;
-    audio::MicSelectionHandle mic_selection;
-    audio::CalTablesHandle cal_tables = std::make_shared<audio::CalTables>();
-    std::shared_ptr<ChannelLabelTable> mic_labels = std::make_shared<ChannelLabelTable>();
-    audio::ExcludedChannelsHandle excluded_channels;  // made with the window's state
-    std::uint32_t sample_rate = audio::kCaptureSampleRate;
-    std::optional<IdentityReset> mic_id_reset;  // the stored mic ids were lost at this start
+    std::vector<capture::ChannelDescriptor> channel_identities;
+    analysis::MicSelectionHandle mic_selection;
+    analysis::CalTablesHandle cal_tables = std::make_shared<analysis::CalTables>();
+    std::shared_ptr<registry::ChannelLabelTable> mic_labels = std::make_shared<registry::ChannelLabelTable>();
+    analysis::ExcludedChannelsHandle excluded_channels;  // made with the window's state
+    std::uint32_t sample_rate = util::kCaptureSampleRate;
+    std::optional<registry::IdentityReset> mic_id_reset;  // the stored mic ids were lost at this start
 };
 
 // The capture's channels bound to their stable ids, with their labels (the store
 // migrated onto the ids) and calibration loaded.
-SharedHandles share_channels(const audio::CaptureHandle& capture, const audio::CalStore& cal_store,
+SharedHandles share_channels(const capture::CaptureHandle& capture, const registry::CalStore& cal_store,
                              const std::optional<std::string>& active_array) {
     SharedHandles shared;
     auto ids = bind_channel_identities(capture);
     shared.mic_id_reset = ids.outcome.reset;
-    LabelFile labels = load_and_migrate_labels(ids.outcome, cal_store);
+    registry::LabelFile labels = load_and_migrate_labels(ids.outcome, cal_store);
     if (!capture.slots.empty()) shared.sample_rate = capture.slots[0].sample_rate;
     shared.channel_identities = std::move(ids.descriptors);
 
     shared.cal_tables->replace(load_cal_tables(cal_store, shared.channel_identities));
-    shared.mic_selection = audio::new_mic_selection(shared.channel_identities.size());
+    shared.mic_selection = analysis::new_mic_selection(shared.channel_identities.size());
     shared.mic_labels->replace(resolve_startup_labels(labels, shared.channel_identities, active_array));
     return shared;
 }
 
-audio::PipelineConfig pipeline_config(const SharedHandles& shared, const audio::CaptureHandle& capture) {
-    audio::PipelineConfig config;
+analysis::PipelineConfig pipeline_config(const SharedHandles& shared, const capture::CaptureHandle& capture) {
+    analysis::PipelineConfig config;
     config.cal_tables = shared.cal_tables;
     config.mic_selection = shared.mic_selection;
     config.slot_statuses = capture.slot_statuses;
@@ -263,13 +263,13 @@ audio::PipelineConfig pipeline_config(const SharedHandles& shared, const audio::
     return config;
 }
 
-transport::WsServerConfig server_config(const SharedHandles& shared, const audio::CaptureHandle& capture,
-                                        const PortalSettings& portal, const std::string& token, const LogHandle& log) {
+transport::WsServerConfig server_config(const SharedHandles& shared, const capture::CaptureHandle& capture,
+                                        const registry::PortalSettings& portal, const std::string& token, const logging::LogHandle& log) {
     transport::WsServerConfig config;
     config.jwt_public_key_pem = portal.public_key_pem;
     config.install_token = token;
     config.channel_identities =
-        std::make_shared<const std::vector<audio::ChannelDescriptor>>(shared.channel_identities);
+        std::make_shared<const std::vector<capture::ChannelDescriptor>>(shared.channel_identities);
     config.mic_selection = shared.mic_selection;
     config.mic_labels = shared.mic_labels;
     config.slot_statuses = capture.slot_statuses;
@@ -283,28 +283,28 @@ transport::WsServerConfig server_config(const SharedHandles& shared, const audio
 // pipeline started still tells its thread to stop, so it is not left running
 // while the process tears down.
 struct Workers {
-    std::optional<audio::PipelineHandle> pipeline;
+    std::optional<analysis::PipelineHandle> pipeline;
     std::optional<transport::WsServerHandle> server;
 
     Workers() = default;
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
     ~Workers() {
-        if (pipeline) audio::stop_pipeline(std::move(*pipeline));
+        if (pipeline) analysis::stop_pipeline(std::move(*pipeline));
     }
 };
 
 // The pipeline on the capture's rings, then the portal server on its output.
-Status start_pipeline_and_server(const std::filesystem::path& dir, audio::CaptureHandle& capture,
-                                 const SharedHandles& shared, const std::string& token, const LogHandle& log,
+Status start_pipeline_and_server(const std::filesystem::path& dir, capture::CaptureHandle& capture,
+                                 const SharedHandles& shared, const std::string& token, const logging::LogHandle& log,
                                  Runtime& runtime, Workers& workers) {
-    std::vector<audio::RingConsumer> consumers = audio::take_slot_ring_consumers(capture.slots);
+    std::vector<capture::RingConsumer> consumers = capture::take_slot_ring_consumers(capture.slots);
     CVSB_TRY(auto spawned,
-             audio::spawn_pipeline(std::move(consumers), pipeline_config(shared, capture), capture.capture_epoch));
+             analysis::spawn_pipeline(std::move(consumers), pipeline_config(shared, capture), capture.capture_epoch));
     workers.pipeline = std::move(spawned);
     logging::info(kServiceTarget, "pipeline worker spawned");
 
-    CVSB_TRY(auto portal, load_portal_settings(dir));
+    CVSB_TRY(auto portal, registry::load_portal_settings(dir));
     CVSB_TRY(auto started, transport::block_on_start_ws_server(
         runtime.context(), server_config(shared, capture, portal, token, log), workers.pipeline->sender));
     workers.server = std::move(started);
@@ -313,12 +313,12 @@ Status start_pipeline_and_server(const std::filesystem::path& dir, audio::Captur
 }
 
 // What the status window is handed.
-ui::UiState window_state(const SharedHandles& shared, const Inputs& in, audio::CalStore cal_store,
-                         const std::string& token, const LogHandle& log, std::uint16_t port) {
+ui::UiState window_state(const SharedHandles& shared, const Inputs& in, registry::CalStore cal_store,
+                         const std::string& token, const logging::LogHandle& log, std::uint16_t port) {
     ui::UiState state = ui::new_ui_state();
     state.helper_version = build::kVersion;
     state.platform = platform::os_family_name();
-    state.pairing_code = format_pairing_code(token);
+    state.pairing_code = registry::format_pairing_code(token);
     state.descriptors = shared.channel_identities;
     state.cal_store = std::move(cal_store);
     state.excluded_channels = shared.excluded_channels;
@@ -380,17 +380,17 @@ Result<bool> run_window(const ui::SharedUiState& ui_state, const std::filesystem
 // The orderly end: the portal server (only released on a restart: the process
 // ends soon anyway), the pipeline, the capture, then the lock; a restart ends the
 // process at once.
-Status end_in_order(bool restart, Runtime& runtime, Workers& workers, std::optional<audio::CaptureHandle>& capture,
-                    InstanceLock& lock) {
+Status end_in_order(bool restart, Runtime& runtime, Workers& workers, std::optional<capture::CaptureHandle>& capture,
+                    registry::InstanceLock& lock) {
     if (workers.server) {
         if (!restart) transport::block_on_stop_ws_server(runtime.context(), std::move(*workers.server));
         workers.server.reset();
     }
     if (workers.pipeline) {
-        audio::stop_pipeline(std::move(*workers.pipeline));
+        analysis::stop_pipeline(std::move(*workers.pipeline));
         workers.pipeline.reset();
     }
-    if (capture) audio::log_stream_discontinuities(*capture);
+    if (capture) capture::log_stream_discontinuities(*capture);
     capture.reset();
     lock.file.close();
     if (restart) {
@@ -415,7 +415,7 @@ Status run_service() {
     CVSB_TRY(auto runtime, Runtime::build());
     Inputs in = open_capture();
 
-    CVSB_TRY(auto cal_store, audio::open_cal_store());
+    CVSB_TRY(auto cal_store, registry::open_cal_store());
     logging::info(kServiceTarget, "cal store loaded", {logging::display("cal_dir", cal_store.dir.string())});
     CVSB_TRY(auto token, load_or_create_install_token());
 
@@ -429,8 +429,8 @@ Status run_service() {
     }
 
     // The window keeps a calibration store of its own.
-    CVSB_TRY(auto ui_cal_store, audio::open_cal_store());
-    shared.excluded_channels = audio::new_excluded_channels(shared.channel_identities.size());
+    CVSB_TRY(auto ui_cal_store, registry::open_cal_store());
+    shared.excluded_channels = analysis::new_excluded_channels(shared.channel_identities.size());
     if (shared.mic_selection) shared.mic_selection->attach_excluded_channels(shared.excluded_channels);
     ui::UiState ui_state = window_state(shared, in, std::move(ui_cal_store), token, started->log,
                                         workers.server ? workers.server->port : 0);
@@ -449,4 +449,4 @@ Status run_service() {
     return end_in_order(restart, *runtime, workers, in.capture, started->lock);
 }
 
-}  // namespace cvsb
+}  // namespace cvsb::app

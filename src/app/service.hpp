@@ -7,9 +7,9 @@
 
 #include "util/error.hpp"
 
-namespace cvsb {
+namespace cvsb::app {
 
 // The program started without an option.
 Status run_service();
 
-}  // namespace cvsb
+}  // namespace cvsb::app

@@ -8,19 +8,19 @@
 #include "log/logging.hpp"
 #include "registry/stable_id_migration.hpp"
 
-namespace cvsb {
+namespace cvsb::app {
 namespace {
 constexpr const char* kStartupTarget = "corvella_sonobridge";
-constexpr std::uint32_t kRate = audio::kCaptureSampleRate;
+constexpr std::uint32_t kRate = util::kCaptureSampleRate;
 
-std::vector<std::string> inventory_names(const std::vector<audio::InputDeviceInfo>& inventory) {
+std::vector<std::string> inventory_names(const std::vector<capture::InputDeviceInfo>& inventory) {
     std::vector<std::string> names;
     for (const auto& row : inventory) names.push_back(row.name);
     return names;
 }
 
-audio::CaptureConfig capture_config(audio::CaptureTopology topology, std::size_t n) {
-    audio::CaptureConfig config;
+capture::CaptureConfig capture_config(capture::CaptureTopology topology, std::size_t n) {
+    capture::CaptureConfig config;
     config.sample_rate = kRate;
     config.topology = topology;
     config.n_channels = static_cast<std::uint8_t>(n);
@@ -28,23 +28,23 @@ audio::CaptureConfig capture_config(audio::CaptureTopology topology, std::size_t
 }
 
 // Attempt A: the saved array's slots; none when nothing matched or the open failed.
-std::optional<audio::CaptureHandle> open_saved_array(platform::AudioHost& host,
-                                                     const std::vector<audio::InputDeviceInfo>& inventory,
-                                                     const std::vector<ArrayMember>& members) {
+std::optional<capture::CaptureHandle> open_saved_array(platform::AudioHost& host,
+                                                     const std::vector<capture::InputDeviceInfo>& inventory,
+                                                     const std::vector<registry::ArrayMember>& members) {
     auto seen = inventory_names(inventory);
-    auto slots = match_saved_members(members, inventory, load_identity_store());
-    if (slots.size() > audio::MAX_CHANNELS) slots.resize(audio::MAX_CHANNELS);
+    auto slots = match_saved_members(members, inventory, registry::load_identity_store());
+    if (slots.size() > capture::MAX_CHANNELS) slots.resize(capture::MAX_CHANNELS);
 
     std::vector<std::string> missing;
     bool any_bound = false;
     for (std::size_t i = 0; i < slots.size(); ++i) {
         const auto& s = slots[i];
-        if (!s.device || s.rule == audio::SlotBindRule::Missing) {
+        if (!s.device || s.rule == capture::SlotBindRule::Missing) {
             missing.push_back(s.name);
             continue;
         }
         any_bound = true;
-        auto rule = audio::slot_bind_rule_text(s.rule);
+        auto rule = capture::slot_bind_rule_text(s.rule);
         if (*s.device == s.name) {
             logging::debug(kStartupTarget, "array slot bound",
                            {logging::num("slot", i), logging::text("device", *s.device), logging::text("rule", rule)});
@@ -64,9 +64,9 @@ std::optional<audio::CaptureHandle> open_saved_array(platform::AudioHost& host,
         logging::warn(kStartupTarget, "no saved mic-array device is connected; falling back to auto-detect");
         return std::nullopt;
     }
-    auto config = capture_config(audio::CaptureTopology::MultiDevice, slots.size());
+    auto config = capture_config(capture::CaptureTopology::MultiDevice, slots.size());
     config.device_slots = slots;
-    auto capture = audio::start_capture(host, std::move(config));
+    auto capture = capture::start_capture(host, std::move(config));
     if (!capture) {
         logging::warn(kStartupTarget, "saved mic-array selection failed to open; falling back to auto-detect",
                       {logging::display("error", capture.error().message())});
@@ -80,21 +80,21 @@ std::optional<audio::CaptureHandle> open_saved_array(platform::AudioHost& host,
 
 }  // namespace
 
-void rewrite_moved_names(const std::vector<audio::SlotBinding>& slots, const std::vector<ArrayMember>& members) {
+void rewrite_moved_names(const std::vector<capture::SlotBinding>& slots, const std::vector<registry::ArrayMember>& members) {
     std::size_t n = std::min(slots.size(), members.size());
     std::uint64_t moved = 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (slots[i].device && *slots[i].device != members[i].name) ++moved;
     }
     if (moved == 0) return;
-    auto active = list_saved_arrays().active;
+    auto active = registry::list_saved_arrays().active;
     if (!active) {
         logging::debug(kStartupTarget, "device names moved but no named array is active; nothing to rewrite");
         return;
     }
-    std::vector<ArrayMember> updated;
+    std::vector<registry::ArrayMember> updated;
     for (std::size_t i = 0; i < n; ++i) {
-        ArrayMember m = members[i];
+        registry::ArrayMember m = members[i];
         if (slots[i].device) m.name = *slots[i].device;
         updated.push_back(std::move(m));
     }
@@ -109,17 +109,17 @@ void rewrite_moved_names(const std::vector<audio::SlotBinding>& slots, const std
 }
 
 CaptureChoice open_capture_with_fallbacks(platform::AudioHost& host,
-                                          const std::vector<audio::InputDeviceInfo>& inventory,
-                                          const std::optional<std::vector<ArrayMember>>& members) {
+                                          const std::vector<capture::InputDeviceInfo>& inventory,
+                                          const std::optional<std::vector<registry::ArrayMember>>& members) {
     CaptureChoice choice;
     if (members) {
         choice.capture = open_saved_array(host, inventory, *members);
         if (choice.capture) return choice;
     }
     if (!inventory.empty()) {
-        std::size_t n = std::min(inventory.size(), audio::MAX_CHANNELS);
+        std::size_t n = std::min(inventory.size(), capture::MAX_CHANNELS);
         choice.n_devices = n;
-        auto capture = audio::start_capture(host, capture_config(audio::CaptureTopology::MultiDevice, n));
+        auto capture = capture::start_capture(host, capture_config(capture::CaptureTopology::MultiDevice, n));
         if (capture) {
             logging::info(kStartupTarget, "MultiDevice capture started", {logging::num("n_channels", n)});
             choice.capture = std::move(*capture);
@@ -130,7 +130,7 @@ CaptureChoice open_capture_with_fallbacks(platform::AudioHost& host,
     }
     for (std::size_t k : {8, 4, 2, 1}) {
         auto capture =
-            audio::start_capture(host, capture_config(audio::CaptureTopology::SingleMultiChannelDevice, k));
+            capture::start_capture(host, capture_config(capture::CaptureTopology::SingleMultiChannelDevice, k));
         if (capture) {
             logging::info(kStartupTarget, "SingleMultiChannelDevice fallback succeeded", {logging::num("n_channels", k)});
             choice.capture = std::move(*capture);
@@ -148,9 +148,9 @@ CaptureChoice open_capture_with_fallbacks(platform::AudioHost& host,
     return choice;
 }
 
-std::vector<bool> collect_slot_presence(const std::vector<std::shared_ptr<audio::SlotStatus>>& statuses) {
+std::vector<bool> collect_slot_presence(const std::vector<std::shared_ptr<capture::SlotStatus>>& statuses) {
     std::vector<bool> out;
-    for (const auto& s : statuses) out.push_back(s->state.load() != audio::kSlotAbsent);
+    for (const auto& s : statuses) out.push_back(s->state.load() != capture::kSlotAbsent);
     return out;
 }
 
@@ -163,21 +163,21 @@ std::vector<std::string> collect_slot_names(const std::vector<std::string>& live
     return out;
 }
 
-ChannelIdentities bind_channel_identities(const audio::CaptureHandle& capture) {
+ChannelIdentities bind_channel_identities(const capture::CaptureHandle& capture) {
     ChannelIdentities ids;
     const auto& descriptors = *capture.channels;
     std::vector<std::string> live;
     for (const auto& d : descriptors) live.push_back(d.device_uid);
     auto presence = collect_slot_presence(*capture.slot_statuses);
     presence.resize(descriptors.size(), true);
-    ids.outcome = bind_mic_identities(collect_slot_names(live, presence));
+    ids.outcome = registry::bind_mic_identities(collect_slot_names(live, presence));
 
     ids.descriptors = descriptors;
     std::size_t j = 0;
     for (std::size_t c = 0; c < ids.descriptors.size(); ++c) {
         if (!presence[c]) continue;
         auto& copy = ids.descriptors[c];
-        const ChannelBinding* b = j < ids.outcome.bindings.size() ? &ids.outcome.bindings[j] : nullptr;
+        const registry::ChannelBinding* b = j < ids.outcome.bindings.size() ? &ids.outcome.bindings[j] : nullptr;
         ++j;
         copy.mic_id = b ? b->mic_id : std::nullopt;
         logging::info(kStartupTarget, "channel identity",
@@ -197,8 +197,8 @@ ChannelIdentities bind_channel_identities(const audio::CaptureHandle& capture) {
     return ids;
 }
 
-LabelFile load_and_migrate_labels(const BindOutcome& outcome, const audio::CalStore& cal_store) {
-    LabelFile labels = load_mic_labels();
+registry::LabelFile load_and_migrate_labels(const registry::BindOutcome& outcome, const registry::CalStore& cal_store) {
+    registry::LabelFile labels = registry::load_mic_labels();
     auto counts = migrate_to_stable_mic_ids(outcome.store, outcome.bindings, labels, cal_store, outcome.persisted);
     if (counts.labels_moved == 0 && counts.slots_retagged == 0 && counts.cals_moved == 0) return labels;
     auto saved = save_mic_labels(labels);
@@ -214,9 +214,9 @@ LabelFile load_and_migrate_labels(const BindOutcome& outcome, const audio::CalSt
     return labels;
 }
 
-std::optional<audio::GainTable> load_channel_calibration(const audio::CalStore& store,
-                                                         const audio::ChannelDescriptor& d) {
-    auto entry = audio::load_cal_entry(store, channel_uid(d));
+std::optional<registry::GainTable> load_channel_calibration(const registry::CalStore& store,
+                                                         const capture::ChannelDescriptor& d) {
+    auto entry = registry::load_cal_entry(store, channel_uid(d));
     if (!entry) {
         logging::warn(kStartupTarget, "cal load failed; using identity gain",
                       {logging::text("device", d.device_uid), logging::display("error", entry.error().chain_text())});
@@ -232,7 +232,7 @@ std::optional<audio::GainTable> load_channel_calibration(const audio::CalStore& 
                       {logging::text("device", d.device_uid)});
         return std::nullopt;
     }
-    auto table = audio::build_cal_gain_table(*entry->curve);
+    auto table = registry::build_cal_gain_table(*entry->curve);
     if (!table) {
         logging::warn(kStartupTarget, "cal curve invalid; using identity gain",
                       {logging::text("device", d.device_uid), logging::display("error", table.error().message())});
@@ -242,15 +242,15 @@ std::optional<audio::GainTable> load_channel_calibration(const audio::CalStore& 
     return std::move(*table);
 }
 
-std::vector<std::optional<audio::GainTable>> load_cal_tables(const audio::CalStore& store,
-                                                             const std::vector<audio::ChannelDescriptor>& ids) {
-    std::vector<std::optional<audio::GainTable>> tables;
+std::vector<std::optional<registry::GainTable>> load_cal_tables(const registry::CalStore& store,
+                                                             const std::vector<capture::ChannelDescriptor>& ids) {
+    std::vector<std::optional<registry::GainTable>> tables;
     for (const auto& d : ids) tables.push_back(load_channel_calibration(store, d));
     return tables;
 }
 
-std::vector<ChannelLabel> resolve_startup_labels(const LabelFile& labels,
-                                                 const std::vector<audio::ChannelDescriptor>& ids,
+std::vector<registry::ChannelLabel> resolve_startup_labels(const registry::LabelFile& labels,
+                                                 const std::vector<capture::ChannelDescriptor>& ids,
                                                  const std::optional<std::string>& active_array) {
     std::vector<std::string> uids;
     for (const auto& d : ids) uids.push_back(channel_uid(d));
@@ -268,4 +268,4 @@ std::vector<ChannelLabel> resolve_startup_labels(const LabelFile& labels,
     return resolved;
 }
 
-}  // namespace cvsb
+}  // namespace cvsb::app

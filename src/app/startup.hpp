@@ -19,46 +19,46 @@
 #include "registry/mic_identity.hpp"
 #include "registry/mic_labels.hpp"
 
-namespace cvsb {
+namespace cvsb::app {
 
 struct CaptureChoice {
-    std::optional<audio::CaptureHandle> capture;  // none: the "no audio source" mode
+    std::optional<capture::CaptureHandle> capture;  // none: the "no audio source" mode
     std::size_t n_devices = 0;                    // the every-device attempt's count
 };
 // The first capture that opens: the saved array (when one is active and some slot
 // matched, followed by the rewrite of moved names), every device (at most 18),
 // then the default interface with 8, 4, 2 and 1 channels.
 CaptureChoice open_capture_with_fallbacks(platform::AudioHost& host,
-                                          const std::vector<audio::InputDeviceInfo>& inventory,
-                                          const std::optional<std::vector<ArrayMember>>& members);
+                                          const std::vector<capture::InputDeviceInfo>& inventory,
+                                          const std::optional<std::vector<registry::ArrayMember>>& members);
 // Saves the active array with the bound devices' current names when any moved.
-void rewrite_moved_names(const std::vector<audio::SlotBinding>& slots, const std::vector<ArrayMember>& members);
+void rewrite_moved_names(const std::vector<capture::SlotBinding>& slots, const std::vector<registry::ArrayMember>& members);
 
 // One flag per slot status: the channel is not a hole.
-std::vector<bool> collect_slot_presence(const std::vector<std::shared_ptr<audio::SlotStatus>>& statuses);
+std::vector<bool> collect_slot_presence(const std::vector<std::shared_ptr<capture::SlotStatus>>& statuses);
 // The live names of the present channels, in channel order.
 std::vector<std::string> collect_slot_names(const std::vector<std::string>& live_names,
                                             const std::vector<bool>& presence);
 
 struct ChannelIdentities {
-    std::vector<audio::ChannelDescriptor> descriptors;  // with the bound mic ids
-    BindOutcome outcome;                                // bindings of the present channels
+    std::vector<capture::ChannelDescriptor> descriptors;  // with the bound mic ids
+    registry::BindOutcome outcome;                                // bindings of the present channels
 };
-ChannelIdentities bind_channel_identities(const audio::CaptureHandle& capture);
+ChannelIdentities bind_channel_identities(const capture::CaptureHandle& capture);
 
 // Loads the label store, migrates it onto the stable ids (saving it when
 // anything moved) and returns it.
-LabelFile load_and_migrate_labels(const BindOutcome& outcome, const audio::CalStore& cal_store);
+registry::LabelFile load_and_migrate_labels(const registry::BindOutcome& outcome, const registry::CalStore& cal_store);
 
 // The channel's gain table, or none (identity gain) with the reason logged.
-std::optional<audio::GainTable> load_channel_calibration(const audio::CalStore& store,
-                                                         const audio::ChannelDescriptor& d);
-std::vector<std::optional<audio::GainTable>> load_cal_tables(const audio::CalStore& store,
-                                                             const std::vector<audio::ChannelDescriptor>& ids);
+std::optional<registry::GainTable> load_channel_calibration(const registry::CalStore& store,
+                                                         const capture::ChannelDescriptor& d);
+std::vector<std::optional<registry::GainTable>> load_cal_tables(const registry::CalStore& store,
+                                                             const std::vector<capture::ChannelDescriptor>& ids);
 
 // One label per channel, logged as "mic labels loaded".
-std::vector<ChannelLabel> resolve_startup_labels(const LabelFile& labels,
-                                                 const std::vector<audio::ChannelDescriptor>& ids,
+std::vector<registry::ChannelLabel> resolve_startup_labels(const registry::LabelFile& labels,
+                                                 const std::vector<capture::ChannelDescriptor>& ids,
                                                  const std::optional<std::string>& active_array);
 
-}  // namespace cvsb
+}  // namespace cvsb::app

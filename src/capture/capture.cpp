@@ -9,7 +9,7 @@
 #include "log/logging.hpp"
 #include "platform/audio_host_shared.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::capture {
 namespace {
 
 constexpr std::string_view kCaptureTarget = "corvella_sonobridge::audio::capture";
@@ -273,9 +273,9 @@ Result<CaptureHandle> start_capture(AudioHost& host, CaptureConfig config) {
     if (config.n_channels > MAX_CHANNELS) {
         return Error(fmt::format("n_channels {} exceeds MAX_CHANNELS {}", config.n_channels, MAX_CHANNELS));
     }
-    if (config.sample_rate != kCaptureSampleRate) {
+    if (config.sample_rate != util::kCaptureSampleRate) {
         return Error(fmt::format("sample_rate {} not supported; helper requires {} Hz", config.sample_rate,
-                                 kCaptureSampleRate));
+                                 util::kCaptureSampleRate));
     }
     const bool multi = config.topology == CaptureTopology::MultiDevice;
     if (config.device_slots) {
@@ -317,4 +317,4 @@ void log_stream_discontinuities(const CaptureHandle& capture) {
     }
 }
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::capture

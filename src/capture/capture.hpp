@@ -18,7 +18,7 @@
 #include "platform/audio_host.hpp"
 #include "util/error.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::capture {
 
 // Validates the configuration and opens the capture it asks for; every stream
 // is running when it returns. A failure leaves no stream running.
@@ -67,4 +67,4 @@ Result<CaptureSlot> finish_mic(MicOpening opening, std::uint8_t slot_index);
 // lost between blocks (its buffer overran), with how often.
 void log_stream_discontinuities(const CaptureHandle& capture);
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::capture

@@ -5,7 +5,7 @@
 
 #include "registry/device_name.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::capture {
 namespace {
 
 struct Claim {
@@ -80,9 +80,9 @@ std::vector<SlotBinding> match_saved_slots(const std::vector<std::string>& names
     }
 
     // Saved names compare with letter case ignored once normalised.
-    std::vector<SameDevice> slots;
+    std::vector<registry::SameDevice> slots;
     slots.reserve(n);
-    for (const auto& name : names) slots.emplace_back(name, SameDevice::Case::Ignored);
+    for (const auto& name : names) slots.emplace_back(name, registry::SameDevice::Case::Ignored);
 
     // Pass 2: exact name.
     for (std::size_t i = 0; i < n; ++i) {
@@ -112,4 +112,4 @@ std::vector<SlotBinding> match_saved_slots(const std::vector<std::string>& names
     return out;
 }
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::capture

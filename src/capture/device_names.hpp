@@ -11,7 +11,7 @@
 
 #include "registry/device_name.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::capture {
 
 enum class SlotBindRule : std::uint8_t { MicId = 0, ExactName = 1, NormalizedName = 2, Missing = 3 };
 
@@ -40,4 +40,4 @@ std::vector<SlotBinding> match_saved_slots(const std::vector<std::string>& names
                                            const std::vector<std::string>& devices,
                                            const DeviceMicIds& known_ids);
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::capture

@@ -1,6 +1,6 @@
 #include "capture/interleave.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::capture {
 
 void LoudestInputPicker::observe(std::span<const float> block) {
     if (locked || channels < 2) return;
@@ -33,4 +33,4 @@ void LoudestInputPicker::observe(std::span<const float> block) {
     }
 }
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::capture

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-namespace cvsb::audio {
+namespace cvsb::capture {
 
 inline constexpr std::uint64_t kPickWindowFrames = 24000;
 inline constexpr double kPickLockMeanSquare = 1e-8;
@@ -30,4 +30,4 @@ struct LoudestInputPicker {
     void observe(std::span<const float> block);
 };
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::capture

@@ -9,7 +9,7 @@
 #include "platform/audio_host_shared.hpp"
 #include "platform/audio_settings.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::capture {
 namespace {
 
 constexpr std::string_view kInventoryTarget = "corvella_sonobridge::audio::capture";
@@ -149,4 +149,4 @@ std::vector<InputDeviceInfo> list_input_devices(AudioHost& host, std::uint32_t s
     return rows;
 }
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::capture

@@ -15,7 +15,7 @@
 #include "platform/audio_host.hpp"
 #include "util/error.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::capture {
 
 struct InputDeviceInfo {
     std::string name;                        // "<unknown>" when unreadable
@@ -58,4 +58,4 @@ Error err_long_blocks(std::string_view name, std::chrono::nanoseconds block);
 // Whether blocks that last this long are too long for the analysis.
 bool blocks_too_long(std::chrono::nanoseconds block);
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::capture

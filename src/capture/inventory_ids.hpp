@@ -10,17 +10,17 @@
 #include "registry/device_prefs.hpp"
 #include "registry/mic_identity.hpp"
 
-namespace cvsb {
+namespace cvsb::capture {
 
 // Per device its own id; per input ("<name>#ch<n>", n below the device's channel
 // count capped at 18) the input's id.
-audio::DeviceMicIds name_device_channels(const IdentityFile& store,
-                                         const std::vector<audio::InputDeviceInfo>& inventory);
+capture::DeviceMicIds name_device_channels(const registry::IdentityFile& store,
+                                         const std::vector<capture::InputDeviceInfo>& inventory);
 
 // match_saved_slots for the members of a saved array (every slot, no cut at 18),
 // with the ids of the inventory's devices from `store`.
-std::vector<audio::SlotBinding> match_saved_members(const std::vector<ArrayMember>& members,
-                                                    const std::vector<audio::InputDeviceInfo>& inventory,
-                                                    const IdentityFile& store);
+std::vector<capture::SlotBinding> match_saved_members(const std::vector<registry::ArrayMember>& members,
+                                                    const std::vector<capture::InputDeviceInfo>& inventory,
+                                                    const registry::IdentityFile& store);
 
-}  // namespace cvsb
+}  // namespace cvsb::capture

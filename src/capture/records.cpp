@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace cvsb::audio {
+namespace cvsb::capture {
 
 std::string_view fmt_capture_topology(CaptureTopology topology) {
     return topology == CaptureTopology::SingleMultiChannelDevice ? "SingleMultiChannelDevice" : "MultiDevice";
@@ -66,4 +66,4 @@ void fill_shared_lists(CaptureHandle& h) {
     h.timing_cells = std::make_shared<const std::vector<std::shared_ptr<TimingCell>>>(std::move(cells));
 }
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::capture

@@ -22,7 +22,7 @@
 #include "util/audio_grid.hpp"
 #include "util/guarded.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::capture {
 
 inline constexpr std::size_t MAX_CHANNELS = 18;
 // Half a second at 48000 Hz per channel.
@@ -33,7 +33,7 @@ inline constexpr std::size_t kRingSamplesPerChannel = 24000;
 // not show a mic whose samples come seconds late beside the others. A source
 // that delivers in longer blocks is not usable.
 inline constexpr std::chrono::milliseconds kLongestDeliveryBlock{250};
-static_assert(kRingSamplesPerChannel >= 2 * kLongestDeliveryBlock.count() * kCaptureSampleRate / 1000);
+static_assert(kRingSamplesPerChannel >= 2 * kLongestDeliveryBlock.count() * util::kCaptureSampleRate / 1000);
 
 enum class CaptureTopology : std::uint8_t { SingleMultiChannelDevice = 0, MultiDevice = 1 };
 // "SingleMultiChannelDevice" / "MultiDevice".
@@ -42,7 +42,7 @@ std::string_view fmt_capture_topology(CaptureTopology topology);
 struct CaptureConfig {
     std::optional<std::vector<std::string>> device_names;
     std::optional<std::vector<SlotBinding>> device_slots;  // MultiDevice: slotted capture
-    std::uint32_t sample_rate = kCaptureSampleRate;
+    std::uint32_t sample_rate = util::kCaptureSampleRate;
     CaptureTopology topology = CaptureTopology::MultiDevice;
     std::uint8_t n_channels = 1;
 };
@@ -125,7 +125,7 @@ struct CaptureSlot {
     std::shared_ptr<TimingCell> timing;
     std::optional<RingConsumer> consumer;
     std::shared_ptr<platform::AudioStream> stream;  // null for a hole; shared by a device's slots
-    std::uint32_t sample_rate = kCaptureSampleRate;
+    std::uint32_t sample_rate = util::kCaptureSampleRate;
     std::uint16_t device_channels = 0;
     std::uint8_t slot_index = 0;
 };
@@ -185,4 +185,4 @@ std::vector<RingConsumer> take_slot_ring_consumers(std::vector<CaptureSlot>& slo
 void fill_shared_lists(CaptureHandle& handle);
 
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::capture

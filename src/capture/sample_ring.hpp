@@ -12,7 +12,7 @@
 #include <cstring>
 #include <memory>
 
-namespace cvsb::audio {
+namespace cvsb::capture {
 
 namespace detail {
 struct RingStorage {
@@ -149,4 +149,4 @@ inline SampleRingEnds make_sample_ring(std::size_t capacity) {
     return SampleRingEnds{RingProducer(storage), RingConsumer(storage)};
 }
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::capture

@@ -12,7 +12,7 @@
 
 #include "capture/capture.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::capture {
 
 inline void run_side_by_side(std::vector<std::function<void()>>& jobs) {
     std::vector<std::thread> threads;
@@ -41,4 +41,4 @@ inline void open_side_by_side(platform::MonoTime now, std::vector<SideBySideOpen
     run_side_by_side(jobs);
 }
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::capture

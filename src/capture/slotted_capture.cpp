@@ -12,7 +12,7 @@
 #include "log/logging.hpp"
 #include "platform/audio_host_shared.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::capture {
 namespace {
 
 constexpr std::string_view kSlottedCaptureTarget = "corvella_sonobridge::audio::capture";
@@ -34,7 +34,7 @@ CaptureSlot make_hole(const SlotBinding& b, std::uint8_t index) {
     descriptor.channel = index;
     auto ring = make_sample_ring(1);  // the producer is dropped here: nothing ever writes it
     return make_capture_slot(std::move(descriptor), std::make_shared<SlotStatus>(0, 0, false, kSlotAbsent),
-                             std::make_shared<TimingCell>(1), std::move(ring.consumer), nullptr, kCaptureSampleRate, 0,
+                             std::make_shared<TimingCell>(1), std::move(ring.consumer), nullptr, util::kCaptureSampleRate, 0,
                              index);
 }
 
@@ -345,4 +345,4 @@ Result<CaptureHandle> start_slotted_capture(AudioHost& host, CaptureConfig confi
     return h;
 }
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::capture

@@ -7,7 +7,7 @@
 #include "log/logging.hpp"
 #include "platform/fpu.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::capture {
 namespace {
 
 constexpr std::string_view kStreamFeedTarget = "corvella_sonobridge::audio::capture";
@@ -173,4 +173,4 @@ void on_single_device_stream_error(const std::vector<std::shared_ptr<SlotStatus>
     for (const auto& s : statuses) s->stream_failed.store(true, std::memory_order_relaxed);
 }
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::capture

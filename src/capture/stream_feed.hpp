@@ -17,7 +17,7 @@
 #include "platform/audio_host.hpp"
 #include "util/error.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::capture {
 
 // The arrival clock of one stream: the first block anchors the stream's capture
 // timestamps to the capture epoch; the anchor never moves.
@@ -96,4 +96,4 @@ void on_single_device_stream_data(InterfaceStreamState& st, std::span<const floa
 // channel's stream is marked failed.
 void on_single_device_stream_error(const std::vector<std::shared_ptr<SlotStatus>>& statuses, const std::string& err);
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::capture

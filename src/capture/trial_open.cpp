@@ -10,7 +10,7 @@
 #include "capture/side_by_side.hpp"
 #include "capture/stream_feed.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::capture {
 namespace {
 
 // How often the trial looks whether every open stream has delivered: the data
@@ -109,4 +109,4 @@ std::vector<TrialOpen> trial_open_devices(platform::AudioHost& host, const std::
     return out;
 }
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::capture

@@ -13,7 +13,7 @@
 
 #include "platform/audio_host.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::capture {
 
 // Samples came (Delivers); it opened but nothing came within the wait (Silent);
 // it did not open (Fails); no listed device with input configurations has that
@@ -29,4 +29,4 @@ inline constexpr std::chrono::milliseconds kTrialWait{2000};
 std::vector<TrialOpen> trial_open_devices(platform::AudioHost& host, const std::vector<std::string>& names,
                                           std::uint32_t sample_rate, std::chrono::milliseconds wait = kTrialWait);
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::capture

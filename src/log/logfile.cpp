@@ -13,7 +13,7 @@
 #include "util/error.hpp"
 #include "util/utf8.hpp"
 
-namespace cvsb {
+namespace cvsb::logging {
 namespace fs = std::filesystem;
 using std::chrono::steady_clock;
 
@@ -161,7 +161,7 @@ std::string banner_text(const RollingLogFile& st, const LogOutage& outage) {
                     "start ----\n",
                     st.recovered, st.queue.size(), sub_floor0(st.dropped_total, st.dropped_at_banner),
                     st.dropped_total);
-    const auto error = utf8::cut(outage.error, kBannerErrorMax);
+    const auto error = util::utf8::cut(outage.error, kBannerErrorMax);
     if (outage.open_failure) {
         return fmt::format(
             "---- corvella-sonobridge: log reopened (epoch_s={}, pid={}, first_open_of_process={}) after open "
@@ -324,4 +324,4 @@ LogStatus log_status(const LogHandle& handle) {
     return s;
 }
 
-}  // namespace cvsb
+}  // namespace cvsb::logging

@@ -23,7 +23,7 @@
 #include "platform/append_file.hpp"
 #include "util/error.hpp"
 
-namespace cvsb {
+namespace cvsb::logging {
 
 struct RollingLogFile;  // state under its own mutex; defined in logfile.cpp
 
@@ -90,4 +90,4 @@ LogStatus snapshot_log_state(const RollingLogFile& file);
 // without a file, `reported` exactly when it carries a reason (held in last_error).
 LogStatus log_status(const LogHandle& handle);
 
-}  // namespace cvsb
+}  // namespace cvsb::logging

@@ -31,7 +31,7 @@ void append_with_escapes(std::string& out, std::string_view v, bool quote_chars)
 
 // Level words; "off" gives nullopt in `out`.
 bool parse_level_word(std::string_view w, std::optional<Level>& out) {
-    const std::string lower = ascii_lower(w);
+    const std::string lower = util::ascii_lower(w);
     static const std::pair<const char*, Level> words[] = {
         {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
         {"warn", Level::Warn},   {"error", Level::Error},
@@ -171,7 +171,7 @@ std::optional<Level> Filter::max_level() const {
 
 Filter parse_filter(std::optional<std::string_view> value) {
     auto default_filter = [] { return parse_filter(std::string_view(kDefaultFilter)); };
-    if (!value || !utf8::is_valid(*value)) return default_filter();
+    if (!value || !util::utf8::is_valid(*value)) return default_filter();
     Filter f;
     std::string_view rest = *value;
     while (true) {
@@ -201,7 +201,7 @@ std::string format_timestamp(std::chrono::system_clock::time_point when) {
                        time.seconds().count(), time.subseconds().count());
 }
 
-std::string format_float(double v) { return float_text(v); }
+std::string format_float(double v) { return util::float_text(v); }
 
 std::string format_line(const LineFormat& lf, std::chrono::system_clock::time_point when, Level level,
                         std::string_view thread_name, std::string_view message,
@@ -306,7 +306,7 @@ LogHandle init_logging(const Result<std::filesystem::path>& config_dir) {
     lg->filter = parse_filter(raw ? std::optional<std::string_view>(raw) : std::nullopt);
     // Colour only where a terminal shows it: never into a file or a pipe.
     const char* no_colour = std::getenv("NO_COLOR");
-    lg->colour = !(no_colour != nullptr && *no_colour != '\0' && utf8::is_valid(no_colour)) &&
+    lg->colour = !(no_colour != nullptr && *no_colour != '\0' && util::utf8::is_valid(no_colour)) &&
                  platform::stdout_shows_colour();
 
     if (!config_dir) {

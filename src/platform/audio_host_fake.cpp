@@ -173,7 +173,7 @@ ConfigRange fake_f32_range(std::uint16_t channels, std::uint32_t min_rate, std::
 FakeDeviceProfile fake_mic(std::string name, std::uint16_t channels) {
     FakeDeviceProfile profile;
     profile.name = std::move(name);
-    profile.configs = {fake_f32_range(channels, audio::kCaptureSampleRate, audio::kCaptureSampleRate)};
+    profile.configs = {fake_f32_range(channels, util::kCaptureSampleRate, util::kCaptureSampleRate)};
     return profile;
 }
 

@@ -10,7 +10,7 @@
 #include "protocol/message_fields.hpp"
 #include "util/json_reader.hpp"
 
-namespace cvsb::fields {
+namespace cvsb::util::fields {
 
 void write_widened_float(float v, std::string& out) {
     if (!std::isfinite(v)) {
@@ -21,7 +21,7 @@ void write_widened_float(float v, std::string& out) {
     out += nlohmann::json(static_cast<double>(v)).dump();
 }
 
-}  // namespace cvsb::fields
+}  // namespace cvsb::util::fields
 
 namespace cvsb::protocol {
 
@@ -44,7 +44,7 @@ std::string encode_audio_frame(std::uint32_t seq, std::span<const float> samples
 std::string encode_audio_frame(const RawAudioFrame& frame) { return encode_audio_frame(frame.seq, frame.samples); }
 
 Result<std::string> encode_sidecar_frame(const SidecarSnapshot& s) {
-    using Shape = fields::Shape<SidecarSnapshot>;
+    using Shape = util::fields::Shape<SidecarSnapshot>;
     try {
         std::string out;
         // About 8 bytes a number: the record is built without growing.
@@ -53,9 +53,9 @@ Result<std::string> encode_sidecar_frame(const SidecarSnapshot& s) {
             for (const auto& row : *s.per_mic_bands_12th) numbers += row.size();
         out.reserve(512 + 8 * numbers);
         out += '{';
-        const bool any = fields::write_members(s, out, true);
+        const bool any = util::fields::write_members(s, out, true);
         out += any ? ",\"type\":" : "\"type\":";
-        out += strict_json::quoted(Shape::tag);
+        out += util::strict_json::quoted(Shape::tag);
         out += '}';
         return out;
     } catch (const std::exception& e) {

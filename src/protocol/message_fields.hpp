@@ -22,7 +22,7 @@
 #include "registry/cal_fields.hpp"
 #include "util/json_record.hpp"
 
-namespace cvsb::fields {
+namespace cvsb::util::fields {
 
 template <>
 struct Shape<protocol::Hello> {
@@ -313,4 +313,4 @@ static_assert(std::get<std::tuple_size_v<decltype(Shape<protocol::SidecarSnapsho
                   Shape<protocol::SidecarSnapshot>::members)
                   .name < "type");
 
-}  // namespace cvsb::fields
+}  // namespace cvsb::util::fields

@@ -15,7 +15,7 @@
 
 namespace cvsb::protocol {
 
-namespace sj = cvsb::strict_json;
+namespace sj = cvsb::util::strict_json;
 
 namespace {
 
@@ -29,7 +29,7 @@ constexpr auto kStartModeWireNames = [] {
 // The tag value: a string naming one of the kinds.
 Result<MessageKind> read_tag(const sj::Value& v) {
     if (v.kind != sj::Kind::String) return sj::invalid_type(v, "variant identifier");
-    const auto& tags = fields::kMessageTags;
+    const auto& tags = util::fields::kMessageTags;
     for (std::size_t k = 0; k < tags.size(); ++k)
         if (v.text == tags[k]) return static_cast<MessageKind>(k);
     return sj::unknown_variant(v.text, tags, v.end);
@@ -76,8 +76,8 @@ std::optional<MessageKind> named_kind(const sj::Value& root) {
     for (const auto& m : root.members)
         if (m.key == "type") type = &m.value;  // a repeated key: the last one counts
     if (type == nullptr || type->kind != sj::Kind::String) return std::nullopt;
-    const std::string tag = ascii_lower(utf8::trim_white_space(type->text));
-    const auto& tags = fields::kMessageTags;
+    const std::string tag = util::ascii_lower(util::utf8::trim_white_space(type->text));
+    const auto& tags = util::fields::kMessageTags;
     for (std::size_t k = 0; k < tags.size(); ++k)
         if (tag == tags[k]) return static_cast<MessageKind>(k);
     return std::nullopt;
@@ -88,11 +88,11 @@ std::optional<MessageKind> named_kind(const sj::Value& root) {
 template <class Rec>
 Result<HandshakeMessage> fill(const sj::Value& root) {
     Rec rec{};
-    auto f = fields::readers_of(rec, fields::Forms::ObjectOrArray);
+    auto f = util::fields::readers_of(rec, util::fields::Forms::ObjectOrArray);
     Status st = root.kind == sj::Kind::Array
-                    ? sj::read_elements(std::span<const sj::Value>(root.items).subspan(1), fields::Shape<Rec>::name,
+                    ? sj::read_elements(std::span<const sj::Value>(root.items).subspan(1), util::fields::Shape<Rec>::name,
                                         f, root.end)
-                    : sj::read_object(root, fields::Shape<Rec>::name, f);
+                    : sj::read_object(root, util::fields::Shape<Rec>::name, f);
     if (!st.ok()) return std::move(st).error();
     return HandshakeMessage{std::move(rec)};
 }
@@ -103,7 +103,7 @@ constexpr auto fillers(std::index_sequence<I...>) {
     return std::array<Result<HandshakeMessage> (*)(const sj::Value&), sizeof...(I)>{
         &fill<std::variant_alternative_t<I, MessageRecords>>...};
 }
-constexpr auto kFillers = fillers(fields::kMessageIndices);
+constexpr auto kFillers = fillers(util::fields::kMessageIndices);
 
 Result<HandshakeMessage> read_message(const sj::Value& root, std::optional<MessageKind> kind) {
     if (root.kind != sj::Kind::Object && root.kind != sj::Kind::Array)
@@ -138,8 +138,8 @@ ReadMessage read_frame(std::string_view text) {
 
 }  // namespace
 
-std::string_view message_tag(MessageKind kind) { return fields::kMessageTags[static_cast<std::size_t>(kind)]; }
-std::string_view message_name(MessageKind kind) { return fields::kMessageNames[static_cast<std::size_t>(kind)]; }
+std::string_view message_tag(MessageKind kind) { return util::fields::kMessageTags[static_cast<std::size_t>(kind)]; }
+std::string_view message_name(MessageKind kind) { return util::fields::kMessageNames[static_cast<std::size_t>(kind)]; }
 
 ReadMessage read_handshake_message(std::string_view text) {
     auto read = read_frame(text);

@@ -19,7 +19,7 @@
 #include "protocol/values.hpp"
 #include "util/error.hpp"
 
-namespace cvsb::strict_json {
+namespace cvsb::util::strict_json {
 struct Value;
 }
 
@@ -57,7 +57,7 @@ struct ChannelIdentityFrame {
 };
 
 struct CalUpdate {
-    audio::CalCurve curve;
+    registry::CalCurve curve;
     friend bool operator==(const CalUpdate&, const CalUpdate&) = default;
 };
 
@@ -158,9 +158,9 @@ std::string serialize_handshake_message(const HandshakeMessage& message);
 
 // Readers of the nested values from an already parsed JSON value. The message
 // reader places their errors at the end of the message.
-Result<ChannelRef> deserialize_channel_ref(const strict_json::Value& v);
-Result<MeasureChannels> deserialize_measure_channels(const strict_json::Value& v);
-Result<StartMode> deserialize_start_mode(const strict_json::Value& v);
+Result<ChannelRef> deserialize_channel_ref(const util::strict_json::Value& v);
+Result<MeasureChannels> deserialize_measure_channels(const util::strict_json::Value& v);
+Result<StartMode> deserialize_start_mode(const util::strict_json::Value& v);
 
 // Writers of the nested values (compact JSON appended to `out`).
 void serialize_channel_ref(const ChannelRef& r, std::string& out);

@@ -14,7 +14,7 @@ void fmt_handshake_message(const HandshakeMessage& message, std::string& out) {
     out += message_name(kind);
     if (kind == kind_of<Stop>) return;
     out += '(';
-    std::visit([&out](const auto& m) { fields::show(m, out); }, message.value);
+    std::visit([&out](const auto& m) { util::fields::show(m, out); }, message.value);
     out += ')';
 }
 

@@ -9,7 +9,7 @@
 
 namespace cvsb::protocol {
 
-namespace sj = cvsb::strict_json;
+namespace sj = cvsb::util::strict_json;
 
 void serialize_channel_ref(const ChannelRef& r, std::string& out) {
     if (r.is_int())
@@ -37,7 +37,7 @@ std::string serialize_handshake_message(const HandshakeMessage& message) {
     out.reserve(128);
     out += "{\"type\":";
     out += sj::quoted(message_tag(message_kind(message)));
-    std::visit([&out](const auto& m) { fields::write_members(m, out, false); }, message.value);
+    std::visit([&out](const auto& m) { util::fields::write_members(m, out, false); }, message.value);
     out += '}';
     return out;
 }

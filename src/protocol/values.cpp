@@ -22,7 +22,7 @@ void fmt_list(const std::vector<T>& items, std::string& out, auto each) {
 
 }  // namespace
 
-void fmt_text(std::string_view text, std::string& out) { fields::Leaf<std::string>::show(text, out); }
+void fmt_text(std::string_view text, std::string& out) { util::fields::Leaf<std::string>::show(text, out); }
 
 void fmt_channel_ref(const ChannelRef& r, std::string& out) {
     if (r.is_int()) {

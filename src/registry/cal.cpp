@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-namespace cvsb::audio {
+namespace cvsb::registry {
 
 namespace {
 constexpr float kGainFloor = 1e-20f;
@@ -32,13 +32,13 @@ Result<GainTable> build_cal_gain_table(const CalCurve& curve) {
 
     GainTable table;
     table.channel = curve.channel;
-    table.gains.resize(N_BINS);
+    table.gains.resize(util::N_BINS);
     // Bin frequencies only grow, so the first segment whose upper point reaches f
     // never lies below the previous bin's segment.
     std::size_t k = 0;
-    for (std::size_t i = 0; i < N_BINS; ++i) {
-        const float f = (static_cast<float>(i) * static_cast<float>(kCaptureSampleRate)) *
-                        (1.0f / static_cast<float>(FFT_SIZE));  // 2^-14, exact
+    for (std::size_t i = 0; i < util::N_BINS; ++i) {
+        const float f = (static_cast<float>(i) * static_cast<float>(util::kCaptureSampleRate)) *
+                        (1.0f / static_cast<float>(util::FFT_SIZE));  // 2^-14, exact
         float g;
         if (f0 >= f) {
             g = d0;
@@ -64,4 +64,4 @@ Result<GainTable> build_cal_gain_table(const CalCurve& curve) {
     return table;
 }
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::registry

@@ -14,7 +14,7 @@
 #include "util/audio_grid.hpp"
 #include "util/error.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::registry {
 
 
 struct CalPoint {
@@ -46,4 +46,4 @@ Status validate_cal_curve(const CalCurve& curve);
 // The gain table of a valid curve, or the validation text.
 Result<GainTable> build_cal_gain_table(const CalCurve& curve);
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::registry

@@ -9,11 +9,11 @@
 #include "registry/cal.hpp"
 #include "util/json_record.hpp"
 
-namespace cvsb::fields {
+namespace cvsb::util::fields {
 
 template <>
-struct Shape<audio::CalCurve> {
-    using C = audio::CalCurve;
+struct Shape<registry::CalCurve> {
+    using C = registry::CalCurve;
     static constexpr std::string_view name = "CalCurve";
     static constexpr auto members = std::tuple{
         member("channel", &C::channel, Required),
@@ -26,12 +26,12 @@ struct Shape<audio::CalCurve> {
 };
 
 template <>
-struct Shape<audio::CalPoint> {
+struct Shape<registry::CalPoint> {
     static constexpr std::string_view name = "CalPoint";
     static constexpr auto members = std::tuple{
-        member("freq_hz", &audio::CalPoint::freq_hz, Required),
-        member("db_offset", &audio::CalPoint::db_offset, Required),
+        member("freq_hz", &registry::CalPoint::freq_hz, Required),
+        member("db_offset", &registry::CalPoint::db_offset, Required),
     };
 };
 
-}  // namespace cvsb::fields
+}  // namespace cvsb::util::fields

@@ -13,7 +13,7 @@
 #include "util/json_reader.hpp"
 #include "util/utf8.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::registry {
 namespace {
 
 // The extension of the path's last component, lower-cased; empty when it has none.
@@ -22,9 +22,9 @@ std::string extension_of(const std::filesystem::path& path) {
     std::size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || name == "..") return {};
     std::string ext = name.substr(dot + 1);
-    if (!utf8::is_valid(ext)) return {};
+    if (!util::utf8::is_valid(ext)) return {};
     // ASCII folding suffices: no other character lower-cases into "json".
-    return ascii_lower(ext);
+    return util::ascii_lower(ext);
 }
 
 // A whole piece as a decimal float: [+-] (digits [. [digits]] | . digits) [(e|E) [+-] digits],
@@ -36,11 +36,11 @@ bool parse_number(std::string_view piece, float& out) {
         negative = body.front() == '-';
         body.remove_prefix(1);
     }
-    if (equal_ignoring_ascii_case(body, "inf") || equal_ignoring_ascii_case(body, "infinity")) {
+    if (util::equal_ignoring_ascii_case(body, "inf") || util::equal_ignoring_ascii_case(body, "infinity")) {
         out = negative ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
         return true;
     }
-    if (equal_ignoring_ascii_case(body, "nan")) {
+    if (util::equal_ignoring_ascii_case(body, "nan")) {
         out = std::numeric_limits<float>::quiet_NaN();
         return true;
     }
@@ -64,7 +64,7 @@ bool parse_number(std::string_view piece, float& out) {
     }
     if (i != body.size()) return false;
 
-    out = strict_json::decimal_to_f32(piece);
+    out = util::strict_json::decimal_to_f32(piece);
     return true;
 }
 
@@ -74,7 +74,7 @@ std::vector<std::string_view> pieces_of(std::string_view line, std::size_t max) 
     std::size_t start = std::string_view::npos;
     for (std::size_t i = 0; i < line.size() && pieces.size() < max;) {
         std::size_t before = i;
-        if (utf8::is_white_space(utf8::next(line, i))) {
+        if (util::utf8::is_white_space(util::utf8::next(line, i))) {
             if (start != std::string_view::npos) pieces.push_back(line.substr(start, before - start));
             start = std::string_view::npos;
         } else if (start == std::string_view::npos) {
@@ -104,7 +104,7 @@ Result<std::vector<CalPoint>> parse_cal_text(std::string_view text) {
         pos = nl == std::string_view::npos ? text.size() : nl + 1;
         if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
 
-        line = utf8::trim_white_space(line);
+        line = util::utf8::trim_white_space(line);
         if (line.empty() || line.front() == '#' || line.front() == '*') continue;
         auto pieces = pieces_of(line, 2);
         float freq = 0.0f;
@@ -151,4 +151,4 @@ Result<CalCurve> import_cal_file(const CalStore& store, std::string_view key, co
     return curve;
 }
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::registry

@@ -14,7 +14,7 @@
 #include "registry/cal_store.hpp"
 #include "util/error.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::registry {
 
 Result<CalCurve> import_cal_file(const CalStore& store, std::string_view key, const std::filesystem::path& path);
 
@@ -22,4 +22,4 @@ Result<CalCurve> import_cal_file(const CalStore& store, std::string_view key, co
 // "fewer than 2 valid data points" error.
 Result<std::vector<CalPoint>> parse_cal_text(std::string_view text);
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::registry

@@ -12,9 +12,9 @@
 #include "util/json_reader.hpp"
 #include "util/utf8.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::registry {
 namespace fs = std::filesystem;
-namespace sj = strict_json;
+namespace sj = util::strict_json;
 
 namespace {
 
@@ -23,7 +23,7 @@ constexpr const char* kCalStoreTarget = "corvella_sonobridge::audio::cal_store";
 constexpr std::size_t kMaxStemBytes = 250;
 
 bool is_reserved_device_name(std::string_view s) {
-    const std::string lower = ascii_lower(s.substr(0, s.find('.')));
+    const std::string lower = util::ascii_lower(s.substr(0, s.find('.')));
     if (lower == "con" || lower == "prn" || lower == "aux" || lower == "nul") return true;
     return lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt")) && lower[3] >= '0' &&
            lower[3] <= '9';
@@ -34,13 +34,13 @@ std::string sanitize_stem(std::string_view key) {
     std::string s;
     for (std::size_t i = 0; i < key.size();) {
         std::size_t start = i;
-        char32_t c = utf8::next(key, i);
+        char32_t c = util::utf8::next(key, i);
         bool bad = c < 0x20 || (c >= 0x80 && c <= 0x9F) || c == '/' || c == '?' || c == '<' || c == '>' ||
                    c == '\\' || c == ':' || c == '*' || c == '|' || c == '"';
         if (bad) {
             s += '_';
         } else if (c == 0xFFFD && key.substr(start, i - start) != "\xEF\xBF\xBD") {
-            utf8::append(s, c);  // a stray byte: keep the name valid UTF-8
+            util::utf8::append(s, c);  // a stray byte: keep the name valid UTF-8
         } else {
             s.append(key.substr(start, i - start));
         }
@@ -53,7 +53,7 @@ std::string sanitize_stem(std::string_view key) {
         s.resize(keep);
         s += '_';
     }
-    s.resize(utf8::cut(s, kMaxStemBytes).size());
+    s.resize(util::utf8::cut(s, kMaxStemBytes).size());
     return s;
 }
 
@@ -87,19 +87,19 @@ Status check_cal_dir(const CalStore& store) {
 }
 
 fs::path cal_file_path(const CalStore& store, std::string_view key) {
-    return store.dir / utf8::to_path(sanitize_stem(key) + ".json");
+    return store.dir / util::utf8::to_path(sanitize_stem(key) + ".json");
 }
 
 std::string cal_file_text(const CalCurve& curve) {
     std::string out;
-    fields::write(curve, out, fields::Layout::pretty(2));
+    util::fields::write(curve, out, util::fields::Layout::pretty(2));
     return out;
 }
 
 Result<CalCurve> parse_cal_file(std::string_view text) {
     CVSB_TRY(auto root, sj::parse(text));
     CalCurve curve;
-    CVSB_TRY_VOID(fields::read(root, curve, fields::Forms::ObjectOnly));
+    CVSB_TRY_VOID(util::fields::read(root, curve, util::fields::Forms::ObjectOnly));
     return curve;
 }
 
@@ -112,7 +112,7 @@ Status save_cal_curve(const CalStore& store, std::string_view key, const CalCurv
             return Error("cannot save invalid cal curve: cal point values must be finite");
     }
     for (const auto* text : {&curve.device_uid, &curve.vendor, &curve.product, &curve.serial}) {
-        if (*text && !utf8::is_valid(**text)) return Error("cannot save invalid cal curve: text must be valid UTF-8");
+        if (*text && !util::utf8::is_valid(**text)) return Error("cannot save invalid cal curve: text must be valid UTF-8");
     }
     fs::path path = cal_file_path(store, key);
     CVSB_TRY_VOID(check_cal_dir(store).context("failed to write cal file " + path.string()));
@@ -129,7 +129,7 @@ Result<std::string> read_cal_file_text(const fs::path& path) {
         if (bytes.error().is(ErrorCode::too_large)) return Error(path.string() + " is larger than 4 MiB");
         return std::move(bytes).context("failed to read cal file " + path.string());
     }
-    if (!utf8::is_valid(*bytes))
+    if (!util::utf8::is_valid(*bytes))
         return context_over("failed to read cal file " + path.string(), "stream did not contain valid UTF-8");
     return bytes;
 }
@@ -187,4 +187,4 @@ Result<bool> migrate_cal_file(const CalStore& store, std::string_view from_key, 
     return true;
 }
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::registry

@@ -15,7 +15,7 @@
 #include "registry/cal.hpp"
 #include "util/error.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::registry {
 
 inline constexpr std::uint64_t kMaxCalFileBytes = 4 * 1024 * 1024;
 
@@ -71,4 +71,4 @@ Result<std::string> read_cal_file_text(const std::filesystem::path& path);
 std::string cal_file_text(const CalCurve& curve);
 Result<CalCurve> parse_cal_file(std::string_view text);
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::registry

@@ -1,6 +1,6 @@
 #include "registry/channel_labels.hpp"
 
-namespace cvsb {
+namespace cvsb::registry {
 
 std::size_t ChannelLabelTable::size() const {
     return labels_.read([](const std::vector<ChannelLabel>& labels) { return labels.size(); });
@@ -21,4 +21,4 @@ std::optional<std::size_t> ChannelLabelTable::listening_position() const {
     });
 }
 
-}  // namespace cvsb
+}  // namespace cvsb::registry

@@ -11,7 +11,7 @@
 
 #include "util/guarded.hpp"
 
-namespace cvsb {
+namespace cvsb::registry {
 
 // One channel's resolved name, zone tags and listening-position flag; also
 // what a stored label entry holds.
@@ -45,4 +45,4 @@ private:
     util::Guarded<std::vector<ChannelLabel>> labels_;
 };
 
-}  // namespace cvsb
+}  // namespace cvsb::registry

@@ -3,7 +3,7 @@
 #include "platform/fs.hpp"
 #include "platform/known_folders.hpp"
 
-namespace cvsb {
+namespace cvsb::registry {
 namespace fs = std::filesystem;
 
 Result<fs::path> config_dir_path() {
@@ -18,4 +18,4 @@ Result<fs::path> config_dir() {
     return dir;
 }
 
-}  // namespace cvsb
+}  // namespace cvsb::registry

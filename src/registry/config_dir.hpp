@@ -8,7 +8,7 @@
 
 #include "util/error.hpp"
 
-namespace cvsb {
+namespace cvsb::registry {
 
 inline constexpr const char* kNoConfigDirMessage = "no per-user config directory on this OS";
 
@@ -18,4 +18,4 @@ Result<std::filesystem::path> config_dir();
 // kNoConfigDirMessage when the environment names none.
 Result<std::filesystem::path> config_dir_path();
 
-}  // namespace cvsb
+}  // namespace cvsb::registry

@@ -3,7 +3,7 @@
 #include "platform/unicode_case.hpp"
 #include "util/utf8.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::registry {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -35,14 +35,14 @@ std::string unicode_lower(std::string_view s) {
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
         const std::size_t start = i;
-        const char32_t cp = utf8::next(s, i);
+        const char32_t cp = util::utf8::next(s, i);
         if (cp == 0xFFFD && i - start == 1) {
             out += s[start];
         } else if (cp == 0x130) {
             // The one full mapping that is not one-to-one: capital I with dot above.
             out += "i\xCC\x87";
         } else {
-            utf8::append(out, platform::unicode_lower(cp));
+            util::utf8::append(out, platform::unicode_lower(cp));
         }
     }
     return out;
@@ -59,8 +59,8 @@ std::string normalize_device_name(std::string_view name) {
     bool pending_space = false;  // a white-space run seen after some kept character
     for (std::size_t i = 0; i < s.size();) {
         const std::size_t start = i;
-        const char32_t cp = utf8::next(s, i);
-        if (utf8::is_white_space(cp)) {
+        const char32_t cp = util::utf8::next(s, i);
+        if (util::utf8::is_white_space(cp)) {
             if (!out.empty()) pending_space = true;
         } else {
             if (pending_space && cp != U')') out += ' ';
@@ -82,4 +82,4 @@ std::string SameDevice::key_of(std::string_view name) const {
     return letters_ == Case::Ignored ? device_name_key(name) : normalize_device_name(name);
 }
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::registry

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace cvsb::audio {
+namespace cvsb::registry {
 
 std::string normalize_device_name(std::string_view name);
 
@@ -47,4 +47,4 @@ private:
     std::string key_;  // computed once
 };
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::registry

@@ -7,11 +7,11 @@
 
 // The file's records. A member of an array is written as its record; read, it
 // may also be a bare name (RawMember).
-namespace cvsb::fields {
+namespace cvsb::util::fields {
 
 template <>
-struct Shape<ArrayMember> {
-    using M = ArrayMember;
+struct Shape<registry::ArrayMember> {
+    using M = registry::ArrayMember;
     static constexpr std::string_view name = "ArrayMember";
     static constexpr auto members = std::tuple{
         member("name", &M::name, Required),
@@ -25,9 +25,9 @@ namespace {
 // A row's form: an array member as a bare name or as its record; anything else,
 // a fault inside the record too, is refused as matching neither.
 struct RawMember {
-    static Status read(const strict_json::Value& v, ArrayMember& out) {
+    static Status read(const strict_json::Value& v, registry::ArrayMember& out) {
         if (v.kind == strict_json::Kind::String) {
-            out = ArrayMember{v.text, std::nullopt, std::nullopt};
+            out = registry::ArrayMember{v.text, std::nullopt, std::nullopt};
             return {};
         }
         if (v.kind == strict_json::Kind::Object && fields::read(v, out, Forms::ObjectEachKeyOnce).ok()) return {};
@@ -38,8 +38,8 @@ struct RawMember {
 }  // namespace
 
 template <>
-struct Shape<DeviceSelectionFile> {
-    using F = DeviceSelectionFile;
+struct Shape<registry::DeviceSelectionFile> {
+    using F = registry::DeviceSelectionFile;
     static constexpr std::string_view name = "DeviceSelectionFile";
     static constexpr auto members = std::tuple{
         member("version", &F::version, Required),
@@ -49,9 +49,9 @@ struct Shape<DeviceSelectionFile> {
     };
 };
 
-}  // namespace cvsb::fields
+}  // namespace cvsb::util::fields
 
-namespace cvsb {
+namespace cvsb::registry {
 namespace {
 
 const StoreDescriptor kSelectionStore{
@@ -64,7 +64,7 @@ const StoreDescriptor kSelectionStore{
 // First array name (byte order) equal to `name` ignoring ASCII case.
 const std::string* find_case_variant(const DeviceSelectionFile& file, std::string_view name) {
     for (const auto& [key, members] : file.arrays) {
-        if (equal_ignoring_ascii_case(key, name)) return &key;
+        if (util::equal_ignoring_ascii_case(key, name)) return &key;
     }
     return nullptr;
 }
@@ -114,7 +114,7 @@ DeviceSelectionFile normalize_device_selection(DeviceSelectionFile file) {
     for (auto& [name, members] : file.arrays) {
         const std::string* kept = nullptr;
         for (const auto& [key, _] : merged) {
-            if (equal_ignoring_ascii_case(key, name)) {
+            if (util::equal_ignoring_ascii_case(key, name)) {
                 kept = &key;
                 break;
             }
@@ -164,7 +164,7 @@ SavedArrays list_saved_arrays() {
 
 Result<SelectionChange> save_named_array_at(const std::filesystem::path& path, std::string_view name,
                                             const std::vector<ArrayMember>& members) {
-    std::string_view trimmed = utf8::trim_white_space(name);
+    std::string_view trimmed = util::utf8::trim_white_space(name);
     if (trimmed.empty()) return Error("array name must not be empty");
     CVSB_TRY(auto file, load_for_change(path));
     const std::string* existing = find_case_variant(file, trimmed);
@@ -200,8 +200,8 @@ Result<SelectionChange> set_active_array(const std::optional<std::string>& name)
 
 Result<SelectionChange> delete_saved_array_at(const std::filesystem::path& path, std::string_view name) {
     CVSB_TRY(auto file, load_for_change(path));
-    std::erase_if(file.arrays, [&](const auto& entry) { return equal_ignoring_ascii_case(entry.first, name); });
-    if (file.active && equal_ignoring_ascii_case(*file.active, name)) file.active.reset();
+    std::erase_if(file.arrays, [&](const auto& entry) { return util::equal_ignoring_ascii_case(entry.first, name); });
+    if (file.active && util::equal_ignoring_ascii_case(*file.active, name)) file.active.reset();
     CVSB_TRY(auto kept, persist_device_selection(path, file));
     return SelectionChange{std::string(name), std::move(kept)};
 }
@@ -211,4 +211,4 @@ Result<SelectionChange> delete_saved_array(std::string_view name) {
     return delete_saved_array_at(path, name);
 }
 
-}  // namespace cvsb
+}  // namespace cvsb::registry

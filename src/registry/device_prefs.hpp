@@ -15,7 +15,7 @@
 #include "registry/store_file.hpp"
 #include "util/error.hpp"
 
-namespace cvsb {
+namespace cvsb::registry {
 
 // One slot of a saved array.
 struct ArrayMember {
@@ -87,4 +87,4 @@ Result<DeviceSelectionFile> parse_device_selection(std::string_view text);
 // Like load_device_selection, and tells why a file that exists was not used.
 StoreLoad<DeviceSelectionFile> read_device_selection(const std::filesystem::path& path);
 
-}  // namespace cvsb
+}  // namespace cvsb::registry

@@ -7,7 +7,7 @@
 #include "platform/random.hpp"
 #include "util/utf8.hpp"
 
-namespace cvsb {
+namespace cvsb::registry {
 namespace {
 
 constexpr std::string_view kInstallTokenTarget = "corvella_sonobridge::install_token";
@@ -32,10 +32,10 @@ Result<std::string> load_or_create_install_token_in(const std::filesystem::path&
     auto bytes = platform::read_private_file(path);
     if (!bytes.ok()) {
         if (!bytes.error().is(ErrorCode::not_found)) unusable = bytes.error().chain_text();
-    } else if (!utf8::is_valid(*bytes)) {
+    } else if (!util::utf8::is_valid(*bytes)) {
         unusable = "the file is not valid text";
     } else {
-        auto token = utf8::trim_white_space(*bytes);
+        auto token = util::utf8::trim_white_space(*bytes);
         if (is_valid_install_token(token)) return std::string(token);
         unusable = "the file holds no valid token (at least 32 hexadecimal digits)";
     }
@@ -54,9 +54,9 @@ std::string format_pairing_code(std::string_view token) {
     for (size_t i = 0; i < token.size(); i += 4) {
         if (i > 0) out += '-';
         auto chunk = token.substr(i, 4);
-        if (utf8::is_valid(chunk)) out += chunk;
+        if (util::utf8::is_valid(chunk)) out += chunk;
     }
     return out;
 }
 
-}  // namespace cvsb
+}  // namespace cvsb::registry

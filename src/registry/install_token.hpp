@@ -11,7 +11,7 @@
 
 #include "util/error.hpp"
 
-namespace cvsb {
+namespace cvsb::registry {
 
 // Reads the token from `dir`/install_token, or creates and stores a new one.
 // Error: "persist install token to <path>" over the cause.
@@ -23,4 +23,4 @@ bool is_valid_install_token(std::string_view token);
 // The token in groups of four characters joined by "-" ("abcd-ef01-...").
 std::string format_pairing_code(std::string_view token);
 
-}  // namespace cvsb
+}  // namespace cvsb::registry

@@ -3,7 +3,7 @@
 #include "platform/dialog.hpp"
 #include "platform/stop_signal.hpp"
 
-namespace cvsb {
+namespace cvsb::registry {
 
 LockClock system_lock_clock() {
     return LockClock{
@@ -32,4 +32,4 @@ bool instance_lock_held(const std::filesystem::path& dir) {
 
 void show_already_running() { platform::show_info_message(kAlreadyRunningTitle, kAlreadyRunningText); }
 
-}  // namespace cvsb
+}  // namespace cvsb::registry

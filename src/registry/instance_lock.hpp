@@ -13,7 +13,7 @@
 #include "platform/file_lock.hpp"
 #include "util/error.hpp"
 
-namespace cvsb {
+namespace cvsb::registry {
 
 inline constexpr std::chrono::milliseconds kLockRetryEvery{300};
 inline constexpr std::chrono::seconds kLockRetryFor{6};
@@ -57,4 +57,4 @@ bool instance_lock_held(const std::filesystem::path& dir);
 // The "already running" message box (or its text on standard error).
 void show_already_running();
 
-}  // namespace cvsb
+}  // namespace cvsb::registry

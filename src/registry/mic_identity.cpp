@@ -12,11 +12,11 @@
 
 // The store's records. What the program never sets is written only when a
 // record holds it.
-namespace cvsb::fields {
+namespace cvsb::util::fields {
 
 template <>
-struct Shape<MicRecord> {
-    using M = MicRecord;
+struct Shape<registry::MicRecord> {
+    using M = registry::MicRecord;
     static constexpr std::string_view name = "MicRecord";
     static constexpr auto members = std::tuple{
         member("mic_id", &M::mic_id, Required),
@@ -28,17 +28,17 @@ struct Shape<MicRecord> {
 };
 
 template <>
-struct Shape<IdentityFile> {
+struct Shape<registry::IdentityFile> {
     static constexpr std::string_view name = "IdentityFile";
     static constexpr auto members = std::tuple{
-        member<VersionOne>("version", &IdentityFile::version, Required),
-        member("mics", &IdentityFile::mics, Defaulted),
+        member<registry::VersionOne>("version", &registry::IdentityFile::version, Required),
+        member("mics", &registry::IdentityFile::mics, Defaulted),
     };
 };
 
-}  // namespace cvsb::fields
+}  // namespace cvsb::util::fields
 
-namespace cvsb {
+namespace cvsb::registry {
 namespace {
 
 constexpr std::string_view kMicIdentityTarget = "corvella_sonobridge::mic_identity";
@@ -129,8 +129,8 @@ IdentityMatch find_unique_identity(const IdentityFile& store, std::string_view n
         return true;
     };
 
-    const audio::SameDevice wanted(name);
-    for (const auto pass : audio::SameDevice::kPasses) {
+    const registry::SameDevice wanted(name);
+    for (const auto pass : registry::SameDevice::kPasses) {
         std::vector<const MicRecord*> found;
         for (const auto& [key, rec] : store.mics) {
             if (is_candidate(rec) && std::ranges::any_of(rec.os_name_history, [&](const std::string& h) {
@@ -140,7 +140,7 @@ IdentityMatch find_unique_identity(const IdentityFile& store, std::string_view n
         }
         if (found.empty()) continue;
         if (found.size() > 1) return {IdentityMatch::Kind::Ambiguous, nullptr};
-        return {IdentityMatch::Kind::Record, found.front(), pass == audio::SameDevice::Pass::Exact};
+        return {IdentityMatch::Kind::Record, found.front(), pass == registry::SameDevice::Pass::Exact};
     }
     return {};
 }
@@ -248,4 +248,4 @@ BindOutcome bind_mic_identities(const std::vector<std::string>& live_names) {
     return bind_mic_identities_with(mic_identity_path(), live_names, unix_now(), platform::random_16);
 }
 
-}  // namespace cvsb
+}  // namespace cvsb::registry

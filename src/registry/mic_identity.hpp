@@ -17,7 +17,7 @@
 
 #include "util/error.hpp"
 
-namespace cvsb {
+namespace cvsb::registry {
 
 struct MicRecord {
     std::string mic_id;
@@ -111,4 +111,4 @@ std::string format_mic_id(const std::array<std::uint8_t, 16>& bytes);
 std::string serialize_identity_file(const IdentityFile& file);
 Result<IdentityFile> parse_identity_file(std::string_view text);
 
-}  // namespace cvsb
+}  // namespace cvsb::registry

@@ -10,40 +10,40 @@
 
 // The file's records. An entry writes only what it holds: an empty device
 // entry is {}; a slot entry always names its uid.
-namespace cvsb::fields {
+namespace cvsb::util::fields {
 
 constexpr auto kLabelRows = std::tuple{
-    member("label", &ChannelLabel::label, Optional, WhenSet),
-    member("reference", &ChannelLabel::reference, Defaulted, WhenSet),
-    member("zone", &ChannelLabel::zone, Optional, WhenSet),
+    member("label", &registry::ChannelLabel::label, Optional, WhenSet),
+    member("reference", &registry::ChannelLabel::reference, Defaulted, WhenSet),
+    member("zone", &registry::ChannelLabel::zone, Optional, WhenSet),
 };
 
 template <>
-struct Shape<MicEntry> {
+struct Shape<registry::MicEntry> {
     static constexpr std::string_view name = "MicEntry";
     static constexpr auto members = kLabelRows;
 };
 
 template <>
-struct Shape<SlotEntry> {
+struct Shape<registry::SlotEntry> {
     static constexpr std::string_view name = "SlotEntry";
     static constexpr auto members =
-        std::tuple_cat(std::tuple{member("device_uid", &SlotEntry::device_uid, Required)}, kLabelRows);
+        std::tuple_cat(std::tuple{member("device_uid", &registry::SlotEntry::device_uid, Required)}, kLabelRows);
 };
 
 template <>
-struct Shape<LabelFile> {
+struct Shape<registry::LabelFile> {
     static constexpr std::string_view name = "LabelFile";
     static constexpr auto members = std::tuple{
-        member<VersionOne>("version", &LabelFile::version, Required),
-        member("by_device_uid", &LabelFile::by_device_uid, Defaulted),
-        member("by_slot", &LabelFile::by_slot, Defaulted),
+        member<registry::VersionOne>("version", &registry::LabelFile::version, Required),
+        member("by_device_uid", &registry::LabelFile::by_device_uid, Defaulted),
+        member("by_slot", &registry::LabelFile::by_slot, Defaulted),
     };
 };
 
-}  // namespace cvsb::fields
+}  // namespace cvsb::util::fields
 
-namespace cvsb {
+namespace cvsb::registry {
 namespace {
 
 constexpr std::string_view kMicLabelsTarget = "corvella_sonobridge::mic_labels";
@@ -94,7 +94,7 @@ std::optional<SlotEntry> find_slot_entry(const LabelFile& labels, const std::opt
     const std::string key = slot_key(array, slot);
     if (auto it = labels.by_slot.find(key); it != labels.by_slot.end()) return it->second;
     for (const auto& [k, e] : labels.by_slot) {
-        if (equal_ignoring_ascii_case(k, key)) return e;
+        if (util::equal_ignoring_ascii_case(k, key)) return e;
     }
     return std::nullopt;
 }
@@ -131,8 +131,8 @@ std::vector<ChannelLabel> resolve_channel_labels(const LabelFile& labels, const 
 }
 
 std::optional<std::string> saved_device_label(const LabelFile& labels, const std::string& device) {
-    const audio::SameDevice wanted(device);
-    for (const auto pass : audio::SameDevice::kPasses) {
+    const registry::SameDevice wanted(device);
+    for (const auto pass : registry::SameDevice::kPasses) {
         std::vector<std::string> found;
         for (const auto& [key, entry] : labels.by_device_uid) {
             if (entry.label && wanted.matches(key, pass)) found.push_back(*entry.label);
@@ -165,7 +165,7 @@ void move_device_label_to_slots(LabelFile& labels, std::string_view uid, const s
     for (unsigned s : slots) {
         const std::string key = slot_key(array, s);
         bool taken = std::any_of(labels.by_slot.begin(), labels.by_slot.end(),
-                                 [&](const auto& kv) { return equal_ignoring_ascii_case(kv.first, key); });
+                                 [&](const auto& kv) { return util::equal_ignoring_ascii_case(kv.first, key); });
         if (taken) continue;
         labels.by_slot.emplace(key, SlotEntry{moved, std::string(uid)});
     }
@@ -183,7 +183,7 @@ unsigned prune_orphan_slot_labels(LabelFile& labels, const std::vector<std::stri
             std::string_view array_part(key.data(), hash);
             orphan = !array_part.empty() &&
                      std::none_of(saved_array_names.begin(), saved_array_names.end(),
-                                  [&](const std::string& n) { return equal_ignoring_ascii_case(n, array_part); });
+                                  [&](const std::string& n) { return util::equal_ignoring_ascii_case(n, array_part); });
         }
         if (orphan) {
             it = labels.by_slot.erase(it);
@@ -220,7 +220,7 @@ void clear_listening_position(LabelFile& labels, const std::vector<std::string>&
     auto it = labels.by_slot.find(key);
     if (it == labels.by_slot.end()) {
         it = std::find_if(labels.by_slot.begin(), labels.by_slot.end(),
-                          [&](const auto& kv) { return equal_ignoring_ascii_case(kv.first, key); });
+                          [&](const auto& kv) { return util::equal_ignoring_ascii_case(kv.first, key); });
     }
     if (it == labels.by_slot.end() || it->second.device_uid != uid) return;
     it->second.reference = false;
@@ -284,7 +284,7 @@ void edit_labels(LabelFile& labels, const std::vector<std::string>& uids, unsign
         if (auto found = find_slot_entry(labels, array, k); found && found->device_uid == uid) updated = *found;
         apply_edit(updated, edit);
         move_device_label_to_slots(labels, uid, array, sharing);
-        std::erase_if(labels.by_slot, [&](const auto& kv) { return equal_ignoring_ascii_case(kv.first, key); });
+        std::erase_if(labels.by_slot, [&](const auto& kv) { return util::equal_ignoring_ascii_case(kv.first, key); });
         if (!updated.empty()) labels.by_slot[key] = std::move(updated);
     }
 
@@ -337,4 +337,4 @@ Result<LabelFile> edit_channel_label(const std::vector<std::string>& uids, unsig
     return edit_channel_label_at(labels_path, *selection_path, uids, k, array, edit);
 }
 
-}  // namespace cvsb
+}  // namespace cvsb::registry

@@ -17,7 +17,7 @@
 #include "registry/channel_labels.hpp"
 #include "util/error.hpp"
 
-namespace cvsb {
+namespace cvsb::registry {
 
 // A channel uid's entry: the label its channels resolve to.
 struct MicEntry : ChannelLabel {
@@ -92,4 +92,4 @@ Result<LabelFile> edit_channel_label_at(const std::filesystem::path& labels_path
 std::string serialize_label_file(const LabelFile& labels);
 Result<LabelFile> parse_label_file(std::string_view text);
 
-}  // namespace cvsb
+}  // namespace cvsb::registry

@@ -9,7 +9,7 @@
 #include "util/json_reader.hpp"
 #include "platform/rs256.hpp"
 
-namespace cvsb {
+namespace cvsb::registry {
 
 namespace {
 
@@ -17,12 +17,12 @@ constexpr std::string_view kPortalSettingsTarget = "corvella_sonobridge::portal_
 
 // The file's members; a problem text when it cannot be used.
 std::optional<std::string> read_settings_file(std::string_view text, PortalSettings& into) {
-    auto doc = strict_json::parse(text);
+    auto doc = util::strict_json::parse(text);
     if (!doc.ok()) return doc.error().message();
     std::optional<std::string> origin, issuer, key;
-    auto st = strict_json::read_object(*doc, "struct PortalSettings",
-                                       {strict_json::field("origin", origin), strict_json::field("issuer", issuer),
-                                        strict_json::field("public_key_pem", key)});
+    auto st = util::strict_json::read_object(*doc, "struct PortalSettings",
+                                       {util::strict_json::field("origin", origin), util::strict_json::field("issuer", issuer),
+                                        util::strict_json::field("public_key_pem", key)});
     if (!st.ok()) return st.error().message();
     // A blank origin would admit pages that send an empty Origin header.
     for (auto [name, value] : {std::pair{"origin", &origin}, {"issuer", &issuer}, {"public_key_pem", &key}}) {
@@ -84,4 +84,4 @@ Result<PortalSettings> load_portal_settings(const std::filesystem::path& config_
     return settings;
 }
 
-}  // namespace cvsb
+}  // namespace cvsb::registry

@@ -10,7 +10,7 @@
 
 #include "util/error.hpp"
 
-namespace cvsb {
+namespace cvsb::registry {
 
 struct PortalSettings {
     std::string origin;          // scheme and host, e.g. "https://portal.corvella.app"
@@ -33,4 +33,4 @@ Result<PortalSettings> load_portal_settings(const std::filesystem::path& config_
 // OpenSSL reason.
 Status check_rsa_public_key(std::string_view pem);
 
-}  // namespace cvsb
+}  // namespace cvsb::registry

@@ -4,7 +4,7 @@
 
 #include "log/logging.hpp"
 
-namespace cvsb {
+namespace cvsb::registry {
 namespace {
 
 constexpr std::string_view kStableIdMigrationTarget = "corvella_sonobridge::mic_identity";
@@ -12,10 +12,10 @@ constexpr std::string_view kStableIdMigrationTarget = "corvella_sonobridge::mic_
 }  // namespace
 
 MigrationCounts migrate_to_stable_mic_ids(const IdentityFile& store, const std::vector<ChannelBinding>& bindings,
-                                          LabelFile& labels, const audio::CalStore& cal_store, bool persisted) {
+                                          LabelFile& labels, const registry::CalStore& cal_store, bool persisted) {
     return migrate_to_stable_mic_ids_with(store, bindings, labels, persisted,
                                           [&](std::string_view from, std::string_view to) {
-                                              return audio::migrate_cal_file(cal_store, from, to);
+                                              return registry::migrate_cal_file(cal_store, from, to);
                                           });
 }
 
@@ -73,4 +73,4 @@ MigrationCounts migrate_to_stable_mic_ids_with(const IdentityFile& store, const 
     return counts;
 }
 
-}  // namespace cvsb
+}  // namespace cvsb::registry

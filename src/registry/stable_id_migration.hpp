@@ -12,7 +12,7 @@
 #include "registry/mic_identity.hpp"
 #include "registry/mic_labels.hpp"
 
-namespace cvsb {
+namespace cvsb::registry {
 
 struct MigrationCounts {
     std::uint64_t labels_moved = 0;
@@ -25,11 +25,11 @@ struct MigrationCounts {
 // Changes `labels` in place (the caller saves them) and renames calibration
 // files; does nothing when `persisted` is false. Never fails.
 MigrationCounts migrate_to_stable_mic_ids(const IdentityFile& store, const std::vector<ChannelBinding>& bindings,
-                                          LabelFile& labels, const audio::CalStore& cal_store, bool persisted);
+                                          LabelFile& labels, const registry::CalStore& cal_store, bool persisted);
 
 // The same with the renaming of one calibration file supplied by the caller.
 using CalFileMover = std::function<Result<bool>(std::string_view from_key, std::string_view to_key)>;
 MigrationCounts migrate_to_stable_mic_ids_with(const IdentityFile& store, const std::vector<ChannelBinding>& bindings,
                                                LabelFile& labels, bool persisted, const CalFileMover& move_cal);
 
-}  // namespace cvsb
+}  // namespace cvsb::registry

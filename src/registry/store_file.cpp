@@ -2,7 +2,7 @@
 
 #include "platform/fs.hpp"
 
-namespace cvsb {
+namespace cvsb::registry {
 
 std::filesystem::path unreadable_copy_path(const std::filesystem::path& path) {
     auto copy = path;
@@ -32,10 +32,10 @@ Result<std::optional<std::filesystem::path>> write_store_file(const std::filesys
     return kept;
 }
 
-Result<strict_json::Value> parse_store_text(std::string_view text) {
-    strict_json::ParseOptions options;
+Result<util::strict_json::Value> parse_store_text(std::string_view text) {
+    util::strict_json::ParseOptions options;
     options.refuse_duplicate_keys = false;
-    return strict_json::parse(text, options);
+    return util::strict_json::parse(text, options);
 }
 
-}  // namespace cvsb
+}  // namespace cvsb::registry

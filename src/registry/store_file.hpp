@@ -22,7 +22,7 @@
 #include "util/json_record.hpp"
 #include "util/utf8.hpp"
 
-namespace cvsb {
+namespace cvsb::registry {
 
 struct StoreDescriptor {
     std::string_view file_name;   // in the per-user folder: "mic_labels.json"
@@ -65,23 +65,23 @@ Result<std::optional<std::filesystem::path>> write_store_file(const std::filesys
                                                               std::string_view persist);
 
 // Parses a store's text keeping repeated keys, for the record reader to judge.
-Result<strict_json::Value> parse_store_text(std::string_view text);
+Result<util::strict_json::Value> parse_store_text(std::string_view text);
 
 // A store's text: its record written from its table, two-space indented.
-template <fields::Record File>
+template <util::fields::Record File>
 std::string store_text(const File& file) {
     std::string out;
-    fields::write(file, out, fields::Layout::pretty(2));
+    util::fields::write(file, out, util::fields::Layout::pretty(2));
     return out;
 }
 
 // A store's record read from its table: objects only, and no key twice in one
 // record, while a key repeated in one of its maps keeps the later entry.
-template <fields::Record File>
+template <util::fields::Record File>
 Result<File> parse_store(std::string_view text) {
     CVSB_TRY(auto root, parse_store_text(text));
     File file;
-    CVSB_TRY_VOID(fields::read(root, file, fields::Forms::ObjectEachKeyOnce));
+    CVSB_TRY_VOID(util::fields::read(root, file, util::fields::Forms::ObjectEachKeyOnce));
     return file;
 }
 
@@ -94,7 +94,7 @@ inline Result<std::filesystem::path> store_path(const StoreDescriptor& desc) {
 // A missing file is absent, silently; one that is not UTF-8 text is invalid,
 // silently; one that cannot be read or parsed is invalid after the descriptor's WARN
 // with `path` and `error`.
-template <fields::Record File>
+template <util::fields::Record File>
 StoreLoad<File> load_store(const StoreDescriptor& desc, const std::filesystem::path& path) {
     StoreLoad<File> out;
     auto invalid = [&](Error why) {
@@ -111,7 +111,7 @@ StoreLoad<File> load_store(const StoreDescriptor& desc, const std::filesystem::p
         out.unreadable = true;
         return invalid(std::move(text).error());
     }
-    if (!utf8::is_valid(*text)) return invalid(Error("stream did not contain valid UTF-8"));
+    if (!util::utf8::is_valid(*text)) return invalid(Error("stream did not contain valid UTF-8"));
     Result<File> parsed = parse_store<File>(*text);
     if (!parsed.ok()) {
         logging::warn(desc.target, desc.unreadable,
@@ -125,12 +125,12 @@ StoreLoad<File> load_store(const StoreDescriptor& desc, const std::filesystem::p
 
 // Writes the store whole; returns the path of the copy kept of a file that did
 // not parse.
-template <fields::Record File>
+template <util::fields::Record File>
 Result<std::optional<std::filesystem::path>> save_store(const StoreDescriptor& desc, const std::filesystem::path& path,
                                                         const File& file) {
     return write_store_file(
         path, store_text(file),
-        [](std::string_view old) { return utf8::is_valid(old) && parse_store<File>(old).ok(); }, desc.persist);
+        [](std::string_view old) { return util::utf8::is_valid(old) && parse_store<File>(old).ok(); }, desc.persist);
 }
 
-}  // namespace cvsb
+}  // namespace cvsb::registry

@@ -28,8 +28,8 @@ OriginVerdict judge_origin(std::optional<std::string_view> origin_header, std::s
     }
     std::string_view origin = *origin_header;
     bool admitted = origin == portal_origin;
-    if (!admitted && extra_origin && utf8::is_valid(*extra_origin)) {
-        std::string_view extra = utf8::trim_white_space(*extra_origin);
+    if (!admitted && extra_origin && util::utf8::is_valid(*extra_origin)) {
+        std::string_view extra = util::utf8::trim_white_space(*extra_origin);
         admitted = !extra.empty() && extra == origin;
     }
     if (admitted) {
@@ -69,7 +69,7 @@ bool host_is_loopback(std::optional<std::string_view> host) {
         for (char c : port.substr(1))
             if (c < '0' || c > '9') return false;
     }
-    const std::string lower = ascii_lower(name);
+    const std::string lower = util::ascii_lower(name);
     return lower == "127.0.0.1" || lower == "localhost" || lower == "[::1]";
 }
 

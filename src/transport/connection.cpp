@@ -380,10 +380,10 @@ private:
         }
     }
 
-    asio::awaitable<void> forward(const audio::PipelineMessage& item) {
+    asio::awaitable<void> forward(const analysis::PipelineMessage& item) {
         beast::error_code ec;
         std::string_view what;
-        if (const auto* raw = std::get_if<audio::RawAudioFrame>(&item)) {
+        if (const auto* raw = std::get_if<analysis::RawAudioFrame>(&item)) {
             const std::string frame = encode_audio_frame(*raw);
             ec = co_await write_frame(true, frame);
             what = "ws send (audio) failed";
@@ -405,7 +405,7 @@ private:
     ConnectionContext ctx_;
     asio::steady_timer hello_timer_;
     util::HandoffReceiver<WsEvent> inbox_;
-    audio::PipelineReceiver pipeline_rx_;
+    analysis::PipelineReceiver pipeline_rx_;
     ConnectionState state_ = ConnectionState::AwaitingHello;
     bool eviction_open_ = true;
     bool peer_closed_ = false;  // the peer's Close frame has arrived
@@ -435,7 +435,7 @@ std::string helper_version_string() { return build::kVersion; }
 Error ws_send_error(std::string_view library_text) { return Error(fmt::format("ws send: {}", library_text)); }
 
 std::string close_reason_text(std::string_view text) {
-    return std::string(utf8::cut(util::redact_tokens(text), 123));
+    return std::string(util::utf8::cut(util::redact_tokens(text), 123));
 }
 
 // 1004-1006 and 1015 are reserved and 1016-2999 unassigned (the library refuses

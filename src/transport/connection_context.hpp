@@ -28,7 +28,7 @@
 #include "util/broadcast.hpp"
 #include "util/watch.hpp"
 
-namespace cvsb {
+namespace cvsb::registry {
 class ChannelLabelTable;  // channel_labels.hpp: one ChannelLabel per channel, under its own lock
 }
 
@@ -38,7 +38,7 @@ namespace cvsb::transport {
 // frames, 128 KiB write buffer, no extensions) are set before the hand-off.
 using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
-using PipelineSubscriber = util::BroadcastSubscriber<audio::PipelineMessage>;
+using PipelineSubscriber = util::BroadcastSubscriber<analysis::PipelineMessage>;
 
 // At most this many upgraded connections may await their Hello at once.
 inline constexpr int kMaxAwaitingHello = 32;
@@ -71,12 +71,12 @@ struct ConnectionContext {
     std::string jwt_public_key_pem;
     std::string install_token;
     std::string origin;  // the accepted Origin, or "unknown"
-    audio::SharedDescriptors channel_identities;
+    capture::SharedDescriptors channel_identities;
     PipelineSubscriber pipeline;            // subscribed to once the Hello's token is verified
     util::WatchReceiver<bool> eviction_rx;  // true: a newer tab took the stream
-    audio::MicSelectionHandle mic_selection;
-    std::shared_ptr<ChannelLabelTable> mic_labels;
-    audio::SharedSlotStatuses slot_statuses;
+    analysis::MicSelectionHandle mic_selection;
+    std::shared_ptr<registry::ChannelLabelTable> mic_labels;
+    capture::SharedSlotStatuses slot_statuses;
     std::shared_ptr<const std::vector<protocol::OpenFailureFrame>> open_failures;
     std::string portal_issuer;  // the expected `iss` of portal tokens
     StreamClaim stream_claim;   // claimed once the Hello's token is verified

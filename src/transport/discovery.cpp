@@ -58,12 +58,12 @@ std::string decode_head(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     std::size_t i = 0;
-    while (i < bytes.size()) utf8::append(out, utf8::next(bytes, i));
+    while (i < bytes.size()) util::utf8::append(out, util::utf8::next(bytes, i));
     return out;
 }
 
 HeadKind classify_request_head(std::string_view head) {
-    if (ascii_lower(head).find("upgrade: websocket") != std::string::npos) return HeadKind::Upgrade;
+    if (util::ascii_lower(head).find("upgrade: websocket") != std::string::npos) return HeadKind::Upgrade;
     if (head.starts_with("GET /version")) return HeadKind::Discovery;
     if (head.starts_with("OPTIONS /version")) return HeadKind::Preflight;
     return HeadKind::Upgrade;
@@ -80,7 +80,7 @@ std::optional<std::string_view> first_line_after(std::string_view head, std::str
         std::string_view line = rest.substr(0, lf);
         rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.size() >= lower_prefix.size() && ascii_lower(line.substr(0, lower_prefix.size())) == lower_prefix)
+        if (line.size() >= lower_prefix.size() && util::ascii_lower(line.substr(0, lower_prefix.size())) == lower_prefix)
             return line.substr(lower_prefix.size());
     }
     return std::nullopt;
@@ -95,7 +95,7 @@ bool head_origin_is_portal(std::string_view head, std::string_view portal_origin
 
 bool origin_value_is_portal(std::string_view value, std::string_view portal_origin) {
     const std::string text = decode_head(value);
-    return equal_ignoring_ascii_case(utf8::trim_white_space(text), portal_origin);
+    return util::equal_ignoring_ascii_case(util::utf8::trim_white_space(text), portal_origin);
 }
 
 std::optional<std::string_view> head_host(std::string_view head) {
@@ -127,10 +127,10 @@ std::string build_legacy_version_body(std::size_t n_channels, std::size_t n_chan
                        build::kVersion, n_channels, n_channels_live, port);
 }
 
-std::string build_version_body(std::size_t n_channels, std::size_t n_channels_live, const LogHandle& log,
+std::string build_version_body(std::size_t n_channels, std::size_t n_channels_live, const logging::LogHandle& log,
                                std::uint16_t port) {
     try {
-        const LogStatus st = log_status(log);
+        const logging::LogStatus st = log_status(log);
         nlohmann::ordered_json log_obj = nlohmann::ordered_json::object();
         log_obj["active"] = st.reported ? nlohmann::ordered_json(st.active) : nlohmann::ordered_json(nullptr);
         log_obj["dropped_records"] = st.dropped_records;
@@ -170,7 +170,7 @@ std::string redact_paths(std::string_view text) {
         out += path.substr(sep);
         i += len;
     }
-    return std::string(utf8::cut(out, kMaxRedacted));
+    return std::string(util::utf8::cut(out, kMaxRedacted));
 }
 
 }  // namespace cvsb::transport

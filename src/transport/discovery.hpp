@@ -39,7 +39,7 @@ std::string build_discovery_reply(bool preflight, bool cors, std::string_view po
 
 // The compact JSON body of `GET /version`. Falls back to the legacy body (without
 // `pid` and `log`) when the full one cannot be built.
-std::string build_version_body(std::size_t n_channels, std::size_t n_channels_live, const LogHandle& log,
+std::string build_version_body(std::size_t n_channels, std::size_t n_channels_live, const logging::LogHandle& log,
                                std::uint16_t port);
 std::string build_legacy_version_body(std::size_t n_channels, std::size_t n_channels_live, std::uint16_t port);
 

@@ -124,11 +124,11 @@ asio::awaitable<void> reply_and_close(tcp::socket& sock, std::size_t peeked, std
     co_await drain_briefly(sock, kLingerDrain);
 }
 
-std::size_t count_live_slots(const audio::SharedSlotStatuses& slots) {
+std::size_t count_live_slots(const capture::SharedSlotStatuses& slots) {
     if (!slots) return 0;
     std::size_t live = 0;
     for (const auto& s : *slots)
-        if (s && s->state.load(std::memory_order_relaxed) != audio::kSlotAbsent) ++live;
+        if (s && s->state.load(std::memory_order_relaxed) != capture::kSlotAbsent) ++live;
     return live;
 }
 

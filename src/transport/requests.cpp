@@ -38,12 +38,12 @@ std::string optional_text(const std::optional<std::string>& v) {
 // A label or zone as sent: trimmed, absent when blank.
 std::optional<std::string> trimmed(const std::optional<std::string>& v) {
     if (!v) return std::nullopt;
-    auto t = utf8::trim_white_space(*v);
+    auto t = util::utf8::trim_white_space(*v);
     if (t.empty()) return std::nullopt;
     return std::string(t);
 }
 
-std::vector<ChannelLabel> copy_labels(const std::shared_ptr<ChannelLabelTable>& table) {
+std::vector<registry::ChannelLabel> copy_labels(const std::shared_ptr<registry::ChannelLabelTable>& table) {
     if (!table) return {};
     return table->snapshot();
 }
@@ -54,7 +54,7 @@ HelloAck make_hello_ack(const ConnectionContext& ctx) {
     HelloAck ack;
     ack.helper_version = helper_version_string();
     ack.n_channels = static_cast<std::uint8_t>(ctx.channel_identities ? ctx.channel_identities->size() : 0);
-    ack.sample_rate = audio::kCaptureSampleRate;
+    ack.sample_rate = util::kCaptureSampleRate;
     ack.os_family = platform::os_family_name();
     if (ctx.open_failures) ack.open_failures = *ctx.open_failures;
     return ack;
@@ -78,9 +78,9 @@ std::vector<ChannelIdentityFrame> make_identity_frames(const ConnectionContext& 
             f.zone = trimmed(labels[i].zone);
         }
         f.mic_id = d.mic_id;
-        const audio::SlotStatus* slot = nullptr;
+        const capture::SlotStatus* slot = nullptr;
         if (ctx.slot_statuses && i < ctx.slot_statuses->size()) slot = (*ctx.slot_statuses)[i].get();
-        const bool absent = slot && slot->state.load() == audio::kSlotAbsent;
+        const bool absent = slot && slot->state.load() == capture::kSlotAbsent;
         f.identity_state = absent ? "absent" : (d.mic_id ? "bound" : "unbound");
         f.os_name = d.device_uid;
         f.silent = slot && !absent && slot->silent.load();
@@ -99,7 +99,7 @@ std::optional<HandshakeMessage> answer_channel_map(const ConnectionContext& ctx,
             logging::warn(kConnectionTarget,
                           "set_channel_map refused (over the entry cap, or this connection no longer owns the "
                           "selection); array stays whole",
-                          {logging::num("declared", declared), logging::num("cap", audio::kMaxMapEntries)});
+                          {logging::num("declared", declared), logging::num("cap", analysis::kMaxMapEntries)});
         return std::nullopt;
     }
     const std::string reference = util::cap_text(optional_list(out->reference), util::kPeerTextBytes);
@@ -132,7 +132,7 @@ std::optional<HandshakeMessage> answer_measure(const ConnectionContext& ctx, std
             logging::info(kConnectionTarget, "measure resolved to the full array (fail-open)",
                           {logging::structural("request", util::peer_text(request))});
     }
-    auto resolved = audio::selected_indices(res->mask);
+    auto resolved = analysis::selected_indices(res->mask);
     if (log_events)
         logging::info(kConnectionTarget, "mic mask applied", {logging::structural("resolved_mics", join_list(resolved))});
     return HandshakeMessage{MeasureAck{res->requested, resolved, res->fell_back, res->unknown_channels}};
@@ -145,31 +145,31 @@ HandshakeMessage answer_live_zone(const ConnectionContext& ctx, std::uint64_t ge
     SetLiveZoneAck ack;
     auto* sel = ctx.mic_selection.get();
     auto out = sel ? sel->apply_live_zone(generation, request.zone, zones)
-                   : audio::LiveZoneOutcome{audio::LiveZoneOutcome::Kind::NotOwner, {}, {}, {}};
+                   : analysis::LiveZoneOutcome{analysis::LiveZoneOutcome::Kind::NotOwner, {}, {}, {}};
     const std::string zone_form = util::peer_text(optional_text(request.zone));
     switch (out.kind) {
-        case audio::LiveZoneOutcome::Kind::Applied:
+        case analysis::LiveZoneOutcome::Kind::Applied:
             if (log_events)
                 logging::info(kConnectionTarget, "live zone set",
                               {logging::structural("zone", zone_form), logging::structural("live", join_list(out.live)),
                                logging::structural("muted", join_list(out.muted))});
             ack = SetLiveZoneAck{request.zone, out.live, out.muted, std::nullopt};
             break;
-        case audio::LiveZoneOutcome::Kind::NoMicTagged:
+        case analysis::LiveZoneOutcome::Kind::NoMicTagged:
             if (log_events)
                 logging::warn(kConnectionTarget, "set_live_zone refused",
                               {logging::structural("zone", zone_form),
                                logging::display("error", util::peer_text(out.error))});
             ack.error = out.error;
             break;
-        case audio::LiveZoneOutcome::Kind::NotOwner:
+        case analysis::LiveZoneOutcome::Kind::NotOwner:
             if (log_events)
                 logging::warn(kConnectionTarget, "set_live_zone refused: connection no longer owns the selection",
                               {logging::structural("zone", zone_form)});
-            ack.error = audio::make_selection_lost_message();
+            ack.error = analysis::make_selection_lost_message();
             break;
     }
-    if (out.kind != audio::LiveZoneOutcome::Kind::Applied && sel) {
+    if (out.kind != analysis::LiveZoneOutcome::Kind::Applied && sel) {
         ack.zone = sel->read_live_zone();
         std::tie(ack.live, ack.muted) = sel->split_live_mask();
     }

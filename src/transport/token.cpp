@@ -13,7 +13,7 @@
 
 namespace cvsb::transport {
 
-namespace sj = cvsb::strict_json;
+namespace sj = cvsb::util::strict_json;
 
 std::string AuthError::text() const {
     switch (kind) {

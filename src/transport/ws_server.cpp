@@ -159,7 +159,7 @@ private:
 // minute). It also reports, once a minute, what peers' records were held back.
 class AcceptLoop {
 public:
-    AcceptLoop(tcp::acceptor listener, std::shared_ptr<FrontDoor> door, audio::PipelineSender pipeline_tx,
+    AcceptLoop(tcp::acceptor listener, std::shared_ptr<FrontDoor> door, analysis::PipelineSender pipeline_tx,
                util::WatchReceiver<bool> shutdown_rx, asio::any_io_executor runtime)
         : listener_(std::move(listener)),
           door_(std::move(door)),
@@ -308,7 +308,7 @@ private:
 
     tcp::acceptor listener_;
     std::shared_ptr<FrontDoor> door_;
-    audio::PipelineSender pipeline_tx_;  // held so the pipeline counts as open while the loop runs
+    analysis::PipelineSender pipeline_tx_;  // held so the pipeline counts as open while the loop runs
     util::WatchReceiver<bool> shutdown_rx_;
     asio::any_io_executor runtime_;
     asio::steady_timer backoff_timer_;
@@ -328,7 +328,7 @@ private:
 
 }  // namespace
 
-WsServerConfig with_log(WsServerConfig config, LogHandle log) {
+WsServerConfig with_log(WsServerConfig config, logging::LogHandle log) {
     config.log = std::move(log);
     return config;
 }
@@ -337,7 +337,7 @@ Error err_no_free_port() {
     return Error(fmt::format("no port in {}..={} available", kPortRangeLow, kPortRangeHigh));
 }
 
-asio::awaitable<Result<WsServerHandle>> start_ws_server(WsServerConfig config, audio::PipelineSender pipeline_tx) {
+asio::awaitable<Result<WsServerHandle>> start_ws_server(WsServerConfig config, analysis::PipelineSender pipeline_tx) {
     if (auto err = validate(config)) co_return std::move(*err);
 
     const std::uint32_t addr = config.bind_addr.to_v4().to_uint();
@@ -401,9 +401,9 @@ asio::awaitable<void> stop_ws_server(WsServerHandle handle) {
 }
 
 Result<WsServerHandle> block_on_start_ws_server(asio::io_context& runtime, WsServerConfig config,
-                                                audio::PipelineSender pipeline_tx) {
+                                                analysis::PipelineSender pipeline_tx) {
     // The future needs a default-constructible value.
-    auto task = [](WsServerConfig c, audio::PipelineSender tx) -> asio::awaitable<std::optional<Result<WsServerHandle>>> {
+    auto task = [](WsServerConfig c, analysis::PipelineSender tx) -> asio::awaitable<std::optional<Result<WsServerHandle>>> {
         co_return co_await start_ws_server(std::move(c), std::move(tx));
     };
     return *asio::co_spawn(runtime, task(std::move(config), std::move(pipeline_tx)), asio::use_future).get();

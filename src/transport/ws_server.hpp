@@ -36,7 +36,7 @@
 #include "util/error.hpp"
 #include "util/watch.hpp"
 
-namespace cvsb {
+namespace cvsb::registry {
 class ChannelLabelTable;
 }
 
@@ -48,11 +48,11 @@ inline constexpr std::uint16_t kPortRangeHigh = 7876;
 struct WsServerConfig {
     std::string jwt_public_key_pem;
     std::string install_token;
-    LogHandle log;
-    audio::SharedDescriptors channel_identities;
-    audio::MicSelectionHandle mic_selection;
-    std::shared_ptr<ChannelLabelTable> mic_labels;
-    audio::SharedSlotStatuses slot_statuses;
+    logging::LogHandle log;
+    capture::SharedDescriptors channel_identities;
+    analysis::MicSelectionHandle mic_selection;
+    std::shared_ptr<registry::ChannelLabelTable> mic_labels;
+    capture::SharedSlotStatuses slot_statuses;
     std::shared_ptr<const std::vector<protocol::OpenFailureFrame>> open_failures;
     std::uint16_t preferred_port = kPortRangeLow;
     boost::asio::ip::address bind_addr = boost::asio::ip::address_v4::loopback();
@@ -69,7 +69,7 @@ struct WsServerConfig {
 };
 
 // Replaces the configuration's log handle.
-WsServerConfig with_log(WsServerConfig config, LogHandle log);
+WsServerConfig with_log(WsServerConfig config, logging::LogHandle log);
 
 struct AcceptTaskState;  // completion of the accept loop's task
 
@@ -85,7 +85,7 @@ Error err_no_free_port();
 
 // Validates the configuration, binds the first free port from `preferred_port`
 // up to 7876 and spawns the accept loop on the calling coroutine's executor.
-boost::asio::awaitable<Result<WsServerHandle>> start_ws_server(WsServerConfig config, audio::PipelineSender pipeline_tx);
+boost::asio::awaitable<Result<WsServerHandle>> start_ws_server(WsServerConfig config, analysis::PipelineSender pipeline_tx);
 
 // Signals the stop and waits until the accept loop has ended and released the port.
 // Live connections are left to end by their own means.
@@ -94,7 +94,7 @@ boost::asio::awaitable<void> stop_ws_server(WsServerHandle handle);
 // The two above run to completion on the runtime from a thread outside it (the
 // main thread), which blocks meanwhile. Never call them from a runtime worker.
 Result<WsServerHandle> block_on_start_ws_server(boost::asio::io_context& runtime, WsServerConfig config,
-                                                audio::PipelineSender pipeline_tx);
+                                                analysis::PipelineSender pipeline_tx);
 void block_on_stop_ws_server(boost::asio::io_context& runtime, WsServerHandle handle);
 
 }  // namespace cvsb::transport

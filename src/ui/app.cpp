@@ -210,9 +210,9 @@ Result<std::unique_ptr<HelperApp>> create_app(SharedUiState state, AppServices s
     refresh_cal_presence(*state);
     app->page.cal_folder_stamp = platform::folder_change_stamp(state->cal_store.dir);
     app->page.cal_folder_at = app->services.now();
-    app->page.labels = load_mic_labels();
+    app->page.labels = registry::load_mic_labels();
     app->page.picker_rows = build_status_rows(state->inventory, *state, app->page.labels);
-    SavedArrays saved = list_saved_arrays();
+    registry::SavedArrays saved = registry::list_saved_arrays();
     app->page.saved_arrays = std::move(saved.names);
     app->page.selected_array = std::move(saved.active);
     app->page.name_edits = label_edits(*state, false);
@@ -241,7 +241,7 @@ ShownFacts take_shown_facts(const HelperApp& app) {
             s.silent = slot->silent.load();
             s.stream_failed = slot->stream_failed.load();
             s.state = slot->state.load();
-            s.error = audio::read_last_error_text(*slot);
+            s.error = capture::read_last_error_text(*slot);
             facts.slots.push_back(std::move(s));
         }
     }
@@ -259,7 +259,7 @@ void app_window_closed(HelperApp& app) {
 }
 
 bool shown_changed(HelperApp& app) {
-    const std::optional<LogStatus> log_before = app.page.log_status;
+    const std::optional<logging::LogStatus> log_before = app.page.log_status;
     refresh_log_status(app.page, app.state->log, app.services.now());
     const bool cal_folder = notice_cal_folder(app);
     // A copy confirmation whose moment has passed goes.

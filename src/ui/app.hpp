@@ -68,8 +68,8 @@ struct StatusPageState {
     std::string save_as_name;
     std::vector<std::string> name_edits;  // one per channel
     std::vector<std::string> zone_edits;  // one per channel
-    LabelFile labels;                     // the label store as last read or written; read on change only
-    std::optional<LogStatus> log_status;
+    registry::LabelFile labels;                     // the label store as last read or written; read on change only
+    std::optional<logging::LogStatus> log_status;
     std::optional<std::chrono::steady_clock::time_point> log_status_at;
     // The last copy and until when its confirmation shows.
     struct Copied {
@@ -111,7 +111,7 @@ struct AppServices {
     TrayStarter start_tray;  // empty: no tray
     // A fresh input-device inventory at a sample rate (the editor's Refresh);
     // empty: no devices.
-    std::function<std::vector<audio::InputDeviceInfo>(std::uint32_t sample_rate)> list_input_devices;
+    std::function<std::vector<capture::InputDeviceInfo>(std::uint32_t sample_rate)> list_input_devices;
     // Opens a file-open dialog the page waits for without blocking its frames;
     // it calls `on_done` once its outcome is there. Empty: the platform's.
     std::function<std::unique_ptr<platform::FileDialog>(const std::string& title,
@@ -148,7 +148,7 @@ struct ShownFacts {
     std::optional<std::string> restart_note;
     std::vector<bool> has_cal;
     std::vector<bool> excluded;
-    std::vector<ChannelLabel> labels;
+    std::vector<registry::ChannelLabel> labels;
     std::optional<ActionStatus> last_action;
     bool operator==(const ShownFacts&) const = default;
 };

@@ -15,7 +15,7 @@ namespace cvsb::ui {
 namespace {
 
 // The note a success message carries when the store it replaced did not parse.
-std::string kept_copy_note(const KeptCopy& kept) {
+std::string kept_copy_note(const registry::KeptCopy& kept) {
     if (!kept) return "";
     return "; the unreadable file was kept as " + kept->filename().string();
 }
@@ -29,7 +29,7 @@ void request_restart(HelperApp& app) {
 
 // One change of the saved arrays; an error is reported with `failed` in front
 // and ends the action.
-std::optional<SelectionChange> change_store(HelperApp& app, std::string_view failed, Result<SelectionChange> done) {
+std::optional<registry::SelectionChange> change_store(HelperApp& app, std::string_view failed, Result<registry::SelectionChange> done) {
     if (!done.ok()) {
         report_failure(app, failed, done.error());
         return std::nullopt;
@@ -45,7 +45,7 @@ void delete_selected_array(HelperApp& app) {
     StatusPageState& page = app.page;
     if (!page.selected_array) return;
     const std::string name = *page.selected_array;
-    auto done = change_store(app, "Delete failed: ", delete_saved_array(name));
+    auto done = change_store(app, "Delete failed: ", registry::delete_saved_array(name));
     if (!done) return;
     std::erase(page.saved_arrays, name);
     page.selected_array.reset();
@@ -54,20 +54,20 @@ void delete_selected_array(HelperApp& app) {
     request_restart(app);
 }
 
-void apply_exclusions(HelperApp& app, const std::vector<ExclusionChange>& changes) {
+void apply_exclusions(HelperApp& app, const std::vector<analysis::ExclusionChange>& changes) {
     if (changes.empty()) return;
     app.state->excluded_channels->apply(changes);
 }
 
 void refresh_devices(HelperApp& app) {
-    std::vector<audio::InputDeviceInfo> inventory;
+    std::vector<capture::InputDeviceInfo> inventory;
     if (app.services.list_input_devices) inventory = app.services.list_input_devices(app.state->sample_rate);
     app.page.picker_rows = build_status_rows(inventory, *app.state, app.page.labels);
     report_action(app, false, "Device list refreshed — " + plural(inventory.size(), "input") + " detected");
 }
 
 void save_as(HelperApp& app) {
-    const std::string_view name = utf8::trim_white_space(app.page.save_as_name);
+    const std::string_view name = util::utf8::trim_white_space(app.page.save_as_name);
     if (name.empty()) {
         report_action(app, true, "Type a name for the new array first.");
         return;
@@ -84,7 +84,7 @@ void save_array_and_restart(HelperApp& app, std::string_view name) {
                       "“" + *device + "” is picked both as one mic and as individual inputs. Pick one or the other.");
         return;
     }
-    const std::vector<ArrayMember> members = picked_members(page.picker_rows);
+    const std::vector<registry::ArrayMember> members = picked_members(page.picker_rows);
     if (members.empty()) {
         report_action(app, true, "Pick at least one mic for the array (or use Auto mode).");
         return;
@@ -104,7 +104,7 @@ void save_array_and_restart(HelperApp& app, std::string_view name) {
 }
 
 void switch_array_and_restart(HelperApp& app, const ArrayChoice& choice) {
-    auto done = change_store(app, "Switch failed: ", set_active_array(choice.name));
+    auto done = change_store(app, "Switch failed: ", registry::set_active_array(choice.name));
     if (!done) return;
     app.page.selected_array = choice.name;
     report_action(app, false,

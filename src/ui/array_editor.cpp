@@ -63,7 +63,7 @@ void show_array_selector(const StatusPageState& page, bool asking, ArrayEditorRe
 // not fit is cut with "…", whole on hover; so naming a mic in the Microphones
 // grid never moves a row.
 void show_device_cell(const DevicePickerRow& row, Ui& ui) {
-    const bool labelled = row.label && !utf8::trim_white_space(*row.label).empty();
+    const bool labelled = row.label && !util::utf8::trim_white_space(*row.label).empty();
     const std::string& name = labelled ? *row.label : row.device;
     const Look name_look = labelled ? body().with_strong() : body();
     const std::string input = row.input ? fmt::format("— ch {}", *row.input + 1) : std::string();
@@ -193,7 +193,7 @@ void show_device_picker(std::vector<DevicePickerRow>& rows, const std::vector<Ch
         if (help.empty() && status_cut(status, ui.cell_width(2), ui)) help = status.whole;
         ui.next_cell();
         if (ui.checkbox("In array", row.picked, gate.enabled, help) && row.capture_index) {
-            requests.exclusions.push_back(ExclusionChange{*row.capture_index, !row.picked});
+            requests.exclusions.push_back(analysis::ExclusionChange{*row.capture_index, !row.picked});
         }
         ui.next_cell();
         show_device_cell(row, ui);

@@ -38,7 +38,7 @@ struct ArrayChoice {
 };
 
 // A running channel's tick changed: its new exclusion flag.
-using audio::ExclusionChange;
+using analysis::ExclusionChange;
 
 // What the section's controls asked for in one frame.
 struct ArrayEditorRequests {
@@ -47,7 +47,7 @@ struct ArrayEditorRequests {
     // asks, a second one while it asks deletes. A choice in the same frame is dropped.
     bool delete_selected = false;
     bool keep_selected = false;               // Escape while the button asks
-    std::vector<ExclusionChange> exclusions;  // ticks of running channels, in row order
+    std::vector<analysis::ExclusionChange> exclusions;  // ticks of running channels, in row order
     bool save = false;                        // under the selected array's name ("Default" in auto mode)
     bool to_auto = false;
     bool refresh = false;  // list the devices again

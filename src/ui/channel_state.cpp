@@ -6,21 +6,21 @@
 
 namespace cvsb::ui {
 
-ChannelState read_channel_state(const audio::SlotStatus* status, bool excluded) {
+ChannelState read_channel_state(const capture::SlotStatus* status, bool excluded) {
     ChannelState s;
     s.excluded = excluded;
     if (status == nullptr) return s;
     const std::uint8_t state = status->state.load(std::memory_order_relaxed);
-    if (state == audio::kSlotAbsent || status->stream_failed.load(std::memory_order_relaxed)) {
+    if (state == capture::kSlotAbsent || status->stream_failed.load(std::memory_order_relaxed)) {
         s.source = SourceState::Absent;
     } else {
-        s.source = state == audio::kSlotLive ? SourceState::Live : SourceState::Starting;
+        s.source = state == capture::kSlotLive ? SourceState::Live : SourceState::Starting;
         s.silent = status->silent.load(std::memory_order_relaxed);
     }
     s.device_channels = status->channels.load(std::memory_order_relaxed);
     s.selected = status->selected.load(std::memory_order_relaxed);
     s.locked = status->locked.load(std::memory_order_relaxed);
-    s.last_error = audio::read_last_error_text(*status);
+    s.last_error = capture::read_last_error_text(*status);
     return s;
 }
 
@@ -31,7 +31,7 @@ std::vector<ChannelState> read_channel_states(const UiState& state) {
     std::vector<ChannelState> out;
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const audio::SlotStatus* status =
+        const capture::SlotStatus* status =
             state.slot_statuses && i < state.slot_statuses->size() ? (*state.slot_statuses)[i].get() : nullptr;
         out.push_back(read_channel_state(status, i < excluded.size() && excluded[i]));
     }

@@ -37,7 +37,7 @@ struct ChannelState {
 
 // A slot's state as the window reads it; a slot whose stream failed is absent at
 // once, before the analysis notices the silence of its ring.
-ChannelState read_channel_state(const audio::SlotStatus* status, bool excluded);
+ChannelState read_channel_state(const capture::SlotStatus* status, bool excluded);
 
 // One state per channel of the capture: the slot statuses and a copy of the
 // exclusion flags (without a list nobody is excluded).

@@ -283,14 +283,14 @@ std::string FontBook::shown(std::string_view text, const ImFont* font) {
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
-        const char32_t c = utf8::next(text, i);
+        const char32_t c = util::utf8::next(text, i);
         if (invisible(c)) continue;
         const ImWchar w = c > 0xFFFF ? stand_in(c) : static_cast<ImWchar>(c);
         if (slot && w >= 0x20 && !slot->font->FindGlyphNoFallback(w) && !slot->wanted.contains(w) &&
             !slot->missing.contains(w)) {
             slot->pending.insert(w);
         }
-        utf8::append(out, w);
+        util::utf8::append(out, w);
     }
     return out;
 }
@@ -300,11 +300,11 @@ std::string FontBook::original(std::string_view shown) const {
     out.reserve(shown.size());
     std::size_t i = 0;
     while (i < shown.size()) {
-        const char32_t c = utf8::next(shown, i);
+        const char32_t c = util::utf8::next(shown, i);
         if (c >= kFirstStandIn && c < kFirstStandIn + stood_for_.size()) {
-            utf8::append(out, stood_for_[c - kFirstStandIn]);
+            util::utf8::append(out, stood_for_[c - kFirstStandIn]);
         } else {
-            utf8::append(out, c);
+            util::utf8::append(out, c);
         }
     }
     return out;

@@ -19,17 +19,17 @@ constexpr const char* kMicActionsTarget = "corvella_sonobridge::ui::status_windo
 std::vector<std::string> channel_uids(const UiState& state) {
     std::vector<std::string> uids;
     uids.reserve(state.descriptors.size());
-    for (const auto& d : state.descriptors) uids.push_back(audio::channel_uid(d));
+    for (const auto& d : state.descriptors) uids.push_back(capture::channel_uid(d));
     return uids;
 }
 
-Result<LabelFile> edit_label(const UiState& state, std::size_t i, const LabelEdit& edit) {
+Result<registry::LabelFile> edit_label(const UiState& state, std::size_t i, const registry::LabelEdit& edit) {
     return edit_channel_label(channel_uids(state), static_cast<unsigned>(i), state.active_array, edit);
 }
 
 // The trimmed text, none when nothing is left.
 std::optional<std::string> trimmed(const std::string& text) {
-    const std::string_view t = utf8::trim_white_space(text);
+    const std::string_view t = util::utf8::trim_white_space(text);
     if (t.empty()) return std::nullopt;
     return std::string(t);
 }
@@ -49,17 +49,17 @@ void drop_member(HelperApp& app, std::size_t k) {
 
 // A name or zone commit: what the label texts of one field kind need.
 struct LabelField {
-    std::optional<std::string> ChannelLabel::*current;
-    Result<LabelFile> (*store)(const UiState&, std::size_t, std::optional<std::string>);
+    std::optional<std::string> registry::ChannelLabel::*current;
+    Result<registry::LabelFile> (*store)(const UiState&, std::size_t, std::optional<std::string>);
     std::vector<std::string> StatusPageState::*edits;
     const char* failed;   // "{error}" follows
     const char* stored;   // "CH{i}" and the value follow
     const char* cleared;  // follows "CH{i}"
 };
 
-constexpr LabelField kNameField{&ChannelLabel::label, &set_mic_name, &StatusPageState::name_edits,
+constexpr LabelField kNameField{&registry::ChannelLabel::label, &set_mic_name, &StatusPageState::name_edits,
                                 "could not save mic name: ", " named ", " name cleared"};
-constexpr LabelField kZoneField{&ChannelLabel::zone, &set_mic_zone, &StatusPageState::zone_edits,
+constexpr LabelField kZoneField{&registry::ChannelLabel::zone, &set_mic_zone, &StatusPageState::zone_edits,
                                 "could not save mic zone: ", " zoned ", " zone cleared"};
 
 void commit_label(HelperApp& app, const LabelField& field, std::size_t i, const std::string& text) {
@@ -77,7 +77,7 @@ void commit_label(HelperApp& app, const LabelField& field, std::size_t i, const 
     app.page.labels = std::move(*written);
     reload_channel_labels(state, app.page.labels);
     // The editor's rows show the names too.
-    if (field.current == &ChannelLabel::label) refresh_row_labels(app.page.picker_rows, state, app.page.labels);
+    if (field.current == &registry::ChannelLabel::label) refresh_row_labels(app.page.picker_rows, state, app.page.labels);
     auto& edits = app.page.*field.edits;
     if (i < edits.size()) edits[i] = now.value_or("");
     report_action(app, false,
@@ -103,7 +103,7 @@ void choose_listening_position(HelperApp& app, std::size_t i) {
 // The chosen file's name for the message.
 std::string file_name_of(const std::filesystem::path& path) {
     std::string name = path.filename().string();
-    if (name.empty() || !utf8::is_valid(name)) return "file";
+    if (name.empty() || !util::utf8::is_valid(name)) return "file";
     return name;
 }
 
@@ -116,7 +116,7 @@ void finish_load(HelperApp& app, std::size_t i, const std::optional<std::filesys
         report_action(app, false, "load cancelled", ActionRow{false, i});
         return;
     }
-    auto curve = audio::import_cal_file(state.cal_store, audio::channel_uid(state.descriptors[i]), *picked);
+    auto curve = registry::import_cal_file(state.cal_store, capture::channel_uid(state.descriptors[i]), *picked);
     if (!curve.ok()) {
         report_failure(app, "Load failed: ", curve.error(), ActionRow{false, i});
         return;
@@ -161,8 +161,8 @@ void load_cal(HelperApp& app, std::size_t i) {
 void flat_cal(HelperApp& app, std::size_t i) {
     const UiState& state = *app.state;
     if (i >= state.descriptors.size()) return;
-    const audio::CalCurve curve = flat_cal_curve(state, i);
-    if (auto st = audio::save_cal_curve(state.cal_store, audio::channel_uid(state.descriptors[i]), curve);
+    const registry::CalCurve curve = flat_cal_curve(state, i);
+    if (auto st = registry::save_cal_curve(state.cal_store, capture::channel_uid(state.descriptors[i]), curve);
         !st.ok()) {
         report_failure(app, "Flat cal failed: ", st.error(), ActionRow{false, i});
         return;
@@ -180,7 +180,7 @@ void flat_cal(HelperApp& app, std::size_t i) {
 void remove_cal(HelperApp& app, std::size_t i) {
     const UiState& state = *app.state;
     if (i >= state.descriptors.size()) return;
-    if (auto st = audio::delete_cal_curve(state.cal_store, audio::channel_uid(state.descriptors[i])); !st.ok()) {
+    if (auto st = registry::delete_cal_curve(state.cal_store, capture::channel_uid(state.descriptors[i])); !st.ok()) {
         report_failure(app, "Remove failed: ", st.error(), ActionRow{false, i});
         return;
     }
@@ -208,20 +208,20 @@ std::vector<platform::FileFilter> cal_file_filters() {
             {"All files", {"*"}}};
 }
 
-audio::CalCurve flat_cal_curve(const UiState& state, std::size_t i) {
-    const audio::ChannelDescriptor& d = state.descriptors.at(i);
-    audio::CalCurve curve;
+registry::CalCurve flat_cal_curve(const UiState& state, std::size_t i) {
+    const capture::ChannelDescriptor& d = state.descriptors.at(i);
+    registry::CalCurve curve;
     curve.channel = d.channel;
     curve.points = {{20.0f, 0.0f}, {20000.0f, 0.0f}};
-    curve.device_uid = audio::channel_uid(d);
+    curve.device_uid = capture::channel_uid(d);
     curve.vendor = d.vendor;
     curve.product = d.product;
     curve.serial = d.serial;
     return curve;
 }
 
-void apply_cal_curve(const UiState& state, std::size_t i, const audio::CalCurve& curve) {
-    auto table = audio::build_cal_gain_table(curve);
+void apply_cal_curve(const UiState& state, std::size_t i, const registry::CalCurve& curve) {
+    auto table = registry::build_cal_gain_table(curve);
     if (!table.ok()) {
         logging::warn(kMicActionsTarget, "cal curve → GainTable failed; pipeline using previous table",
                       {logging::num("channel", i), logging::display("error", table.error().message())});
@@ -231,16 +231,16 @@ void apply_cal_curve(const UiState& state, std::size_t i, const audio::CalCurve&
     state.cal_tables->set(i, std::move(*table));
 }
 
-Result<LabelFile> set_mic_name(const UiState& state, std::size_t i, std::optional<std::string> name) {
-    return edit_label(state, i, LabelEdit::name(std::move(name)));
+Result<registry::LabelFile> set_mic_name(const UiState& state, std::size_t i, std::optional<std::string> name) {
+    return edit_label(state, i, registry::LabelEdit::name(std::move(name)));
 }
 
-Result<LabelFile> set_mic_zone(const UiState& state, std::size_t i, std::optional<std::string> zone) {
-    return edit_label(state, i, LabelEdit::zone(std::move(zone)));
+Result<registry::LabelFile> set_mic_zone(const UiState& state, std::size_t i, std::optional<std::string> zone) {
+    return edit_label(state, i, registry::LabelEdit::zone(std::move(zone)));
 }
 
-Result<LabelFile> set_listening_position(const UiState& state, std::size_t i) {
-    return edit_label(state, i, LabelEdit::listening_position());
+Result<registry::LabelFile> set_listening_position(const UiState& state, std::size_t i) {
+    return edit_label(state, i, registry::LabelEdit::listening_position());
 }
 
 void handle_mic_requests(HelperApp& app, const MicGridRequests& requests) {

@@ -29,16 +29,16 @@ void take_dialog_outcome(HelperApp& app);
 
 // Builds the curve's gain table and installs it for channel i; a curve that
 // cannot become a table is only logged, and the previous table keeps running.
-void apply_cal_curve(const UiState& state, std::size_t i, const audio::CalCurve& curve);
+void apply_cal_curve(const UiState& state, std::size_t i, const registry::CalCurve& curve);
 
 // Label edits of channel i in "mic_labels.json" (none clears the name or zone);
 // each gives the labels as written.
-Result<LabelFile> set_mic_name(const UiState& state, std::size_t i, std::optional<std::string> name);
-Result<LabelFile> set_mic_zone(const UiState& state, std::size_t i, std::optional<std::string> zone);
-Result<LabelFile> set_listening_position(const UiState& state, std::size_t i);
+Result<registry::LabelFile> set_mic_name(const UiState& state, std::size_t i, std::optional<std::string> name);
+Result<registry::LabelFile> set_mic_zone(const UiState& state, std::size_t i, std::optional<std::string> zone);
+Result<registry::LabelFile> set_listening_position(const UiState& state, std::size_t i);
 
 // The flat curve of channel i: 0 dB at 20 Hz and at 20 kHz.
-audio::CalCurve flat_cal_curve(const UiState& state, std::size_t i);
+registry::CalCurve flat_cal_curve(const UiState& state, std::size_t i);
 
 // The file dialog's two filters: calibration files (either letter case), then all files.
 std::vector<platform::FileFilter> cal_file_filters();

@@ -124,7 +124,7 @@ Columns lay_out_columns(const Ui& ui, const UiState& state, const MicGridCopies&
     at_least(4, widths.cal);
     float source_need = ui.px(kSourceWidth);
     for (std::size_t i = 0; i < state.descriptors.size(); ++i) {
-        const audio::ChannelDescriptor& d = state.descriptors[i];
+        const capture::ChannelDescriptor& d = state.descriptors[i];
         at_least(0, ui.text_width(fmt::format("{}", d.channel), mono()));
         at_least(6, ui.text_width(d.vendor.value_or("?"), body()));
         at_least(7, ui.text_width(d.product.value_or("?"), body()));
@@ -171,7 +171,7 @@ void show_header(Ui& ui) {
 void show_channel_row(Ui& ui, const UiState& state, const MicGridCopies& copies, const Widths& widths,
                       const Columns& columns, std::size_t i, std::string& name_edit, std::string& zone_edit,
                       MicGridRequests& requests) {
-    const audio::ChannelDescriptor& d = state.descriptors[i];
+    const capture::ChannelDescriptor& d = state.descriptors[i];
     Ui::Scope scope(ui, fmt::format("row {}", i));
     ImGui::TableNextRow();
 
@@ -253,7 +253,7 @@ SourceCell describe_source(const ChannelState& channel) {
                 : channel.source == SourceState::Absent ? "absent"
                                                         : "starting";
     if (channel.device_channels >= 2) {
-        cell.text += " · " + audio::describe_channel_pick(channel.device_channels, channel.selected, channel.locked);
+        cell.text += " · " + capture::describe_channel_pick(channel.device_channels, channel.selected, channel.locked);
     }
     if (channel.silent) {
         cell.text += std::string(" · ") + kSilentHint;
@@ -299,7 +299,7 @@ void show_cal_buttons(Ui& ui, std::size_t i, bool has_cal, MicGridRequests& requ
 }
 
 void show_saved_member_name(Ui& ui, const DevicePickerRow& row) {
-    const bool labelled = row.label && !utf8::trim_white_space(*row.label).empty();
+    const bool labelled = row.label && !util::utf8::trim_white_space(*row.label).empty();
     const std::string& shown = labelled ? *row.label : row.device;
     if (row.input) {
         ui.label(fmt::format("{} — ch {}", shown, static_cast<unsigned>(*row.input) + 1), body().in(kGray));

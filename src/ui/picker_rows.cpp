@@ -16,13 +16,13 @@ constexpr const char* kInputConflict =
     "This device is already in the array as ONE mic. Untick its whole-device row first, then pick individual inputs.";
 
 // A running channel's row shows the channel's name, else the device's saved one.
-std::optional<std::string> running_row_label(const UiState& state, const LabelFile& labels, std::size_t channel,
+std::optional<std::string> running_row_label(const UiState& state, const registry::LabelFile& labels, std::size_t channel,
                                              const std::string& device) {
     auto channel_label = state.mic_labels->label(channel);
     return channel_label && channel_label->label ? channel_label->label : saved_device_label(labels, device);
 }
 
-const audio::InputDeviceInfo* find_device(const std::vector<audio::InputDeviceInfo>& inventory,
+const capture::InputDeviceInfo* find_device(const std::vector<capture::InputDeviceInfo>& inventory,
                                           const std::string& name) {
     for (const auto& d : inventory) {
         if (d.name == name) return &d;
@@ -41,7 +41,7 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
 }
 
 // A row of a connected device, not of the running capture.
-DevicePickerRow inventory_row(const audio::InputDeviceInfo& d, std::optional<std::string> label,
+DevicePickerRow inventory_row(const capture::InputDeviceInfo& d, std::optional<std::string> label,
                               std::optional<std::uint16_t> input, std::uint16_t input_count, bool picked) {
     DevicePickerRow row;
     row.device = d.name;
@@ -56,18 +56,18 @@ DevicePickerRow inventory_row(const audio::InputDeviceInfo& d, std::optional<std
     return row;
 }
 
-std::uint16_t inputs_of(const audio::InputDeviceInfo& d) {
+std::uint16_t inputs_of(const capture::InputDeviceInfo& d) {
     return static_cast<std::uint16_t>(
-        std::clamp<std::size_t>(d.max_channels, 1, static_cast<std::size_t>(audio::MAX_CHANNELS)));
+        std::clamp<std::size_t>(d.max_channels, 1, static_cast<std::size_t>(capture::MAX_CHANNELS)));
 }
 
-void add_running_rows(std::vector<DevicePickerRow>& rows, const std::vector<audio::InputDeviceInfo>& inventory,
-                      const UiState& state, const LabelFile& labels) {
+void add_running_rows(std::vector<DevicePickerRow>& rows, const std::vector<capture::InputDeviceInfo>& inventory,
+                      const UiState& state, const registry::LabelFile& labels) {
     for (std::size_t i = 0; i < state.descriptors.size(); ++i) {
-        const audio::ChannelDescriptor& d = state.descriptors[i];
+        const capture::ChannelDescriptor& d = state.descriptors[i];
         DevicePickerRow row;
         row.capture_index = i;
-        row.device = audio::input_uid_device(d.device_uid);
+        row.device = capture::input_uid_device(d.device_uid);
         row.mic_id = d.mic_id;
         row.input = d.input;
         if (const auto* info = find_device(inventory, row.device)) {
@@ -85,20 +85,20 @@ void add_running_rows(std::vector<DevicePickerRow>& rows, const std::vector<audi
     }
 }
 
-void add_saved_member_rows(std::vector<DevicePickerRow>& rows, const std::vector<audio::InputDeviceInfo>& inventory,
-                           const UiState& state, const LabelFile& labels) {
+void add_saved_member_rows(std::vector<DevicePickerRow>& rows, const std::vector<capture::InputDeviceInfo>& inventory,
+                           const UiState& state, const registry::LabelFile& labels) {
     if (!state.saved_members) return;
-    const std::vector<ArrayMember>& members = *state.saved_members;
+    const std::vector<registry::ArrayMember>& members = *state.saved_members;
     // A capture opened from the array already shows its first members as running rows.
     const std::size_t skip = state.from_saved_array ? std::min(state.descriptors.size(), members.size()) : 0;
     std::vector<std::string> devices;
     for (const auto& d : inventory) devices.push_back(d.name);
 
     for (std::size_t m = skip; m < members.size(); ++m) {
-        const ArrayMember& member = members[m];
+        const registry::ArrayMember& member = members[m];
         if (has_row(rows, member.name, member.channel)) continue;
         // By name only: neither the member's nor any device's stable id takes part.
-        const auto binding = audio::match_saved_slots({member.name}, {std::nullopt}, {member.channel}, devices, {});
+        const auto binding = capture::match_saved_slots({member.name}, {std::nullopt}, {member.channel}, devices, {});
         const std::optional<std::string>& bound = binding.front().device;
         if (bound && !has_row(rows, *bound, member.channel)) {
             const auto* info = find_device(inventory, *bound);
@@ -116,8 +116,8 @@ void add_saved_member_rows(std::vector<DevicePickerRow>& rows, const std::vector
     }
 }
 
-void add_inventory_rows(std::vector<DevicePickerRow>& rows, const std::vector<audio::InputDeviceInfo>& inventory,
-                        const UiState& state, const LabelFile& labels) {
+void add_inventory_rows(std::vector<DevicePickerRow>& rows, const std::vector<capture::InputDeviceInfo>& inventory,
+                        const UiState& state, const registry::LabelFile& labels) {
     for (const auto& d : inventory) {
         const std::uint16_t inputs = inputs_of(d);
         const bool listed =
@@ -138,8 +138,8 @@ void add_inventory_rows(std::vector<DevicePickerRow>& rows, const std::vector<au
 
 }  // namespace
 
-std::vector<DevicePickerRow> build_status_rows(const std::vector<audio::InputDeviceInfo>& inventory,
-                                               const UiState& state, const LabelFile& labels) {
+std::vector<DevicePickerRow> build_status_rows(const std::vector<capture::InputDeviceInfo>& inventory,
+                                               const UiState& state, const registry::LabelFile& labels) {
     std::vector<DevicePickerRow> rows;
     add_running_rows(rows, inventory, state, labels);
     add_saved_member_rows(rows, inventory, state, labels);
@@ -147,7 +147,7 @@ std::vector<DevicePickerRow> build_status_rows(const std::vector<audio::InputDev
     return rows;
 }
 
-void refresh_row_labels(std::vector<DevicePickerRow>& rows, const UiState& state, const LabelFile& labels) {
+void refresh_row_labels(std::vector<DevicePickerRow>& rows, const UiState& state, const registry::LabelFile& labels) {
     for (DevicePickerRow& row : rows) {
         row.label = row.capture_index ? running_row_label(state, labels, *row.capture_index, row.device)
                                       : saved_device_label(labels, row.device);
@@ -194,10 +194,10 @@ std::optional<std::string> picked_both_ways(const ArrayPicks& picks) {
     return std::nullopt;
 }
 
-std::vector<ArrayMember> picked_members(const std::vector<DevicePickerRow>& rows) {
-    std::vector<ArrayMember> members;
+std::vector<registry::ArrayMember> picked_members(const std::vector<DevicePickerRow>& rows) {
+    std::vector<registry::ArrayMember> members;
     for (const auto& row : rows) {
-        if (row.picked) members.push_back(ArrayMember{row.device, row.mic_id, row.input});
+        if (row.picked) members.push_back(registry::ArrayMember{row.device, row.mic_id, row.input});
     }
     return members;
 }

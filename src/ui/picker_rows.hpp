@@ -40,12 +40,12 @@ struct DevicePickerRow {
 
 // The rows for an inventory. The rows' names come from the label store's
 // contents: a running channel's own name, else the device's saved one.
-std::vector<DevicePickerRow> build_status_rows(const std::vector<audio::InputDeviceInfo>& inventory,
-                                               const UiState& state, const LabelFile& labels);
+std::vector<DevicePickerRow> build_status_rows(const std::vector<capture::InputDeviceInfo>& inventory,
+                                               const UiState& state, const registry::LabelFile& labels);
 
 // Gives every row the name build_status_rows would give it now (after a name
 // was typed in the Microphones grid), keeping the rows and their ticks.
-void refresh_row_labels(std::vector<DevicePickerRow>& rows, const UiState& state, const LabelFile& labels);
+void refresh_row_labels(std::vector<DevicePickerRow>& rows, const UiState& state, const registry::LabelFile& labels);
 
 // A running channel's row is ticked while the channel is in the average: the
 // rows follow this frame's exclusion flags, wherever they were changed.
@@ -73,7 +73,7 @@ TickGate tick_gate(const DevicePickerRow& row, const ArrayPicks& picks);
 std::optional<std::string> picked_both_ways(const ArrayPicks& picks);
 
 // The ticked rows as the members of a saved array, in row order.
-std::vector<ArrayMember> picked_members(const std::vector<DevicePickerRow>& rows);
+std::vector<registry::ArrayMember> picked_members(const std::vector<DevicePickerRow>& rows);
 
 // The rows of devices that are not connected (members of the saved array), in
 // row order: the Microphones grid's "missing" rows, numbered from 0.

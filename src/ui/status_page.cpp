@@ -42,8 +42,8 @@ bool copy_button(Ui& ui, std::string_view label, bool copied, std::string_view i
 
 }  // namespace
 
-std::string topology_text(audio::CaptureTopology topology) {
-    return topology == audio::CaptureTopology::MultiDevice ? "MultiDevice (multiple USB mics on a hub)"
+std::string topology_text(capture::CaptureTopology topology) {
+    return topology == capture::CaptureTopology::MultiDevice ? "MultiDevice (multiple USB mics on a hub)"
                                                            : "SingleMultiChannelDevice (one interface, N channels)";
 }
 
@@ -107,7 +107,7 @@ void show_pairing_row(const UiState& state, Ui& ui, PageRequests& requests, bool
     ui.end_row();
 }
 
-void show_mic_id_reset(const IdentityReset& reset, Ui& ui) {
+void show_mic_id_reset(const registry::IdentityReset& reset, Ui& ui) {
     ui.label("⚠ Mic ids were reset — calibrations and names stored under the old ids no longer apply",
              body().with_strong().in(kAmber));
     const std::string why = "mic_identity.json could not be read (" + reset.why + "), so every mic got a new id. ";
@@ -200,7 +200,7 @@ std::optional<CopiedText> copied_now(StatusPageState& page, std::chrono::steady_
     return page.copied->what;
 }
 
-void refresh_log_status(StatusPageState& page, const LogHandle& log, std::chrono::steady_clock::time_point now) {
+void refresh_log_status(StatusPageState& page, const logging::LogHandle& log, std::chrono::steady_clock::time_point now) {
     // A stored time later than now also counts as fresh.
     if (page.log_status_at && now < *page.log_status_at + kLogRefresh) return;
     page.log_status = log_status(log);
@@ -218,7 +218,7 @@ void show_log_path_row(const std::string& path, Ui& ui, PageRequests& requests, 
     ui.end_row();
 }
 
-void show_diagnostic_log(const LogStatus& status, Ui& ui, PageRequests& requests, bool path_copied) {
+void show_diagnostic_log(const logging::LogStatus& status, Ui& ui, PageRequests& requests, bool path_copied) {
     if (status.file_path && status.active) {
         show_log_path_row(*status.file_path, ui, requests, path_copied);
         // Said at the first failed write, before any record is lost.

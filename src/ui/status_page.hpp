@@ -33,7 +33,7 @@ void show_info_row(std::string_view key, std::string_view value, Ui& ui);
 // A copy button reads "✅ Copied" for a moment after a click (`copied`), in its own place.
 void show_pairing_row(const UiState& state, Ui& ui, PageRequests& requests, bool copied = false);
 void show_microphones_block(HelperApp& app, Ui& ui);
-void show_diagnostic_log(const LogStatus& status, Ui& ui, PageRequests& requests, bool path_copied = false);
+void show_diagnostic_log(const logging::LogStatus& status, Ui& ui, PageRequests& requests, bool path_copied = false);
 void show_log_path_row(const std::string& path, Ui& ui, PageRequests& requests, bool copied = false);
 void show_how_to_use(Ui& ui);
 
@@ -57,16 +57,16 @@ void show_message_line(const HelperApp& app, Ui& ui, float width);
 std::optional<CopiedText> copied_now(StatusPageState& page, std::chrono::steady_clock::time_point now);
 
 // Takes a new log snapshot unless the cached one is younger than 500 ms.
-void refresh_log_status(StatusPageState& page, const LogHandle& log, std::chrono::steady_clock::time_point now);
+void refresh_log_status(StatusPageState& page, const logging::LogHandle& log, std::chrono::steady_clock::time_point now);
 
 // The notice that the stored mic ids were lost at this start, with why and
 // where the old file was kept.
-void show_mic_id_reset(const IdentityReset& reset, Ui& ui);
+void show_mic_id_reset(const registry::IdentityReset& reset, Ui& ui);
 
 // Why the last restart did not happen, and that the helper stays and tries again.
 void show_restart_note(const std::string& reason, Ui& ui);
 
 // The "Capture topology" value.
-std::string topology_text(audio::CaptureTopology topology);
+std::string topology_text(capture::CaptureTopology topology);
 
 }  // namespace cvsb::ui

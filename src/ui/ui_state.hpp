@@ -33,26 +33,26 @@ struct UiState {
     std::string helper_version;
     std::string platform;
     std::string pairing_code;
-    std::vector<audio::ChannelDescriptor> descriptors;  // empty without a capture
-    audio::CalStore cal_store;
+    std::vector<capture::ChannelDescriptor> descriptors;  // empty without a capture
+    registry::CalStore cal_store;
     std::shared_ptr<CalPresence> has_cal = std::make_shared<CalPresence>();
-    audio::ExcludedChannelsHandle excluded_channels;
-    audio::CalTablesHandle cal_tables;
-    std::vector<audio::InputDeviceInfo> inventory;
-    std::optional<std::vector<ArrayMember>> saved_members;  // none when no array was active
+    analysis::ExcludedChannelsHandle excluded_channels;
+    analysis::CalTablesHandle cal_tables;
+    std::vector<capture::InputDeviceInfo> inventory;
+    std::optional<std::vector<registry::ArrayMember>> saved_members;  // none when no array was active
     std::vector<protocol::OpenFailureFrame> open_failures;
     // Whether the program stays, restarts or quits, with why the last restart
     // did not happen.
     std::shared_ptr<RunDecision> run_decision;
-    std::shared_ptr<ChannelLabelTable> mic_labels;
+    std::shared_ptr<registry::ChannelLabelTable> mic_labels;
     std::optional<std::string> active_array;
-    LogHandle log;
-    audio::SharedSlotStatuses slot_statuses;
+    logging::LogHandle log;
+    capture::SharedSlotStatuses slot_statuses;
     std::uint32_t sample_rate = 48000;
     std::uint16_t port = 0;      // 0: no portal server runs
-    audio::CaptureTopology topology = audio::CaptureTopology::SingleMultiChannelDevice;
+    capture::CaptureTopology topology = capture::CaptureTopology::SingleMultiChannelDevice;
     bool from_saved_array = false;
-    std::optional<IdentityReset> mic_id_reset;  // the stored mic ids were lost at this start
+    std::optional<registry::IdentityReset> mic_id_reset;  // the stored mic ids were lost at this start
 };
 using SharedUiState = std::shared_ptr<const UiState>;
 
@@ -61,7 +61,7 @@ UiState new_ui_state();
 
 // Resolves every channel's label from the label store's contents and replaces
 // the whole shared table.
-void reload_channel_labels(const UiState& state, const LabelFile& file);
+void reload_channel_labels(const UiState& state, const registry::LabelFile& file);
 // Why the last restart did not happen (the program stayed), or none.
 std::optional<std::string> read_restart_note(const UiState& state);
 // Looks up every channel's calibration file, then replaces the whole has_cal list.

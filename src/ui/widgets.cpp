@@ -266,7 +266,7 @@ std::string Ui::fit(std::string_view text, const Look& look, float width) const 
     // The longest run of whole characters that fits with the ellipsis after it.
     std::vector<std::size_t> ends;
     for (std::size_t i = 0; i < text.size();) {
-        utf8::next(text, i);
+        util::utf8::next(text, i);
         ends.push_back(i);
     }
     std::size_t lo = 0, hi = ends.size();  // the answer keeps `lo` characters

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace cvsb {
+namespace cvsb::util {
 
 constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -24,4 +24,4 @@ constexpr bool equal_ignoring_ascii_case(std::string_view a, std::string_view b)
     return true;
 }
 
-}  // namespace cvsb
+}  // namespace cvsb::util

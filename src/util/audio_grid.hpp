@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace cvsb::audio {
+namespace cvsb::util {
 
 inline constexpr std::uint32_t kCaptureSampleRate = 48000;
 inline constexpr std::size_t FFT_SIZE = 16384;
@@ -13,4 +13,4 @@ inline constexpr std::size_t N_BINS = FFT_SIZE / 2 + 1;
 inline constexpr float BIN_HZ = static_cast<float>(kCaptureSampleRate) / static_cast<float>(FFT_SIZE);
 static_assert(N_BINS == 8193 && BIN_HZ == 2.9296875f);
 
-}  // namespace cvsb::audio
+}  // namespace cvsb::util

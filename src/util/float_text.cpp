@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace cvsb {
+namespace cvsb::util {
 namespace {
 
 // v = 0.d1d2...dn x 10^point (digits without trailing zeros, the first one non-zero
@@ -105,4 +105,4 @@ std::string json_float_text(float v) {
     return out;
 }
 
-}  // namespace cvsb
+}  // namespace cvsb::util

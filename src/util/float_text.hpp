@@ -10,11 +10,11 @@
 
 #include <string>
 
-namespace cvsb {
+namespace cvsb::util {
 
 std::string float_text(double v);
 std::string float_text(float v);
 
 std::string json_float_text(float v);
 
-}  // namespace cvsb
+}  // namespace cvsb::util

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-namespace cvsb::strict_json {
+namespace cvsb::util::strict_json {
 namespace {
 
 std::string float_found_text(double d) {
@@ -204,4 +204,4 @@ Status read_record(const Value& v, std::string_view name, std::span<const Field>
     return read_object(v, fmt::format("struct {}", name), fields);
 }
 
-}  // namespace cvsb::strict_json
+}  // namespace cvsb::util::strict_json

@@ -10,7 +10,7 @@
 
 #include "util/utf8.hpp"
 
-namespace cvsb::strict_json {
+namespace cvsb::util::strict_json {
 namespace {
 
 // For a literal out of a type's range: whether it is too large (rather than too
@@ -476,4 +476,4 @@ std::string quoted(std::string_view s) {
     return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-}  // namespace cvsb::strict_json
+}  // namespace cvsb::util::strict_json

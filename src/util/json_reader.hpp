@@ -52,7 +52,7 @@
 
 #include "util/error.hpp"
 
-namespace cvsb::strict_json {
+namespace cvsb::util::strict_json {
 
 struct Pos {
     std::uint32_t line = 1;
@@ -253,4 +253,4 @@ float decimal_to_f32(std::string_view literal);
 // `s` must be valid UTF-8.
 std::string quoted(std::string_view s);
 
-}  // namespace cvsb::strict_json
+}  // namespace cvsb::util::strict_json

@@ -51,7 +51,7 @@
 #include "util/json_reader.hpp"
 #include "util/text_escape.hpp"
 
-namespace cvsb::fields {
+namespace cvsb::util::fields {
 
 using strict_json::Presence;
 
@@ -432,4 +432,4 @@ void show_as(const T& v, std::string& out) {
     }
 }
 
-}  // namespace cvsb::fields
+}  // namespace cvsb::util::fields

@@ -1,6 +1,6 @@
 #include "util/utf8.hpp"
 
-namespace cvsb::utf8 {
+namespace cvsb::util::utf8 {
 namespace {
 
 // Length of the well-formed sequence at s[i], or 0 when malformed.
@@ -104,4 +104,4 @@ std::string_view trim_white_space(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
-}  // namespace cvsb::utf8
+}  // namespace cvsb::util::utf8

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace cvsb::utf8 {
+namespace cvsb::util::utf8 {
 
 // True when `s` is well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
 bool is_valid(std::string_view s);
@@ -36,4 +36,4 @@ bool is_white_space(char32_t c);
 // `s` without White_Space characters at either end (s must be valid UTF-8).
 std::string_view trim_white_space(std::string_view s);
 
-}  // namespace cvsb::utf8
+}  // namespace cvsb::util::utf8

@@ -4,17 +4,17 @@
 
 #include "support/pipeline_harness.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 namespace {
 
 using namespace pipeline_test;
 
 TEST(SidecarArrival, CountsWholeFramesPerCell) {
     EXPECT_FALSE(build_sidecar_arrival(3, {}).has_value());
-    auto cell = std::make_shared<TimingCell>(4);
+    auto cell = std::make_shared<capture::TimingCell>(4);
     cell->delivered = 10;
     cell->drop_callbacks = 2;
-    auto a = build_sidecar_arrival(7, {cell, std::make_shared<TimingCell>(1)});
+    auto a = build_sidecar_arrival(7, {cell, std::make_shared<capture::TimingCell>(1)});
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(a->sample_counter, (std::vector<std::uint64_t>{2, 0}));
     EXPECT_EQ(a->overflow_events, (std::vector<std::uint32_t>{2, 0}));
@@ -42,7 +42,7 @@ TEST(IdleWait, UntilTheNextEventWithinBounds) {
 TEST(SidecarTick, KeepsItsOwnClockAndSkipsTicksWithoutNewSamples) {
     Harness h;
     auto log = h.env().log;
-    auto s = make_setup(1, CaptureTopology::MultiDevice);
+    auto s = make_setup(1, capture::CaptureTopology::MultiDevice);
     auto [tx, rx] = util::make_broadcast<PipelineMessage>(BROADCAST_CAPACITY);
     const MonoTime t0 = h.epoch;
     SidecarTick tick(t0);
@@ -73,4 +73,4 @@ TEST(SidecarTick, KeepsItsOwnClockAndSkipsTicksWithoutNewSamples) {
 }
 
 }  // namespace
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

@@ -10,13 +10,13 @@
 
 #include "analysis/iec61260.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 namespace {
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
-std::vector<float> sine(double freq, double amplitude, std::size_t n = FFT_SIZE) {
+std::vector<float> sine(double freq, double amplitude, std::size_t n = util::FFT_SIZE) {
     std::vector<float> s(n);
     for (std::size_t i = 0; i < n; ++i) {
         s[i] = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * freq * i / 48000.0));
@@ -28,26 +28,26 @@ Spectrum spectrum_of(const std::vector<float>& samples, std::span<const float> g
     static const auto window = build_analysis_window();
     static SpectrumPlan plan;
     Spectrum out;
-    compute_channel_spectrum(samples.data() + samples.size() - FFT_SIZE, window, plan, gains, out);
+    compute_channel_spectrum(samples.data() + samples.size() - util::FFT_SIZE, window, plan, gains, out);
     return out;
 }
 
-Spectrum constant_spectrum(std::complex<float> v) { return Spectrum(N_BINS, v); }
+Spectrum constant_spectrum(std::complex<float> v) { return Spectrum(util::N_BINS, v); }
 
 TEST(AnalysisWindow, EndPointsAreExactAndHalvesMirror) {
     auto w = build_analysis_window();
-    ASSERT_EQ(w.size(), FFT_SIZE);
+    ASSERT_EQ(w.size(), util::FFT_SIZE);
     EXPECT_EQ(w[0], 0.0f);
     EXPECT_EQ(w[16383], 0.0f);
     EXPECT_EQ(w[8191], 1.0f);
     EXPECT_EQ(w[8192], 1.0f);
-    for (std::size_t i = 0; i < FFT_SIZE; i += 97) EXPECT_NEAR(w[i], w[16383 - i], 1e-6f) << i;
+    for (std::size_t i = 0; i < util::FFT_SIZE; i += 97) EXPECT_NEAR(w[i], w[16383 - i], 1e-6f) << i;
 }
 
 TEST(ChannelSpectrum, SineReadsItsLevelInItsBandAndGainsScaleTheComplexValue) {
     const int k1000 = 17;  // index of the 1000 Hz band
     auto x = spectrum_of(sine(1000.0, 0.5));
-    ASSERT_EQ(x.size(), N_BINS);
+    ASSERT_EQ(x.size(), util::N_BINS);
     std::vector<float> mags;
     spectrum_magnitudes(x, mags);
     EXPECT_NEAR(third_octave_levels(mags)[k1000], 67.99f, 0.05f);
@@ -65,7 +65,7 @@ TEST(ChannelSpectrum, SineReadsItsLevelInItsBandAndGainsScaleTheComplexValue) {
     }
 
     // A flat gain of 2 raises every band by 6.02 dB; the complex value is scaled.
-    std::vector<float> flat(N_BINS, 2.0f);
+    std::vector<float> flat(util::N_BINS, 2.0f);
     auto noise = sine(1000.0, 0.5);
     for (std::size_t i = 0; i < noise.size(); ++i) noise[i] += 0.01f * std::sin(0.37f * i * i);
     auto plain = spectrum_of(noise);
@@ -88,7 +88,7 @@ TEST(ChannelSpectrum, SineReadsItsLevelInItsBandAndGainsScaleTheComplexValue) {
 
 TEST(PowerAverage, OneSilentChannelOfTwoReadsThreeDbBelowTheLiveOne) {
     auto live = spectrum_of(sine(1000.0, 0.5));
-    auto silent = spectrum_of(std::vector<float>(FFT_SIZE, 0.0f));
+    auto silent = spectrum_of(std::vector<float>(util::FFT_SIZE, 0.0f));
     std::vector<std::uint8_t> mask{1, 1};
     auto avg = power_average({live, silent}, mask);
     std::vector<float> mags;
@@ -130,7 +130,7 @@ TEST(PowerAverage, MaskSelectsTheAveragedSet) {
 
 TEST(PowerAverage, NonFiniteValuesAreSkippedPerBinAndPerChannel) {
     Spectrum a = constant_spectrum({3.0f, 4.0f});  // |X| = 5
-    Spectrum nan_channel(N_BINS, {kNaN, kNaN});
+    Spectrum nan_channel(util::N_BINS, {kNaN, kNaN});
     Spectrum partly = constant_spectrum({1.0f, 0.0f});
     partly[7] = {1.0f, kInf};  // real finite, imaginary not: skipped
     partly[8] = {kNaN, 0.0f};
@@ -145,7 +145,7 @@ TEST(PowerAverage, NonFiniteValuesAreSkippedPerBinAndPerChannel) {
 
     auto none = power_average({nan_channel, nan_channel}, mask);
     EXPECT_TRUE(none.contributors.empty());
-    for (std::size_t k = 0; k < N_BINS; k += 101) {
+    for (std::size_t k = 0; k < util::N_BINS; k += 101) {
         EXPECT_EQ(none.magnitudes[k], MAG_FLOOR);
         EXPECT_EQ(none.counts[k], 0);
     }
@@ -159,19 +159,19 @@ TEST(PowerAverage, NonFiniteValuesAreSkippedPerBinAndPerChannel) {
 TEST(PowerAverage, EqualsThePlainPerBinSumBitForBit) {
     // The plain reading of the rule: per bin, over the averaged channels in order,
     // skip a value with a non-finite part, else count it and add re² + im².
-    std::vector<Spectrum> spectra(5, Spectrum(N_BINS));
+    std::vector<Spectrum> spectra(5, Spectrum(util::N_BINS));
     for (std::size_t c = 0; c < spectra.size(); ++c) {
-        for (std::size_t k = 0; k < N_BINS; ++k) {
+        for (std::size_t k = 0; k < util::N_BINS; ++k) {
             const double t = 0.011 * static_cast<double>(k * (c + 3));
             spectra[c][k] = {static_cast<float>(std::sin(t) * 1e4), static_cast<float>(std::cos(1.7 * t) * 3e2)};
         }
     }
-    for (std::size_t k = 0; k < N_BINS; k += 5) spectra[1][k] = {kNaN, 1.0f};
-    for (std::size_t k = 0; k < N_BINS; k += 11) spectra[2][k] = {1.0f, kInf};
+    for (std::size_t k = 0; k < util::N_BINS; k += 5) spectra[1][k] = {kNaN, 1.0f};
+    for (std::size_t k = 0; k < util::N_BINS; k += 11) spectra[2][k] = {1.0f, kInf};
     spectra[3][40] = {3e19f, 0.0f};  // its square overflows
     const std::vector<std::uint8_t> mask = {1, 1, 0, 1};  // channel 4 lies beyond the mask
     const auto avg = power_average(spectra, mask);
-    for (std::size_t k = 0; k < N_BINS; ++k) {
+    for (std::size_t k = 0; k < util::N_BINS; ++k) {
         float sum = 0.0f;
         std::uint8_t count = 0;
         for (std::size_t c : {0u, 1u, 3u, 4u}) {
@@ -192,8 +192,8 @@ TEST(PowerAverageDeathTest, BrokenPreconditionsStopTheThread) {
     std::vector<std::uint8_t> mask;
     EXPECT_DEATH(power_average({}, mask), "power_average requires at least one channel");
     EXPECT_DEATH(power_average({Spectrum(5)}, mask), "spectrum length must be N_BINS \\(8193\\); got 5");
-    EXPECT_DEATH(power_average({Spectrum(N_BINS), Spectrum(3)}, mask), "channel 1 spectrum length 3 ≠ N_BINS 8193");
+    EXPECT_DEATH(power_average({Spectrum(util::N_BINS), Spectrum(3)}, mask), "channel 1 spectrum length 3 ≠ N_BINS 8193");
 }
 
 }  // namespace
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

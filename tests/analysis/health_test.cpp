@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 namespace {
 
 using std::chrono::milliseconds;
@@ -133,8 +133,8 @@ TEST(HealthDetectors, SilenceAfterFiveQuietSecondsClearedByOneLoudBlock) {
 }
 
 TEST(HealthDetectors, PublishedStateFollowsStallHoleAndDelivery) {
-    std::vector<std::shared_ptr<SlotStatus>> statuses;
-    for (int i = 0; i < 4; ++i) statuses.push_back(std::make_shared<SlotStatus>());
+    std::vector<std::shared_ptr<capture::SlotStatus>> statuses;
+    for (int i = 0; i < 4; ++i) statuses.push_back(std::make_shared<capture::SlotStatus>());
     auto stall = new_stall_detector(4);
     auto silence = new_silence_detector(4);
     stall.stalled[0] = 1;  // stalled
@@ -142,10 +142,10 @@ TEST(HealthDetectors, PublishedStateFollowsStallHoleAndDelivery) {
     stall.hole[2] = 1;     // hole that never delivered
     silence.silent[1] = 1;
     publish_health(statuses, stall, silence, 4);
-    EXPECT_EQ(statuses[0]->state.load(), kSlotAbsent);
-    EXPECT_EQ(statuses[1]->state.load(), kSlotLive);
-    EXPECT_EQ(statuses[2]->state.load(), kSlotAbsent);
-    EXPECT_EQ(statuses[3]->state.load(), kSlotStarting);
+    EXPECT_EQ(statuses[0]->state.load(), capture::kSlotAbsent);
+    EXPECT_EQ(statuses[1]->state.load(), capture::kSlotLive);
+    EXPECT_EQ(statuses[2]->state.load(), capture::kSlotAbsent);
+    EXPECT_EQ(statuses[3]->state.load(), capture::kSlotStarting);
     EXPECT_TRUE(statuses[1]->silent.load());
     EXPECT_FALSE(statuses[0]->silent.load());
 }
@@ -154,8 +154,8 @@ TEST(HealthDetectors, PublishedStateFollowsStallHoleAndDelivery) {
 // stalled without a transition, and a silent channel that stalls and is reset
 // turns not silent in the same pass.
 TEST(ChannelDetectors, PassesAsAWorkerMakesThem) {
-    std::vector<std::shared_ptr<SlotStatus>> statuses;
-    for (int i = 0; i < 3; ++i) statuses.push_back(std::make_shared<SlotStatus>());
+    std::vector<std::shared_ptr<capture::SlotStatus>> statuses;
+    for (int i = 0; i < 3; ++i) statuses.push_back(std::make_shared<capture::SlotStatus>());
     std::vector<std::string> logged;
     const PipelineLog log = [&](logging::Level, std::string_view message, std::initializer_list<logging::Field>) {
         logged.emplace_back(message);
@@ -173,8 +173,8 @@ TEST(ChannelDetectors, PassesAsAWorkerMakesThem) {
     EXPECT_EQ(d.measure(1, {}, at(0)), 0.0f);
     d.end_pass(at(0), log, statuses);
     EXPECT_TRUE(logged.empty());
-    EXPECT_EQ(statuses[0]->state.load(), kSlotLive);
-    EXPECT_EQ(statuses[2]->state.load(), kSlotAbsent);
+    EXPECT_EQ(statuses[0]->state.load(), capture::kSlotLive);
+    EXPECT_EQ(statuses[2]->state.load(), capture::kSlotAbsent);
     EXPECT_TRUE(d.stalled(2));
     EXPECT_FALSE(d.ever_delivered(2));
     EXPECT_FALSE(d.ever_delivered(7));
@@ -196,7 +196,7 @@ TEST(ChannelDetectors, PassesAsAWorkerMakesThem) {
     }
     d.end_pass(at(5500), log, statuses);
     EXPECT_EQ(logged, std::vector<std::string>{std::string(kSignalAgainMessage)});
-    EXPECT_EQ(statuses[0]->state.load(), kSlotAbsent);
+    EXPECT_EQ(statuses[0]->state.load(), capture::kSlotAbsent);
     EXPECT_FALSE(statuses[0]->silent.load());
     EXPECT_TRUE(d.ever_delivered(0));
     // The meters kept what the blocks held.
@@ -204,4 +204,4 @@ TEST(ChannelDetectors, PassesAsAWorkerMakesThem) {
 }
 
 }  // namespace
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

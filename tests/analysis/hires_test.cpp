@@ -9,7 +9,7 @@
 #include "analysis/average.hpp"
 #include "analysis/iec61260.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 namespace {
 
 TEST(TwelfthOctaveBands, TableAndLevels) {
@@ -24,7 +24,7 @@ TEST(TwelfthOctaveBands, TableAndLevels) {
     EXPECT_EQ(r.lo, 7u);
     EXPECT_EQ(r.hi, 7u);
 
-    std::vector<float> m(N_BINS, std::numeric_limits<float>::quiet_NaN());
+    std::vector<float> m(util::N_BINS, std::numeric_limits<float>::quiet_NaN());
     m[7] = 1.0f;
     auto levels = twelfth_octave_levels(m);
     ASSERT_EQ(levels.size(), 120u);
@@ -38,4 +38,4 @@ TEST(TwelfthOctaveBandsDeathTest, WrongLengthStopsTheThread) {
 }
 
 }  // namespace
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

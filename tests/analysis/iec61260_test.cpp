@@ -11,7 +11,7 @@
 #include "analysis/average.hpp"
 #include "analysis/hires.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 namespace {
 
 const float kNaNMag = std::numeric_limits<float>::quiet_NaN();
@@ -39,27 +39,27 @@ TEST(ThirdOctaveBands, BinRangesAreExact) {
 
 TEST(ThirdOctaveBands, LevelsFollowTheBinsOfEachBand) {
     // One finite bin of magnitude 1, all others NaN: that band reads 0 dB.
-    std::vector<float> m(N_BINS, kNaNMag);
+    std::vector<float> m(util::N_BINS, kNaNMag);
     m[340] = 1.0f;
     auto levels = third_octave_levels(m);
     EXPECT_EQ(levels[band_index(1000)], 0.0f);
     EXPECT_EQ(levels[band_index(800)], -120.0f);
 
     // A shared edge bin (8 is in the 20 and 25 Hz bands) adds to both.
-    std::vector<float> edge(N_BINS, MAG_FLOOR);
+    std::vector<float> edge(util::N_BINS, MAG_FLOOR);
     edge[8] = 10.0f;
     levels = third_octave_levels(edge);
     EXPECT_NEAR(levels[band_index(20)], 20.0f, 1e-4f);
     EXPECT_NEAR(levels[band_index(25)], 20.0f, 1e-4f);
 
     // The gap between 1250 and 1600 Hz (bins 480..486) changes nothing.
-    std::vector<float> base(N_BINS, 0.5f);
+    std::vector<float> base(util::N_BINS, 0.5f);
     auto before = third_octave_levels(base);
     for (std::size_t k = 480; k <= 486; ++k) base[k] = 1000.0f;
     EXPECT_EQ(third_octave_levels(base), before);
 
     // Infinite values are skipped; a finite square that overflows gives +inf.
-    std::vector<float> odd(N_BINS, MAG_FLOOR);
+    std::vector<float> odd(util::N_BINS, MAG_FLOOR);
     odd[340] = std::numeric_limits<float>::infinity();
     EXPECT_EQ(third_octave_levels(odd)[band_index(1000)], -120.0f);
     odd[340] = 1e20f;
@@ -67,7 +67,7 @@ TEST(ThirdOctaveBands, LevelsFollowTheBinsOfEachBand) {
 }
 
 TEST(ThirdOctaveBands, MinCountsTakeTheSmallestCountInEachBand) {
-    std::vector<std::uint8_t> counts(N_BINS, 3);
+    std::vector<std::uint8_t> counts(util::N_BINS, 3);
     counts[340] = 2;
     auto c = band_min_counts(counts);
     for (std::size_t b = 0; b < N_THIRD_OCTAVE_BANDS; ++b) {
@@ -78,13 +78,13 @@ TEST(ThirdOctaveBands, MinCountsTakeTheSmallestCountInEachBand) {
 TEST(BandLevels, SeveralSpectraAtOnceGiveEachSpectrumsOwnLevelsBitForBit) {
     // Six spectra: one group of four side by side and two on their own, with
     // missing bins, infinities, values whose square overflows, and silence.
-    std::vector<std::vector<float>> mags(6, std::vector<float>(N_BINS));
+    std::vector<std::vector<float>> mags(6, std::vector<float>(util::N_BINS));
     for (std::size_t s = 0; s < mags.size(); ++s) {
-        for (std::size_t k = 0; k < N_BINS; ++k) {
+        for (std::size_t k = 0; k < util::N_BINS; ++k) {
             mags[s][k] = static_cast<float>(std::sin(0.37 * static_cast<double>(k * (s + 1))) * 1e3 + 1e3 / (k + 1.0));
         }
     }
-    for (std::size_t k = 0; k < N_BINS; k += 7) mags[1][k] = kNaNMag;
+    for (std::size_t k = 0; k < util::N_BINS; k += 7) mags[1][k] = kNaNMag;
     mags[2][100] = std::numeric_limits<float>::infinity();
     mags[3][5000] = 3e19f;
     std::fill(mags[4].begin(), mags[4].end(), kNaNMag);
@@ -120,4 +120,4 @@ TEST(BandLevelsDeathTest, WrongLengthsStopTheThread) {
 }
 
 }  // namespace
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

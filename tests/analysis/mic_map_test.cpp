@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace cvsb::audio;
+using namespace cvsb::analysis;
 using cvsb::protocol::ChannelMap;
 using cvsb::protocol::ChannelRef;
 using cvsb::protocol::MeasureChannels;

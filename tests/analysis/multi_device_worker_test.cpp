@@ -7,7 +7,7 @@
 
 #include "support/pipeline_harness.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 namespace {
 
 using namespace pipeline_test;
@@ -23,7 +23,7 @@ struct MultiRig {
     std::vector<Tone> tones;
     Drained got;
 
-    explicit MultiRig(std::size_t n) : s(make_setup(n, CaptureTopology::MultiDevice)), tones(n) {}
+    explicit MultiRig(std::size_t n) : s(make_setup(n, capture::CaptureTopology::MultiDevice)), tones(n) {}
 
     void start() {
         auto [sender, receiver] = util::make_broadcast<PipelineMessage>(BROADCAST_CAPACITY);
@@ -100,7 +100,7 @@ TEST(MultiDeviceWorker, StalledSlotIsWarnedAboutLeftOutAndWelcomedBack) {
     set_last_error_text(*rig.s.statuses[2], "device unplugged");
     rig.start();
     rig.run_until(1000ms, {true, true, true});
-    EXPECT_EQ(rig.s.statuses[2]->state.load(), kSlotLive);
+    EXPECT_EQ(rig.s.statuses[2]->state.load(), capture::kSlotLive);
 
     rig.got = {};
     rig.run_until(1490ms, {true, true, false});
@@ -115,7 +115,7 @@ TEST(MultiDeviceWorker, StalledSlotIsWarnedAboutLeftOutAndWelcomedBack) {
     EXPECT_EQ(warns[0].fields["channel"], "2");
     EXPECT_EQ(warns[0].fields["ever_delivered"], "true");
     EXPECT_EQ(warns[0].fields["error"], "Some(\"device unplugged\")");
-    EXPECT_EQ(rig.s.statuses[2]->state.load(), kSlotAbsent);
+    EXPECT_EQ(rig.s.statuses[2]->state.load(), capture::kSlotAbsent);
 
     rig.got = {};
     rig.run_until(2000ms, {true, true, false});
@@ -132,7 +132,7 @@ TEST(MultiDeviceWorker, StalledSlotIsWarnedAboutLeftOutAndWelcomedBack) {
     auto back = rig.h.logs_with("channel is delivering samples again");
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(back[0].fields["channel"], "2");
-    EXPECT_EQ(rig.s.statuses[2]->state.load(), kSlotLive);
+    EXPECT_EQ(rig.s.statuses[2]->state.load(), capture::kSlotLive);
 }
 
 // Opening many mics side by side can take longer than the stall threshold after
@@ -163,14 +163,14 @@ TEST(MultiDeviceWorker, EverySlotStalledGivesOneEmptySidecarPerTick) {
     store_channel_map(*rig.s.config.mic_selection);
     rig.start();
     rig.run_until(490ms, {false, false});
-    EXPECT_EQ(rig.s.statuses[0]->state.load(), kSlotStarting);
+    EXPECT_EQ(rig.s.statuses[0]->state.load(), capture::kSlotStarting);
     EXPECT_TRUE(rig.got.sidecars.empty());
     rig.run_until(1500ms, {false, false});
     auto warns = rig.h.logs_with("channel stopped delivering samples — excluded from the array until it returns");
     ASSERT_EQ(warns.size(), 2u);
     EXPECT_EQ(warns[0].fields["ever_delivered"], "false");
     EXPECT_EQ(warns[0].fields["error"], "None");
-    EXPECT_EQ(rig.s.statuses[1]->state.load(), kSlotAbsent);
+    EXPECT_EQ(rig.s.statuses[1]->state.load(), capture::kSlotAbsent);
     // Ticks from 0.5 s to 1.5 s, each re-armed 100 ms after the send (10 ms passes).
     EXPECT_GE(rig.got.sidecars.size(), 9u);
     EXPECT_LE(rig.got.sidecars.size(), 11u);
@@ -246,14 +246,14 @@ TEST(MultiDeviceWorker, TwelfthOctaveResultStaysWhenOnlySlotsWithoutFreshSamples
 
 TEST(MultiDeviceWorker, HoleAtStartNeverWarnsAndGoesLiveWhenItDelivers) {
     MultiRig rig(2);
-    rig.s.statuses[1]->state = kSlotAbsent;
+    rig.s.statuses[1]->state = capture::kSlotAbsent;
     rig.start();
     rig.run_until(1000ms, {true, false});
     EXPECT_TRUE(rig.h.logs_with("channel stopped delivering samples — excluded from the array until it returns").empty());
-    EXPECT_EQ(rig.s.statuses[1]->state.load(), kSlotAbsent);
+    EXPECT_EQ(rig.s.statuses[1]->state.load(), capture::kSlotAbsent);
     rig.run_until(1100ms, {true, true});
     EXPECT_EQ(rig.h.logs_with("channel is delivering samples again").size(), 1u);
-    EXPECT_EQ(rig.s.statuses[1]->state.load(), kSlotLive);
+    EXPECT_EQ(rig.s.statuses[1]->state.load(), capture::kSlotLive);
 
     auto starts = rig.h.logs_with("pipeline worker starting");
     ASSERT_EQ(starts.size(), 1u);
@@ -278,7 +278,7 @@ TEST(MultiDeviceWorker, SilentSlotThatStallsCarriesSignalAgainOnTheSamePass) {
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0].fields["channel"], "1");
     EXPECT_FALSE(rig.s.statuses[1]->silent.load());
-    EXPECT_EQ(rig.s.statuses[1]->state.load(), kSlotAbsent);
+    EXPECT_EQ(rig.s.statuses[1]->state.load(), capture::kSlotAbsent);
 }
 
 TEST(MultiDeviceWorker, CalibrationAndExclusionApplyFromTheNextAnalysis) {
@@ -287,7 +287,7 @@ TEST(MultiDeviceWorker, CalibrationAndExclusionApplyFromTheNextAnalysis) {
     rig.run_until(800ms, {true, true});
     ASSERT_FALSE(rig.got.sidecars.empty());
     const float before = rig.got.sidecars.back().per_mic_bands[17];
-    rig.s.config.cal_tables->set(0, GainTable{std::vector<float>(N_BINS, 2.0f), 0});
+    rig.s.config.cal_tables->set(0, registry::GainTable{std::vector<float>(util::N_BINS, 2.0f), 0});
     auto excluded = new_excluded_channels(2);
     excluded->set(1, true);
     rig.s.config.mic_selection->attach_excluded_channels(excluded);
@@ -411,11 +411,11 @@ TEST(MultiDeviceWorker, IdlePassesPauseWithinBoundsAndAStopEndsTheLoop) {
 
     auto stop = std::make_shared<PipelineStopSignal>();
     stop->request();
-    auto s = make_setup(1, CaptureTopology::MultiDevice);
+    auto s = make_setup(1, capture::CaptureTopology::MultiDevice);
     auto [tx, rx] = util::make_broadcast<PipelineMessage>(BROADCAST_CAPACITY);
     run_multi_device_worker(std::move(s.consumers), s.config, rig.h.epoch, tx, stop, rig.h.env());
     EXPECT_EQ(rig.h.logs_with("pipeline shutdown signalled; exiting MultiDevice worker").size(), 1u);
 }
 
 }  // namespace
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

@@ -12,7 +12,7 @@
 
 #include "support/pipeline_harness.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 namespace {
 
 using namespace pipeline_test;
@@ -21,19 +21,19 @@ TEST(SpawnPipeline, RefusesBadConfigurationsInOrder) {
     struct Case {
         const char* name;
         std::size_t n;
-        CaptureTopology topology;
+        capture::CaptureTopology topology;
         std::size_t cal_len;
         std::size_t sel_n;
         std::size_t consumers;
         std::string error;
     } cases[] = {
-        {"too many channels", 19, CaptureTopology::MultiDevice, 19, 19, 19, "n_channels exceeds MAX_CHANNELS"},
-        {"no channels", 0, CaptureTopology::MultiDevice, 0, 0, 0, "n_channels must be at least 1"},
-        {"short cal tables", 18, CaptureTopology::MultiDevice, 17, 18, 18, "cal_tables length 17 ≠ n_channels 18"},
-        {"cal length before consumers", 4, CaptureTopology::MultiDevice, 3, 4, 3, "cal_tables length 3 ≠ n_channels 4"},
-        {"selection size", 4, CaptureTopology::MultiDevice, 4, 3, 4, "mic_selection sized for 3 mics ≠ n_channels 4"},
-        {"multi consumers", 4, CaptureTopology::MultiDevice, 4, 4, 3, "MultiDevice mode requires 4 consumers; got 3"},
-        {"single consumers", 2, CaptureTopology::SingleMultiChannelDevice, 2, 2, 2,
+        {"too many channels", 19, capture::CaptureTopology::MultiDevice, 19, 19, 19, "n_channels exceeds MAX_CHANNELS"},
+        {"no channels", 0, capture::CaptureTopology::MultiDevice, 0, 0, 0, "n_channels must be at least 1"},
+        {"short cal tables", 18, capture::CaptureTopology::MultiDevice, 17, 18, 18, "cal_tables length 17 ≠ n_channels 18"},
+        {"cal length before consumers", 4, capture::CaptureTopology::MultiDevice, 3, 4, 3, "cal_tables length 3 ≠ n_channels 4"},
+        {"selection size", 4, capture::CaptureTopology::MultiDevice, 4, 3, 4, "mic_selection sized for 3 mics ≠ n_channels 4"},
+        {"multi consumers", 4, capture::CaptureTopology::MultiDevice, 4, 4, 3, "MultiDevice mode requires 4 consumers; got 3"},
+        {"single consumers", 2, capture::CaptureTopology::SingleMultiChannelDevice, 2, 2, 2,
          "SingleMultiChannelDevice mode requires exactly 1 (interleaved) consumer; got 2"},
     };
     for (const auto& c : cases) {
@@ -42,8 +42,8 @@ TEST(SpawnPipeline, RefusesBadConfigurationsInOrder) {
         config.topology = c.topology;
         config.cal_tables = std::make_shared<CalTables>(CalTables::Tables(c.cal_len));
         config.mic_selection = new_mic_selection(c.sel_n);
-        std::vector<RingConsumer> consumers;
-        for (std::size_t i = 0; i < c.consumers; ++i) consumers.push_back(make_sample_ring(16).consumer);
+        std::vector<capture::RingConsumer> consumers;
+        for (std::size_t i = 0; i < c.consumers; ++i) consumers.push_back(capture::make_sample_ring(16).consumer);
         auto r = spawn_pipeline(std::move(consumers), config, MonoTime{});
         ASSERT_FALSE(r.ok()) << c.name;
         EXPECT_EQ(r.error().message(), c.error) << c.name;
@@ -70,7 +70,7 @@ TEST(PipelineStopSignal, EndsAPauseInProgressAndEveryLaterOne) {
 
 TEST(SpawnPipeline, RunsOnANamedThreadUntilStoppedAndThenCloses) {
     Harness h;
-    auto s = make_setup(2, CaptureTopology::MultiDevice);
+    auto s = make_setup(2, capture::CaptureTopology::MultiDevice);
     struct Seen {
         std::mutex mu;
         std::string thread;
@@ -110,4 +110,4 @@ TEST(SpawnPipeline, RunsOnANamedThreadUntilStoppedAndThenCloses) {
 }
 
 }  // namespace
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

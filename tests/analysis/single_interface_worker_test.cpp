@@ -6,7 +6,7 @@
 
 #include "support/pipeline_harness.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::analysis {
 namespace {
 
 using namespace pipeline_test;
@@ -21,7 +21,7 @@ struct SingleRig {
     Drained got;
 
     explicit SingleRig(std::size_t channels)
-        : s(make_setup(channels, CaptureTopology::SingleMultiChannelDevice)), n(channels), tones(channels) {}
+        : s(make_setup(channels, capture::CaptureTopology::SingleMultiChannelDevice)), n(channels), tones(channels) {}
 
     void start() {
         auto [sender, receiver] = util::make_broadcast<PipelineMessage>(BROADCAST_CAPACITY);
@@ -111,12 +111,12 @@ TEST(SingleInterfaceWorker, StallOfTheInterfaceDropsHistoriesUntilFourNewHops) {
     ASSERT_EQ(rig.got.raw.size(), 2u);
     rig.idle(600ms);
     EXPECT_EQ(rig.h.logs_with("the multi-channel interface stopped delivering samples").size(), 1u);
-    EXPECT_EQ(rig.s.statuses[0]->state.load(), kSlotAbsent);
-    EXPECT_EQ(rig.s.statuses[1]->state.load(), kSlotAbsent);
+    EXPECT_EQ(rig.s.statuses[0]->state.load(), capture::kSlotAbsent);
+    EXPECT_EQ(rig.s.statuses[1]->state.load(), capture::kSlotAbsent);
     rig.got = {};
     for (int i = 0; i < 3; ++i) rig.hop();
     EXPECT_EQ(rig.h.logs_with("the multi-channel interface is delivering samples again").size(), 1u);
-    EXPECT_EQ(rig.s.statuses[1]->state.load(), kSlotLive);
+    EXPECT_EQ(rig.s.statuses[1]->state.load(), capture::kSlotLive);
     EXPECT_TRUE(rig.got.raw.empty());
     rig.hop();
     ASSERT_EQ(rig.got.raw.size(), 1u);
@@ -132,12 +132,12 @@ TEST(SingleInterfaceWorker, InterfaceThatNeverDeliversIsAbsentHalfASecondAfterTh
         rig.h.advance(opens);
         rig.start();
         rig.idle(490ms);
-        EXPECT_EQ(rig.s.statuses[0]->state.load(), kSlotStarting);
+        EXPECT_EQ(rig.s.statuses[0]->state.load(), capture::kSlotStarting);
         EXPECT_TRUE(rig.h.logs_with("the multi-channel interface stopped delivering samples").empty());
         rig.idle(1000ms);
         EXPECT_EQ(rig.h.logs_with("the multi-channel interface stopped delivering samples").size(), 1u);
-        EXPECT_EQ(rig.s.statuses[0]->state.load(), kSlotAbsent);
-        EXPECT_EQ(rig.s.statuses[1]->state.load(), kSlotAbsent);
+        EXPECT_EQ(rig.s.statuses[0]->state.load(), capture::kSlotAbsent);
+        EXPECT_EQ(rig.s.statuses[1]->state.load(), capture::kSlotAbsent);
         EXPECT_TRUE(rig.got.raw.empty());
         EXPECT_TRUE(rig.got.sidecars.empty());
     }
@@ -183,12 +183,12 @@ TEST(SingleInterfaceWorker, SilentChannelThatStallsCarriesSignalAgainOnTheSamePa
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0].fields["channel"], "1");
     EXPECT_FALSE(rig.s.statuses[1]->silent.load());
-    EXPECT_EQ(rig.s.statuses[1]->state.load(), kSlotAbsent);
+    EXPECT_EQ(rig.s.statuses[1]->state.load(), capture::kSlotAbsent);
 }
 
 TEST(SingleInterfaceWorker, StopsWithinOnePassAndRefusesAnEmptyReaderList) {
     Harness h;
-    auto s = make_setup(2, CaptureTopology::SingleMultiChannelDevice);
+    auto s = make_setup(2, capture::CaptureTopology::SingleMultiChannelDevice);
     auto [tx, rx] = util::make_broadcast<PipelineMessage>(BROADCAST_CAPACITY);
     auto stop = std::make_shared<PipelineStopSignal>();
     stop->request();
@@ -201,4 +201,4 @@ TEST(SingleInterfaceWorker, StopsWithinOnePassAndRefusesAnEmptyReaderList) {
 }
 
 }  // namespace
-}  // namespace cvsb::audio
+}  // namespace cvsb::analysis

@@ -2,21 +2,21 @@
 
 #include <gtest/gtest.h>
 
-namespace cvsb {
+namespace cvsb::app {
 namespace {
 
 TEST(ImportCalMode, DeviceNameResolvesThroughTheMicIdentities) {
-    IdentityFile store;
-    store.mics["mic-1"] = MicRecord{"mic-1", std::nullopt, {"USB Mic A", "2- USB Mic A"}, 1, std::nullopt};
-    store.mics["mic-2"] = MicRecord{"mic-2", std::nullopt, {"Twin"}, 1, std::nullopt};
-    store.mics["mic-3"] = MicRecord{"mic-3", std::nullopt, {"2- Twin"}, 1, std::nullopt};
+    registry::IdentityFile store;
+    store.mics["mic-1"] = registry::MicRecord{"mic-1", std::nullopt, {"USB Mic A", "2- USB Mic A"}, 1, std::nullopt};
+    store.mics["mic-2"] = registry::MicRecord{"mic-2", std::nullopt, {"Twin"}, 1, std::nullopt};
+    store.mics["mic-3"] = registry::MicRecord{"mic-3", std::nullopt, {"2- Twin"}, 1, std::nullopt};
     EXPECT_EQ(import_key_mic_id(store, "USB Mic A"), "mic-1");
     EXPECT_EQ(import_key_mic_id(store, "3- USB Mic A"), "mic-1");  // after normalisation
     EXPECT_EQ(import_key_mic_id(store, "Twin"), "mic-2");           // an exact name wins
     EXPECT_EQ(import_key_mic_id(store, "3- Twin"), std::nullopt);   // two records: no guess
     EXPECT_EQ(import_key_mic_id(store, "USB Mic B"), std::nullopt);
-    EXPECT_EQ(import_key_mic_id(IdentityFile{}, "USB Mic A"), std::nullopt);
+    EXPECT_EQ(import_key_mic_id(registry::IdentityFile{}, "USB Mic A"), std::nullopt);
 }
 
 }  // namespace
-}  // namespace cvsb
+}  // namespace cvsb::app

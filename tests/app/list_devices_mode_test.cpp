@@ -2,17 +2,17 @@
 
 #include <gtest/gtest.h>
 
-namespace cvsb {
+namespace cvsb::app {
 namespace {
 
 TEST(ListDevicesMode, DeviceLinesAndMarkers) {
-    const std::vector<audio::InputDeviceInfo> devices = {
+    const std::vector<capture::InputDeviceInfo> devices = {
         {"USB Mic", std::nullopt, 1, true},
         {"Quad Box", std::nullopt, 4, true},
         {"Old Card", "device Old Card doesn't support 1ch @ 48000 Hz F32", 0, false},
         {"usb mic", std::nullopt, 2, true},
     };
-    const std::vector<ArrayMember> members = {
+    const std::vector<registry::ArrayMember> members = {
         {"USB Mic", std::string("mic-0123456789abcdef0123456789abcdef"), std::nullopt},
         {"Quad Box", std::nullopt, std::uint16_t{3}},
         {"Old Card", std::nullopt, std::nullopt},
@@ -33,11 +33,11 @@ TEST(ListDevicesMode, NoDevicesAndNoOrEmptyArray) {
     EXPECT_EQ(render_device_listing({}, std::nullopt),
               "Detected input devices (0):\n"
               "Saved mic-array selection: none (auto — all compatible devices join the array)\n");
-    EXPECT_EQ(render_device_listing({{"Mic", std::nullopt, 1, true}}, std::vector<ArrayMember>{}),
+    EXPECT_EQ(render_device_listing({{"Mic", std::nullopt, 1, true}}, std::vector<registry::ArrayMember>{}),
               "Detected input devices (1):\n"
               "  1. Mic — compatible\n"
               "Saved mic-array selection (0 slot(s)):\n");
 }
 
 }  // namespace
-}  // namespace cvsb
+}  // namespace cvsb::app

@@ -13,10 +13,10 @@
 #include "platform/thread_name.hpp"
 #include "registry/registry_fixture.hpp"
 
-namespace cvsb {
+namespace cvsb::app {
 namespace {
 
-using audio::TrialOpen;
+using capture::TrialOpen;
 
 // The lines of `log` that hold every one of `parts`.
 std::size_t lines_with(const std::string& log, std::initializer_list<std::string_view> parts) {
@@ -75,7 +75,7 @@ struct Script : Decision {
                 sleeps.push_back(d);
                 if (sleeps.size() >= sleeps_cap) decision->request_quit();
             },
-            [this](const std::vector<ArrayMember>& saved) {
+            [this](const std::vector<registry::ArrayMember>& saved) {
                 const std::uint64_t c = counts[std::min(next, counts.size() - 1)];
                 ++next;
                 std::vector<std::optional<std::string>> bound;
@@ -178,7 +178,7 @@ TEST(RebindWatcher, StartsOnlyWhenSlotsAreMissing) {
     RebindWatch w = s.watch(1, 3);
     RebindOps ops{
         [](std::chrono::milliseconds) {},
-        [thread_name, decision = s.decision](const std::vector<ArrayMember>& saved) {
+        [thread_name, decision = s.decision](const std::vector<registry::ArrayMember>& saved) {
             thread_name->set_value(platform::current_thread_name());
             decision->request_quit();  // ends the watcher after its next sleep
             return std::vector<std::optional<std::string>>(saved.size());
@@ -196,9 +196,9 @@ TEST(RebindWatcher, StartsOnlyWhenSlotsAreMissing) {
 
 // A watch over three bound slots whose capture statuses the test can fail or stall.
 struct FailingSlots : Script {
-    std::vector<std::shared_ptr<audio::SlotStatus>> statuses{std::make_shared<audio::SlotStatus>(),
-                                                             std::make_shared<audio::SlotStatus>(),
-                                                             std::make_shared<audio::SlotStatus>()};
+    std::vector<std::shared_ptr<capture::SlotStatus>> statuses{std::make_shared<capture::SlotStatus>(),
+                                                             std::make_shared<capture::SlotStatus>(),
+                                                             std::make_shared<capture::SlotStatus>()};
     RebindWatch failing_watch(std::uint64_t bound = 3, std::uint32_t limit = 720) {
         RebindWatch w = watch(bound, 3, limit);
         w.slot_statuses = statuses;
@@ -282,7 +282,7 @@ TEST(RebindWatcher, TheCapturesOwnRecoveryOutlivesTheLimit) {
                 at_limit_polls = static_cast<int>(s.next);
                 for (int k = 0; k < 2; ++k) {
                     if (quiet) {
-                        s.statuses[k]->state = audio::kSlotAbsent;
+                        s.statuses[k]->state = capture::kSlotAbsent;
                     } else {
                         s.statuses[k]->stream_failed = true;
                     }
@@ -319,7 +319,7 @@ TEST(RebindWatcher, AWatchWithStreamsStartsQuietlyWhenEverySlotIsBound) {
                 polled->set_value();
             }
         },
-        [](const std::vector<ArrayMember>& saved) {
+        [](const std::vector<registry::ArrayMember>& saved) {
             return std::vector<std::optional<std::string>>(saved.size(), std::string("Mic"));
         },
         [](const std::vector<std::string>& d) { return std::vector<TrialOpen>(d.size(), TrialOpen::Delivers); },
@@ -339,10 +339,10 @@ TEST_F(RebindWatchChoice, AnEnumerationStuckInTheAudioLibraryDoesNotHoldTheWatch
     auto host = std::make_shared<platform::FakeAudioHost>();
     host->add_device(platform::fake_mic("Mic A"));
     host->add_device(platform::fake_mic("Mic C"));
-    const std::vector<ArrayMember> members = {{"Mic A", std::nullopt, std::nullopt},
+    const std::vector<registry::ArrayMember> members = {{"Mic A", std::nullopt, std::nullopt},
                                               {"Mic B", std::nullopt, std::nullopt},
                                               {"Mic C", std::nullopt, std::nullopt}};
-    const auto inventory = audio::list_input_devices(*host, audio::kCaptureSampleRate);
+    const auto inventory = capture::list_input_devices(*host, util::kCaptureSampleRate);
     Decision d;
     auto watch = make_rebind_watch(members, inventory, nullptr, d.decision);
     ASSERT_TRUE(watch.has_value());
@@ -383,23 +383,23 @@ struct QuietCapture {
     std::shared_ptr<platform::FakeAudioHost> host = std::make_shared<platform::FakeAudioHost>();
     std::size_t a = host->add_device(platform::fake_mic("Mic A"));
     std::size_t b = host->add_device(platform::fake_mic("Mic B"));
-    std::optional<audio::CaptureHandle> capture;
+    std::optional<capture::CaptureHandle> capture;
     Decision d;
     std::optional<RebindWatch> watch;
 
     QuietCapture() {
-        const auto inventory = audio::list_input_devices(*host, audio::kCaptureSampleRate);
-        audio::CaptureConfig config;
+        const auto inventory = capture::list_input_devices(*host, util::kCaptureSampleRate);
+        capture::CaptureConfig config;
         config.n_channels = 2;
-        auto started = audio::start_capture(*host, config);
+        auto started = capture::start_capture(*host, config);
         EXPECT_TRUE(started.ok()) << started.error().chain_text();
         capture = std::move(started).value();
         watch = make_rebind_watch(std::nullopt, inventory, &*capture, d.decision);
         EXPECT_TRUE(watch.has_value());
         // What the pipeline publishes: live while samples come, absent once stalled.
-        for (const auto& st : *capture->slot_statuses) st->state = audio::kSlotLive;
+        for (const auto& st : *capture->slot_statuses) st->state = capture::kSlotLive;
     }
-    const std::vector<std::shared_ptr<audio::SlotStatus>>& statuses() const { return *capture->slot_statuses; }
+    const std::vector<std::shared_ptr<capture::SlotStatus>>& statuses() const { return *capture->slot_statuses; }
     // New streams on both devices get samples (or none).
     void feed(bool on) {
         host->feed_new_streams(a, on);
@@ -461,7 +461,7 @@ TEST_F(RebindWatchChoice, AQuietCaptureIsReopenedOnlyWhenATrialGetsSamples) {
             ++sleeps;
             if (sleeps == c.quiet_from) {
                 for (std::size_t i = 0; i < q.statuses().size(); ++i) {
-                    if (!(c.one_delivers && i == 0)) q.statuses()[i]->state = audio::kSlotAbsent;
+                    if (!(c.one_delivers && i == 0)) q.statuses()[i]->state = capture::kSlotAbsent;
                 }
                 if (c.device_gone) q.host->remove_device(q.b);
             }
@@ -490,15 +490,15 @@ TEST_F(RebindWatchChoice, AMicThatDidNotOpenAtStartIsTriedAgainOnceItOpens) {
         busy.build_error = "the audio server did not answer in time";
         const std::size_t b = host->add_device(busy);
         const std::size_t c = host->add_device(platform::fake_mic("Mic C"));
-        const std::vector<ArrayMember> members = {{"Mic A", std::nullopt, std::nullopt},
+        const std::vector<registry::ArrayMember> members = {{"Mic A", std::nullopt, std::nullopt},
                                                   {"Mic B", std::nullopt, std::nullopt},
                                                   {"Mic C", std::nullopt, std::nullopt}};
-        const auto inventory = audio::list_input_devices(*host, audio::kCaptureSampleRate);
-        audio::CaptureConfig config;
+        const auto inventory = capture::list_input_devices(*host, util::kCaptureSampleRate);
+        capture::CaptureConfig config;
         config.n_channels = 3;
-        if (saved_array) config.device_slots = match_saved_members(members, inventory, IdentityFile{});
+        if (saved_array) config.device_slots = match_saved_members(members, inventory, registry::IdentityFile{});
         cvsb::logging::start_capture();
-        auto capture = audio::start_capture(*host, config);
+        auto capture = capture::start_capture(*host, config);
         ASSERT_TRUE(capture.ok()) << capture.error().chain_text();
         for (const std::size_t id : {a, b, c}) host->feed_new_streams(id, true);
 
@@ -535,28 +535,28 @@ TEST_F(RebindWatchChoice, AMicThatDidNotOpenAtStartIsTriedAgainOnceItOpens) {
 
 TEST_F(RebindWatchChoice, SavedArrayWithItsStatusesOrTheAutomaticArraysDevices) {
     Decision d;
-    const std::vector<audio::InputDeviceInfo> inventory = {{"Mic A", std::nullopt, 1, true},
+    const std::vector<capture::InputDeviceInfo> inventory = {{"Mic A", std::nullopt, 1, true},
                                                            {"Box", std::nullopt, 4, true}};
-    auto statuses = std::make_shared<std::vector<std::shared_ptr<audio::SlotStatus>>>();
-    auto cells = std::make_shared<std::vector<std::shared_ptr<audio::TimingCell>>>();
-    auto channels = std::make_shared<std::vector<audio::ChannelDescriptor>>();
+    auto statuses = std::make_shared<std::vector<std::shared_ptr<capture::SlotStatus>>>();
+    auto cells = std::make_shared<std::vector<std::shared_ptr<capture::TimingCell>>>();
+    auto channels = std::make_shared<std::vector<capture::ChannelDescriptor>>();
     for (std::uint8_t i = 0; i < 2; ++i) {
-        statuses->push_back(std::make_shared<audio::SlotStatus>());
-        cells->push_back(std::make_shared<audio::TimingCell>());
-        audio::ChannelDescriptor desc;
+        statuses->push_back(std::make_shared<capture::SlotStatus>());
+        cells->push_back(std::make_shared<capture::TimingCell>());
+        capture::ChannelDescriptor desc;
         desc.device_uid = i == 0 ? "Mic A" : "Box";
         desc.product = desc.device_uid;
         desc.channel = i;
         channels->push_back(desc);
     }
-    audio::CaptureHandle capture;
+    capture::CaptureHandle capture;
     capture.channels = channels;
     capture.slot_statuses = statuses;
     capture.timing_cells = cells;
-    capture.topology = audio::CaptureTopology::MultiDevice;
+    capture.topology = capture::CaptureTopology::MultiDevice;
 
     // A saved array of three, two connected, opened from the array.
-    const std::vector<ArrayMember> saved = {{"Mic A", std::nullopt, std::nullopt},
+    const std::vector<registry::ArrayMember> saved = {{"Mic A", std::nullopt, std::nullopt},
                                             {"Mic B", std::nullopt, std::nullopt},
                                             {"Box", std::nullopt, std::nullopt}};
     capture.from_saved_array = true;
@@ -580,18 +580,18 @@ TEST_F(RebindWatchChoice, SavedArrayWithItsStatusesOrTheAutomaticArraysDevices) 
     // No saved array: the automatic capture's devices.
     w = make_rebind_watch(std::nullopt, inventory, &capture, d.decision);
     ASSERT_TRUE(w.has_value());
-    EXPECT_EQ(w->saved_slots, (std::vector<ArrayMember>{{"Mic A", std::nullopt, std::nullopt},
+    EXPECT_EQ(w->saved_slots, (std::vector<registry::ArrayMember>{{"Mic A", std::nullopt, std::nullopt},
                                                         {"Box", std::nullopt, std::nullopt}}));
     EXPECT_EQ(w->bound_at_boot, 2u);
     EXPECT_EQ(w->slot_statuses, *statuses);
     EXPECT_EQ(w->timing_cells, *cells);
 
     // One multi-channel interface: one device to watch.
-    capture.topology = audio::CaptureTopology::SingleMultiChannelDevice;
+    capture.topology = capture::CaptureTopology::SingleMultiChannelDevice;
     (*channels)[0].product = "Box";
     w = make_rebind_watch(std::nullopt, inventory, &capture, d.decision);
     ASSERT_TRUE(w.has_value());
-    EXPECT_EQ(w->saved_slots, (std::vector<ArrayMember>{{"Box", std::nullopt, std::nullopt}}));
+    EXPECT_EQ(w->saved_slots, (std::vector<registry::ArrayMember>{{"Box", std::nullopt, std::nullopt}}));
     EXPECT_EQ(w->slot_statuses.size(), 1u);
 
     // Neither an array nor a capture.
@@ -599,4 +599,4 @@ TEST_F(RebindWatchChoice, SavedArrayWithItsStatusesOrTheAutomaticArraysDevices) 
 }
 
 }  // namespace
-}  // namespace cvsb
+}  // namespace cvsb::app

@@ -16,7 +16,7 @@
 #include "platform/thread_name.hpp"
 #include "ui/run_decision.hpp"
 
-namespace cvsb {
+namespace cvsb::app {
 namespace {
 
 struct FakeRelaunch {
@@ -420,4 +420,4 @@ TEST(Predecessor, ASuccessorWaitsForTheCopyThatStartedIt) {
 }
 
 }  // namespace
-}  // namespace cvsb
+}  // namespace cvsb::app

@@ -13,7 +13,7 @@
 
 #include "platform/thread_name.hpp"
 
-namespace cvsb {
+namespace cvsb::app {
 namespace {
 
 boost::asio::awaitable<std::string> worker_name_after_a_timer() {
@@ -59,4 +59,4 @@ TEST(Runtime, BlockOnHandsBackErrorValues) {
 }
 
 }  // namespace
-}  // namespace cvsb
+}  // namespace cvsb::app

@@ -9,7 +9,7 @@
 #include "registry/registry_fixture.hpp"
 #include "support/log_text.hpp"
 
-namespace cvsb {
+namespace cvsb::app {
 namespace {
 
 using platform::FakeAudioHost;
@@ -18,8 +18,8 @@ using platform::fake_mic;
 
 class Startup : public testing_support::TempConfig {};
 
-ArrayMember member(std::string name, std::optional<std::string> id = std::nullopt) {
-    return ArrayMember{std::move(name), std::move(id), std::nullopt};
+registry::ArrayMember member(std::string name, std::optional<std::string> id = std::nullopt) {
+    return registry::ArrayMember{std::move(name), std::move(id), std::nullopt};
 }
 
 platform::FakeDeviceProfile broken_mic(std::string name) {
@@ -33,9 +33,9 @@ TEST_F(Startup, CaptureFallbackChainTakesTheFirstThatOpens) {
         const char* name;
         std::vector<platform::FakeDeviceProfile> devices;
         std::optional<std::size_t> default_device;
-        std::optional<std::vector<ArrayMember>> saved;
+        std::optional<std::vector<registry::ArrayMember>> saved;
         bool opens;
-        audio::CaptureTopology topology;
+        capture::CaptureTopology topology;
         std::size_t channels;
         bool from_saved;
         std::vector<std::string> logged;
@@ -47,23 +47,23 @@ TEST_F(Startup, CaptureFallbackChainTakesTheFirstThatOpens) {
           "launching GUI in 'no audio source' mode error=no compatible audio input device found (tried MultiDevice "
           "for 0 device(s) + SingleMultiChannelDevice with 8/4/2/1 channels @ 48 kHz F32)"}},
         {"every device", {fake_mic("A"), fake_mic("B")}, std::nullopt, std::nullopt, true,
-         audio::CaptureTopology::MultiDevice, 2, false, {"MultiDevice capture started n_channels=2"}},
+         capture::CaptureTopology::MultiDevice, 2, false, {"MultiDevice capture started n_channels=2"}},
         {"saved array with a hole", {fake_mic("A"), fake_mic("C")}, std::nullopt,
-         std::vector<ArrayMember>{member("A"), member("B"), member("C")}, true, audio::CaptureTopology::MultiDevice,
+         std::vector<registry::ArrayMember>{member("A"), member("B"), member("C")}, true, capture::CaptureTopology::MultiDevice,
          3, true,
          {"saved mic-array devices not connected — their slots are kept as holes missing=[\"B\"] seen=[\"A\", \"C\"]",
           "capture started from saved mic-array selection n_channels=3"}},
-        {"saved array all unplugged", {fake_mic("Z")}, std::nullopt, std::vector<ArrayMember>{member("A")}, true,
-         audio::CaptureTopology::MultiDevice, 1, false,
+        {"saved array all unplugged", {fake_mic("Z")}, std::nullopt, std::vector<registry::ArrayMember>{member("A")}, true,
+         capture::CaptureTopology::MultiDevice, 1, false,
          {"no saved mic-array device is connected; falling back to auto-detect",
           "MultiDevice capture started n_channels=1"}},
         {"saved array fails to open", {broken_mic("A"), fake_mic("B")}, std::nullopt,
-         std::vector<ArrayMember>{member("A")}, true, audio::CaptureTopology::MultiDevice, 1, false,
+         std::vector<registry::ArrayMember>{member("A")}, true, capture::CaptureTopology::MultiDevice, 1, false,
          {"saved mic-array selection failed to open; falling back to auto-detect error=no mic from the saved array "
           "is connected (1 slot(s) attempted)",
           "MultiDevice capture started n_channels=2"}},
         {"interface after MultiDevice fails", {fake_mic("Mic"), fake_mic("Interface", 2)}, 1, std::nullopt, true,
-         audio::CaptureTopology::SingleMultiChannelDevice, 2, false,
+         capture::CaptureTopology::SingleMultiChannelDevice, 2, false,
          {"MultiDevice failed; trying single multi-channel interface", "n_devices=2",
           "SingleMultiChannelDevice fallback succeeded n_channels=2"},
          true},
@@ -72,7 +72,7 @@ TEST_F(Startup, CaptureFallbackChainTakesTheFirstThatOpens) {
         FakeAudioHost host;
         for (const auto& d : c.devices) host.add_device(d);
         host.set_default_device(c.default_device);
-        auto inventory = audio::list_input_devices(host, 48000);
+        auto inventory = capture::list_input_devices(host, 48000);
         if (c.enumeration_breaks) host.fail_enumeration("enumeration failed");
         cvsb::logging::start_capture();
         auto choice = open_capture_with_fallbacks(host, inventory, c.saved);
@@ -87,13 +87,13 @@ TEST_F(Startup, CaptureFallbackChainTakesTheFirstThatOpens) {
         EXPECT_EQ(choice.capture->channels->size(), c.channels) << c.name;
         EXPECT_EQ(choice.capture->from_saved_array, c.from_saved) << c.name;
         EXPECT_EQ(count_of(log, "SingleMultiChannelDevice attempt failed"),
-                  c.topology == audio::CaptureTopology::SingleMultiChannelDevice ? 2u : 0u)
+                  c.topology == capture::CaptureTopology::SingleMultiChannelDevice ? 2u : 0u)
             << c.name;
     }
 }
 
 TEST_F(Startup, SavedArrayOfTwentyKeepsEighteenSlotsAndRewritesRenamedDevices) {
-    std::vector<ArrayMember> members;
+    std::vector<registry::ArrayMember> members;
     for (int i = 0; i < 20; ++i) members.push_back(member("Mic " + std::to_string(i)));
     members[0].mic_id = "mic-00000000000000000000000000000000";  // unknown to the identity store
     members[0].channel = 0;
@@ -102,9 +102,9 @@ TEST_F(Startup, SavedArrayOfTwentyKeepsEighteenSlotsAndRewritesRenamedDevices) {
     FakeAudioHost host;
     host.add_device(fake_mic("2- Mic 0"));  // renumbered by the OS
     host.add_device(fake_mic("Mic 1"));
-    auto inventory = audio::list_input_devices(host, 48000);
+    auto inventory = capture::list_input_devices(host, 48000);
     cvsb::logging::start_capture();
-    auto choice = open_capture_with_fallbacks(host, inventory, active_array_members(load_saved_selection()));
+    auto choice = open_capture_with_fallbacks(host, inventory, active_array_members(registry::load_saved_selection()));
     std::string log = cvsb::logging::end_capture();
     ASSERT_TRUE(choice.capture.has_value()) << log;
     EXPECT_EQ(choice.capture->channels->size(), 18u);
@@ -117,7 +117,7 @@ TEST_F(Startup, SavedArrayOfTwentyKeepsEighteenSlotsAndRewritesRenamedDevices) {
                        "slots_renamed=1"),
               std::string::npos)
         << log;
-    auto saved = active_array_members(load_saved_selection());
+    auto saved = active_array_members(registry::load_saved_selection());
     ASSERT_TRUE(saved.has_value());
     ASSERT_EQ(saved->size(), 18u);
     EXPECT_EQ((*saved)[0].name, "2- Mic 0");
@@ -128,16 +128,16 @@ TEST_F(Startup, SavedArrayOfTwentyKeepsEighteenSlotsAndRewritesRenamedDevices) {
 }
 
 TEST_F(Startup, MovedNamesAreRewrittenOnlyWhenANamedArrayIsActive) {
-    const std::vector<ArrayMember> members = {member("A"), member("B"), member("C")};
+    const std::vector<registry::ArrayMember> members = {member("A"), member("B"), member("C")};
     auto slot = [](std::string name, std::optional<std::string> device) {
-        audio::SlotBinding b;
+        capture::SlotBinding b;
         b.name = std::move(name);
         b.device = std::move(device);
-        b.rule = b.device ? audio::SlotBindRule::ExactName : audio::SlotBindRule::Missing;
+        b.rule = b.device ? capture::SlotBindRule::ExactName : capture::SlotBindRule::Missing;
         return b;
     };
-    const std::vector<audio::SlotBinding> moved = {slot("A", "1- A"), slot("B", "B"), slot("C", std::nullopt)};
-    const std::vector<audio::SlotBinding> same = {slot("A", "A"), slot("B", "B"), slot("C", std::nullopt)};
+    const std::vector<capture::SlotBinding> moved = {slot("A", "1- A"), slot("B", "B"), slot("C", std::nullopt)};
+    const std::vector<capture::SlotBinding> same = {slot("A", "A"), slot("B", "B"), slot("C", std::nullopt)};
 
     // No store at all: nothing to rewrite, nothing written.
     cvsb::logging::start_capture();
@@ -160,7 +160,7 @@ TEST_F(Startup, MovedNamesAreRewrittenOnlyWhenANamedArrayIsActive) {
     rewrite_moved_names(moved, members);
     log = cvsb::logging::end_capture();
     EXPECT_NE(log.find("(ids kept) array=\"Room\" slots_renamed=1"), std::string::npos) << log;
-    auto saved = active_array_members(load_saved_selection());
+    auto saved = active_array_members(registry::load_saved_selection());
     ASSERT_TRUE(saved.has_value());
     ASSERT_EQ(saved->size(), 3u);
     EXPECT_EQ((*saved)[0].name, "1- A");
@@ -169,12 +169,12 @@ TEST_F(Startup, MovedNamesAreRewrittenOnlyWhenANamedArrayIsActive) {
 
 TEST_F(Startup, IdentitiesBindPresentChannelsAndHolesKeepTheirSavedId) {
     const std::string saved_id = "mic-0123456789abcdef0123456789abcdef";
-    ASSERT_TRUE(save_named_array("Room", {member("A"), member("Gone", saved_id)}).ok());
+    ASSERT_TRUE(registry::save_named_array("Room", {member("A"), member("Gone", saved_id)}).ok());
     FakeAudioHost host;
     host.add_device(fake_mic("A"));
-    auto inventory = audio::list_input_devices(host, 48000);
+    auto inventory = capture::list_input_devices(host, 48000);
     cvsb::logging::start_capture();
-    auto choice = open_capture_with_fallbacks(host, inventory, active_array_members(load_saved_selection()));
+    auto choice = open_capture_with_fallbacks(host, inventory, active_array_members(registry::load_saved_selection()));
     ASSERT_TRUE(choice.capture.has_value());
     auto ids = bind_channel_identities(*choice.capture);
     std::string log = cvsb::logging::end_capture();
@@ -194,24 +194,24 @@ TEST_F(Startup, IdentitiesBindPresentChannelsAndHolesKeepTheirSavedId) {
 }
 
 TEST_F(Startup, ChannelCalibrationFallsBackToIdentityGainWithTheReason) {
-    auto store = audio::open_cal_store();
+    auto store = registry::open_cal_store();
     ASSERT_TRUE(store.ok());
-    audio::CalCurve good;
+    registry::CalCurve good;
     good.points = {{20.0f, 0.0f}, {20000.0f, 1.0f}};
-    ASSERT_TRUE(audio::save_cal_curve(*store, "mic-good", good).ok());
+    ASSERT_TRUE(registry::save_cal_curve(*store, "mic-good", good).ok());
     // Written by hand: the store refuses to save an invalid curve.
-    audio::CalCurve invalid;
+    registry::CalCurve invalid;
     invalid.points = {{100.0f, 0.0f}};
-    write("calibrations/mic-invalid.json", audio::cal_file_text(invalid));
+    write("calibrations/mic-invalid.json", registry::cal_file_text(invalid));
     write("calibrations/broken.json", "{ not json");
 
     struct Case {
-        audio::ChannelDescriptor d;
+        capture::ChannelDescriptor d;
         bool table;
         std::string logged;
     };
     auto desc = [](std::string uid, std::optional<std::string> id) {
-        audio::ChannelDescriptor d;
+        capture::ChannelDescriptor d;
         d.device_uid = std::move(uid);
         d.mic_id = std::move(id);
         return d;
@@ -230,28 +230,28 @@ TEST_F(Startup, ChannelCalibrationFallsBackToIdentityGainWithTheReason) {
         EXPECT_EQ(table.has_value(), c.table) << c.d.device_uid;
         EXPECT_NE(log.find(c.logged), std::string::npos) << c.d.device_uid << "\n" << log;
         if (table) {
-            EXPECT_EQ(table->gains.size(), audio::N_BINS);
+            EXPECT_EQ(table->gains.size(), util::N_BINS);
         }
     }
 }
 
 TEST_F(Startup, LabelMigrationIsSavedAndLoggedOnlyWhenSomethingMoved) {
-    auto store = audio::open_cal_store();
+    auto store = registry::open_cal_store();
     ASSERT_TRUE(store.ok());
-    audio::CalCurve curve;
+    registry::CalCurve curve;
     curve.points = {{20.0f, 0.0f}, {20000.0f, 1.0f}};
-    ASSERT_TRUE(audio::save_cal_curve(*store, "Mic A", curve).ok());
-    LabelFile before;
-    before.by_device_uid["Mic A"] = MicEntry{{"Front", std::nullopt, false}};
+    ASSERT_TRUE(registry::save_cal_curve(*store, "Mic A", curve).ok());
+    registry::LabelFile before;
+    before.by_device_uid["Mic A"] = registry::MicEntry{{"Front", std::nullopt, false}};
     ASSERT_TRUE(save_mic_labels(before).ok());
 
-    auto outcome = bind_mic_identities({"Mic A"});
+    auto outcome = registry::bind_mic_identities({"Mic A"});
     ASSERT_EQ(outcome.bindings.size(), 1u);
     ASSERT_TRUE(outcome.bindings[0].mic_id.has_value());
     const std::string id = *outcome.bindings[0].mic_id;
 
     cvsb::logging::start_capture();
-    LabelFile labels = load_and_migrate_labels(outcome, *store);
+    registry::LabelFile labels = load_and_migrate_labels(outcome, *store);
     std::string log = cvsb::logging::end_capture();
     EXPECT_NE(log.find("migrated stored mic settings onto the stable mic id labels_moved=1 slots_retagged=0 "
                        "cals_moved=1"),
@@ -259,7 +259,7 @@ TEST_F(Startup, LabelMigrationIsSavedAndLoggedOnlyWhenSomethingMoved) {
         << log;
     ASSERT_EQ(labels.by_device_uid.count(id), 1u);
     EXPECT_EQ(labels.by_device_uid.at(id).label, "Front");
-    EXPECT_EQ(load_mic_labels().by_device_uid.count(id), 1u) << "the migrated labels are on disk";
+    EXPECT_EQ(registry::load_mic_labels().by_device_uid.count(id), 1u) << "the migrated labels are on disk";
     EXPECT_TRUE(exists("calibrations/" + id + ".json"));
 
     // Everything is under the id now: nothing moves, nothing is written or logged.
@@ -272,10 +272,10 @@ TEST_F(Startup, LabelMigrationIsSavedAndLoggedOnlyWhenSomethingMoved) {
 }
 
 TEST_F(Startup, LabelsReportNamedChannelsAndTheListeningPosition) {
-    LabelFile labels;
-    labels.by_device_uid["mic-b"] = MicEntry{{"Left", std::nullopt, true}};
-    labels.by_device_uid["C"] = MicEntry{{"Back", std::nullopt, false}};
-    std::vector<audio::ChannelDescriptor> ids(3);
+    registry::LabelFile labels;
+    labels.by_device_uid["mic-b"] = registry::MicEntry{{"Left", std::nullopt, true}};
+    labels.by_device_uid["C"] = registry::MicEntry{{"Back", std::nullopt, false}};
+    std::vector<capture::ChannelDescriptor> ids(3);
     ids[0].device_uid = "A";
     ids[1].device_uid = "B";
     ids[1].mic_id = "mic-b";
@@ -289,9 +289,9 @@ TEST_F(Startup, LabelsReportNamedChannelsAndTheListeningPosition) {
 }
 
 TEST_F(Startup, CountBoundArraySlotsMatchesAllSlotsWithoutTheCut) {
-    std::vector<ArrayMember> saved;
+    std::vector<registry::ArrayMember> saved;
     for (int i = 0; i < 20; ++i) saved.push_back(member("Mic " + std::to_string(i)));
-    std::vector<audio::InputDeviceInfo> inventory;
+    std::vector<capture::InputDeviceInfo> inventory;
     for (int i : {0, 3, 19}) inventory.push_back({"Mic " + std::to_string(i), std::nullopt, 1, true});
     inventory.push_back({"1- Mic 5", std::nullopt, 1, true});  // renumbered
     inventory.push_back({"Other", std::nullopt, 1, true});
@@ -301,4 +301,4 @@ TEST_F(Startup, CountBoundArraySlotsMatchesAllSlotsWithoutTheCut) {
 }
 
 }  // namespace
-}  // namespace cvsb
+}  // namespace cvsb::app

@@ -12,7 +12,7 @@
 #include "support/capture_fixture.hpp"
 #include "support/log_text.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::capture {
 namespace {
 
 using namespace capture_test;
@@ -453,4 +453,4 @@ TEST(CaptureHandle, ReportsLostFramesOncePerStream) {
 }
 
 }  // namespace
-}  // namespace cvsb::audio
+}  // namespace cvsb::capture

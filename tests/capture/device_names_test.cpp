@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace cvsb::audio {
+namespace cvsb::capture {
 namespace {
 
 std::vector<std::string> bound_devices(const std::vector<SlotBinding>& r) {
@@ -83,4 +83,4 @@ TEST(MatchSavedSlots, RuleTexts) {
 }
 
 }  // namespace
-}  // namespace cvsb::audio
+}  // namespace cvsb::capture

@@ -7,7 +7,7 @@
 
 #include "support/capture_fixture.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::capture {
 namespace {
 
 using capture_test::sine_block;
@@ -47,4 +47,4 @@ TEST(LoudestInputPicker, WindowsAndTies) {
 }
 
 }  // namespace
-}  // namespace cvsb::audio
+}  // namespace cvsb::capture

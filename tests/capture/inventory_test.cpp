@@ -9,7 +9,7 @@
 #include "support/capture_fixture.hpp"
 #include "support/log_text.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::capture {
 namespace {
 
 using namespace capture_test;
@@ -206,4 +206,4 @@ TEST(InputInventory, ConfigListingFailureAndLookupByName) {
 }
 
 }  // namespace
-}  // namespace cvsb::audio
+}  // namespace cvsb::capture

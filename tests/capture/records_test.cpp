@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace cvsb::audio {
+namespace cvsb::capture {
 namespace {
 
 TEST(ChannelPick, Describe) {
@@ -25,4 +25,4 @@ TEST(InputUid, DeviceIsReadBackFromTheLabel) {
 }
 
 }  // namespace
-}  // namespace cvsb::audio
+}  // namespace cvsb::capture

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace cvsb::audio {
+namespace cvsb::capture {
 namespace {
 
 std::vector<float> iota(std::size_t n, float start = 0.0f) {
@@ -88,4 +88,4 @@ TEST(SampleRing, ThreadedTransferKeepsOrder) {
 }
 
 }  // namespace
-}  // namespace cvsb::audio
+}  // namespace cvsb::capture

@@ -9,7 +9,7 @@
 #include "support/capture_fixture.hpp"
 #include "support/log_text.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::capture {
 namespace {
 
 using namespace capture_test;
@@ -308,4 +308,4 @@ TEST(SlottedCapture, SameNamedDevicesShareTheFirstOne) {
 }
 
 }  // namespace
-}  // namespace cvsb::audio
+}  // namespace cvsb::capture

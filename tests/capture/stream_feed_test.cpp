@@ -7,7 +7,7 @@
 
 #include "support/capture_fixture.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::capture {
 namespace {
 
 using namespace capture_test;
@@ -204,4 +204,4 @@ TEST(SlottedCapture, SharedStreamTimingAndDrops) {
 }
 
 }  // namespace
-}  // namespace cvsb::audio
+}  // namespace cvsb::capture

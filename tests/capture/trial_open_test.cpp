@@ -4,7 +4,7 @@
 
 #include "platform/audio_host_fake.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::capture {
 namespace {
 
 constexpr std::chrono::milliseconds kShortWait{20};
@@ -25,7 +25,7 @@ TEST(TrialOpen, TellsWhatANewStreamOnEachDeviceGets) {
     host.add_device(wrong_rate);
 
     const std::vector<std::string> names = {"Fed", "Unlinked", "Broken", "Wrong rate", "Gone", "Fed"};
-    const auto got = trial_open_devices(host, names, kCaptureSampleRate, kShortWait);
+    const auto got = trial_open_devices(host, names, util::kCaptureSampleRate, kShortWait);
     EXPECT_EQ(got, (std::vector<TrialOpen>{TrialOpen::Delivers, TrialOpen::Silent, TrialOpen::Fails, TrialOpen::Fails,
                                            TrialOpen::NotListed, TrialOpen::Delivers}));
     EXPECT_EQ(host.streams_built(), 2u) << "one stream per device that could open, the name given twice once";
@@ -36,11 +36,11 @@ TEST(TrialOpen, AServerThatListsNothingOpensNothing) {
     platform::FakeAudioHost host;
     host.add_device(platform::fake_mic("Mic"));
     host.fail_enumeration("connection refused");
-    EXPECT_EQ(trial_open_devices(host, {"Mic"}, kCaptureSampleRate, kShortWait),
+    EXPECT_EQ(trial_open_devices(host, {"Mic"}, util::kCaptureSampleRate, kShortWait),
               std::vector<TrialOpen>{TrialOpen::Fails});
     EXPECT_EQ(host.streams_built(), 0u);
-    EXPECT_TRUE(trial_open_devices(host, {}, kCaptureSampleRate, kShortWait).empty());
+    EXPECT_TRUE(trial_open_devices(host, {}, util::kCaptureSampleRate, kShortWait).empty());
 }
 
 }  // namespace
-}  // namespace cvsb::audio
+}  // namespace cvsb::capture

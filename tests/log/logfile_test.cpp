@@ -18,7 +18,7 @@
 #include "support/portable.hpp"
 #include "util/utf8.hpp"
 
-namespace cvsb {
+namespace cvsb::logging {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -230,7 +230,7 @@ TEST_F(RollingLog, BannerCutsTheErrorAtACharacterBoundary) {
     const std::string prefix = "open log file " + (root_ / "").string();
     ASSERT_LT(prefix.size(), 150u);
     std::string name = std::string(159 - prefix.size(), 'n') + "\xc3\xa9" + std::string(60, 'n');
-    const fs::path named = root_ / utf8::to_path(name);
+    const fs::path named = root_ / util::utf8::to_path(name);
     dir_ = named / "logs";
     fs::create_directories(named);
     write(named / "logs", "not a folder");
@@ -462,4 +462,4 @@ TEST_F(RollingLog, StatusOfAHandleWithoutAFile) {
 }
 
 }  // namespace
-}  // namespace cvsb
+}  // namespace cvsb::logging

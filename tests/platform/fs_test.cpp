@@ -35,10 +35,10 @@ protected:
 
 TEST_F(FsContract, AtomicWritesReplaceWholeUnderAnyNameAndLeaveNoTemporaryFile) {
     // A folder and a file named outside ASCII (Latin, Greek, CJK): UTF-8 in, the same name out.
-    const fs::path folder = dir_ / utf8::to_path("José Müller") / utf8::to_path("Μικρόφωνα");
+    const fs::path folder = dir_ / util::utf8::to_path("José Müller") / util::utf8::to_path("Μικρόφωνα");
     ASSERT_TRUE(create_dir_all(folder, 0700).ok());
     ASSERT_TRUE(create_dir_all(folder, 0700).ok());  // an existing folder is no error
-    const fs::path file = folder / utf8::to_path("校准 é.json");
+    const fs::path file = folder / util::utf8::to_path("校准 é.json");
     ASSERT_TRUE(write_file_atomic(file, "first, longer content", 0600).ok());
     ASSERT_TRUE(write_file_atomic(file, "second", 0600).ok());
     EXPECT_EQ(*read_file(file), "second");

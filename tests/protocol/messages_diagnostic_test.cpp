@@ -7,8 +7,8 @@
 #include "util/json_record.hpp"
 
 using namespace cvsb::protocol;
-using cvsb::audio::CalCurve;
-using cvsb::audio::CalPoint;
+using cvsb::registry::CalCurve;
+using cvsb::registry::CalPoint;
 
 TEST(HandshakeDiagnostics, Forms) {
     const std::string token = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJ4In0.c2lnbmF0dXJl";
@@ -26,8 +26,8 @@ TEST(HandshakeDiagnostics, Forms) {
     EXPECT_EQ(diagnostic_form({map}), R"(SetChannelMap(ChannelMap { map: {"0": [], "1": [0]}, reference: None }))");
     EXPECT_EQ(diagnostic_form({HelloAck{"v", 1, 48000, "linux", {OpenFailureFrame{2, "a", "b"}}}}),
               R"(HelloAck(HelloAck { helper_version: "v", n_channels: 1, sample_rate: 48000, os_family: "linux", open_failures: [OpenFailureFrame { slot: Some(2), os_name: "a", reason: "b" }] }))");
-    CalCurve curve;
-    curve.points = {CalPoint{1000.0f, 0.1f}};
+    cvsb::registry::CalCurve curve;
+    curve.points = {cvsb::registry::CalPoint{1000.0f, 0.1f}};
     EXPECT_EQ(diagnostic_form({CalUpdate{curve}}),
               R"(CalUpdate(CalUpdate { curve: CalCurve { channel: 0, points: [CalPoint { freq_hz: 1000.0, db_offset: 0.1 }], device_uid: None, vendor: None, product: None, serial: None } }))");
 
@@ -50,7 +50,7 @@ TEST(HandshakeDiagnostics, Forms) {
                         {2.9296875f, "2.9296875"}, {std::nanf(""), "NaN"}, {INFINITY, "inf"}, {-INFINITY, "-inf"}};
     for (const auto& f : floats) {
         s.clear();
-        cvsb::fields::Leaf<float>::show(f.v, s);
+        cvsb::util::fields::Leaf<float>::show(f.v, s);
         EXPECT_EQ(s, f.want);
     }
 }

@@ -7,8 +7,8 @@
 
 using namespace cvsb::protocol;
 using namespace cvsb::protocol::test_support;
-using cvsb::audio::CalCurve;
-using cvsb::audio::CalPoint;
+using cvsb::registry::CalCurve;
+using cvsb::registry::CalPoint;
 
 namespace {
 
@@ -18,12 +18,12 @@ const std::string kAllTags =
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-cvsb::strict_json::Value json(const std::string& text) {
-    cvsb::strict_json::ParseOptions opt;
+cvsb::util::strict_json::Value json(const std::string& text) {
+    cvsb::util::strict_json::ParseOptions opt;
     opt.refuse_duplicate_keys = false;
-    auto r = cvsb::strict_json::parse(text, opt);
+    auto r = cvsb::util::strict_json::parse(text, opt);
     EXPECT_TRUE(r.ok()) << text;
-    return r.ok() ? r.value() : cvsb::strict_json::Value{};
+    return r.ok() ? r.value() : cvsb::util::strict_json::Value{};
 }
 
 }  // namespace
@@ -152,9 +152,9 @@ TEST(HandshakeReader, AcceptedForms) {
     };
     ChannelMap map5;
     map5.map = {{"5", {2}}, {"10", {1}}};
-    CalCurve curve;
+    cvsb::registry::CalCurve curve;
     curve.channel = 3;
-    curve.points = {CalPoint{440.0f, 1.5f}, CalPoint{1000.0f, -0.25f}};
+    curve.points = {cvsb::registry::CalPoint{440.0f, 1.5f}, CalPoint{1000.0f, -0.25f}};
     curve.device_uid = "dev";
     const std::vector<Case> cases = {
         {R"({"client_version":"1","jwt":"t","type":"hello"})", {Hello{"1", "t"}}},

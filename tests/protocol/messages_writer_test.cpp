@@ -8,8 +8,8 @@
 
 using namespace cvsb::protocol;
 using namespace cvsb::protocol::test_support;
-using cvsb::audio::CalCurve;
-using cvsb::audio::CalPoint;
+using cvsb::registry::CalCurve;
+using cvsb::registry::CalPoint;
 
 TEST(HandshakeWriter, CompactForms) {
     ChannelIdentityFrame bare = identity(2, "dev#ch2");
@@ -22,9 +22,9 @@ TEST(HandshakeWriter, CompactForms) {
     full.mic_id = "m1";
     full.silent = true;
     full.zone = "Lane 1";
-    CalCurve curve;
+    cvsb::registry::CalCurve curve;
     curve.channel = 1;
-    curve.points = {CalPoint{20.0f, std::numeric_limits<float>::quiet_NaN()}, CalPoint{0.1f, -120.0f}};
+    curve.points = {cvsb::registry::CalPoint{20.0f, std::numeric_limits<float>::quiet_NaN()}, CalPoint{0.1f, -120.0f}};
     ChannelMap map;
     map.map = {{"9", {1}}, {"10", {0, 2}}};
     map.reference = std::vector<std::uint32_t>{0};

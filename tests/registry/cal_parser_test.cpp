@@ -12,7 +12,7 @@
 
 #include "registry/registry_fixture.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::registry {
 namespace {
 
 const std::string kTooFew =
@@ -221,4 +221,4 @@ TEST_F(CalImportTest, OnlyRegularFilesOfAtMost4MiBAreRead) {
 }
 
 }  // namespace
-}  // namespace cvsb::audio
+}  // namespace cvsb::registry

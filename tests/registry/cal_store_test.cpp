@@ -11,7 +11,7 @@
 #include "registry/registry_fixture.hpp"
 #include "support/log_text.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::registry {
 namespace {
 
 class CalStoreTest : public testing_support::TempConfig {
@@ -399,4 +399,4 @@ TEST_F(CalStoreTest, MigrateMovesOntoANewKeyOnly) {
 }
 
 }  // namespace
-}  // namespace cvsb::audio
+}  // namespace cvsb::registry

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace cvsb::audio {
+namespace cvsb::registry {
 namespace {
 
 CalCurve curve_of(std::vector<CalPoint> points, std::uint8_t channel = 0) {
@@ -54,7 +54,7 @@ TEST(CalCurveValidation, FirstFailingCheckDecides) {
 TEST(CalGainTable, FlatCurveGivesUnityEverywhere) {
     auto t = build_cal_gain_table(curve_of({{20, 0}, {20000, 0}}, 7));
     ASSERT_TRUE(t.ok());
-    ASSERT_EQ(t->gains.size(), N_BINS);
+    ASSERT_EQ(t->gains.size(), util::N_BINS);
     for (float g : t->gains) ASSERT_EQ(g, 1.0f);
     EXPECT_EQ(t->channel, 7);
 }
@@ -67,7 +67,7 @@ TEST(CalGainTable, HoldsTheEndPointsFlat) {
     for (std::size_t i = 0; i <= 34; ++i) EXPECT_EQ(t->gains[i], low) << i;
     EXPECT_GT(t->gains[35], low);  // 102.54 Hz: the first interpolated bin
     EXPECT_NE(t->gains[6826], high);
-    for (std::size_t i = 6827; i < N_BINS; ++i) EXPECT_EQ(t->gains[i], high) << i;
+    for (std::size_t i = 6827; i < util::N_BINS; ++i) EXPECT_EQ(t->gains[i], high) << i;
 }
 
 TEST(CalGainTable, InterpolatesInLogFrequency) {
@@ -100,7 +100,7 @@ TEST(CalGainTable, GainsNeverFallBelowTheFloor) {
     auto odd = build_cal_gain_table(curve_of({{20, nan}, {20000, inf}}));
     ASSERT_TRUE(odd.ok());
     EXPECT_EQ(odd->gains[0], 1e-20f);        // NaN gain is floored
-    EXPECT_EQ(odd->gains[N_BINS - 1], inf);  // an infinite gain stays
+    EXPECT_EQ(odd->gains[util::N_BINS - 1], inf);  // an infinite gain stays
 }
 
 TEST(CalGainTable, IsBitReproducible) {
@@ -108,7 +108,7 @@ TEST(CalGainTable, IsBitReproducible) {
     auto a = build_cal_gain_table(c);
     auto b = build_cal_gain_table(c);
     ASSERT_TRUE(a.ok() && b.ok());
-    EXPECT_EQ(0, std::memcmp(a->gains.data(), b->gains.data(), N_BINS * sizeof(float)));
+    EXPECT_EQ(0, std::memcmp(a->gains.data(), b->gains.data(), util::N_BINS * sizeof(float)));
     // A bin in the middle of a segment, computed step by step in single precision.
     const std::size_t i = 300;
     const float f = bin_hz(i);
@@ -118,4 +118,4 @@ TEST(CalGainTable, IsBitReproducible) {
 }
 
 }  // namespace
-}  // namespace cvsb::audio
+}  // namespace cvsb::registry

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace cvsb {
+namespace cvsb::registry {
 namespace {
 
 TEST(ChannelLabels, TableReadsStopAtItsEnd) {
@@ -17,4 +17,4 @@ TEST(ChannelLabels, TableReadsStopAtItsEnd) {
 }
 
 }  // namespace
-}  // namespace cvsb
+}  // namespace cvsb::registry

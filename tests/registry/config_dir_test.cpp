@@ -15,7 +15,7 @@
 
 #include "support/portable.hpp"
 
-namespace cvsb {
+namespace cvsb::registry {
 namespace {
 namespace fs = std::filesystem;
 
@@ -93,6 +93,6 @@ TEST_F(ConfigDir, ReportsMissingFolderAndCreationFailure) {
 }
 
 }  // namespace
-}  // namespace cvsb
+}  // namespace cvsb::registry
 
 #endif  // !_WIN32

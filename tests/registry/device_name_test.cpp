@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace cvsb::audio {
+namespace cvsb::registry {
 namespace {
 
 TEST(DeviceNameKey, LowerCasesUnicodeAfterNormalising) {
@@ -84,4 +84,4 @@ TEST(NormalizeDeviceName, StripsRenumberingPrefixesAndTidiesWhiteSpace) {
 }
 
 }  // namespace
-}  // namespace cvsb::audio
+}  // namespace cvsb::registry

@@ -6,7 +6,7 @@
 #include "registry/registry_fixture.hpp"
 #include "support/json_text.hpp"
 
-namespace cvsb {
+namespace cvsb::registry {
 namespace {
 
 using testing_support::TempConfig;
@@ -264,4 +264,4 @@ TEST_F(DevicePrefs, WriteFailureNamesThePath) {
 }
 
 }  // namespace
-}  // namespace cvsb
+}  // namespace cvsb::registry

@@ -13,7 +13,7 @@
 #include "log/logging.hpp"
 #include "support/portable.hpp"
 
-namespace cvsb {
+namespace cvsb::registry {
 namespace {
 namespace fs = std::filesystem;
 
@@ -160,4 +160,4 @@ TEST(PairingCode, GroupsOfFourJoinedByDashes) {
 }
 
 }  // namespace
-}  // namespace cvsb
+}  // namespace cvsb::registry

@@ -9,7 +9,7 @@
 
 #include "support/portable.hpp"
 
-namespace cvsb {
+namespace cvsb::registry {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -47,7 +47,7 @@ protected:
 TEST_F(InstanceLock, FreeLockIsTakenAtOnceAndKeptUntilClosed) {
     auto lock = acquire_instance_lock(dir_, clock());
     ASSERT_TRUE(lock.ok()) << lock.error().chain_text();
-    ASSERT_EQ(lock->outcome, cvsb::InstanceLock::Outcome::Taken);
+    ASSERT_EQ(lock->outcome, registry::InstanceLock::Outcome::Taken);
     EXPECT_EQ(sleeps_, 0);
     EXPECT_TRUE(fs::exists(dir_ / "instance.lock"));
 
@@ -64,7 +64,7 @@ TEST_F(InstanceLock, HeldLockIsRetriedEvery300msForSixSecondsThenGivenUp) {
     auto holder = hold();
     auto lock = acquire_instance_lock(dir_, clock());
     ASSERT_TRUE(lock.ok());
-    EXPECT_EQ(lock->outcome, cvsb::InstanceLock::Outcome::HeldElsewhere);
+    EXPECT_EQ(lock->outcome, registry::InstanceLock::Outcome::HeldElsewhere);
     EXPECT_FALSE(lock->file.is_open());
     EXPECT_EQ(sleeps_, 20);  // 21 attempts, the last at the 6 s deadline
 }
@@ -80,7 +80,7 @@ TEST_F(InstanceLock, LockReleasedDuringTheRetriesIsTaken) {
                                       }),
                                       [&] { held_at.push_back(sleeps_); });
     ASSERT_TRUE(lock.ok());
-    EXPECT_EQ(lock->outcome, cvsb::InstanceLock::Outcome::Taken);
+    EXPECT_EQ(lock->outcome, registry::InstanceLock::Outcome::Taken);
     EXPECT_EQ(sleeps_, 5);
     EXPECT_EQ(held_at, (std::vector<int>{0, 1, 2, 3, 4}));
 }
@@ -89,7 +89,7 @@ TEST_F(InstanceLock, StopRequestDuringTheRetriesEndsThemAtOnce) {
     auto holder = hold();
     auto lock = acquire_instance_lock(dir_, clock([](int n) { return n == 3; }));
     ASSERT_TRUE(lock.ok());
-    EXPECT_EQ(lock->outcome, cvsb::InstanceLock::Outcome::Stopped);
+    EXPECT_EQ(lock->outcome, registry::InstanceLock::Outcome::Stopped);
     EXPECT_FALSE(lock->file.is_open());
     EXPECT_EQ(sleeps_, 3);
 }
@@ -115,4 +115,4 @@ TEST_F(InstanceLock, UnopenableLockFileIsAnError) {
 }
 
 }  // namespace
-}  // namespace cvsb
+}  // namespace cvsb::registry

@@ -5,7 +5,7 @@
 #include "log/logging.hpp"
 #include "registry/registry_fixture.hpp"
 
-namespace cvsb {
+namespace cvsb::registry {
 namespace {
 
 using testing_support::TempConfig;
@@ -333,4 +333,4 @@ TEST_F(MicIdentity, StateAndReasonTexts) {
 }
 
 }  // namespace
-}  // namespace cvsb
+}  // namespace cvsb::registry

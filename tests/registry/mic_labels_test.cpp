@@ -6,7 +6,7 @@
 #include "registry/device_prefs.hpp"
 #include "registry/registry_fixture.hpp"
 
-namespace cvsb {
+namespace cvsb::registry {
 namespace {
 
 using testing_support::TempConfig;
@@ -342,4 +342,4 @@ TEST_F(MicLabels, WriteFailureNamesThePath) {
 }
 
 }  // namespace
-}  // namespace cvsb
+}  // namespace cvsb::registry

@@ -14,7 +14,7 @@
 #include "platform/process.hpp"
 #include "support/test_tokens.hpp"
 
-namespace cvsb {
+namespace cvsb::registry {
 namespace {
 
 using ::testing::HasSubstr;
@@ -109,4 +109,4 @@ TEST_F(PortalSettingsTest, KeyThatIsNotAnRsaPublicKeyStopsStartUpNamingTheFile) 
 }
 
 }  // namespace
-}  // namespace cvsb
+}  // namespace cvsb::registry

@@ -5,7 +5,7 @@
 #include "log/logging.hpp"
 #include "registry/registry_fixture.hpp"
 
-namespace cvsb {
+namespace cvsb::registry {
 namespace {
 
 using testing_support::TempConfig;
@@ -31,15 +31,15 @@ protected:
         std::filesystem::create_directories(cal_.dir);
     }
     void put_cal(const std::string& key, const std::string& text) const {
-        std::ofstream(audio::cal_file_path(cal_, key)) << text;
+        std::ofstream(registry::cal_file_path(cal_, key)) << text;
     }
     Opt cal_text(const std::string& key) const {
-        auto p = audio::cal_file_path(cal_, key);
+        auto p = registry::cal_file_path(cal_, key);
         if (!std::filesystem::exists(p)) return std::nullopt;
         std::ifstream in(p);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
-    audio::CalStore cal_;
+    registry::CalStore cal_;
 };
 
 TEST_F(StableIdMigration, MovesTheNewestLabelEntryAndRetagsEverySlot) {
@@ -137,4 +137,4 @@ TEST_F(StableIdMigration, UnboundChannelsAndUnknownIdsArePassedOver) {
 }
 
 }  // namespace
-}  // namespace cvsb
+}  // namespace cvsb::registry

@@ -8,7 +8,7 @@
 #include "registry/mic_labels.hpp"
 #include "registry/registry_fixture.hpp"
 
-namespace cvsb {
+namespace cvsb::registry {
 namespace {
 
 using testing_support::TempConfig;
@@ -119,4 +119,4 @@ TEST_F(StoreFile, EveryStoreWritesTextWithJsonEscapes) {
 }
 
 }  // namespace
-}  // namespace cvsb
+}  // namespace cvsb::registry

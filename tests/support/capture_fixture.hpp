@@ -10,7 +10,7 @@
 #include "capture/capture.hpp"
 #include "platform/audio_host_fake.hpp"
 
-namespace cvsb::audio::capture_test {
+namespace cvsb::capture::capture_test {
 
 using platform::FakeAudioHost;
 using platform::FakeDeviceProfile;
@@ -96,4 +96,4 @@ struct MicFixture {
     std::string pick() { return describe_channel_pick(status().channels, status().selected, status().locked); }
 };
 
-}  // namespace cvsb::audio::capture_test
+}  // namespace cvsb::capture::capture_test

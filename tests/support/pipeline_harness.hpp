@@ -13,7 +13,7 @@
 #include "analysis/pipeline.hpp"
 #include "platform/thread_name.hpp"
 
-namespace cvsb::audio::pipeline_test {
+namespace cvsb::analysis::pipeline_test {
 
 using namespace std::chrono_literals;
 using platform::MonoTime;
@@ -78,29 +78,29 @@ struct Harness {
 };
 
 struct Setup {
-    std::vector<RingProducer> producers;
-    std::vector<RingConsumer> consumers;
+    std::vector<capture::RingProducer> producers;
+    std::vector<capture::RingConsumer> consumers;
     PipelineConfig config;
-    std::vector<std::shared_ptr<SlotStatus>> statuses;
-    std::vector<std::shared_ptr<TimingCell>> cells;
+    std::vector<std::shared_ptr<capture::SlotStatus>> statuses;
+    std::vector<std::shared_ptr<capture::TimingCell>> cells;
 };
 
-inline Setup make_setup(std::size_t n, CaptureTopology topology) {
+inline Setup make_setup(std::size_t n, capture::CaptureTopology topology) {
     Setup s;
-    const std::size_t rings = topology == CaptureTopology::MultiDevice ? n : 1;
+    const std::size_t rings = topology == capture::CaptureTopology::MultiDevice ? n : 1;
     for (std::size_t i = 0; i < rings; ++i) {
-        auto ends = make_sample_ring(topology == CaptureTopology::MultiDevice ? 48000 : n * 48000);
+        auto ends = capture::make_sample_ring(topology == capture::CaptureTopology::MultiDevice ? 48000 : n * 48000);
         s.producers.push_back(std::move(ends.producer));
         s.consumers.push_back(std::move(ends.consumer));
     }
     for (std::size_t i = 0; i < n; ++i) {
-        s.statuses.push_back(std::make_shared<SlotStatus>());
-        s.cells.push_back(std::make_shared<TimingCell>(topology == CaptureTopology::MultiDevice ? 1 : n));
+        s.statuses.push_back(std::make_shared<capture::SlotStatus>());
+        s.cells.push_back(std::make_shared<capture::TimingCell>(topology == capture::CaptureTopology::MultiDevice ? 1 : n));
     }
     s.config.cal_tables = std::make_shared<CalTables>(CalTables::Tables(n));
     s.config.mic_selection = new_mic_selection(n);
-    s.config.slot_statuses = std::make_shared<const std::vector<std::shared_ptr<SlotStatus>>>(s.statuses);
-    s.config.timing_cells = std::make_shared<const std::vector<std::shared_ptr<TimingCell>>>(s.cells);
+    s.config.slot_statuses = std::make_shared<const std::vector<std::shared_ptr<capture::SlotStatus>>>(s.statuses);
+    s.config.timing_cells = std::make_shared<const std::vector<std::shared_ptr<capture::TimingCell>>>(s.cells);
     s.config.sample_rate = 48000;
     s.config.n_channels = static_cast<std::uint8_t>(n);
     s.config.topology = topology;
@@ -161,4 +161,4 @@ inline void drain(PipelineReceiver& rx, Drained& out) {
 inline float band(const std::vector<float>& per_mic, std::size_t ch, std::size_t b) { return per_mic[ch * 31 + b]; }
 
 
-}  // namespace cvsb::audio::pipeline_test
+}  // namespace cvsb::analysis::pipeline_test

@@ -15,7 +15,7 @@
 #include "capture/capture.hpp"
 #include "capture/sample_ring.hpp"
 
-namespace cvsb::audio::ramp_check {
+namespace cvsb::capture::ramp_check {
 
 // Pops until `want` samples came or the source plainly delivers nothing.
 inline std::vector<float> collect(RingConsumer& ring, std::size_t want) {
@@ -118,4 +118,4 @@ inline void expect_shared_stream_feeds_each_slot(platform::AudioHost& host, cons
     }
 }
 
-}  // namespace cvsb::audio::ramp_check
+}  // namespace cvsb::capture::ramp_check

@@ -121,19 +121,19 @@ struct Portal {
 // each, with shared selection, labels, broadcast and stream-owner slot.
 struct Program {
     explicit Program(std::size_t n_channels) : acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-        auto [sender, first_rx] = util::make_broadcast<audio::PipelineMessage>(audio::BROADCAST_CAPACITY);
+        auto [sender, first_rx] = util::make_broadcast<analysis::PipelineMessage>(analysis::BROADCAST_CAPACITY);
         tx = std::move(sender);
-        selection = audio::new_mic_selection(n_channels);
-        labels = std::make_shared<ChannelLabelTable>(std::vector<ChannelLabel>(n_channels));
-        auto descs = std::make_shared<std::vector<audio::ChannelDescriptor>>();
-        auto slots = std::make_shared<std::vector<std::shared_ptr<audio::SlotStatus>>>();
+        selection = analysis::new_mic_selection(n_channels);
+        labels = std::make_shared<registry::ChannelLabelTable>(std::vector<registry::ChannelLabel>(n_channels));
+        auto descs = std::make_shared<std::vector<capture::ChannelDescriptor>>();
+        auto slots = std::make_shared<std::vector<std::shared_ptr<capture::SlotStatus>>>();
         for (std::size_t i = 0; i < n_channels; ++i) {
-            audio::ChannelDescriptor d;
+            capture::ChannelDescriptor d;
             d.device_uid = "Mic " + std::to_string(i) + "#ch0";
             d.product = "Mic " + std::to_string(i);
             d.channel = static_cast<std::uint8_t>(i);
             descs->push_back(d);
-            slots->push_back(std::make_shared<audio::SlotStatus>());
+            slots->push_back(std::make_shared<capture::SlotStatus>());
         }
         descriptors = descs;
         slot_statuses = slots;
@@ -199,7 +199,7 @@ struct Program {
         ioc.run_for(std::chrono::milliseconds(200));
     }
 
-    audio::SelectionState selection_state() { return selection->snapshot(); }
+    analysis::SelectionState selection_state() { return selection->snapshot(); }
 
     // The connection subscribes to the pipeline right after it takes the
     // selection, once its last identity frame is written: an item sent before
@@ -213,11 +213,11 @@ struct Program {
 
     asio::io_context ioc;
     tcp::acceptor acceptor;
-    audio::PipelineSender tx;
-    audio::MicSelectionHandle selection;
-    std::shared_ptr<ChannelLabelTable> labels;
-    audio::SharedDescriptors descriptors;
-    audio::SharedSlotStatuses slot_statuses;
+    analysis::PipelineSender tx;
+    analysis::MicSelectionHandle selection;
+    std::shared_ptr<registry::ChannelLabelTable> labels;
+    capture::SharedDescriptors descriptors;
+    capture::SharedSlotStatuses slot_statuses;
     std::vector<protocol::OpenFailureFrame> open_failures;
     std::shared_ptr<StreamOwnerSlot> owner_slot = std::make_shared<StreamOwnerSlot>();
     std::chrono::milliseconds hello_time_limit{10000};
@@ -240,15 +240,15 @@ protocol::SidecarSnapshot small_sidecar() {
 TEST(ConnectionTask, HelloThenStreamingAndSelectionRequests) {
     Program prog(3);
     testing::edit_cell(*prog.labels, [](auto& l) {
-        l[0] = ChannelLabel{std::string("  Front  "), std::string(" Lane 1 "), true};
-        l[1] = ChannelLabel{std::string("   "), std::string("Lane 2:L"), false};
+        l[0] = registry::ChannelLabel{std::string("  Front  "), std::string(" Lane 1 "), true};
+        l[1] = registry::ChannelLabel{std::string("   "), std::string("Lane 2:L"), false};
     });
     // Channel 1 is bound and silent; channel 2's slot is absent (and silent, which must not show).
-    auto descs = std::make_shared<std::vector<audio::ChannelDescriptor>>(*prog.descriptors);
+    auto descs = std::make_shared<std::vector<capture::ChannelDescriptor>>(*prog.descriptors);
     (*descs)[1].mic_id = "mic-1";
     prog.descriptors = descs;
     (*prog.slot_statuses)[1]->silent = true;
-    (*prog.slot_statuses)[2]->state = audio::kSlotAbsent;
+    (*prog.slot_statuses)[2]->state = capture::kSlotAbsent;
     (*prog.slot_statuses)[2]->silent = true;
     prog.open_failures = {protocol::OpenFailureFrame{1, "Gone Mic", "not connected"}};
 
@@ -260,7 +260,7 @@ TEST(ConnectionTask, HelloThenStreamingAndSelectionRequests) {
 
             // Before Hello: requests are refused and streamed items dropped.
             co_await portal.send(R"({"type":"measure","channels":[0]})");
-            prog.tx.send(audio::RawAudioFrame{});
+            prog.tx.send(analysis::RawAudioFrame{});
             co_await portal.send(hello());
 
             Frame ack = co_await portal.next();
@@ -280,7 +280,7 @@ TEST(ConnectionTask, HelloThenStreamingAndSelectionRequests) {
             EXPECT_FALSE(id2.json().contains("silent"));
 
             // Streaming: one binary frame per raw item, one text frame per sidecar.
-            audio::RawAudioFrame raw;
+            analysis::RawAudioFrame raw;
             raw.seq = 258;
             raw.samples[0] = 0.5f;
             co_await prog.until_owner(1);
@@ -448,7 +448,7 @@ TEST(ConnectionTask, NewestAuthenticatedTabWins) {
             co_await settle.async_wait(asio::use_awaitable);
             prog.tx.send(small_sidecar());
             EXPECT_EQ((co_await second.next()).type(), "sidecar_frame");
-            prog.tx = audio::PipelineSender{};
+            prog.tx = analysis::PipelineSender{};
             Frame end = co_await second.next();
             EXPECT_FALSE(end.closed);
         },
@@ -622,9 +622,9 @@ TEST(ConnectionTask, RuntimeDestroyedWhileAConnectionAwaitsHello) {
 
     // The connections went with the runtime: nobody listens to the pipeline any
     // more, and both peers see their sockets closed.
-    EXPECT_FALSE(tx.send(audio::RawAudioFrame{}));
+    EXPECT_FALSE(tx.send(analysis::RawAudioFrame{}));
     slot->close();
-    tx = audio::PipelineSender{};
+    tx = analysis::PipelineSender{};
     EXPECT_TRUE(streaming.client.read_all(std::chrono::milliseconds(3000)).closed);
     EXPECT_TRUE(waiting.client.read_all(std::chrono::milliseconds(3000)).closed);
 }
@@ -638,7 +638,7 @@ TEST(ConnectionTask, HelloMustComeInTimeAndTheConnectionListensToNothingBefore) 
     RawPeer peer(prog.port());
     ASSERT_TRUE(peer.upgraded);
     // Not yet authenticated: nobody listens to the pipeline.
-    EXPECT_FALSE(prog.tx.send(audio::RawAudioFrame{}));
+    EXPECT_FALSE(prog.tx.send(analysis::RawAudioFrame{}));
     // Until the server closes: on a loaded machine its answer may take seconds.
     auto frames = peer.frames(std::chrono::milliseconds(10000));
     runtime.finish();  // every task has ended, its records written

@@ -86,31 +86,31 @@ TEST(VersionBody, LogObjectFollowsTheLogHandle) {
             build::kVersion, pid, log_json);
     };
 
-    EXPECT_EQ(build_version_body(4, 3, LogHandle{}, 7867), expect(R"({"active":null,"dropped_records":0,"error":null})"));
+    EXPECT_EQ(build_version_body(4, 3, logging::LogHandle{}, 7867), expect(R"({"active":null,"dropped_records":0,"error":null})"));
 
-    LogHandle reason_only;
+    logging::LogHandle reason_only;
     reason_only.unavailable_reason = "no per-user folder: /home/bob/.config \"x\"";
     EXPECT_EQ(build_version_body(4, 3, reason_only, 7867),
               expect(R"({"active":false,"dropped_records":0,"error":"no per-user folder: <path>/.config \"x\""})"));
 
     const auto dir = std::filesystem::temp_directory_path() / fmt::format("cvsb-discovery-{}", pid);
     std::filesystem::remove_all(dir);
-    LogFileClock clock = system_log_file_clock();
+    logging::LogFileClock clock = logging::system_log_file_clock();
     clock.sleep = [](std::chrono::milliseconds) {};
-    LogHandle open_file;
-    open_file.rolling_file = create_rolling_log_file(dir / "logs", "helper", kLogMaxBytes, kLogMaxFiles, clock);
+    logging::LogHandle open_file;
+    open_file.rolling_file = create_rolling_log_file(dir / "logs", "helper", logging::kLogMaxBytes, logging::kLogMaxFiles, clock);
     EXPECT_EQ(build_version_body(4, 3, open_file, 7867), expect(R"({"active":true,"dropped_records":0,"error":null})"));
 
     // An open file that takes no writes (a full disk): still active, and the
     // write's error is reported, its folder masked, until a write goes through.
     auto full = std::make_shared<bool>(true);
-    LogFileIo io{[full](platform::AppendFile& file, std::string_view bytes, std::size_t* left) -> Status {
+    logging::LogFileIo io{[full](platform::AppendFile& file, std::string_view bytes, std::size_t* left) -> Status {
         if (*full) return Error("No space left on device (os error 28)");
         return file.append_whole(bytes, left);
     }};
-    LogHandle full_disk;
+    logging::LogHandle full_disk;
     full_disk.rolling_file =
-        create_rolling_log_file(dir / "full" / "logs", "helper", kLogMaxBytes, kLogMaxFiles, clock, io);
+        create_rolling_log_file(dir / "full" / "logs", "helper", logging::kLogMaxBytes, logging::kLogMaxFiles, clock, io);
     write_log_record(*full_disk.rolling_file, "held\n");
     const std::string full_body = build_version_body(4, 3, full_disk, 7867);
     EXPECT_NE(full_body.find(R"("log":{"active":true,"dropped_records":0,"error":"write log file <path>)"),
@@ -125,15 +125,15 @@ TEST(VersionBody, LogObjectFollowsTheLogHandle) {
     // A folder that cannot be made: the file is not open and its error is redacted.
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "blocker") << "x";
-    LogHandle broken;
-    broken.rolling_file = create_rolling_log_file(dir / "blocker" / "logs", "helper", kLogMaxBytes, kLogMaxFiles, clock);
+    logging::LogHandle broken;
+    broken.rolling_file = create_rolling_log_file(dir / "blocker" / "logs", "helper", logging::kLogMaxBytes, logging::kLogMaxFiles, clock);
     const std::string body = build_version_body(4, 3, broken, 7867);
     EXPECT_NE(body.find(R"("log":{"active":false,"dropped_records":0,"error":")"), std::string::npos) << body;
     EXPECT_EQ(body.find(dir.string()), std::string::npos) << body;
     // Closed first: Windows keeps an open file's name until it is closed.
-    open_file = LogHandle{};
-    broken = LogHandle{};
-    full_disk = LogHandle{};
+    open_file = logging::LogHandle{};
+    broken = logging::LogHandle{};
+    full_disk = logging::LogHandle{};
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }

@@ -33,27 +33,27 @@ protected:
               .stream_claim = {},
               .awaiting_hello = {},
               .peer_log = {}} {
-        auto descs = std::make_shared<std::vector<audio::ChannelDescriptor>>();
-        auto slots = std::make_shared<std::vector<std::shared_ptr<audio::SlotStatus>>>();
+        auto descs = std::make_shared<std::vector<capture::ChannelDescriptor>>();
+        auto slots = std::make_shared<std::vector<std::shared_ptr<capture::SlotStatus>>>();
         for (int i = 0; i < 3; ++i) {
-            audio::ChannelDescriptor d;
+            capture::ChannelDescriptor d;
             d.device_uid = "Mic " + std::to_string(i);
             d.channel = static_cast<std::uint8_t>(i);
             if (i != 1) d.mic_id = "mic-" + std::to_string(i);
             descs->push_back(d);
-            slots->push_back(std::make_shared<audio::SlotStatus>());
+            slots->push_back(std::make_shared<capture::SlotStatus>());
         }
         (*slots)[1]->silent = true;
-        (*slots)[2]->state = audio::kSlotAbsent;
+        (*slots)[2]->state = capture::kSlotAbsent;
         (*slots)[2]->silent = true;  // an absent slot is never reported silent
         ctx.channel_identities = descs;
         ctx.slot_statuses = slots;
-        ctx.mic_labels = std::make_shared<ChannelLabelTable>(std::vector<ChannelLabel>{
-            ChannelLabel{"  Front  ", "  rear , left ", true}, ChannelLabel{"   ", "rear", false}, ChannelLabel{}});
+        ctx.mic_labels = std::make_shared<registry::ChannelLabelTable>(std::vector<registry::ChannelLabel>{
+            registry::ChannelLabel{"  Front  ", "  rear , left ", true}, registry::ChannelLabel{"   ", "rear", false}, registry::ChannelLabel{}});
         ctx.open_failures = std::make_shared<const std::vector<OpenFailureFrame>>(
             std::vector<OpenFailureFrame>{OpenFailureFrame{2, "Mic 2", "not connected"}});
-        ctx.mic_selection = audio::new_mic_selection(3);
-        ctx.mic_selection->attach_excluded_channels(audio::new_excluded_channels(3));
+        ctx.mic_selection = analysis::new_mic_selection(3);
+        ctx.mic_selection->attach_excluded_channels(analysis::new_excluded_channels(3));
         owner = ctx.mic_selection->next_generation();
         ctx.mic_selection->take(owner);
     }
@@ -110,7 +110,7 @@ TEST_F(Requests, OnlyTheOwnerGetsItsSelectionRequestsAnswered) {
     EXPECT_EQ(std::get<MeasureAck>(measured->value), (MeasureAck{{11, 99}, {2}, false, {99}}));
 
     ChannelMap too_big;
-    for (int k = 0; k <= static_cast<int>(audio::kMaxMapEntries); ++k) too_big.map[std::to_string(k)] = {0};
+    for (int k = 0; k <= static_cast<int>(analysis::kMaxMapEntries); ++k) too_big.map[std::to_string(k)] = {0};
     EXPECT_FALSE(answer_channel_map(ctx, owner, too_big, false));
 
     auto zoned = answer_live_zone(ctx, owner, SetLiveZone{"left"}, false);
@@ -128,7 +128,7 @@ TEST_F(Requests, OnlyTheOwnerGetsItsSelectionRequestsAnswered) {
     EXPECT_FALSE(answer_channel_map(ctx, owner, map, false));
     EXPECT_FALSE(answer_measure(ctx, owner, Measure{}, false));
     auto lost = answer_live_zone(ctx, owner, SetLiveZone{}, false);
-    EXPECT_EQ(std::get<SetLiveZoneAck>(lost.value).error, audio::make_selection_lost_message());
+    EXPECT_EQ(std::get<SetLiveZoneAck>(lost.value).error, analysis::make_selection_lost_message());
 }
 
 }  // namespace

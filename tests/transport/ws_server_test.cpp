@@ -72,13 +72,13 @@ protected:
         WsServerConfig c;
         c.jwt_public_key_pem = "-----BEGIN PUBLIC KEY-----";
         c.install_token = "install-token";
-        c.channel_identities = std::make_shared<const std::vector<audio::ChannelDescriptor>>(n);
-        c.mic_selection = audio::new_mic_selection(n);
-        c.mic_labels = std::make_shared<ChannelLabelTable>(std::vector<ChannelLabel>(n));
-        if (states.empty()) states.assign(n, audio::kSlotLive);
-        auto slots = std::make_shared<std::vector<std::shared_ptr<audio::SlotStatus>>>();
+        c.channel_identities = std::make_shared<const std::vector<capture::ChannelDescriptor>>(n);
+        c.mic_selection = analysis::new_mic_selection(n);
+        c.mic_labels = std::make_shared<registry::ChannelLabelTable>(std::vector<registry::ChannelLabel>(n));
+        if (states.empty()) states.assign(n, capture::kSlotLive);
+        auto slots = std::make_shared<std::vector<std::shared_ptr<capture::SlotStatus>>>();
         for (auto s : states) {
-            slots->push_back(std::make_shared<audio::SlotStatus>());
+            slots->push_back(std::make_shared<capture::SlotStatus>());
             slots->back()->state = s;
         }
         c.slot_statuses = slots;
@@ -91,7 +91,7 @@ protected:
     }
 
     Result<WsServerHandle> start(WsServerConfig c) {
-        auto [tx, rx] = util::make_broadcast<audio::PipelineMessage>(audio::BROADCAST_CAPACITY);
+        auto [tx, rx] = util::make_broadcast<analysis::PipelineMessage>(analysis::BROADCAST_CAPACITY);
         return block_on_start_ws_server(ioc_, std::move(c), std::move(tx));
     }
     void stop(WsServerHandle h) { block_on_stop_ws_server(ioc_, std::move(h)); }
@@ -133,11 +133,11 @@ TEST_F(WsServerTest, StartRefusesInvalidConfigurationsInOrder) {
          "jwt_public_key_pem is empty"},
         {"token", [](WsServerConfig& c) { c.install_token.clear(); }, "install_token is empty"},
         {"no channels",
-         [](WsServerConfig& c) { c.channel_identities = std::make_shared<const std::vector<audio::ChannelDescriptor>>(); },
+         [](WsServerConfig& c) { c.channel_identities = std::make_shared<const std::vector<capture::ChannelDescriptor>>(); },
          "channel_identities is empty"},
-        {"selection size", [](WsServerConfig& c) { c.mic_selection = audio::new_mic_selection(2); },
+        {"selection size", [](WsServerConfig& c) { c.mic_selection = analysis::new_mic_selection(2); },
          "mic_selection sized for 2 mics ≠ 3 channel identities"},
-        {"labels n-1", [](WsServerConfig& c) { c.mic_labels->replace(std::vector<ChannelLabel>(2)); },
+        {"labels n-1", [](WsServerConfig& c) { c.mic_labels->replace(std::vector<registry::ChannelLabel>(2)); },
          "mic_labels sized for 2 mics ≠ 3 channel identities"},
     };
     for (const auto& k : cases) {
@@ -230,7 +230,7 @@ TEST_F(WsServerTest, ReleasedHandleKeepsServing) {
 }
 
 TEST_F(WsServerTest, VersionDiscoveryAnswersWithBodyAndClosesAfterOneRequest) {
-    auto h = start(make_config(3, {audio::kSlotLive, audio::kSlotAbsent, audio::kSlotStarting}));
+    auto h = start(make_config(3, {capture::kSlotLive, capture::kSlotAbsent, capture::kSlotStarting}));
     ASSERT_TRUE(h.ok());
     const std::string body = fmt::format(
         R"({{"name":"corvella-sonobridge","version":"{}","n_channels":3,"n_channels_live":2,"port":7866,)"

@@ -208,8 +208,8 @@ TEST_F(AppTest, EditBuffersStartFromTheLabels) {
     add_channel("Mic B");
     add_channel("Mic C");
     testing::edit_cell(*state().mic_labels, [](auto& l) {
-        l[0] = ChannelLabel{"Left", "front", false};
-        l[1] = ChannelLabel{std::nullopt, "rear", true};
+        l[0] = registry::ChannelLabel{"Left", "front", false};
+        l[1] = registry::ChannelLabel{std::nullopt, "rear", true};
         l.pop_back();  // no entry for the third channel
     });
     start();
@@ -231,7 +231,7 @@ TEST_F(AppTest, NoCaptureGivesEmptyPerChannelLists) {
 class ShownTest : public testing_support::MicFixture {};
 
 TEST_F(ShownTest, OnlyWhatThePageShowsFromOtherThreadsAsksForAFrame) {
-    audio::SlotStatus& slot = add_mic("Mic A");
+    capture::SlotStatus& slot = add_mic("Mic A");
     start();
     frame();
     EXPECT_FALSE(shown_changed(app()));
@@ -243,9 +243,9 @@ TEST_F(ShownTest, OnlyWhatThePageShowsFromOtherThreadsAsksForAFrame) {
         std::function<void()> make;
     };
     const Change changes[] = {
-        {"the slot went absent", [&] { slot.state = audio::kSlotAbsent; }},
+        {"the slot went absent", [&] { slot.state = capture::kSlotAbsent; }},
         {"the slot went silent", [&] { slot.silent = true; }},
-        {"a stream error", [&] { audio::set_last_error_text(slot, "device unplugged"); }},
+        {"a stream error", [&] { capture::set_last_error_text(slot, "device unplugged"); }},
         {"the loudest input was picked", [&] { slot.locked = true; }},
         {"a restart was asked for", [&] { decision().request_restart(); }},
         {"the stream failed (nothing else told yet)", [&] { slot.stream_failed = true; }},
@@ -320,7 +320,7 @@ TEST_F(ShownTest, EveryChangeMadeOffTheWindowsThreadIsDrawn) {
     // The command line's import writes the store: the waiting window sees the
     // calibration folder change within 500 ms.
     std::thread([&] {
-        auto imported = audio::import_cal_file(app().state->cal_store, "Mic B#ch0", file("plus3.txt"));
+        auto imported = registry::import_cal_file(app().state->cal_store, "Mic B#ch0", file("plus3.txt"));
         ASSERT_TRUE(imported.ok());
     }).join();
     advance(std::chrono::milliseconds(500));

@@ -132,7 +132,7 @@ TEST_F(ArrayActionsTest, DeleteRemovesEveryCaseVariantAndReturnsToAutoMode) {
     start();
     frame();
     const std::string selected = *app().page.selected_array;
-    EXPECT_TRUE(equal_ignoring_ascii_case(selected, "room")) << selected;
+    EXPECT_TRUE(util::equal_ignoring_ascii_case(selected, "room")) << selected;
     // A delete in the same frame as a combo choice wins over it: it asks, and
     // the second press deletes.
     frame({"🗑 Delete this array", "array/Desk"});

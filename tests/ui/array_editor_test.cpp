@@ -137,7 +137,7 @@ TEST_F(ArrayEditorTest, UntickingARunningChannelExcludesItUntilTickedAgainAcross
     std::uint32_t asked_rate = 0;
     app().services.list_input_devices = [&](std::uint32_t rate) {
         asked_rate = rate;
-        return std::vector<audio::InputDeviceInfo>{device(kMicA, 1), device(kMicB, 1), device(kUmc, 4),
+        return std::vector<capture::InputDeviceInfo>{device(kMicA, 1), device(kMicB, 1), device(kUmc, 4),
                                                    device("USB Mic New", 1)};
     };
     frame();
@@ -170,7 +170,7 @@ TEST_F(ArrayEditorTest, UntickingARunningChannelExcludesItUntilTickedAgainAcross
     // it, never while drawing: a Refresh names the rows from what was read.
     write("mic_labels.json", R"({"version": 1, "by_device_uid": {"USB Mic A": {"label": "Behind my back"}}})");
     app().services.list_input_devices = [](std::uint32_t) {
-        return std::vector<audio::InputDeviceInfo>{device(kMicA, 1)};
+        return std::vector<capture::InputDeviceInfo>{device(kMicA, 1)};
     };
     frame({"🔄 Refresh devices"});
     EXPECT_EQ(action().text, "Device list refreshed — 1 input detected");
@@ -184,7 +184,7 @@ TEST_F(ArrayEditorTest, SavedMembersUnpluggedOrRenumberedKeepTheirPlace) {
     // A capture not opened from the saved array: only mic A runs.
     add_channel(kMicA, "mic-a");
     state().inventory = {device(kMicA, 1), device("3- USB Mic C", 1), device(kUmc, 4)};
-    state().saved_members = std::vector<ArrayMember>{
+    state().saved_members = std::vector<registry::ArrayMember>{
         {"2- USB Mic C", "mic-c", std::nullopt},  // renumbered: now "3- USB Mic C"
         {"2- USB Mic A", std::nullopt, std::nullopt},  // renumbered, but mic A already has its row
         {"Gone Mic", std::nullopt, 2},             // unplugged
@@ -242,7 +242,7 @@ TEST_F(ArrayEditorTest, ACaptureFromTheSavedArrayListsEachMemberOnceHolesInclude
     state().descriptors.back().input = 2;
     state().from_saved_array = true;
     state().saved_members =
-        std::vector<ArrayMember>{{"2- USB Mic C", "mic-c", std::nullopt}, {"Gone Mic", "mic-gone", 2}};
+        std::vector<registry::ArrayMember>{{"2- USB Mic C", "mic-c", std::nullopt}, {"Gone Mic", "mic-gone", 2}};
     state().active_array = "Desk";
     state().inventory = {device("3- USB Mic C", 1)};
     write("device_selection.json", R"({"version": 4, "active": "Desk", "arrays": {"Desk": []}})");
@@ -254,8 +254,8 @@ TEST_F(ArrayEditorTest, ACaptureFromTheSavedArrayListsEachMemberOnceHolesInclude
     EXPECT_TRUE(tick(1).enabled);
     frame({"💾 Save \"Desk\" & restart"});
     EXPECT_EQ(action().text, "Array \"Desk\" saved (2 mics) — restarting the helper…");
-    EXPECT_EQ(load_device_selection(file("device_selection.json")).arrays.at("Desk"),
-              (std::vector<ArrayMember>{{"3- USB Mic C", "mic-c", std::nullopt}, {"Gone Mic", "mic-gone", 2}}));
+    EXPECT_EQ(registry::load_device_selection(file("device_selection.json")).arrays.at("Desk"),
+              (std::vector<registry::ArrayMember>{{"3- USB Mic C", "mic-c", std::nullopt}, {"Gone Mic", "mic-gone", 2}}));
 }
 
 TEST_F(ArrayEditorTest, NoInputDevicesShowsOnlyTheHint) {
@@ -350,9 +350,9 @@ TEST_F(ArrayEditorTest, AStatusChangeNeverMovesTheRows) {
                                       "if it can run at 48000 Hz, set default-sample-rate = 48000 in "
                                       "~/.config/pulse/daemon.conf and restart PulseAudio (pulseaudio -k)"));
     state().inventory.back().runs_at = "44100 Hz";
-    std::vector<std::shared_ptr<audio::SlotStatus>> slots;
-    for (int i = 0; i < 3; ++i) slots.push_back(std::make_shared<audio::SlotStatus>(1, 0, false, audio::kSlotLive));
-    state().slot_statuses = std::make_shared<const std::vector<std::shared_ptr<audio::SlotStatus>>>(slots);
+    std::vector<std::shared_ptr<capture::SlotStatus>> slots;
+    for (int i = 0; i < 3; ++i) slots.push_back(std::make_shared<capture::SlotStatus>(1, 0, false, capture::kSlotLive));
+    state().slot_statuses = std::make_shared<const std::vector<std::shared_ptr<capture::SlotStatus>>>(slots);
     struct Window {
         float width, scale;
     };
@@ -377,13 +377,13 @@ TEST_F(ArrayEditorTest, AStatusChangeNeverMovesTheRows) {
             std::function<void()> make;
         };
         const Change changes[] = {
-            {"a mic lost", [&] { slots[0]->state = audio::kSlotAbsent; }},
+            {"a mic lost", [&] { slots[0]->state = capture::kSlotAbsent; }},
             {"a mic silent", [&] { slots[1]->silent = true; }},
-            {"a mic starting", [&] { slots[1]->state = audio::kSlotStarting; }},
+            {"a mic starting", [&] { slots[1]->state = capture::kSlotStarting; }},
             {"a running mic unticked", [&] { frame({click_row(2)}); }},
             {"all back", [&] {
-                 slots[0]->state = audio::kSlotLive;
-                 slots[1]->state = audio::kSlotLive;
+                 slots[0]->state = capture::kSlotLive;
+                 slots[1]->state = capture::kSlotLive;
                  slots[1]->silent = false;
                  frame({click_row(2)});
              }},
@@ -424,10 +424,10 @@ TEST_F(ArrayEditorTest, AMemberAtTheWrongRateSaysWhyOnceNamed) {
     state().inventory = {device(kMicA, 1), device("Old USB Mic", 0, false, reason)};
     state().inventory.back().runs_at = "44100 Hz";
     state().open_failures = {protocol::OpenFailureFrame{std::uint8_t{1}, "Old USB Mic", reason}};
-    state().slot_statuses = std::make_shared<const std::vector<std::shared_ptr<audio::SlotStatus>>>(
-        std::vector<std::shared_ptr<audio::SlotStatus>>{
-            std::make_shared<audio::SlotStatus>(1, 0, false, audio::kSlotLive),
-            std::make_shared<audio::SlotStatus>(1, 0, false, audio::kSlotAbsent)});
+    state().slot_statuses = std::make_shared<const std::vector<std::shared_ptr<capture::SlotStatus>>>(
+        std::vector<std::shared_ptr<capture::SlotStatus>>{
+            std::make_shared<capture::SlotStatus>(1, 0, false, capture::kSlotLive),
+            std::make_shared<capture::SlotStatus>(1, 0, false, capture::kSlotAbsent)});
     start();
     frame();
     const std::string why = reason.substr(std::string("device Old USB Mic ").size());

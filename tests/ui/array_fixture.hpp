@@ -21,9 +21,9 @@ protected:
     static constexpr const char* kMicB = "USB Mic B";
     static constexpr const char* kUmc = "UMC404HD 192k";
 
-    static audio::InputDeviceInfo device(std::string name, std::uint16_t channels, bool usable = true,
+    static capture::InputDeviceInfo device(std::string name, std::uint16_t channels, bool usable = true,
                                          std::optional<std::string> probe_error = std::nullopt) {
-        return audio::InputDeviceInfo{std::move(name), std::move(probe_error), channels, usable};
+        return capture::InputDeviceInfo{std::move(name), std::move(probe_error), channels, usable};
     }
 
     // The auto-mode capture of two USB mics and a four-input interface.

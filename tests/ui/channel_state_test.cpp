@@ -47,23 +47,23 @@ TEST_F(ChannelStateTest, GridEditorAndButtonAgreeOnEachMic) {
         bool enabled;
     };
     const Case cases[] = {
-        {"live", audio::kSlotLive, false, false, false, "live", kGreen, "● capturing", kGreen, "✅ In array", true},
-        {"starting", audio::kSlotStarting, false, false, false, "starting", kGray, "● starting", kGray, "✅ In array",
+        {"live", capture::kSlotLive, false, false, false, "live", kGreen, "● capturing", kGreen, "✅ In array", true},
+        {"starting", capture::kSlotStarting, false, false, false, "starting", kGray, "● starting", kGray, "✅ In array",
          true},
-        {"silent", audio::kSlotLive, false, true, false, "live · silent — check +48V phantom / cable / input gain",
+        {"silent", capture::kSlotLive, false, true, false, "live · silent — check +48V phantom / cable / input gain",
          kAmber, "● capturing · silent", kAmber, "✅ In array", true},
-        {"unplugged", audio::kSlotAbsent, false, false, false, "absent", kRed,
+        {"unplugged", capture::kSlotAbsent, false, false, false, "absent", kRed,
          "absent — out of the average until it returns", kRed, "⛔ Absent", false},
         // The stream's own failure counts before the analysis notices the quiet ring.
-        {"stream failed", audio::kSlotLive, true, true, false, "absent", kRed,
+        {"stream failed", capture::kSlotLive, true, true, false, "absent", kRed,
          "absent — out of the average until it returns", kRed, "⛔ Absent", false},
-        {"excluded", audio::kSlotLive, false, false, true, "live", kGreen, "muted now — drops from array on save",
+        {"excluded", capture::kSlotLive, false, false, true, "live", kGreen, "muted now — drops from array on save",
          kAmber, "🚫 Excluded", true},
-        {"excluded, then unplugged", audio::kSlotAbsent, false, false, true, "absent", kRed,
+        {"excluded, then unplugged", capture::kSlotAbsent, false, false, true, "absent", kRed,
          "muted now — drops from array on save", kAmber, "🚫 Excluded", true},
     };
     for (const Case& c : cases) {
-        audio::SlotStatus& status = add_mic(std::string("Mic ") + c.name);
+        capture::SlotStatus& status = add_mic(std::string("Mic ") + c.name);
         status.state = c.state;
         status.stream_failed = c.stream_failed;
         status.silent = c.silent;
@@ -105,15 +105,15 @@ TEST_F(ChannelStateTest, GridEditorAndButtonAgreeOnEachMic) {
 
 // A mic that comes back reads as capturing again everywhere in the next frame.
 TEST_F(ChannelStateTest, AMicThatReturnsReadsLiveAgain) {
-    audio::SlotStatus& status = add_mic("Returning Mic");
-    status.state = audio::kSlotAbsent;
+    capture::SlotStatus& status = add_mic("Returning Mic");
+    status.state = capture::kSlotAbsent;
     start();
     frame();
     EXPECT_TRUE(std::any_of(drawn().begin(), drawn().end(), [](const DrawnItem& d) {
         return whole_text(d) == "absent — out of the average until it returns";
     }));
     EXPECT_TRUE(shows("⛔ Absent"));
-    status.state = audio::kSlotLive;
+    status.state = capture::kSlotLive;
     frame();
     EXPECT_TRUE(shows("● capturing"));
     EXPECT_TRUE(shows("live"));

@@ -41,7 +41,7 @@ protected:
         const std::string shown = book_->shown(text, font);
         std::size_t i = 0;
         while (i < shown.size()) {
-            const char32_t c = utf8::next(shown, i);
+            const char32_t c = util::utf8::next(shown, i);
             if (!font->FindGlyphNoFallback(static_cast<ImWchar>(c))) {
                 return ::testing::AssertionFailure() << "no glyph for U+" << std::hex << static_cast<unsigned>(c);
             }
@@ -82,7 +82,7 @@ protected:
             bool all = true;
             std::size_t i = 0;
             while (all && i < text.size()) {
-                const char32_t c = utf8::next(text, i);
+                const char32_t c = util::utf8::next(text, i);
                 all = c == U' ' || stbtt_FindGlyphIndex(&info, static_cast<int>(c)) != 0;
             }
             if (all) return true;
@@ -149,7 +149,7 @@ TEST_F(FontBookTest, WideCharactersStandInAndComeBack) {
     ImFont* body = book_->body();
     const std::string shown = book_->shown("📋 Copy 🎤", body);
     std::size_t i = 0;
-    const char32_t first = utf8::next(shown, i);
+    const char32_t first = util::utf8::next(shown, i);
     EXPECT_GE(first, kFirstStandIn);
     EXPECT_LE(first, kLastStandIn);
     EXPECT_EQ(book_->original(shown), "📋 Copy 🎤");

@@ -72,9 +72,9 @@ protected:
 
     std::vector<bool> has_cal() { return app().state->has_cal->snapshot(); }
     std::vector<bool> excluded() { return app().state->excluded_channels->snapshot(); }
-    std::optional<audio::GainTable> table(std::size_t i) { return app().state->cal_tables->snapshot().at(i); }
-    LabelFile labels() const { return load_label_file(file("mic_labels.json")); }
-    ChannelLabel shown_label(std::size_t i) { return app().state->mic_labels->label(i).value(); }
+    std::optional<registry::GainTable> table(std::size_t i) { return app().state->cal_tables->snapshot().at(i); }
+    registry::LabelFile labels() const { return registry::load_label_file(file("mic_labels.json")); }
+    registry::ChannelLabel shown_label(std::size_t i) { return app().state->mic_labels->label(i).value(); }
 };
 
 TEST_F(MicActionsTest, FlatCalStoresInstallsAndShows) {
@@ -87,12 +87,12 @@ TEST_F(MicActionsTest, FlatCalStoresInstallsAndShows) {
     EXPECT_EQ(last_text(), "Flat calibration active for CH 7 — no frequency correction applied");
     EXPECT_FALSE(last_is_error());
 
-    auto stored = audio::load_cal_curve(app().state->cal_store, "mic-b");
+    auto stored = registry::load_cal_curve(app().state->cal_store, "mic-b");
     ASSERT_TRUE(stored.ok() && stored->has_value());
-    const audio::CalCurve want{7, {{20.0f, 0.0f}, {20000.0f, 0.0f}}, "mic-b", "Acme", "B", std::nullopt};
+    const registry::CalCurve want{7, {{20.0f, 0.0f}, {20000.0f, 0.0f}}, "mic-b", "Acme", "B", std::nullopt};
     EXPECT_EQ(**stored, want);
     ASSERT_TRUE(table(1).has_value());
-    EXPECT_EQ(table(1)->gains, std::vector<float>(audio::N_BINS, 1.0f));
+    EXPECT_EQ(table(1)->gains, std::vector<float>(util::N_BINS, 1.0f));
     EXPECT_FALSE(table(0).has_value());
     EXPECT_EQ(has_cal(), (std::vector<bool>{false, true}));
 
@@ -148,10 +148,10 @@ TEST_F(MicActionsTest, LoadAsksTheDialogImportsAndInstalls) {
     EXPECT_EQ(filters[0][1].name, "All files");
     EXPECT_EQ(filters[0][1].patterns, (std::vector<std::string>{"*"}));
 
-    auto stored = audio::load_cal_curve(app().state->cal_store, "A#ch0");
+    auto stored = registry::load_cal_curve(app().state->cal_store, "A#ch0");
     ASSERT_TRUE(stored.ok() && stored->has_value());
-    EXPECT_EQ((*stored)->points, (std::vector<audio::CalPoint>{{20.0f, 10.0f}, {20000.0f, 10.0f}}));
-    auto want = audio::build_cal_gain_table(**stored);
+    EXPECT_EQ((*stored)->points, (std::vector<registry::CalPoint>{{20.0f, 10.0f}, {20000.0f, 10.0f}}));
+    auto want = registry::build_cal_gain_table(**stored);
     ASSERT_TRUE(table(0).has_value());
     EXPECT_EQ(table(0)->gains, want->gains);
     EXPECT_EQ(has_cal(), (std::vector<bool>{true, false}));
@@ -484,16 +484,16 @@ TEST_F(MicActionsTest, LabelEditKeepsSlotEntriesWithoutAnArrayName) {
     add_mic("Duo", "mic-duo");
     add_mic("Duo", "mic-duo");
     add_mic("Solo");
-    LabelFile file;
-    file.by_slot["#1"] = SlotEntry{{"Right", std::nullopt, false}, "mic-duo"};
-    file.by_slot["Gone#0"] = SlotEntry{{"Old", std::nullopt, false}, "mic-duo"};
+    registry::LabelFile file;
+    file.by_slot["#1"] = registry::SlotEntry{{"Right", std::nullopt, false}, "mic-duo"};
+    file.by_slot["Gone#0"] = registry::SlotEntry{{"Old", std::nullopt, false}, "mic-duo"};
     write("mic_labels.json", serialize_label_file(file));
     start();
     logging::start_capture();
     act(names(2, "Solo"));
     const std::string log = logging::end_capture();
     EXPECT_EQ(last_text(), "CH2 named “Solo”");
-    const LabelFile after = labels();
+    const registry::LabelFile after = labels();
     ASSERT_EQ(after.by_slot.count("#1"), 1u);
     EXPECT_EQ(after.by_slot.at("#1").label, "Right");
     EXPECT_EQ(after.by_slot.count("Gone#0"), 0u);
@@ -545,10 +545,10 @@ TEST_F(MicActionsTest, LastActionOfAFrameWins) {
 
 TEST_F(MicActionsTest, CurveWithoutATableIsOnlyLogged) {
     start_three();
-    audio::CalCurve one_point{0, {{1000.0f, 3.0f}}, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    registry::CalCurve one_point{0, {{1000.0f, 3.0f}}, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     logging::start_capture();
     apply_cal_curve(*app().state, 0, one_point);
-    apply_cal_curve(*app().state, 9, audio::CalCurve{0, {{20.0f, 0.0f}, {20000.0f, 0.0f}}, {}, {}, {}, {}});
+    apply_cal_curve(*app().state, 9, registry::CalCurve{0, {{20.0f, 0.0f}, {20000.0f, 0.0f}}, {}, {}, {}, {}});
     const std::string log = logging::end_capture();
     EXPECT_NE(log.find("WARN"), std::string::npos);
     EXPECT_NE(log.find("cal curve → GainTable failed; pipeline using previous table channel=0 error="),

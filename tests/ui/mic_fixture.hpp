@@ -30,13 +30,13 @@ protected:
 
     // A channel of a connected one-input device named `device`, reading its
     // product name.
-    audio::SlotStatus& add_mic(const std::string& device, std::optional<std::string> mic_id = std::nullopt) {
+    capture::SlotStatus& add_mic(const std::string& device, std::optional<std::string> mic_id = std::nullopt) {
         add_channel(device + "#ch0", std::move(mic_id));
         state().inventory.push_back({device, std::nullopt, 1, true});
         state().descriptors.back().product = device;
         testing::edit_cell(*state().cal_tables, [](auto& t) { t.emplace_back(); });
-        statuses_.push_back(std::make_shared<audio::SlotStatus>(1, 0, false, audio::kSlotLive));
-        state().slot_statuses = std::make_shared<const std::vector<std::shared_ptr<audio::SlotStatus>>>(statuses_);
+        statuses_.push_back(std::make_shared<capture::SlotStatus>(1, 0, false, capture::kSlotLive));
+        state().slot_statuses = std::make_shared<const std::vector<std::shared_ptr<capture::SlotStatus>>>(statuses_);
         return *statuses_.back();
     }
 
@@ -69,7 +69,7 @@ protected:
     std::filesystem::path cal_file(const std::string& uid) const { return dir() / "calibrations" / (uid + ".json"); }
 
 private:
-    std::vector<std::shared_ptr<audio::SlotStatus>> statuses_;
+    std::vector<std::shared_ptr<capture::SlotStatus>> statuses_;
     ui::UiScript script_;
     std::vector<ui::DrawnItem> grid_drawn_;
 };

@@ -51,9 +51,9 @@ TEST(DescribeSource, StatePickSilenceAndError) {
          {"live" + kSilent, kAmber, "Last stream error: overrun"}},
     };
     for (const auto& c : cases) {
-        audio::SlotStatus status(c.channels, c.selected, c.locked, c.state);
+        capture::SlotStatus status(c.channels, c.selected, c.locked, c.state);
         status.silent = c.silent;
-        if (c.error) audio::set_last_error_text(status, c.error);
+        if (c.error) capture::set_last_error_text(status, c.error);
         const SourceCell got = describe_source(read_channel_state(&status, false));
         EXPECT_EQ(got.text, c.want.text) << c.name;
         EXPECT_EQ(got.colour, c.want.colour) << c.name;
@@ -128,7 +128,7 @@ TEST_F(MicrophonesTest, BoundMicRowShowsItsCellsInOrder) {
 
 TEST_F(MicrophonesTest, ChannelWithoutNamesShowsItsUidAndPlaceholders) {
     add_mic("Bare");
-    add_mic("Gone Mic").state = audio::kSlotAbsent;  // a hole of the running capture
+    add_mic("Gone Mic").state = capture::kSlotAbsent;  // a hole of the running capture
     add_mic("Quiet").silent = true;
     state().descriptors[0].product.reset();
     state().descriptors[1].product.reset();
@@ -280,9 +280,9 @@ TEST_F(MicrophonesTest, ButtonsStayPutWhenTheRowChanges) {
     };
     const auto before = places();
     ASSERT_FALSE(before.empty());
-    audio::SlotStatus& front = *(*app().state->slot_statuses)[0];
+    capture::SlotStatus& front = *(*app().state->slot_statuses)[0];
     front.silent = true;
-    audio::set_last_error_text(front, "overrun");
+    capture::set_last_error_text(front, "overrun");
     app().state->has_cal->replace({true, true});
     frame();
     frame();

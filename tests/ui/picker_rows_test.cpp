@@ -10,17 +10,17 @@ namespace {
 
 using Input = std::optional<std::uint16_t>;
 
-audio::InputDeviceInfo device(std::string name, std::uint16_t channels, bool usable = true) {
-    return audio::InputDeviceInfo{std::move(name), std::nullopt, channels, usable};
+capture::InputDeviceInfo device(std::string name, std::uint16_t channels, bool usable = true) {
+    return capture::InputDeviceInfo{std::move(name), std::nullopt, channels, usable};
 }
 
 // A running channel of `device_uid`, with the name the label table gives it.
 void add_channel(UiState& state, const std::string& device_uid, std::optional<std::string> name = std::nullopt) {
-    audio::ChannelDescriptor d;
+    capture::ChannelDescriptor d;
     d.device_uid = device_uid;
     d.channel = static_cast<std::uint8_t>(state.descriptors.size());
     state.descriptors.push_back(d);
-    testing::edit_cell(*state.mic_labels, [&](auto& l) { l.push_back(ChannelLabel{std::move(name), std::nullopt, false}); });
+    testing::edit_cell(*state.mic_labels, [&](auto& l) { l.push_back(registry::ChannelLabel{std::move(name), std::nullopt, false}); });
 }
 
 // What a row is, without its probe error and stable id.
@@ -48,15 +48,15 @@ TEST(PickerRows, RunningChannelsThenSavedMembersThenTheInventory) {
     UiState state = new_ui_state();
     add_channel(state, "Mic A", "Front");
     add_channel(state, "Mic B");
-    state.saved_members = std::vector<ArrayMember>{
+    state.saved_members = std::vector<registry::ArrayMember>{
         {"2- Mic C", std::nullopt, std::nullopt},
         {"Gone", std::nullopt, 2},
         {"UMC", std::nullopt, 3},
     };
-    const std::vector<audio::InputDeviceInfo> inventory = {device("Mic A", 1), device("Mic B", 1),
+    const std::vector<capture::InputDeviceInfo> inventory = {device("Mic A", 1), device("Mic B", 1),
                                                            device("3- Mic C", 1), device("UMC", 4),
                                                            device("Broken", 0, false)};
-    LabelFile labels;
+    registry::LabelFile labels;
     labels.by_device_uid["Mic B"].label = "Desk";
     labels.by_device_uid["1- Mic C"].label = "Left ear";
 
@@ -148,7 +148,7 @@ TEST(PickerRows, PicksAndTheBoxesTheyLeaveFree) {
 
     EXPECT_EQ(picked_both_ways(picks), std::nullopt);
     EXPECT_EQ(picked_both_ways(ArrayPicks{{"A", "B"}, {"C", "B"}}), "B");
-    EXPECT_EQ(picked_members(rows), (std::vector<ArrayMember>{{"UMC", std::nullopt, std::nullopt},
+    EXPECT_EQ(picked_members(rows), (std::vector<registry::ArrayMember>{{"UMC", std::nullopt, std::nullopt},
                                                               {"Mic", std::nullopt, 1},
                                                               {"Mic", std::nullopt, 2},
                                                               {"Gone", std::nullopt, 1}}));

@@ -38,7 +38,7 @@ TEST_F(StatusPageTest, HelperStatusGridShowsTheRunningProgram) {
     add_channel("Mic B");
     state().sample_rate = 44100;
     state().port = 7868;
-    state().topology = audio::CaptureTopology::MultiDevice;
+    state().topology = capture::CaptureTopology::MultiDevice;
     start();
     frame();
     EXPECT_EQ(value_of("Helper version"), "0.9.9");
@@ -58,7 +58,7 @@ TEST_F(StatusPageTest, HelperStatusGridShowsTheRunningProgram) {
 // why, the kept file and what to do; a normal start shows nothing of it.
 TEST_F(StatusPageTest, MicIdResetIsToldUnderTheHelperStatus) {
     add_channel("Mic A");
-    state().mic_id_reset = IdentityReset{"expected value at line 1 column 1", "/cfg/mic_identity.json.unreadable"};
+    state().mic_id_reset = registry::IdentityReset{"expected value at line 1 column 1", "/cfg/mic_identity.json.unreadable"};
     start();
     frame();
     const std::string headline =
@@ -76,7 +76,7 @@ TEST_F(StatusPageTest, MicIdResetIsToldUnderTheHelperStatus) {
 }
 
 TEST_F(StatusPageTest, MicIdResetWithoutAKeptFile) {
-    state().mic_id_reset = IdentityReset{"Is a directory (os error 21)", std::nullopt};
+    state().mic_id_reset = registry::IdentityReset{"Is a directory (os error 21)", std::nullopt};
     start();
     frame();
     EXPECT_TRUE(shows("mic_identity.json could not be read (Is a directory (os error 21)), so every mic got a new id. "
@@ -110,13 +110,13 @@ TEST_F(StatusPageTest, TopPanelNeverOverlapsAtAnyWidth) {
 }
 
 TEST(TopologyText, EveryByteHasAText) {
-    EXPECT_EQ(topology_text(audio::CaptureTopology::SingleMultiChannelDevice),
+    EXPECT_EQ(topology_text(capture::CaptureTopology::SingleMultiChannelDevice),
               "SingleMultiChannelDevice (one interface, N channels)");
-    EXPECT_EQ(topology_text(audio::CaptureTopology::MultiDevice), "MultiDevice (multiple USB mics on a hub)");
+    EXPECT_EQ(topology_text(capture::CaptureTopology::MultiDevice), "MultiDevice (multiple USB mics on a hub)");
 }
 
 TEST_F(StatusPageTest, CopyButtonsPutTheirTextOnTheClipboard) {
-    state().log = LogHandle{};
+    state().log = logging::LogHandle{};
     start();
     frame({"📋 Copy pairing code"});
     EXPECT_STREQ(ImGui::GetClipboardText(), "0123-4567-89ab-cdef-0123-4567-89ab-cdef");
@@ -131,7 +131,7 @@ TEST_F(StatusPageTest, CopyButtonsConfirmInTheirOwnPlaceForAMoment) {
     const std::string path = "/home/u/.config/Corvella/Sonobridge/logs/helper.log";
     add_channel("Mic A");
     start();
-    app().page.log_status = LogStatus{path, std::nullopt, 0, 0, true, true, true, std::nullopt};
+    app().page.log_status = logging::LogStatus{path, std::nullopt, 0, 0, true, true, true, std::nullopt};
     app().page.log_status_at = app().services.now() + std::chrono::hours(1);  // kept through the test
     // Where everything is drawn, in drawing order (the copy button's own text aside).
     auto places = [this] {
@@ -251,7 +251,7 @@ TEST_F(StatusPageTest, LastActionShowsInTheMessageLineAtTheWindowsFoot) {
 
 struct LogCase {
     const char* name;
-    LogStatus status;
+    logging::LogStatus status;
     std::vector<std::string> lines;  // what the block shows, in order
 };
 
@@ -323,9 +323,9 @@ TEST_F(StatusPageTest, LogSnapshotIsTakenAtMostEvery500Ms) {
     start();
     StatusPageState page;
     const auto t0 = app().services.now();
-    LogHandle first;
+    logging::LogHandle first;
     first.unavailable_reason = "first";
-    LogHandle second;
+    logging::LogHandle second;
     second.unavailable_reason = "second";
 
     refresh_log_status(page, first, t0);
@@ -370,10 +370,10 @@ TEST_F(StatusPageTest, EveryDrawnCharacterHasAGlyph) {
     ImGui::GetIO().DisplaySize.y = 2400.0f;  // the whole page in view
     start();
     std::vector<DrawnItem> all;
-    const LogStatus states[] = {{"/tmp/x/helper.log", std::nullopt, 2, 0, true, true, true, std::nullopt},
+    const logging::LogStatus states[] = {{"/tmp/x/helper.log", std::nullopt, 2, 0, true, true, true, std::nullopt},
                                 {std::nullopt, "err", 0, 1, false, true, true, std::nullopt},
                                 {std::nullopt, std::nullopt, 0, 1, false, true, false, std::nullopt}};
-    for (const LogStatus& s : states) {
+    for (const logging::LogStatus& s : states) {
         app().page.log_status = s;
         app().page.last_action = ActionStatus{s.active, "Μικρόφωνο: готово 日本語", {}};
         frame();
@@ -389,7 +389,7 @@ TEST_F(StatusPageTest, EveryDrawnCharacterHasAGlyph) {
             const std::string shown = fonts.shown(text, font);
             std::size_t i = 0;
             while (i < shown.size()) {
-                const char32_t c = utf8::next(shown, i);
+                const char32_t c = util::utf8::next(shown, i);
                 ASSERT_LE(c, 0xFFFFu) << text;
                 EXPECT_NE(font->FindGlyphNoFallback(static_cast<ImWchar>(c)), nullptr)
                     << "U+" << std::hex << static_cast<unsigned>(c) << " in \"" << text << "\"";

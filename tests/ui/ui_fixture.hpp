@@ -61,7 +61,7 @@ protected:
     // Adds a channel of the running capture (a descriptor, its label entry and a
     // clear exclusion flag).
     void add_channel(const std::string& device_uid, std::optional<std::string> mic_id = std::nullopt) {
-        audio::ChannelDescriptor d;
+        capture::ChannelDescriptor d;
         d.device_uid = device_uid;
         d.mic_id = std::move(mic_id);
         d.channel = static_cast<std::uint8_t>(state_.descriptors.size());

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace cvsb {
+namespace cvsb::util {
 namespace {
 
 TEST(Ascii, FoldsOnlyAsciiLetters) {
@@ -19,4 +19,4 @@ TEST(Ascii, FoldsOnlyAsciiLetters) {
 }
 
 }  // namespace
-}  // namespace cvsb
+}  // namespace cvsb::util

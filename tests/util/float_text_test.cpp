@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace cvsb {
+namespace cvsb::util {
 namespace {
 
 TEST(FloatText, BothLayoutsFromTheShortestDigits) {
@@ -32,4 +32,4 @@ TEST(FloatText, BothLayoutsFromTheShortestDigits) {
 }
 
 }  // namespace
-}  // namespace cvsb
+}  // namespace cvsb::util

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-namespace cvsb::strict_json {
+namespace cvsb::util::strict_json {
 namespace {
 
 TEST(StrictJson, IntegersMustBeExactAndInRange) {
@@ -199,4 +199,4 @@ TEST(StrictJson, VariantAndLengthTexts) {
 }
 
 }  // namespace
-}  // namespace cvsb::strict_json
+}  // namespace cvsb::util::strict_json

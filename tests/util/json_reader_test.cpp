@@ -12,7 +12,7 @@
 
 #include "util/float_text.hpp"
 
-namespace cvsb::strict_json {
+namespace cvsb::util::strict_json {
 namespace {
 
 // The error's text; the position it carries must be the one the text ends with.
@@ -197,4 +197,4 @@ TEST(StrictJson, QuotedUsesStandardEscapes) {
 }
 
 }  // namespace
-}  // namespace cvsb::strict_json
+}  // namespace cvsb::util::strict_json

@@ -17,9 +17,9 @@ struct Inner {
 
 // A member written as the number of its characters: a row's form of its own.
 struct Length {
-    static cvsb::Status read(const cvsb::strict_json::Value& v, std::string& out) {
+    static cvsb::Status read(const cvsb::util::strict_json::Value& v, std::string& out) {
         std::uint8_t n = 0;
-        CVSB_TRY_VOID(cvsb::strict_json::read_into(v, n));
+        CVSB_TRY_VOID(cvsb::util::strict_json::read_into(v, n));
         out.assign(n, '*');
         return {};
     }
@@ -40,9 +40,9 @@ struct Outer {
 // Row forms that define one side only, for the values inside a member's maps,
 // lists and optionals: a bare number read as an Inner, counts written in tens.
 struct InnerOrNumber {
-    static cvsb::Status read(const cvsb::strict_json::Value& v, Inner& out) {
-        if (v.kind == cvsb::strict_json::Kind::Number) return cvsb::strict_json::read_into(v, out.x);
-        return cvsb::fields::read(v, out);
+    static cvsb::Status read(const cvsb::util::strict_json::Value& v, Inner& out) {
+        if (v.kind == cvsb::util::strict_json::Kind::Number) return cvsb::util::strict_json::read_into(v, out.x);
+        return cvsb::util::fields::read(v, out);
     }
 };
 struct Tens {
@@ -58,7 +58,7 @@ struct Keyed {
 
 }  // namespace
 
-namespace cvsb::fields {
+namespace cvsb::util::fields {
 
 template <>
 struct Shape<Inner> {
@@ -196,4 +196,4 @@ TEST(JsonRecord, EachKeyOnceRefusesRepeatedKeysInRecordsOnly) {
 }
 
 }  // namespace
-}  // namespace cvsb::fields
+}  // namespace cvsb::util::fields

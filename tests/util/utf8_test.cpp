@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace cvsb::utf8 {
+namespace cvsb::util::utf8 {
 namespace {
 
 TEST(Utf8, ValidityFollowsTheStrictForm) {
@@ -42,4 +42,4 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
 }
 
 }  // namespace
-}  // namespace cvsb::utf8
+}  // namespace cvsb::util::utf8

@@ -44,7 +44,7 @@ std::wstring filter_spec(const FileFilter& filter) {
     std::vector<std::string> kept;
     for (const std::string& p : filter.patterns) {
         bool seen = false;
-        for (const std::string& k : kept) seen = seen || equal_ignoring_ascii_case(k, p);
+        for (const std::string& k : kept) seen = seen || util::equal_ignoring_ascii_case(k, p);
         if (!seen) kept.push_back(p);
     }
     std::string joined;

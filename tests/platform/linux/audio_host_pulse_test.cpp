@@ -30,11 +30,11 @@
 
 extern char** environ;
 
-namespace cvsb::audio {
+namespace cvsb::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace ramp_check;
+using namespace capture::ramp_check;
 
 bool daemon_available() {
     const char* server = std::getenv("PULSE_SERVER");
@@ -136,8 +136,8 @@ TEST(PulseAudioHost, ListsVirtualMicsWithTheirChannelCountsNativeRatesOnlyAndNoM
     const std::string sink = run("pactl load-module module-null-sink sink_name=cvsb_null_" + std::to_string(getpid()));
 
     auto host = platform::make_default_audio_host();
-    auto rows = list_input_devices(*host, 48000);
-    std::optional<InputDeviceInfo> m, q, c;
+    auto rows = capture::list_input_devices(*host, 48000);
+    std::optional<capture::InputDeviceInfo> m, q, c;
     for (const auto& r : rows) {
         if (r.name == mono.description) m = r;
         if (r.name == quad.description) q = r;
@@ -146,13 +146,13 @@ TEST(PulseAudioHost, ListsVirtualMicsWithTheirChannelCountsNativeRatesOnlyAndNoM
         EXPECT_EQ(r.name.find("Monitor of"), std::string::npos) << r.name;
     }
     ASSERT_TRUE(m && q && c);
-    EXPECT_EQ(*m, (InputDeviceInfo{mono.description, std::nullopt, 1, true}));
-    EXPECT_EQ(*q, (InputDeviceInfo{quad.description, std::nullopt, 4, true}));
+    EXPECT_EQ(*m, (capture::InputDeviceInfo{mono.description, std::nullopt, 1, true}));
+    EXPECT_EQ(*q, (capture::InputDeviceInfo{quad.description, std::nullopt, 4, true}));
     // It says the rate it runs at, and how the server that runs it (PulseAudio,
     // or PipeWire serving its clients) is set to 48000 Hz.
     const auto server = run("pactl info").find("on PipeWire") != std::string::npos ? platform::SoundServer::PipeWire
                                                                                       : platform::SoundServer::PulseAudio;
-    EXPECT_EQ(*c, (InputDeviceInfo{cd.description,
+    EXPECT_EQ(*c, (capture::InputDeviceInfo{cd.description,
                                    "device " + cd.description + " doesn't support 1ch @ 48000 Hz F32 — it runs at 44100 Hz; " +
                                        platform::input_rate_fix(48000, server),
                                    0, false, "44100 Hz"}));
@@ -177,8 +177,8 @@ TEST(PulseAudioHost, SourceOfTwoSecondBlocksIsNotUsableListedOrOpened) {
     const std::string reason =
         "device " + description + " delivers its samples in 2 s blocks; the live analysis needs them at least every 250 ms";
     auto host = platform::make_default_audio_host();
-    auto row = [&]() -> std::optional<InputDeviceInfo> {
-        for (auto& r : list_input_devices(*host, 48000)) {
+    auto row = [&]() -> std::optional<capture::InputDeviceInfo> {
+        for (auto& r : capture::list_input_devices(*host, 48000)) {
             if (r.name == description) return r;
         }
         return std::nullopt;
@@ -186,15 +186,15 @@ TEST(PulseAudioHost, SourceOfTwoSecondBlocksIsNotUsableListedOrOpened) {
 
     auto listed = row();
     ASSERT_TRUE(listed);
-    EXPECT_EQ(*listed, (InputDeviceInfo{description, reason, 1, false}));
+    EXPECT_EQ(*listed, (capture::InputDeviceInfo{description, reason, 1, false}));
 
     run("pactl suspend-source " + name + " 1");
     listed = row();
     ASSERT_TRUE(listed);
     EXPECT_TRUE(listed->usable) << "a suspended source reports no latency";
-    auto device = find_input_device_by_name(*host, description);
+    auto device = capture::find_input_device_by_name(*host, description);
     ASSERT_TRUE(device.ok() && *device);
-    CaptureConfig config;
+    capture::CaptureConfig config;
     auto slot = open_mic(std::move(*device), 0, config, host->now());
     ASSERT_FALSE(slot.ok());
     EXPECT_EQ(slot.error().chain_text(), reason);
@@ -277,7 +277,7 @@ std::vector<std::string> recording_clients(const std::vector<std::string>& sourc
 TEST(PulseAudioHost, OneWakeAPeriodForEveryStreamEachItsOwnClient) {
     REQUIRE_DAEMON();
     std::vector<std::unique_ptr<VirtualMic>> mics;
-    CaptureConfig config;
+    capture::CaptureConfig config;
     config.n_channels = 4;
     config.device_names = std::vector<std::string>{};
     for (int i = 0; i < 4; ++i) {
@@ -327,7 +327,7 @@ TEST(PulseAudioHost, SilentSourceStopsAndVanishingSourceReportsAnError) {
     VirtualMic fed("vanish", 1, "mono", true);
     ASSERT_TRUE(silent.ok() && fed.ok());
     auto host = platform::make_default_audio_host();
-    CaptureConfig config;
+    capture::CaptureConfig config;
     config.n_channels = 2;
     config.device_names = std::vector<std::string>{silent.description, fed.description};
     auto capture = start_capture(*host, config);
@@ -351,4 +351,4 @@ TEST(PulseAudioHost, SilentSourceStopsAndVanishingSourceReportsAnError) {
 }
 
 }  // namespace
-}  // namespace cvsb::audio
+}  // namespace cvsb::platform

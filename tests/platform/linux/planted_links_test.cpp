@@ -23,7 +23,7 @@
 #include "registry/install_token.hpp"
 #include "registry/instance_lock.hpp"
 
-namespace cvsb {
+namespace cvsb::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -53,23 +53,23 @@ void write_file(const fs::path& p, const std::string& bytes, unsigned mode) {
     ::chmod(p.c_str(), mode);
 }
 
-audio::CalCurve flat_curve() {
-    audio::CalCurve c;
+registry::CalCurve flat_curve() {
+    registry::CalCurve c;
     c.points = {{20.0f, 0.0f}, {20000.0f, 0.0f}};
     return c;
 }
 
-LogFileClock no_sleep_clock() {
-    auto clock = system_log_file_clock();
+logging::LogFileClock no_sleep_clock() {
+    auto clock = logging::system_log_file_clock();
     clock.sleep = [](std::chrono::milliseconds) {};
     return clock;
 }
 
 // The rolling log as the program sets it up, after one line.
 std::string log_state(const fs::path& dir) {
-    auto log = create_rolling_log_file(dir / "logs", "helper", kLogMaxBytes, kLogMaxFiles, no_sleep_clock());
+    auto log = create_rolling_log_file(dir / "logs", "helper", logging::kLogMaxBytes, logging::kLogMaxFiles, no_sleep_clock());
     write_log_record(*log, "a line\n");
-    const LogStatus st = snapshot_log_state(*log);
+    const logging::LogStatus st = snapshot_log_state(*log);
     return (st.active ? "active: " : "stopped: ") + st.last_error.value_or("");
 }
 
@@ -93,7 +93,7 @@ protected:
         fs::create_directories(dir_);
         fs::create_directories(outside_ / "folder");
         write_file(outside_ / "file", kOutsideToken, 0644);
-        write_file(outside_ / "folder" / "Mic.json", audio::cal_file_text(flat_curve()), 0644);
+        write_file(outside_ / "folder" / "Mic.json", registry::cal_file_text(flat_curve()), 0644);
     }
     void TearDown() override { fs::remove_all(root_); }
 
@@ -119,20 +119,20 @@ const LinkCase kCases[] = {
      {"stopped: open log file ", "/logs is a symbolic link; links are not followed"}},
     {"lock file to nowhere", "instance.lock", "missing",
      [](const fs::path& dir) {
-         auto lock = acquire_instance_lock(dir);
+         auto lock = registry::acquire_instance_lock(dir);
          return lock.ok() ? std::string("locked") : lock.error().chain_text();
      },
      {"open ", "instance.lock: is a symbolic link; links are not followed (os error 40)"}},
     {"lock file", "instance.lock", "file",
      [](const fs::path& dir) {
-         auto lock = acquire_instance_lock(dir);
+         auto lock = registry::acquire_instance_lock(dir);
          return lock.ok() ? std::string("locked") : lock.error().chain_text();
      },
      {"instance.lock: is a symbolic link"}},
     {"install token", "install_token", "file",
      [](const fs::path& dir) {
          logging::start_capture();
-         auto token = load_or_create_install_token_in(dir);
+         auto token = registry::load_or_create_install_token_in(dir);
          std::string report = logging::end_capture();
          if (token.ok() && *token == kOutsideToken) report += "the outside token was used";
          struct stat sb {};
@@ -143,19 +143,19 @@ const LinkCase kCases[] = {
      {"a new token was made", "reason=is a symbolic link; links are not followed", "[a file now]"}},
     {"calibrations folder, save", "calibrations", "folder",
      [](const fs::path& dir) {
-         auto st = audio::save_cal_curve(audio::CalStore{dir / "calibrations"}, "Other", flat_curve());
+         auto st = registry::save_cal_curve(registry::CalStore{dir / "calibrations"}, "Other", flat_curve());
          return st.ok() ? std::string("saved") : st.error().chain_text();
      },
      {"failed to write cal file ", "/calibrations is a symbolic link; links are not followed"}},
     {"calibrations folder, delete", "calibrations", "folder",
      [](const fs::path& dir) {
-         auto st = audio::delete_cal_curve(audio::CalStore{dir / "calibrations"}, "Mic");
+         auto st = registry::delete_cal_curve(registry::CalStore{dir / "calibrations"}, "Mic");
          return st.ok() ? std::string("deleted") : st.error().chain_text();
      },
      {"failed to delete cal file ", "is a symbolic link"}},
     {"calibrations folder, migrate", "calibrations", "folder",
      [](const fs::path& dir) {
-         auto moved = audio::migrate_cal_file(audio::CalStore{dir / "calibrations"}, "Mic", "mic-1");
+         auto moved = registry::migrate_cal_file(registry::CalStore{dir / "calibrations"}, "Mic", "mic-1");
          return moved.ok() ? std::string("moved: ") + (*moved ? "yes" : "no") : moved.error().chain_text();
      },
      {"migrate cal ", "is a symbolic link"}},
@@ -181,7 +181,7 @@ TEST(PlantedLinksCalStore, OpeningALinkedCalibrationsFolderWarns) {
     const std::string saved = old ? old : "";
     ::setenv("XDG_CONFIG_HOME", root.c_str(), 1);
     logging::start_capture();
-    auto store = audio::open_cal_store();
+    auto store = registry::open_cal_store();
     const std::string log = logging::end_capture();
     if (old) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
     else ::unsetenv("XDG_CONFIG_HOME");
@@ -193,4 +193,4 @@ TEST(PlantedLinksCalStore, OpeningALinkedCalibrationsFolderWarns) {
 }
 
 }  // namespace
-}  // namespace cvsb
+}  // namespace cvsb::platform

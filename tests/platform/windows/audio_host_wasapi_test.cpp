@@ -24,11 +24,11 @@
 #include "platform/windows/win_text.hpp"
 #include "support/ramp_check.hpp"
 
-namespace cvsb::audio {
+namespace cvsb::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace ramp_check;
+using namespace capture::ramp_check;
 using platform::CallbackInfo;
 using platform::MonoTime;
 
@@ -171,7 +171,7 @@ bool thread_names_readable() {
     return GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription") != nullptr;
 }
 
-std::optional<InputDeviceInfo> row_named(const std::vector<InputDeviceInfo>& rows, const std::string& name) {
+std::optional<capture::InputDeviceInfo> row_named(const std::vector<capture::InputDeviceInfo>& rows, const std::string& name) {
     for (const auto& r : rows) {
         if (r.name == name) return r;
     }
@@ -183,12 +183,12 @@ TEST(WasapiHost, ListsTheEndpointsWithTheirChannelCountsAndSharedModeRates) {
     REQUIRE_MIC(quad, "CVSB_WINE_MIC_QUAD");
     REQUIRE_MIC(cd, "CVSB_WINE_MIC_CD");
     auto host = platform::make_default_audio_host();
-    const auto rows = list_input_devices(*host, 48000);
-    EXPECT_EQ(row_named(rows, ramp), (InputDeviceInfo{ramp, std::nullopt, 1, true}));
-    EXPECT_EQ(row_named(rows, quad), (InputDeviceInfo{quad, std::nullopt, 4, true}));
+    const auto rows = capture::list_input_devices(*host, 48000);
+    EXPECT_EQ(row_named(rows, ramp), (capture::InputDeviceInfo{ramp, std::nullopt, 1, true}));
+    EXPECT_EQ(row_named(rows, quad), (capture::InputDeviceInfo{quad, std::nullopt, 4, true}));
     // Its shared-mode rate is 44100 Hz: listed, not usable, never resampled.
     EXPECT_EQ(row_named(rows, cd),
-              (InputDeviceInfo{cd,
+              (capture::InputDeviceInfo{cd,
                                "device " + cd +
                                    " doesn't support 1ch @ 48000 Hz F32 — it runs at 44100 Hz; change its rate in "
                                    "Sound settings → "
@@ -196,7 +196,7 @@ TEST(WasapiHost, ListsTheEndpointsWithTheirChannelCountsAndSharedModeRates) {
                                    "device → Properties → Advanced → Default Format: 48000 Hz",
                                0, false, "44100 Hz"}));
     // Fresh on every call: the same rows again.
-    EXPECT_EQ(list_input_devices(*host, 48000), rows);
+    EXPECT_EQ(capture::list_input_devices(*host, 48000), rows);
 
     // A stream asked for another rate than the endpoint's is refused, not resampled.
     auto devices = host->input_devices();
@@ -231,13 +231,13 @@ TEST(WasapiHost, SilentEndpointStopsAndVanishingEndpointReportsAnError) {
     REQUIRE_MIC(vanish, "CVSB_WINE_MIC_VANISH");
     REQUIRE_MIC(unload, "CVSB_WINE_VANISH_COMMAND");
     auto host = platform::make_default_audio_host();
-    CaptureConfig config;
+    capture::CaptureConfig config;
     config.n_channels = 2;
     config.device_names = std::vector<std::string>{silent, vanish};
-    auto capture = start_capture(*host, config);
+    auto capture = capture::start_capture(*host, config);
     ASSERT_TRUE(capture.ok()) << capture.error().chain_text();
     ASSERT_EQ(capture->slots.size(), 2u);
-    auto fed = take_slot_ring_consumers(capture->slots);
+    auto fed = capture::take_slot_ring_consumers(capture->slots);
     ASSERT_FALSE(collect(fed[1], 4800).empty()) << "the fed endpoint delivers before it goes";
     if (thread_names_readable()) {
         EXPECT_EQ(threads_named("cvsb-capture"), 1u) << "the streams of a capture share one capture thread";
@@ -258,7 +258,7 @@ TEST(WasapiHost, SilentEndpointStopsAndVanishingEndpointReportsAnError) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!status->stream_failed && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(status->stream_failed);
-    const auto text = read_last_error_text(*status);
+    const auto text = capture::read_last_error_text(*status);
     ASSERT_TRUE(text.has_value());
     EXPECT_EQ(text->rfind("capture stream failed: ", 0), 0u) << *text;
     EXPECT_FALSE(capture->slot_statuses->at(0)->stream_failed);
@@ -270,4 +270,4 @@ TEST(WasapiHost, SilentEndpointStopsAndVanishingEndpointReportsAnError) {
 }
 
 }  // namespace
-}  // namespace cvsb::audio
+}  // namespace cvsb::platform

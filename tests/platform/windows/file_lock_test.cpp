@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(WindowsFileLock, HeldUntilClosedAndOpenedAgainEachTry) {
-    const fs::path dir = testing::make_temp_dir("cvsb-winlock-") / utf8::to_path("Ünïcode");
+    const fs::path dir = testing::make_temp_dir("cvsb-winlock-") / util::utf8::to_path("Ünïcode");
     fs::create_directories(dir);
     const fs::path path = dir / "instance.lock";
 

@@ -30,9 +30,9 @@ protected:
 };
 
 TEST_F(WindowsFs, NamesOnDiskAreTheUtf16OfTheUtf8Text) {
-    const fs::path dir = root_ / utf8::to_path("José Müller");
+    const fs::path dir = root_ / util::utf8::to_path("José Müller");
     ASSERT_TRUE(create_dir_all(dir).ok());
-    const fs::path file = dir / utf8::to_path("校准 é.json");
+    const fs::path file = dir / util::utf8::to_path("校准 é.json");
     ASSERT_TRUE(write_file_atomic(file, "{\"k\":1}").ok());
     // Not the UTF-8 bytes read in the ANSI code page.
     EXPECT_TRUE(fs::exists(root_ / L"Jos\u00e9 M\u00fcller" / L"\u6821\u51c6 \u00e9.json"));

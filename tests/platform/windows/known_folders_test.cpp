@@ -13,7 +13,7 @@
 #include "support/portable.hpp"
 #include "util/utf8.hpp"
 
-namespace cvsb {
+namespace cvsb::platform {
 namespace {
 namespace fs = std::filesystem;
 
@@ -28,27 +28,27 @@ TEST(WindowsKnownFolders, RoamingFolderIsTheProfilesAppDataRoaming) {
 
 TEST(WindowsKnownFolders, NonAsciiUserFolderHoldsTheStoresAndCalibrations) {
     const fs::path root = testing::make_temp_dir("cvsb-winuser-");
-    const fs::path roaming = root / utf8::to_path("Jürgen Ødegård") / "AppData" / "Roaming";
+    const fs::path roaming = root / util::utf8::to_path("Jürgen Ødegård") / "AppData" / "Roaming";
     testing::ScopedRoamingDir scoped(roaming);
 
-    auto dir = config_dir();
+    auto dir = registry::config_dir();
     ASSERT_TRUE(dir.ok()) << dir.error().chain_text();
     EXPECT_EQ(*dir, roaming / "Corvella" / "Sonobridge");
     EXPECT_TRUE(fs::is_directory(*dir));
 
     // A calibration file in a non-ASCII folder, for a device with a non-ASCII name.
-    const fs::path source_dir = root / utf8::to_path("Mesures été");
+    const fs::path source_dir = root / util::utf8::to_path("Mesures été");
     fs::create_directories(source_dir);
-    const fs::path source = source_dir / utf8::to_path("micrófono.txt");
+    const fs::path source = source_dir / util::utf8::to_path("micrófono.txt");
     ASSERT_TRUE(platform::write_file_atomic(source, "20 0.5\n20000 -1.0\n").ok());
-    auto store = audio::open_cal_store();
+    auto store = registry::open_cal_store();
     ASSERT_TRUE(store.ok()) << store.error().chain_text();
-    auto imported = audio::import_cal_file(*store, "Micrófono USB «A»", source);
+    auto imported = registry::import_cal_file(*store, "Micrófono USB «A»", source);
     ASSERT_TRUE(imported.ok()) << imported.error().chain_text();
     const fs::path stored = *dir / "calibrations" / L"Micr\u00f3fono USB \u00abA\u00bb.json";
     EXPECT_TRUE(fs::exists(stored));
-    EXPECT_EQ(audio::cal_file_path(*store, "Micrófono USB «A»"), stored);
-    auto loaded = audio::load_cal_curve(*store, "Micrófono USB «A»");
+    EXPECT_EQ(registry::cal_file_path(*store, "Micrófono USB «A»"), stored);
+    auto loaded = registry::load_cal_curve(*store, "Micrófono USB «A»");
     ASSERT_TRUE(loaded.ok());
     ASSERT_TRUE(loaded->has_value());
     EXPECT_EQ((*loaded)->points.size(), 2u);
@@ -56,4 +56,4 @@ TEST(WindowsKnownFolders, NonAsciiUserFolderHoldsTheStoresAndCalibrations) {
 }
 
 }  // namespace
-}  // namespace cvsb
+}  // namespace cvsb::platform
