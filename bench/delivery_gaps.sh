@@ -67,14 +67,9 @@ for ((i = 0; i < mics; i++)); do
   test_env_feed "$fifo" 1 --signal sine --freq $((200 + 50 * i)) --dbfs -20 >/dev/null
   sources+=("gaps_$i")
 done
-{
-  printf '{"version":4,"active":"Gaps","arrays":{"Gaps":['
-  for ((i = 0; i < mics; i++)); do
-    [ "$i" -gt 0 ] && printf ','
-    printf '{"name":"Gaps Mic %d"}' "$i"
-  done
-  printf ']}}\n'
-} >"$dir/device_selection.json"
+names=()
+for ((i = 0; i < mics; i++)); do names+=("Gaps Mic $i"); done
+test_env_save_array "$dir/device_selection.json" Gaps "${names[@]}"
 sleep 1
 
 stall="channel stopped delivering samples — excluded from the array until it returns"

@@ -291,14 +291,9 @@ cost() {
 test_env_start
 test_env_pulse_ok || { echo "no $server test server" >&2; exit 1; }
 for ((i = 0; i < mics; i++)); do add_mic "$i"; done
-{
-  printf '{"version":4,"active":"Soak","arrays":{"Soak":['
-  for ((i = 0; i < mics; i++)); do
-    [ "$i" -gt 0 ] && printf ','
-    printf '{"name":"Soak Mic %d"}' "$i"
-  done
-  printf ']}}\n'
-} >"$dir/device_selection.json"
+names=()
+for ((i = 0; i < mics; i++)); do names+=("Soak Mic $i"); done
+test_env_save_array "$dir/device_selection.json" Soak "${names[@]}"
 sleep 1
 t0=$(now_ms)
 CVSB_LOG=info "$bin" >>"$out" 2>&1 &

@@ -55,8 +55,7 @@ for i in 0 1; do
   test_env_feed "$fifo" 1 --signal sine --freq 1000 --dbfs -12 >/dev/null
   names+=("Bench Portal Mic $i")
 done
-printf '{\n  "version": 4,\n  "active": "Desk",\n  "arrays": {\n    "Desk": [\n      {"name": "%s"},\n      {"name": "%s"}\n    ]\n  }\n}\n' \
-  "${names[@]}" >"$cfg/device_selection.json"
+test_env_save_array "$cfg/device_selection.json" Desk "${names[@]}"
 node "$cli" keypair "$work/keys" >/dev/null || exit 1
 node "$cli" portal-json "$cfg" "$work/keys/public.pem" >/dev/null || exit 1
 

@@ -299,11 +299,7 @@ run_count() {
   local linux_dir="$work/linux/Corvella/Sonobridge" win_dir="$roaming/Corvella/Sonobridge"
   rm -rf "$work/linux" "$win_dir"
   mkdir -p "$linux_dir" "$win_dir"
-  /usr/bin/python3 - "$linux_dir/device_selection.json" "${names[@]}" <<'PY'
-import json, sys
-json.dump({"version": 4, "active": "Bench", "arrays": {"Bench": [{"name": n} for n in sys.argv[2:]]}},
-          open(sys.argv[1], "w"), indent=2)
-PY
+  test_env_save_array "$linux_dir/device_selection.json" Bench "${names[@]}"
   cp "$linux_dir/device_selection.json" "$win_dir/"
   node "$cli" portal-json "$linux_dir" "$work/keys/public.pem" >/dev/null || exit 1
   node "$cli" portal-json "$win_dir" "$work/keys/public.pem" >/dev/null || exit 1

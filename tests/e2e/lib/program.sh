@@ -176,17 +176,7 @@ svc_audio_env() {
 # svc_save_array NAME MEMBER...: writes a saved-array store whose active array
 # NAME holds the given device names (no stable ids yet).
 svc_save_array() {
-  local name=$1 m first=1
-  shift
-  {
-    printf '{\n  "version": 4,\n  "active": "%s",\n  "arrays": {\n    "%s": [' "$name" "$name"
-    for m in "$@"; do
-      [ $first -eq 1 ] || printf ','
-      first=0
-      printf '\n      {\n        "name": "%s"\n      }' "$m"
-    done
-    printf '\n    ]\n  }\n}\n'
-  } >"$SVC_DIR/device_selection.json"
+  test_env_save_array "$SVC_DIR/device_selection.json" "$@"
 }
 
 # svc_feed FIFO CHANNELS [fifo_feeder args...]: starts a paced feeder that the
