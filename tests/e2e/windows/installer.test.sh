@@ -11,9 +11,9 @@
 #     GET /version;
 #   - this package, installed while that program runs, asks it to quit (it ends
 #     cleanly, and Wine shows no crash box), upgrades in place: one entry, the new
-#     version, the Run value kept, the per-user folder untouched; the older package
-#     then refuses with its text, silent and with the full interface (its message
-#     box, exit status 1603);
+#     version and the installed files' size (ARPSIZE), the Run value kept, the
+#     per-user folder untouched; the older package then refuses with its text,
+#     silent and with the full interface (its message box, exit status 1603);
 #   - uninstalling while the program runs asks it to quit, removes the files,
 #     the shortcut, the Run value and the entry, and keeps the per-user folder;
 #   - "Start at log-in" as the user left it survives every later install: turned
@@ -161,7 +161,11 @@ sleep 2  # Wine starts its debugger for a process that crashed as it ended
 [ -f "$shortcut" ] || svc_fail "after the upgrade, no shortcut"
 [ "$(run_value)" = "\"$installed_exe_win\"" ] || svc_fail "after the upgrade, the Run value: $(run_value)"
 [ "$(cat "$SVC_DIR/install_token")" = "$token_before" ] || svc_fail "the upgrade changed the install token"
-svc_pass "the upgrade asks the running program to quit, leaves one entry ($version), the Run value and the per-user folder"
+# The entry's size (ARPSIZE, in KB) is what the package put on disk.
+arp_size=$(msiinfo export "$new_msi" Property | tr -d '\r' | awk -F '\t' '$1 == "ARPSIZE" { print $2 }')
+installed_kb=$((($(cat "$install_dir"/* | wc -c) + 1023) / 1024))
+[ "$arp_size" = "$installed_kb" ] || svc_fail "the entry's size (ARPSIZE) is \"$arp_size\", the installed files take $installed_kb KB"
+svc_pass "the upgrade asks the running program to quit, leaves one entry ($version, $arp_size KB), the Run value and the per-user folder"
 
 refusal="A newer version of Corvella Sonobridge is already installed. To install this older one, uninstall the newer one first: your calibrations, arrays and pairing stay."
 if msiexec /i "$(winpath "$old_msi")"; then svc_fail "the older package installed over the newer one"; fi
