@@ -28,11 +28,6 @@ struct FileFilter {
     std::vector<std::string> patterns;
 };
 
-// Shows a modal file-open dialog and waits for it; the chosen file, or none when
-// the user cancelled or the dialog could not be shown.
-std::optional<std::filesystem::path> pick_file_to_open(const std::string& title,
-                                                       const std::vector<FileFilter>& filters);
-
 // How a file dialog ended: the chosen file, or none (cancelled, or not shown).
 struct DialogOutcome {
     std::optional<std::filesystem::path> file;

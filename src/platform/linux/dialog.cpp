@@ -193,12 +193,6 @@ bool show_error_message(const std::string& title, const std::string& text) {
            run_zenity({"zenity", "--error", "--no-markup", "--title=" + title, "--text=" + text}, false).ok;
 }
 
-std::optional<std::filesystem::path> pick_file_to_open(const std::string& title,
-                                                       const std::vector<FileFilter>& filters) {
-    if (!has_display()) return std::nullopt;
-    return picked_path(run_zenity(file_selection_args(title, filters), true));
-}
-
 std::unique_ptr<FileDialog> open_file_dialog(const std::string& title, const std::vector<FileFilter>& filters,
                                              std::function<void()> on_done) {
     if (!has_display()) return std::make_unique<NoDialog>();

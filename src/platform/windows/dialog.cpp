@@ -55,7 +55,7 @@ std::wstring filter_spec(const FileFilter& filter) {
 // The pick itself, on the calling thread; `cancelled` is looked at right before
 // the dialog is shown.
 std::optional<std::filesystem::path> pick(const std::string& title, const std::vector<FileFilter>& filters,
-                                          const std::atomic<bool>* cancelled) {
+                                          const std::atomic<bool>& cancelled) {
     ComScope com;
     ComRef<IFileOpenDialog> dialog;
     if (FAILED(CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(dialog.out())))) {
@@ -79,7 +79,7 @@ std::optional<std::filesystem::path> pick(const std::string& title, const std::v
     dialog->SetOptions(options | FOS_FORCEFILESYSTEM | FOS_FILEMUSTEXIST | FOS_PATHMUSTEXIST);
 
     // Modal on this thread until the user chooses or cancels; no owner window.
-    if ((cancelled && cancelled->load()) || FAILED(dialog->Show(nullptr))) return std::nullopt;
+    if (cancelled.load() || FAILED(dialog->Show(nullptr))) return std::nullopt;
     ComRef<IShellItem> item;
     if (FAILED(dialog->GetResult(item.out()))) return std::nullopt;
     PWSTR path = nullptr;
@@ -99,7 +99,7 @@ public:
         thread_ = std::thread([shared = shared_, title = std::move(title), filters = std::move(filters),
                                on_done = std::move(on_done)] {
             shared->thread_id = GetCurrentThreadId();
-            DialogOutcome got{pick(title, filters, &shared->cancelled)};
+            DialogOutcome got{pick(title, filters, shared->cancelled)};
             {
                 std::lock_guard lock(shared->mutex);
                 shared->outcome = std::move(got);
@@ -158,11 +158,6 @@ void show_info_message(const std::string& title, const std::string& text) {
 bool show_error_message(const std::string& title, const std::string& text) {
     return MessageBoxW(nullptr, widen(text).c_str(), widen(title).c_str(),
                        MB_OK | MB_ICONERROR | MB_SETFOREGROUND) != 0;
-}
-
-std::optional<std::filesystem::path> pick_file_to_open(const std::string& title,
-                                                       const std::vector<FileFilter>& filters) {
-    return pick(title, filters, nullptr);
 }
 
 std::unique_ptr<FileDialog> open_file_dialog(const std::string& title, const std::vector<FileFilter>& filters,

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -63,9 +64,19 @@ protected:
         std::ifstream in(dir_ / "args.txt", std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
+    // The file the dialog gave once it closed (a dialog that cannot be shown is
+    // closed at once and wakes nobody).
     std::optional<fs::path> pick() {
-        return pick_file_to_open("Load calibration for channel 2",
-                                 {{"Cal files (.cal)", {"*.cal", "*.CAL"}}, {"All files", {"*"}}});
+        std::promise<void> closed;
+        auto woken = closed.get_future();
+        auto dialog = open_file_dialog("Load calibration for channel 2",
+                                       {{"Cal files (.cal)", {"*.cal", "*.CAL"}}, {"All files", {"*"}}},
+                                       [&] { closed.set_value(); });
+        if (!dialog->outcome()) {
+            EXPECT_EQ(woken.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        }
+        const auto outcome = dialog->outcome();
+        return outcome ? outcome->file : std::nullopt;
     }
 
     fs::path dir_;

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -67,6 +69,16 @@ protected:
         });
     }
 
+    // The dialog's outcome once it has closed, as the window gets it.
+    std::optional<fs::path> pick(const std::string& title) {
+        std::promise<void> closed;
+        auto woken = closed.get_future();
+        auto dialog = open_file_dialog(title, kFilters, [&] { closed.set_value(); });
+        if (!dialog->outcome()) woken.wait();
+        returned_ = true;
+        return dialog->outcome()->file;
+    }
+
     fs::path dir_;
     std::thread helper_;
     std::atomic<bool> found_{false};
@@ -101,8 +113,7 @@ TEST_F(FileDialogTest, TypedPathComesBack) {
         SendMessageW(box, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(file.c_str()));
         PostMessageW(dialog, WM_COMMAND, IDOK, 0);
     });
-    const auto picked = pick_file_to_open("Load calibration for channel 3", kFilters);
-    returned_ = true;
+    const auto picked = pick("Load calibration for channel 3");
     EXPECT_TRUE(found_) << "no dialog with the title";
     EXPECT_FALSE(stuck_) << "the dialog did not take the typed path";
     ASSERT_TRUE(picked.has_value());
@@ -113,8 +124,7 @@ TEST_F(FileDialogTest, EscapeIsACancel) {
     when_shown(L"Load calibration for channel 1", [](HWND dialog) {
         PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
     });
-    EXPECT_EQ(pick_file_to_open("Load calibration for channel 1", kFilters), std::nullopt);
-    returned_ = true;
+    EXPECT_EQ(pick("Load calibration for channel 1"), std::nullopt);
     EXPECT_TRUE(found_);
     EXPECT_FALSE(stuck_);
 }
