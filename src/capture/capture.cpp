@@ -263,11 +263,6 @@ Result<CaptureSlot> finish_mic(MicOpening o, std::uint8_t slot_index) {
     return slot;
 }
 
-Result<CaptureSlot> open_mic(std::unique_ptr<AudioDevice> device, std::uint8_t slot_index, const CaptureConfig& config,
-                             MonoTime capture_epoch) {
-    return finish_mic(begin_mic(std::move(device), slot_index, config, capture_epoch, std::nullopt), slot_index);
-}
-
 Result<CaptureHandle> start_capture(AudioHost& host, CaptureConfig config) {
     if (config.n_channels == 0) return Error("n_channels must be ≥ 1");
     if (config.n_channels > MAX_CHANNELS) {

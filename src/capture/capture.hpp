@@ -28,10 +28,6 @@ Result<CaptureHandle> start_capture(platform::AudioHost& host, CaptureConfig con
 Result<CaptureHandle> start_slotted_capture(platform::AudioHost& host, CaptureConfig config,
                                             std::vector<SlotBinding> slots);
 
-// One device as the source of one slot (loudest input picked on multi-channel devices).
-Result<CaptureSlot> open_mic(std::unique_ptr<platform::AudioDevice> device, std::uint8_t slot_index,
-                             const CaptureConfig& config, platform::MonoTime capture_epoch);
-
 // The deadline of `n` streams opened side by side from `now` on: the audio
 // server's timeout plus a share for each stream, since a busy server answers
 // them one by one; a server that has answered none of them by its timeout
@@ -47,11 +43,12 @@ SideBySideDeadline side_by_side_deadline(platform::MonoTime now, std::size_t n);
 platform::StreamSettings stream_settings(std::uint16_t channels, std::uint32_t rate,
                                          std::optional<SideBySideDeadline> deadline);
 
-// open_mic in two steps, so that several mics open side by side: begin_mic opens
+// One device as the source of one slot (loudest input picked on multi-channel
+// devices), in two steps so that several mics open side by side: begin_mic opens
 // and starts the stream without logging (waiting for the audio server until
-// `deadline` at most), finish_mic gives it its slot index and logs what open_mic
-// logs, in the same order. `tentative_index` is the index the stream's error
-// callback reports until finish_mic sets the real one.
+// `deadline` at most), finish_mic gives it its slot index and logs the opening,
+// in slot order. `tentative_index` is the index the stream's error callback
+// reports until finish_mic sets the real one.
 struct MicOpening {
     std::string name;
     std::uint16_t native_channels = 0;                 // 0: no configuration was found

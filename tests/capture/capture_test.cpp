@@ -306,18 +306,17 @@ TEST(OneMicStream, OpenFailuresAndUnreadableNames) {
     play_fail.play_error = "cork failed";
     host.add_device(play_fail);
 
-    auto devices = host.input_devices();
-    CaptureConfig config = multi(1);
-    auto a = open_mic(std::move(devices->at(0)), 3, config, host.now());
-    ASSERT_TRUE(a.ok());
-    EXPECT_EQ(a->descriptor, (ChannelDescriptor{"<unknown>", std::nullopt, "<unknown>", std::nullopt, std::nullopt,
-                                                 std::nullopt, 3}));
-    EXPECT_EQ(a->slot_index, 3);
-    EXPECT_EQ(a->consumer->capacity(), 24000u);
-    auto b = open_mic(std::move(devices->at(1)), 0, config, host.now());
-    EXPECT_EQ(b.error().chain_text(), "build_input_stream for Builder: no such entity");
-    auto c = open_mic(std::move(devices->at(2)), 0, config, host.now());
-    EXPECT_EQ(c.error().chain_text(), "stream.play() Player: cork failed");
+    auto r = start_capture(host, multi(3));
+    ASSERT_TRUE(r.ok()) << r.error().chain_text();
+    ASSERT_EQ(r->slots.size(), 1u);
+    const CaptureSlot& a = r->slots[0];
+    EXPECT_EQ(a.descriptor, (ChannelDescriptor{"<unknown>", std::nullopt, "<unknown>", std::nullopt, std::nullopt,
+                                                std::nullopt, 0}));
+    EXPECT_EQ(a.slot_index, 0);
+    EXPECT_EQ(a.consumer->capacity(), 24000u);
+    EXPECT_EQ(r->open_failures,
+              (std::vector<OpenFailureFrame>{{std::nullopt, "Builder", "build_input_stream for Builder: no such entity"},
+                                             {std::nullopt, "Player", "stream.play() Player: cork failed"}}));
     EXPECT_EQ(host.streams_running(), 1u);
     EXPECT_EQ(host.streams_released(), 1u);
 }

@@ -172,9 +172,12 @@ TEST(InputInventory, SourceThatHoldsItsSamplesTooLongIsNotUsable) {
         EXPECT_EQ(rows[0].runs_at, std::nullopt) << "it runs at the right rate";
         // Nothing is opened to find out, and the capture refuses it in the same words.
         EXPECT_EQ(host.streams_built(), 0u);
-        auto r = open_mic(std::move(host.input_devices()->at(0)), 0, multi(1), host.now());
-        ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().chain_text(), *rows[0].probe_error);
+        logging::start_capture();
+        EXPECT_FALSE(start_capture(host, multi(1)).ok());
+        const std::string log = logging::end_capture();
+        EXPECT_NE(log.find("mic failed to open — skipping device=\"Blocky\" error=" + *rows[0].probe_error),
+                  std::string::npos)
+            << log;
         EXPECT_EQ(host.streams_built(), 0u);
     }
 }

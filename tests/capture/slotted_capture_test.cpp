@@ -107,7 +107,7 @@ TEST(SlottedCapture, SingleInputSlotAndSingleWholeSlot) {
     auto& h = *r;
     EXPECT_EQ(h.slots[0].descriptor.device_uid, "Box#ch2");
     EXPECT_TRUE(h.slots[0].status->locked);
-    EXPECT_EQ(h.slots[1].descriptor.device_uid, "Stereo");  // open_mic: picks by itself
+    EXPECT_EQ(h.slots[1].descriptor.device_uid, "Stereo");  // a whole device: picks by itself
     EXPECT_FALSE(h.slots[1].status->locked);
     EXPECT_EQ(h.slots[1].descriptor.input, std::nullopt);
     auto block = ramp_block(100, 4);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "capture/capture.hpp"
+#include "log/logging.hpp"
 #include "platform/audio_host.hpp"
 #include "platform/audio_host_shared.hpp"
 #include "platform/audio_settings.hpp"
@@ -192,12 +193,15 @@ TEST(PulseAudioHost, SourceOfTwoSecondBlocksIsNotUsableListedOrOpened) {
     listed = row();
     ASSERT_TRUE(listed);
     EXPECT_TRUE(listed->usable) << "a suspended source reports no latency";
-    auto device = capture::find_input_device_by_name(*host, description);
-    ASSERT_TRUE(device.ok() && *device);
+    // The capture refuses it, in the same words.
     capture::CaptureConfig config;
-    auto slot = open_mic(std::move(*device), 0, config, host->now());
-    ASSERT_FALSE(slot.ok());
-    EXPECT_EQ(slot.error().chain_text(), reason);
+    config.device_names = std::vector<std::string>{description};
+    logging::start_capture();
+    EXPECT_FALSE(capture::start_capture(*host, config).ok());
+    const std::string log = logging::end_capture();
+    EXPECT_NE(log.find("mic failed to open — skipping device=\"" + description + "\" error=" + reason),
+              std::string::npos)
+        << log;
     run("pactl suspend-source " + name + " 0");
 }
 
