@@ -1,18 +1,17 @@
 // The strict JSON reader: any text parses or fails with a positioned message;
-// what parses converts to nlohmann's tree and back, every typed read of every
-// value answers, and 32-bit floats round once (like strtof) and print back
-// to the same value.
+// every text it takes (strings and keys) is valid UTF-8 that the writer quotes
+// and the reader reads back, every typed read of every value answers, and
+// 32-bit floats round once (like strtof) and print back to the same value.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "fuzz_support.hpp"
 #include "util/float_text.hpp"
 #include "util/json_reader.hpp"
+#include "util/utf8.hpp"
 
 namespace sj = cvsb::util::strict_json;
 using cvsb::fuzz::as_text;
@@ -57,6 +56,14 @@ void check_float(const sj::Value& v) {
     }
 }
 
+// A text the reader took is what the writer may be given, and reads back as it was.
+void check_text(const std::string& text) {
+    CVSB_FUZZ_CHECK(cvsb::util::utf8::is_valid(text), text);
+    const std::string written = sj::quoted(text);
+    auto back = sj::parse(written);
+    CVSB_FUZZ_CHECK(back.ok() && back->kind == sj::Kind::String && back->text == text, written);
+}
+
 void visit(const sj::Value& v, std::size_t depth) {
     (void)sj::describe(v);
     CVSB_FUZZ_CHECK(inside(v.begin) && inside(v.end), sj::describe(v));
@@ -83,9 +90,12 @@ void visit(const sj::Value& v, std::size_t depth) {
         if (!st.ok()) CVSB_FUZZ_CHECK(ends_with_position(st.error().message()), st.error().message());
     }
     if (v.kind == sj::Kind::Number) check_float(v);
-    if (v.kind == sj::Kind::String) CVSB_FUZZ_CHECK(sj::quoted(v.text).size() >= v.text.size() + 2, v.text);
+    if (v.kind == sj::Kind::String) check_text(v.text);
     for (const auto& item : v.items) visit(item, depth + 1);
-    for (const auto& m : v.members) visit(m.value, depth + 1);
+    for (const auto& m : v.members) {
+        check_text(m.key);
+        visit(m.value, depth + 1);
+    }
 }
 
 }  // namespace
@@ -106,15 +116,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!lenient.ok()) return 0;
 
     visit(*lenient, 1);
-    // What the reader took is valid JSON to nlohmann (which throws on bad UTF-8)
-    // and reads back.
-    std::string dumped;
-    try {
-        dumped = sj::to_nlohmann(*lenient).dump();
-    } catch (const std::exception& e) {
-        cvsb::fuzz::fail("nlohmann could not write what the reader took", e.what());
-    }
-    auto again = sj::parse(dumped, keep);
-    CVSB_FUZZ_CHECK(again.ok(), dumped);
     return 0;
 }

@@ -432,29 +432,6 @@ Result<Value> parse(std::string_view text, const ParseOptions& options) {
     return std::move(leading.value);
 }
 
-nlohmann::ordered_json to_nlohmann(const Value& v) {
-    switch (v.kind) {
-        case Kind::Null: return nullptr;
-        case Kind::Bool: return v.boolean;
-        case Kind::Number:
-            if (v.number == NumberKind::Unsigned) return v.u;
-            if (v.number == NumberKind::Negative) return v.i;
-            return v.d;
-        case Kind::String: return v.text;
-        case Kind::Array: {
-            auto out = nlohmann::ordered_json::array();
-            for (const auto& item : v.items) out.push_back(to_nlohmann(item));
-            return out;
-        }
-        case Kind::Object: {
-            auto out = nlohmann::ordered_json::object();
-            for (const auto& m : v.members) out[m.key] = to_nlohmann(m.value);
-            return out;
-        }
-    }
-    return nullptr;
-}
-
 float decimal_to_f32(std::string_view literal) {
     bool negative = false;
     std::string_view body = literal;

@@ -25,8 +25,8 @@
 //      Status st = read_object(v, "struct CalPoint", {
 //          field("freq_hz", p.freq_hz),     // required (optional when the target is std::optional)
 //          field("db_offset", p.db_offset),
-//          defaulted_field("mode", m),      // may be missing, keeps its value then
 //          custom_field("x", Presence::Required, [&](const Value& x) -> Status { ... }),
+//                                           // Presence::Defaulted: may be missing, nothing read then
 //      }, Unknown::Ignore);                  // or Unknown::Refuse: "unknown field `y`, expected ..."
 //    read_record also takes the record as an array of its fields in order, in
 //    which only defaulted fields may be left off, at the end.
@@ -47,8 +47,6 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "util/error.hpp"
 
@@ -119,9 +117,6 @@ struct Leading {
     std::optional<Error> trailing;
 };
 Result<Leading> parse_leading(std::string_view text, const ParseOptions& options = {});
-
-// Converts to nlohmann's tree (a repeated key keeps its last value).
-nlohmann::ordered_json to_nlohmann(const Value& v);
 
 // ---- error texts -------------------------------------------------------------
 
@@ -207,11 +202,6 @@ template <class T>
 Field field(std::string_view name, T& out) {
     return Field{name, is_optional<T>::value ? Presence::Optional : Presence::Required,
                  [&out](const Value& v) { return read_into(v, out); }};
-}
-// May be missing (then `out` keeps its value); when present it must read as T.
-template <class T>
-Field defaulted_field(std::string_view name, T& out) {
-    return Field{name, Presence::Defaulted, [&out](const Value& v) { return read_into(v, out); }};
 }
 inline Field custom_field(std::string_view name, Presence presence, std::function<Status(const Value&)> read) {
     return Field{name, presence, std::move(read)};

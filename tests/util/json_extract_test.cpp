@@ -100,10 +100,15 @@ void PrintTo(const Rec& r, std::ostream* os) {
         << (r.note ? *r.note : "none") << ", flag " << r.flag << "}";
 }
 
+// The flag may be left out, as a record table's defaulted member.
+Field flag_field(Rec& r) {
+    return custom_field("flag", Presence::Defaulted, [&r](const Value& v) { return read_into(v, r.flag); });
+}
+
 Status read_rec(const Value& v, Rec& r, Unknown unknown = Unknown::Ignore) {
     return read_object(v, "struct Rec",
                        {field("channel", r.channel), field("values", r.values), field("note", r.note),
-                        defaulted_field("flag", r.flag)},
+                        flag_field(r)},
                        unknown);
 }
 
@@ -178,7 +183,7 @@ TEST(StrictJson, RecordsAlsoReadFromTheirArrayForm) {
     for (const auto& c : cases) {
         Rec r;
         const Field fields[] = {field("channel", r.channel), field("values", r.values), field("note", r.note),
-                                defaulted_field("flag", r.flag)};
+                                flag_field(r)};
         auto st = read_record(*parse(c.text), "Rec", fields);
         EXPECT_EQ(st.ok() ? std::string() : st.error().message(), c.expected) << c.text;
         if (st.ok()) {

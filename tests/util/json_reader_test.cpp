@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "util/float_text.hpp"
 
@@ -96,15 +95,26 @@ TEST(StrictJson, TreeKeepsValuesOrderAndPositions) {
     EXPECT_TRUE(root.find("a")->find("n")->is_null());
     EXPECT_EQ(root.find("zz"), nullptr);
 
-    auto tree = to_nlohmann(root);
-    EXPECT_EQ(tree.dump(), R"({"b":[1,-2,2.5,"xé😀"],"a":{"n":null,"t":true}})");
+    EXPECT_EQ(b.items[0].u, 1u);
+    EXPECT_EQ(b.items[2].d, 2.5);
+    EXPECT_EQ(b.items[2].text, "2.5");
+    const Value& a = root.members[1].value;
+    ASSERT_EQ(a.members.size(), 2u);
+    EXPECT_EQ(a.members[0].key, "n");
+    EXPECT_EQ(a.members[1].key, "t");
+    EXPECT_EQ(a.members[1].value.kind, Kind::Bool);
+    EXPECT_TRUE(a.members[1].value.boolean);
 }
 
 TEST(StrictJson, DuplicateKeysCanBeKeptForTheCaller) {
     auto r = parse(R"({"5":[1],"5":[2]})", ParseOptions{.refuse_duplicate_keys = false});
     ASSERT_TRUE(r.ok());
     ASSERT_EQ(r->members.size(), 2u);
-    EXPECT_EQ(to_nlohmann(*r).dump(), R"({"5":[2]})");
+    for (std::uint64_t k : {0, 1}) {  // both, in text order
+        EXPECT_EQ(r->members[k].key, "5");
+        ASSERT_EQ(r->members[k].value.items.size(), 1u);
+        EXPECT_EQ(r->members[k].value.items[0].u, k + 1);
+    }
     // Many members: the duplicate check switches to a set and must stay correct.
     std::string many = "{";
     for (int k = 0; k < 40; ++k) many += "\"k" + std::to_string(k) + "\":0,";
@@ -139,15 +149,17 @@ TEST(StrictJson, OuterHooksSeeMembersAsTheyAreRead) {
     };
     opt.on_outer_item = [&](const Value& outer, std::string_view rest) -> Status {
         const Value& last = outer.kind == Kind::Object ? outer.members.back().value : outer.items.back();
-        seen.push_back(fmt::format("item {} before '{}'", to_nlohmann(last).dump(), rest.substr(0, 1)));
+        seen.push_back(fmt::format("item {} to column {} before '{}'", describe(last), last.end.column, rest.substr(0, 1)));
         return {};
     };
     EXPECT_TRUE(parse(R"({"a":{"b":1},"c":[2]})", opt).ok());
-    EXPECT_EQ(seen, (std::vector<std::string>{"key a", R"(item {"b":1} before ',')", "key c", "item [2] before '}'"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"key a", "item map to column 12 before ','", "key c",
+                                              "item sequence to column 20 before '}'"}));
 
     seen.clear();
     EXPECT_EQ(parse(R"([1,"x" x)", opt).error().message(), "expected `,` or `]` at line 1 column 8");
-    EXPECT_EQ(seen, (std::vector<std::string>{"item 1 before ','", R"(item "x" before ' ')"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"item integer `1` to column 2 before ','",
+                                              R"(item string "x" to column 6 before ' ')"}));
 
     EXPECT_EQ(parse(R"({"a":1,"stop":}})", opt).error().message(), "stop here at line 1 column 13");
 }
