@@ -10,12 +10,10 @@
 //   auto r = rx.try_recv();              // Item / Lagged / Closed / Empty
 //
 // Waiting from Boost.Asio coroutines: util::wait_ready(rx) (util/async_wait.hpp),
-// then try_recv. Blocking forms (recv, recv_for) are for threads and tests.
+// then try_recv.
 // A BroadcastSubscriber subscribes later without counting as a sender.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -45,7 +43,6 @@ struct BroadcastShared {
     explicit BroadcastShared(std::size_t cap) : slots(cap == 0 ? 1 : cap) {}
 
     std::mutex mu;
-    std::condition_variable cv;
     std::vector<std::optional<T>> slots;  // item with sequence s lives at s % capacity
     std::uint64_t head = 0;               // sequence of the next item sent
     std::size_t senders = 0;
@@ -91,7 +88,6 @@ public:
                 woken = s_->waiters.take_all();
             }
         }
-        s_->cv.notify_all();
         WakeList::fire(woken);
         s_.reset();
     }
@@ -108,7 +104,6 @@ public:
             ++s_->head;
             if (!s_->waiters.empty()) woken = s_->waiters.take_all();
         }
-        s_->cv.notify_all();
         WakeList::fire(woken);
         return true;
     }
@@ -159,30 +154,6 @@ public:
         if (!s_) return {RecvStatus::Closed, std::nullopt, 0};
         std::lock_guard lock(s_->mu);
         return take_locked();
-    }
-
-    // Waits for the next item, a lag report or the close.
-    Received<T> recv() {
-        if (!s_) return {RecvStatus::Closed, std::nullopt, 0};
-        std::unique_lock lock(s_->mu);
-        for (;;) {
-            auto r = take_locked();
-            if (r.status != RecvStatus::Empty) return r;
-            s_->cv.wait(lock);
-        }
-    }
-
-    // As recv, but gives Empty once the timeout has passed.
-    template <class Rep, class Period>
-    Received<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
-        if (!s_) return {RecvStatus::Closed, std::nullopt, 0};
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        std::unique_lock lock(s_->mu);
-        for (;;) {
-            auto r = take_locked();
-            if (r.status != RecvStatus::Empty) return r;
-            if (s_->cv.wait_until(lock, deadline) == std::cv_status::timeout) return take_locked();
-        }
     }
 
     // Registers a one-shot wake-up for the next send or the close. Returns 0,

@@ -154,12 +154,6 @@ public:
         return s_->value;
     }
 
-    bool has_changed() const {
-        if (!s_) return false;
-        std::lock_guard lock(s_->mu);
-        return s_->version != seen_;
-    }
-
     bool sender_alive() const {
         if (!s_) return false;
         std::lock_guard lock(s_->mu);

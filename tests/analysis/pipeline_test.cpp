@@ -6,11 +6,16 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <xmmintrin.h>
 #endif
 
 #include "support/pipeline_harness.hpp"
+#include "util/async_wait.hpp"
 
 namespace cvsb::analysis {
 namespace {
@@ -97,11 +102,22 @@ TEST(SpawnPipeline, RunsOnANamedThreadUntilStoppedAndThenCloses) {
     auto rx = handle->sender.subscribe();
     stop_pipeline(std::move(*handle));
     // Nobody else holds a sender: once the worker has returned the channel closes.
-    for (;;) {
-        auto r = rx.recv_for(std::chrono::seconds(30));
-        ASSERT_NE(r.status, RecvStatus::Empty) << "the worker did not stop";
-        if (r.status == RecvStatus::Closed) break;
-    }
+    // Waited for as a portal connection waits for the channel.
+    boost::asio::io_context io;
+    bool closed = false;
+    boost::asio::co_spawn(
+        io,
+        [&rx, &closed]() -> boost::asio::awaitable<void> {
+            for (;;) {
+                const auto r = rx.try_recv();
+                if (r.status == RecvStatus::Closed) break;
+                if (r.status == RecvStatus::Empty) co_await util::wait_ready(rx);
+            }
+            closed = true;
+        },
+        boost::asio::detached);
+    io.run_for(std::chrono::seconds(30));
+    ASSERT_TRUE(closed) << "the worker did not stop";
     std::lock_guard lock(seen->mu);
     EXPECT_EQ(seen->thread, "cvsb-pipeline");
 #if defined(__x86_64__) || defined(__i386__)

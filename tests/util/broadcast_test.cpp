@@ -68,16 +68,7 @@ TEST(Broadcast, ClosedOnlyAfterLastSenderIsGoneAndItemsAreDrained) {
     tx2.reset();
     EXPECT_EQ(*rx.try_recv().item, 6);
     EXPECT_EQ(rx.try_recv().status, RecvStatus::Closed);
-    EXPECT_EQ(rx.recv().status, RecvStatus::Closed);
-}
-
-TEST(Broadcast, BlockingReceiveWakesOnSendFromAnotherThread) {
-    auto [tx, rx] = make_broadcast<int>(4);
-    std::thread t([tx = tx]() mutable { tx.send(42); });
-    auto r = rx.recv_for(std::chrono::seconds(10));
-    t.join();
-    ASSERT_EQ(r.status, RecvStatus::Item);
-    EXPECT_EQ(*r.item, 42);
+    EXPECT_EQ(rx.add_waiter([] {}), 0u) << "a wait on the closed channel ends at once";
 }
 
 TEST(BroadcastAsync, CoroutineReceivesItemsSentFromAnotherThreadThenClosed) {

@@ -21,13 +21,12 @@ using WatchTest = test_support::IoContextTest;
 
 TEST_F(WatchTest, ChangesAreSeenOnceAndCloseAfterTheLastChange) {
     auto [tx, rx] = make_watch<bool>(false);
-    EXPECT_FALSE(rx.has_changed());
     EXPECT_EQ(rx.take_event(), std::nullopt);
     EXPECT_TRUE(tx.send(false));
     EXPECT_TRUE(tx.send(true));  // two sends before a look count as one change
     EXPECT_EQ(run(rx.changed()), WatchEvent::Changed);
     EXPECT_TRUE(rx.current());
-    EXPECT_FALSE(rx.has_changed());
+    EXPECT_EQ(rx.take_event(), std::nullopt);
 
     // A change sent while waiting wakes the receiver; a release of the sender closes it.
     std::thread sender([&tx = tx] {  // named: clang 14 captures no structured binding
