@@ -1,4 +1,4 @@
-// One text frame from the portal: deserialize_handshake_message reads it or fails
+// One text frame from the portal: read_handshake_message reads it or fails
 // with a positioned message; what it reads has a diagnostic form, writes back to
 // a frame that reads as the same message, and the mic-selection requests apply
 // to a small selection without leaving it inconsistent.
@@ -81,7 +81,7 @@ void apply_selection_request(const p::HandshakeMessage& m, const std::string& fr
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string frame(as_text(data, size));
-    auto read = p::deserialize_handshake_message(frame);
+    auto read = p::read_handshake_message(frame).message;
     if (!read.ok()) {
         const auto& msg = read.error().message();
         CVSB_FUZZ_CHECK(msg.rfind(" at line ") != std::string::npos, msg);
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     auto written = p::serialize_handshake_message(m);
-    auto back = p::deserialize_handshake_message(written);
+    auto back = p::read_handshake_message(written).message;
     if (all_finite(m)) {
         CVSB_FUZZ_CHECK(back.ok(), written + "\n" + (back.ok() ? "" : back.error().message()));
         CVSB_FUZZ_CHECK(*back == m, written);

@@ -151,10 +151,6 @@ ReadMessage read_handshake_message(std::string_view text) {
     return {std::move(e), read.named};
 }
 
-Result<HandshakeMessage> deserialize_handshake_message(std::string_view text) {
-    return std::move(read_handshake_message(text).message);
-}
-
 Result<ChannelRef> deserialize_channel_ref(const sj::Value& v) {
     if (v.kind == sj::Kind::Number && v.number == sj::NumberKind::Negative) return ChannelRef::integer(v.i);
     if (v.kind == sj::Kind::Number && v.number == sj::NumberKind::Unsigned &&

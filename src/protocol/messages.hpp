@@ -1,6 +1,6 @@
 // The portal's control messages (HandshakeMessage): one JSON object per text
 // frame, tagged by its member "type". Offers the strict reader
-// (deserialize_handshake_message, also accepting the array form), the compact
+// (read_handshake_message, also accepting the array form), the compact
 // writer (serialize_handshake_message), the readers of the nested value types,
 // and the one-line diagnostic forms used in log fields (a Hello's token is
 // always shown as [redacted]).
@@ -141,12 +141,10 @@ std::string_view message_name(MessageKind kind);
 
 // Reads one text frame; "-0" counts as the integer 0. Errors end in " at line L
 // column C"; anything shaped like a token that they would quote reads [redacted].
-Result<HandshakeMessage> deserialize_handshake_message(std::string_view text);
-
-// The same reading, and for a refused frame also the kind it names: when the
-// text is one JSON value, an object whose last "type" is a string naming a
-// tag once trimmed of white space and with its ASCII letters lower-cased
-// (" MEASURE " names Measure). A message read names its own kind.
+// For a refused frame it also gives the kind it names: when the text is one
+// JSON value, an object whose last "type" is a string naming a tag once trimmed
+// of white space and with its ASCII letters lower-cased (" MEASURE " names
+// Measure). A message read names its own kind.
 struct ReadMessage {
     Result<HandshakeMessage> message;
     std::optional<MessageKind> named;

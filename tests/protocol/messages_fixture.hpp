@@ -12,7 +12,7 @@ namespace cvsb::protocol::test_support {
 
 // The message a text reads as; a failed read fails the test.
 inline HandshakeMessage read_ok(const std::string& text) {
-    auto r = deserialize_handshake_message(text);
+    auto r = read_handshake_message(text).message;
     EXPECT_TRUE(r.ok()) << text << " -> " << (r.ok() ? "" : r.error().message());
     return r.ok() ? r.value() : HandshakeMessage{Stop{}};
 }

@@ -97,7 +97,7 @@ TEST(HandshakeReader, ErrorTexts) {
         {R"({"type":"stop","x":)" + nested(127) + "}", "recursion limit exceeded at line 1 column 146"},
     };
     for (const auto& c : cases) {
-        auto r = deserialize_handshake_message(c.text);
+        auto r = read_handshake_message(c.text).message;
         if (r.ok()) {
             ADD_FAILURE() << "accepted: " << c.text;
             continue;
@@ -137,11 +137,6 @@ TEST(HandshakeReader, AFrameNamesItsKindWhenItIsOneJsonObject) {
         const auto read = read_handshake_message(c.text);
         EXPECT_EQ(read.message.ok(), c.reads) << c.text;
         EXPECT_EQ(read.named, c.named) << c.text;
-        // The error is the plain reader's.
-        const auto plain = deserialize_handshake_message(c.text);
-        if (!read.message.ok() && !plain.ok()) {
-            EXPECT_EQ(read.message.error().message(), plain.error().message()) << c.text;
-        }
     }
 }
 
@@ -209,13 +204,13 @@ TEST(HandshakeReader, ErrorsNeverQuoteAToken) {
          "data did not match any variant of untagged enum MeasureChannels at line 1 column 119"},
     };
     for (const auto& c : cases) {
-        auto r = deserialize_handshake_message(c.text);
+        auto r = read_handshake_message(c.text).message;
         ASSERT_FALSE(r.ok()) << c.text;
         EXPECT_EQ(r.error().message(), c.error) << c.text;
         EXPECT_EQ(r.error().message().find("eyJ"), std::string::npos);
     }
     // -0.0 keeps its fraction: a float, refused where an integer belongs.
-    EXPECT_FALSE(deserialize_handshake_message(R"({"type":"measure","channels":[-0.0]})").ok());
+    EXPECT_FALSE(read_handshake_message(R"({"type":"measure","channels":[-0.0]})").message.ok());
 }
 
 TEST(HandshakeReader, ChannelRefAndMeasureChannels) {
