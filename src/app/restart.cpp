@@ -37,8 +37,7 @@ RelaunchOps real_relaunch_ops() {
     };
 }
 
-std::optional<int> relaunch_once(std::atomic<bool>& once, const RelaunchOps& ops) {
-    if (once.exchange(true)) return std::nullopt;
+std::optional<int> relaunch_helper(const RelaunchOps& ops) {
     auto exe = ops.current_exe();
     if (!exe.ok()) {
         logging::warn(kRestartTarget, "current_exe unavailable — start the helper manually",
@@ -89,8 +88,7 @@ ui::RunDecision::Attempt attempt_handover(const HandoverOps& ops) {
     using Handover = ui::RunDecision::Handover;
     if (auto blocked = ops.blocker ? ops.blocker() : std::nullopt) return {Handover::GivenUp, *blocked};
     ops.release_lock();
-    std::atomic<bool> once{false};
-    const std::optional<int> pid = relaunch_once(once, ops.relaunch);
+    const std::optional<int> pid = relaunch_helper(ops.relaunch);
     std::string why;
     if (pid) {
         const auto deadline = ops.now() + kHandoverWait;

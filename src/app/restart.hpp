@@ -13,7 +13,6 @@
 // callers act on it.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -48,9 +47,10 @@ struct RelaunchOps {
 // Our own executable, no arguments, our environment less CVSB_TEST_RESTART_MS
 // with kPredecessorEnv naming this process.
 RelaunchOps real_relaunch_ops();
-// Starts the copy at most once per `once` flag; failures are only logged.
-// Returns the copy's pid when this call started it.
-std::optional<int> relaunch_once(std::atomic<bool>& once, const RelaunchOps& ops);
+// Starts the copy; failures are only logged. Returns the copy's pid when it
+// started. Each restart request calls it once (RunDecision::hand_over), so a
+// request starts at most one copy and a later request may try again.
+std::optional<int> relaunch_helper(const RelaunchOps& ops);
 
 // What a hand-over does besides starting the copy.
 struct HandoverOps {

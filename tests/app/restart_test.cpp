@@ -43,7 +43,7 @@ struct FakeRelaunch {
     }
 };
 
-TEST(Relaunch, StartsAtMostOneChildWhateverTheOutcome) {
+TEST(Relaunch, StartsTheChildOrLogsWhyNot) {
     struct Case {
         const char* name;
         bool exe_ok;
@@ -61,28 +61,14 @@ TEST(Relaunch, StartsAtMostOneChildWhateverTheOutcome) {
         FakeRelaunch fake;
         if (!c.exe_ok) fake.exe = Error("gone (os error 2)");
         if (!c.spawn_ok) fake.spawn_result = Error("denied (os error 13)");
-        std::atomic<bool> once{false};
         cvsb::logging::start_capture();
-        relaunch_once(once, fake.ops());
-        relaunch_once(once, fake.ops());  // a second request is a no-op, even after a failure
+        const std::optional<int> pid = relaunch_helper(fake.ops());
         std::string log = cvsb::logging::end_capture();
         EXPECT_EQ(fake.spawns, c.expected_spawns) << c.name;
+        EXPECT_EQ(pid, c.exe_ok && c.spawn_ok ? std::optional<int>(4242) : std::nullopt) << c.name;
         EXPECT_NE(log.find(c.expected_log), std::string::npos) << c.name << "\n" << log;
         EXPECT_EQ(log.find('\n'), log.size() - 1) << c.name << ": exactly one record\n" << log;
-        EXPECT_TRUE(once.load()) << c.name;
     }
-}
-
-TEST(Relaunch, ConcurrentRequestsStartExactlyOneChild) {
-    FakeRelaunch fake;
-    std::atomic<bool> once{false};
-    auto ops = fake.ops();
-    cvsb::logging::start_capture();
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 3; ++i) threads.emplace_back([&] { relaunch_once(once, ops); });
-    for (auto& t : threads) t.join();
-    cvsb::logging::end_capture();
-    EXPECT_EQ(fake.spawns, 1);
 }
 
 TEST(Relaunch, RealOpsStartOwnExecutableWithoutArgumentsAndWithoutTheTestVariable) {
@@ -268,6 +254,24 @@ TEST(Handover, TheProgramEndsOnlyOnceASuccessorHoldsTheLock) {
         EXPECT_EQ(decision.note().has_value(), c.outcome == Handover::GivenUp) << c.name;
         EXPECT_EQ(decision.next(), c.outcome == Handover::GivenUp ? ui::RunNext::Stay : ui::RunNext::Restart) << c.name;
     }
+}
+
+// The window's end and the watchdogs may act on one request at the same time:
+// one copy starts, and every caller learns that it took over.
+TEST(Handover, ConcurrentCallersStartExactlyOneChild) {
+    FakeHandover fake;
+    const HandoverOps ops = fake.ops();
+    ui::RunDecision decision;
+    ASSERT_EQ(decision.request_restart(), std::nullopt);
+    const std::uint64_t request = *decision.restart_under_way();
+    cvsb::logging::start_capture();
+    std::vector<std::future<bool>> callers;
+    for (int i = 0; i < 3; ++i) {
+        callers.push_back(std::async(std::launch::async, [&] { return hand_over(decision, request, ops); }));
+    }
+    for (auto& c : callers) EXPECT_TRUE(c.get());
+    cvsb::logging::end_capture();
+    EXPECT_EQ(fake.spawns(), 1);
 }
 
 // The decision's sequences with its watchdog and the window's end, in virtual
