@@ -379,7 +379,6 @@ const FontBook::Face* FontBook::source_for(Slot& slot, char32_t c) {
     if (!found && symbol && symbols && symbols->draws(real)) found = symbols;
     if (!found) found = taken();
     if (!found && lookup_) {
-        ++lookups_;
         for (const platform::FontFace& ref : lookup_(real, slot.wish())) {
             const Face* face = load(ref);
             if (face && face != symbols && face->draws(real)) {

@@ -88,8 +88,6 @@ public:
     // What the atlas holds now (for the log and tests).
     std::size_t glyph_count() const;
     std::vector<std::filesystem::path> files_in_atlas() const;
-    // How often fonts were looked up (the platform's matching is not free).
-    std::size_t lookups() const { return lookups_; }
 
     struct Face;
     struct Slot;
@@ -124,7 +122,6 @@ private:
     std::unordered_map<char32_t, ImWchar> stand_ins_;
     std::vector<char32_t> stood_for_;  // by stand-in - kFirstStandIn
     std::unordered_set<std::string> unreadable_;  // fallback files that did not load
-    std::size_t lookups_ = 0;
     float scale_ = 1.0f;
     bool scale_changed_ = false;
 };

@@ -40,8 +40,6 @@ const std::vector<TrayMenuEntry>& tray_menu_entries() {
     return entries;
 }
 
-std::size_t tray_start_at_login_entry() { return kStartAtLoginEntry; }
-
 TrayIconPixels draw_tray_pixels() {
     // The icon's shapes sampled at each pixel's top-left corner: hard edges.
     TrayIconPixels px{};

@@ -45,8 +45,6 @@ struct TrayMenuEntry {
     bool tick = false;
 };
 const std::vector<TrayMenuEntry>& tray_menu_entries();
-// The menu position of "Start at log-in", the one tick item.
-std::size_t tray_start_at_login_entry();
 
 // The icon: 32 x 32 RGBA pixels, rows from the top; a red disc with a white
 // eighth note.

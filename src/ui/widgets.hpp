@@ -79,9 +79,6 @@ struct DrawnItem {
     // window showed there.
     ImVec2 min{}, max{};
     ImVec2 clip_min{}, clip_max{};
-    bool fully_visible() const {
-        return min.x >= clip_min.x && min.y >= clip_min.y && max.x <= clip_max.x && max.y <= clip_max.y;
-    }
 };
 
 // What a test does to one text field in a frame: `typed` replaces its text (a

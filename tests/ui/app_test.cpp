@@ -58,20 +58,20 @@ TEST_F(AppTest, CalibrateBringsTheMicrophonesIntoView) {
         }
         return DrawnItem{};
     };
-    ASSERT_FALSE(heading().fully_visible()) << "the page is short enough to show the Microphones at its top";
+    ASSERT_FALSE(fully_visible(heading())) << "the page is short enough to show the Microphones at its top";
     send_tray(TrayCommand::ShowWindow);
     frame();
     frame();
-    EXPECT_FALSE(heading().fully_visible());
+    EXPECT_FALSE(fully_visible(heading()));
     send_tray(TrayCommand::Calibrate);
     EXPECT_EQ(frame(), (std::vector<Cmd>{Cmd::Show, Cmd::Focus}));
     frame();
     const DrawnItem shown = heading();
-    EXPECT_TRUE(shown.fully_visible()) << "heading at y " << shown.min.y << ", view " << shown.clip_min.y << ".."
+    EXPECT_TRUE(fully_visible(shown)) << "heading at y " << shown.min.y << ", view " << shown.clip_min.y << ".."
                                        << shown.clip_max.y;
     EXPECT_LT(shown.min.y - shown.clip_min.y, 40.0f);  // at the top of the view
     frame();
-    EXPECT_TRUE(heading().fully_visible());  // and it stays there: the user scrolls on from it
+    EXPECT_TRUE(fully_visible(heading()));  // and it stays there: the user scrolls on from it
 }
 
 // Without a tray host the window is the only way in: it does not hide, and a

@@ -287,7 +287,7 @@ TEST_F(ArrayEditorTest, LongArrayNameIsCutToFitTheWindow) {
     ASSERT_NE(combo, nullptr);
     EXPECT_EQ(combo->text, name);
     EXPECT_TRUE(combo->shown.starts_with("Main hall rig") && combo->shown.ends_with("…")) << combo->shown;
-    EXPECT_TRUE(combo->fully_visible());
+    EXPECT_TRUE(fully_visible(*combo));
     EXPECT_LE(combo->max.x, width);
 
     const DrawnItem* save = nullptr;
@@ -297,7 +297,7 @@ TEST_F(ArrayEditorTest, LongArrayNameIsCutToFitTheWindow) {
     ASSERT_NE(save, nullptr);
     EXPECT_TRUE(save->text.ends_with("…\" & restart")) << save->text;
     EXPECT_EQ(save->hover_text, "💾 Save \"" + name + "\" & restart");
-    EXPECT_TRUE(save->fully_visible());
+    EXPECT_TRUE(fully_visible(*save));
     EXPECT_LE(save->max.x, width);
     // The cut button still saves under the whole name.
     frame({save->key});

@@ -211,7 +211,7 @@ TEST_F(KeyboardTest, PageKeysScrollThePageExceptWhileEditingAndTabBringsTheContr
     // What comes into view settles over the frames the loop draws after input.
     frame();
     frame();
-    EXPECT_TRUE(item(last_note).fully_visible());
+    EXPECT_TRUE(fully_visible(item(last_note)));
     const float at_end = item(last_note).min.y;
     press(ImGuiKey_PageUp);
     EXPECT_GT(item(last_note).min.y, at_end + 300.0f);
@@ -220,7 +220,7 @@ TEST_F(KeyboardTest, PageKeysScrollThePageExceptWhileEditingAndTabBringsTheContr
 
     // Tab far down the page scrolls the control into view.
     ASSERT_TRUE(tab_to("row 1/📐 Flat cal"));
-    EXPECT_TRUE(item("row 1/📐 Flat cal").fully_visible());
+    EXPECT_TRUE(fully_visible(item("row 1/📐 Flat cal")));
     // Home and End stay with a field being edited; the page keys still scroll.
     ASSERT_TRUE(tab_to("save_as_name"));
     frame();
@@ -325,7 +325,7 @@ TEST_F(KeyboardTest, DownGoesToTheNearestControlBelowInViewOrNot) {
         press(step.key);
         EXPECT_EQ(focus_key(), step.lands_on);
         if (focused()) {
-            EXPECT_TRUE(focused()->fully_visible()) << step.lands_on << " out of view";
+            EXPECT_TRUE(fully_visible(*focused())) << step.lands_on << " out of view";
         }
     }
     EXPECT_FALSE(state_restart_requested());
@@ -387,14 +387,14 @@ TEST_F(KeyboardTest, ArrowsReachTheGridsTextsBehindItsSidewaysScroll) {
     start();
     frame();
     frame();
-    ASSERT_FALSE(item("row 0/Acme Audio Instruments").fully_visible()) << "the window is wide enough to show it";
+    ASSERT_FALSE(fully_visible(item("row 0/Acme Audio Instruments"))) << "the window is wide enough to show it";
     ASSERT_TRUE(tab_to("row 0/Listening pos."));
     const char* const texts[] = {"row 0/⚠ no", "row 0/live", "row 0/Acme Audio Instruments", "row 0/Mic A",
                                  "row 0/SN-000123"};
     for (const char* key : texts) {
         press(ImGuiKey_RightArrow);
         EXPECT_EQ(focus_key(), key);
-        EXPECT_TRUE(item(key).fully_visible()) << key << " behind the scroll";
+        EXPECT_TRUE(fully_visible(item(key))) << key << " behind the scroll";
     }
     EXPECT_TRUE(item("row 0/live").hover_text.starts_with("Which interleaved slot"));
     press(ImGuiKey_RightArrow);
@@ -406,13 +406,13 @@ TEST_F(KeyboardTest, ArrowsReachTheGridsTextsBehindItsSidewaysScroll) {
     EXPECT_EQ(focus_key(), "row 0/📂 Load file");
     press(ImGuiKey_Tab, true);
     EXPECT_EQ(focus_key(), "row 0/Listening pos.");
-    EXPECT_TRUE(item("row 0/Listening pos.").fully_visible());
+    EXPECT_TRUE(fully_visible(item("row 0/Listening pos.")));
     press(ImGuiKey_RightArrow);
     press(ImGuiKey_RightArrow);
     EXPECT_EQ(focus_key(), "row 0/live");
     for (int i = 0; i < 3; ++i) press(ImGuiKey_LeftArrow);
     EXPECT_EQ(focus_key(), "row 0/Zone");
-    EXPECT_TRUE(item("row 0/Zone").fully_visible()) << "under the Name that stays in view";
+    EXPECT_TRUE(fully_visible(item("row 0/Zone"))) << "under the Name that stays in view";
     EXPECT_GE(item("row 0/Zone").min.x, item("row 0/Name").max.x);
 }
 

@@ -252,7 +252,7 @@ TEST_F(MicrophonesTest, EveryActionIsWithinReachAtNarrowWidths) {
                 continue;
             }
             ++buttons;
-            EXPECT_TRUE(d.fully_visible()) << d.key << " at " << width << " px: x " << d.min.x << ".." << d.max.x
+            EXPECT_TRUE(fully_visible(d)) << d.key << " at " << width << " px: x " << d.min.x << ".." << d.max.x
                                            << ", shown " << d.clip_min.x << ".." << d.clip_max.x;
             EXPECT_LE(d.max.x, width) << d.key;
         }
@@ -294,7 +294,7 @@ TEST_F(MicrophonesTest, ButtonsStayPutWhenTheRowChanges) {
     const std::string silent = "live · ch 0 of 4 (still listening) · silent — check +48V phantom / cable / input gain";
     ASSERT_NE(find(silent), nullptr);
     EXPECT_EQ(find(silent)->shown, "");  // whole
-    EXPECT_TRUE(find(silent)->fully_visible());
+    EXPECT_TRUE(fully_visible(*find(silent)));
 
     ImGui::GetIO().DisplaySize.x = 520.0f;
     frame();
@@ -375,10 +375,10 @@ TEST_F(MicrophonesTest, OneVerticalScrollBarWith18Mics) {
         EXPECT_EQ(scrolling[0].find("mic_grid"), std::string::npos) << scrolling[0];
         for (int n = 0; n < 18; ++n) {
             const DrawnItem* load = item(fmt::format("row {}/📂 Load file", n));
-            if (load && load->fully_visible()) row_seen[n] = true;
+            if (load && fully_visible(*load)) row_seen[n] = true;
         }
         const DrawnItem* how_to = item("How to use");
-        page_went_on = how_to && how_to->fully_visible();
+        page_went_on = how_to && fully_visible(*how_to);
     }
     EXPECT_EQ(std::count(row_seen.begin(), row_seen.end(), true), 18) << "rows the wheel never brought into view";
     EXPECT_TRUE(page_went_on) << "the wheel never took the page on past the grid";

@@ -47,7 +47,6 @@ TEST(TrayMenu, EntriesInOrder) {
     EXPECT_TRUE(e[6].separator);
     EXPECT_EQ(e[7].label, "Quit");
     for (std::size_t i = 0; i < e.size(); ++i) EXPECT_EQ(e[i].tick, i == 5) << i;
-    EXPECT_EQ(tray_start_at_login_entry(), 5u);
 }
 
 // A tray whose clicks are scripted per turn; it notes when it is destroyed.

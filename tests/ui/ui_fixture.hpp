@@ -125,6 +125,10 @@ protected:
         return it == drawn_.end() ? nullptr : &*it;
     }
     bool shows(std::string_view text) const { return find(text) != nullptr; }
+    // Whether all of a drawn item lay inside the part of the screen its window showed.
+    static bool fully_visible(const ui::DrawnItem& d) {
+        return d.min.x >= d.clip_min.x && d.min.y >= d.clip_min.y && d.max.x <= d.clip_max.x && d.max.y <= d.clip_max.y;
+    }
 
     void send_tray(ui::TrayCommand c) { tray_sender_.try_send(c); }
     // Whether the stand-in tray's icon has a host to show it (not known at first).
