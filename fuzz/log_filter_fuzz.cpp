@@ -9,7 +9,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view value(reinterpret_cast<const char*>(data), size);
     auto filter = cvsb::logging::parse_filter(value);
-    (void)filter.max_level();
     for (std::string_view target : {"", "corvella_sonobridge", "corvella_sonobridge::transport::ws_server", "boost"}) {
         for (auto level : {cvsb::logging::Level::Trace, cvsb::logging::Level::Debug, cvsb::logging::Level::Info,
                            cvsb::logging::Level::Warn, cvsb::logging::Level::Error})

@@ -162,13 +162,6 @@ bool Filter::passes(Level level, std::string_view target) const {
     return level >= *best->level;
 }
 
-std::optional<Level> Filter::max_level() const {
-    std::optional<Level> most;
-    for (const auto& d : directives)
-        if (d.level && (!most || *d.level < *most)) most = d.level;
-    return most;
-}
-
 Filter parse_filter(std::optional<std::string_view> value) {
     auto default_filter = [] { return parse_filter(std::string_view(kDefaultFilter)); };
     if (!value || !util::utf8::is_valid(*value)) return default_filter();

@@ -144,7 +144,6 @@ struct Directive {
 struct Filter {
     std::vector<Directive> directives;  // empty: nothing passes
     bool passes(Level level, std::string_view target) const;
-    std::optional<Level> max_level() const;
 };
 inline constexpr const char* kDefaultFilter = "info,corvella_sonobridge=debug";
 // Builds the filter from the variable's value: nullopt (unset), invalid text or any bad

@@ -48,9 +48,6 @@ TEST(LogFilter, DefaultAndExplicitDirectives) {
         EXPECT_EQ(f.passes(c.level, c.target), c.passes)
             << "CVSB_LOG=" << (c.value ? c.value : "(unset)") << " level " << int(c.level) << " " << c.target;
     }
-    EXPECT_EQ(parse_filter(std::nullopt).max_level(), Level::Debug);
-    EXPECT_EQ(parse_filter("warn").max_level(), Level::Warn);
-    EXPECT_EQ(parse_filter("").max_level(), std::nullopt);
 }
 
 TEST(LogFormat, FloatsUseShortestRoundTripForm) {
