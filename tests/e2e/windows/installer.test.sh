@@ -106,6 +106,17 @@ entries() {
     /Publisher/ { sub(/.*REG_SZ +/, ""); pub = $0 }
     name == "Corvella Sonobridge" && ver != "" && pub != "" { print ver, pub; name = "" }'
 }
+# The size the installed-apps entry named Corvella Sonobridge shows (Wine keeps
+# ARPSIZE there as the text value "Size").
+entry_size() {
+  local hive
+  for hive in HKLM HKCU; do
+    "$W_RUN" reg query "$hive\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall" /s 2>/dev/null | tr -d '\r'
+  done | awk '/^HKEY/ { name = ""; size = "" }
+    /DisplayName/ { sub(/.*REG_SZ +/, ""); name = $0 }
+    / Size +REG_SZ/ { sub(/.*REG_SZ +/, ""); size = $0 }
+    name == "Corvella Sonobridge" && size != "" { print size; name = "" }'
+}
 installed_files() { (cd "$install_dir" 2>/dev/null && ls | tr '\n' ' '); }
 # start_installed: the installed program, up to its window, its portal server listening.
 start_installed() {
@@ -165,6 +176,7 @@ sleep 2  # Wine starts its debugger for a process that crashed as it ended
 arp_size=$(msiinfo export "$new_msi" Property | tr -d '\r' | awk -F '\t' '$1 == "ARPSIZE" { print $2 }')
 installed_kb=$((($(cat "$install_dir"/* | wc -c) + 1023) / 1024))
 [ "$arp_size" = "$installed_kb" ] || svc_fail "the entry's size (ARPSIZE) is \"$arp_size\", the installed files take $installed_kb KB"
+[ "$(entry_size)" = "$arp_size" ] || svc_fail "the entry shows the size \"$(entry_size)\", not $arp_size"
 svc_pass "the upgrade asks the running program to quit, leaves one entry ($version, $arp_size KB), the Run value and the per-user folder"
 
 refusal="A newer version of Corvella Sonobridge is already installed. To install this older one, uninstall the newer one first: your calibrations, arrays and pairing stay."
