@@ -11,11 +11,12 @@ namespace {
 
 ImRect rect_of(const FocusStop& stop) { return ImRect(stop.min, stop.max); }
 
-// Where the arrows see a stop: in its place as if nothing were scrolled sideways,
-// so the cells of a grid keep their order whatever its sideways scroll.
+// Where the arrows see a stop: in its place as if nothing were scrolled, so the
+// cells of a grid keep their order whatever its sideways scroll, and the page
+// scrolled under the top panel stays below it.
 ImRect place_of(const FocusStop& stop) {
     ImRect place = rect_of(stop);
-    place.Translate(ImVec2(stop.shift_x, 0.0f));
+    place.Translate(ImVec2(stop.shift_x, stop.shift_y));
     return place;
 }
 
@@ -59,8 +60,10 @@ void scroll_into_view(const FocusStop& stop) {
 }
 
 // Moves the focus frame onto `stop`: the field being edited lets go (and so
-// commits), the stop comes into view, and a text field opens for typing.
-void focus(const FocusStop& stop) {
+// commits), the stop comes into view, and a text field opens for typing when
+// `open_field` (Tab's way: the arrows pass through a field as through any stop,
+// and typing opens it).
+void focus(const FocusStop& stop, bool open_field) {
     ImGuiContext& g = *GImGui;
     if (g.ActiveId != 0) ImGui::ClearActiveID();
     ImGui::SetFocusID(stop.id, stop.window);
@@ -68,7 +71,7 @@ void focus(const FocusStop& stop) {
     g.NavDisableHighlight = false;
     g.NavDisableMouseHover = true;
     scroll_into_view(stop);
-    if (stop.text_field && !stop.disabled) {
+    if (open_field && stop.text_field && !stop.disabled) {
         g.NavActivateInputId = stop.id;
         g.NavActivateFlags = ImGuiActivateFlags_PreferInput;
     }
@@ -79,18 +82,19 @@ constexpr int kEndFrames = 6;    // for the page's height to settle after End
 
 // Goes to `stop`; a group is first scrolled into view, and the move goes on
 // into its controls once they are drawn, as a Tab from `from` would.
-void go_to(KeyboardState& state, const FocusStop& stop, ImGuiID from, bool backwards, int frames_left) {
+void go_to(KeyboardState& state, const FocusStop& stop, ImGuiID from, bool backwards, int frames_left,
+           bool open_field) {
     if (!stop.group) {
-        focus(stop);
+        focus(stop, open_field);
         return;
     }
     scroll_into_view(stop);
-    if (frames_left > 0) state.pending = KeyboardState::PendingTab{from, backwards, frames_left - 1};
+    if (frames_left > 0) state.pending = KeyboardState::PendingTab{from, backwards, frames_left - 1, open_field};
 }
 
 // The next control from `from` (the first or last when `from` is none of the
 // stops), texts passed over.
-void tab_from(KeyboardState& state, ImGuiID from, bool backwards, int frames_left) {
+void tab_from(KeyboardState& state, ImGuiID from, bool backwards, int frames_left, bool open_field) {
     const FocusRing& ring = state.ring;
     state.pending.reset();
     const auto n = static_cast<std::ptrdiff_t>(ring.size());
@@ -100,7 +104,7 @@ void tab_from(KeyboardState& state, ImGuiID from, bool backwards, int frames_lef
         i = ((backwards ? i - 1 : i + 1) % n + n) % n;
         const FocusStop& next = ring[static_cast<std::size_t>(i)];
         if (tab_stop(next)) {
-            go_to(state, next, from, backwards, frames_left);
+            go_to(state, next, from, backwards, frames_left, open_field);
             return;
         }
     }
@@ -117,7 +121,7 @@ void tab(KeyboardState& state, bool backwards) {
         }
         ImGui::ClosePopupToLevel(0, true);
     }
-    tab_from(state, from, backwards, kGroupFrames);
+    tab_from(state, from, backwards, kGroupFrames, true);
 }
 
 // ---------------------------------------------------------------- arrows
@@ -205,7 +209,7 @@ void arrow(KeyboardState& state, Way way) {
         if (!backwards && index > 0) from = ring[index - 1].id;
         if (backwards && index + 1 < ring.size()) from = ring[index + 1].id;
     }
-    go_to(state, *to, from, backwards, kGroupFrames);
+    go_to(state, *to, from, backwards, kGroupFrames, false);
 }
 
 // ---------------------------------------------------------------- fields
@@ -315,7 +319,7 @@ void show_frame_at_opening(KeyboardState& state, bool key) {
     if (first == ring.end()) return;
     state.opened = 0;
     if (!inside_window(ImGui::GetIO()) && !key) {
-        focus(*first);
+        focus(*first, false);
         state.frame_from_opening = true;
     }
 }
@@ -382,7 +386,8 @@ bool move_by_tab(KeyboardState& state) {
     if (tab_key) {
         tab(state, io.KeyShift);
     } else if (state.pending) {
-        tab_from(state, state.pending->from, state.pending->backwards, state.pending->frames_left);
+        const KeyboardState::PendingTab pending = *state.pending;
+        tab_from(state, pending.from, pending.backwards, pending.frames_left, pending.open_field);
     } else {
         open_closed_field(state, stop_of(state.ring, g.NavId), pressed(ImGuiKey_Space, false));
     }

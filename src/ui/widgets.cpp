@@ -12,6 +12,14 @@
 namespace cvsb::ui {
 namespace {
 
+// A stop of `window` at `rect` (on the screen), with how far the up and down
+// scroll of its windows moved it (a child window moves with its parent's).
+FocusStop stop_at(ImGuiID id, ImGuiWindow* window, const ImRect& rect) {
+    FocusStop stop{id, window, rect.Min, rect.Max};
+    for (const ImGuiWindow* w = window; w != nullptr; w = w->ParentWindow) stop.shift_y += w->Scroll.y;
+    return stop;
+}
+
 // A text that starts on a row with less room than this left moves to the next
 // line instead of wrapping in a narrow column; any other item that does not fit
 // moves there too.
@@ -174,7 +182,10 @@ void Ui::note_stop(DrawnItem& item, bool text_field, bool disabled) {
 }
 
 void Ui::note_hidden_group(ImGuiID id, const ImRect& rect) {
-    if (ring_) ring_->push_back({id, ImGui::GetCurrentWindow(), rect.Min, rect.Max, false, true});
+    if (!ring_) return;
+    FocusStop stop = stop_at(id, ImGui::GetCurrentWindow(), rect);
+    stop.group = true;
+    ring_->push_back(stop);
 }
 
 void Ui::note_stop(DrawnItem& item, ImGuiID id, const ImRect& rect, bool text_field, bool disabled) {
@@ -185,7 +196,8 @@ void Ui::note_stop(DrawnItem& item, ImGuiID id, const ImRect& rect, bool text_fi
     // ImGui's last item is then still the one before.
     if (!stops.empty() && stops.back().id == id) return;
     if (!ring_->empty() && ring_->back().id == id) return;
-    FocusStop stop{id, ImGui::GetCurrentWindow(), rect.Min, rect.Max, text_field};
+    FocusStop stop = stop_at(id, ImGui::GetCurrentWindow(), rect);
+    stop.text_field = text_field;
     stop.disabled = disabled;
     place_in_view(stop);
     stops.push_back(stop);
@@ -227,7 +239,7 @@ void Ui::note_text_stop(DrawnItem& item) {
         cell.Min.x = std::min(cell.Min.x, column.WorkMinX);
         cell.Max.x = std::max(cell.Max.x, column.WorkMaxX);
     }
-    FocusStop stop{id, ImGui::GetCurrentWindow(), cell.Min, cell.Max};
+    FocusStop stop = stop_at(id, ImGui::GetCurrentWindow(), cell);
     stop.text = true;
     place_in_view(stop);
     (holding_ ? held_ : *ring_).push_back(stop);
@@ -508,7 +520,7 @@ bool Ui::begin_combo(std::string_view key, std::string_view preview, float max_w
     DrawnItem item;
     if (combo_open_) {
         const ImRect box(at, ImVec2(at.x + width, at.y + ImGui::GetFrameHeight()));
-        if (ring_) ring_->push_back({box_id, box_window, box.Min, box.Max, false});
+        if (ring_) ring_->push_back(stop_at(box_id, box_window, box));
         item.focused = box_id == keyboard_focus();
     } else {
         note_stop(item, false);
