@@ -144,13 +144,14 @@ void Ui::item_tooltip(std::string_view text, DrawnItem* item, ImGuiHoveredFlags 
     const ImGuiContext& g = *GImGui;
     // ImGui counts the control the keyboard focused as hovered.
     const bool by_keyboard = g.NavDisableMouseHover && !g.NavDisableHighlight;
+    ImRect beside = g.LastItemData.Rect;
+    beside.Max.y += tooltip_clear_below_;
     if (!by_keyboard) {
-        show_tooltip(text, nullptr, item);
+        show_tooltip(text, tooltip_clear_below_ > 0.0f ? &beside : nullptr, item);
         return;
     }
     if (keyboard_ && !keyboard_->focus_tooltips()) return;
-    const ImRect rect = g.LastItemData.Rect;
-    show_tooltip(text, &rect, item);
+    show_tooltip(text, &beside, item);
 }
 
 void Ui::record(DrawnItem::Kind kind, std::string key, std::string_view text, const Look& look,
@@ -775,10 +776,19 @@ ScrollingGrid::~ScrollingGrid() {
     ImGui::GetStateStorage()->SetFloat(height_id_, rows + kFrameRoom + inner->ScrollbarSizes.y);
 }
 
+namespace {
+
+ImGuiID reach_key() { return ImGui::GetID("action line reach"); }
+
+}  // namespace
+
 ActionLine::ActionLine(Ui& ui) : ui_(ui) {
     const ImGuiTable* table = ImGui::GetCurrentTable();
     const ImRect visible = table->InnerClipRect;
     const ImVec2 start = ImGui::GetCursorScreenPos();
+    top_ = start.y;
+    clear_below_ = ui_.tooltips_clear_below();
+    ui_.keep_tooltips_clear_below(0.0f);
     ImGui::PushClipRect(ImVec2(start.x, visible.Min.y), visible.Max, false);
     ui_.begin_row(true);
     ui_.wrap_at(visible.Max.x - ImGui::GetWindowPos().x + ImGui::GetScrollX());
@@ -787,6 +797,15 @@ ActionLine::ActionLine(Ui& ui) : ui_(ui) {
 ActionLine::~ActionLine() {
     ui_.end_row();
     ImGui::PopClipRect();
+    // The cursor is on the line after its last line of buttons (nothing moves
+    // it where nothing was drawn).
+    const float reach = ImGui::GetCursorScreenPos().y - top_;
+    if (reach > 0.0f) ImGui::GetStateStorage()->SetFloat(reach_key(), reach);
+    ui_.keep_tooltips_clear_below(clear_below_);
+}
+
+float ActionLine::reach() {
+    return ImGui::GetStateStorage()->GetFloat(reach_key(), ImGui::GetFrameHeightWithSpacing());
 }
 
 }  // namespace cvsb::ui

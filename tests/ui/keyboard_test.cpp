@@ -590,5 +590,56 @@ TEST_F(KeyboardTest, HoverTextsOfTheFocusedControlLeaveItAndItsFrameInView) {
     }
 }
 
+// The hover texts of a grid row's line of fields and texts (the device's name
+// on Name, what a zone is on Zone, the Source's) leave the row's buttons under
+// them in view, whether the keyboard's frame or the pointer is on the field,
+// at every scale.
+TEST_F(KeyboardTest, HoverTextsOfARowsFieldsLeaveItsButtonsInView) {
+    start();
+    ImGuiIO& io = ImGui::GetIO();
+    // The frame onto `key`: Tab, or for a text Right from the row's Listening pos.
+    auto reach = [&](const std::string& row, const std::string& key) {
+        if (key != "live") return tab_to(row + "/" + key);
+        if (!tab_to(row + "/Listening pos.")) return false;
+        press(ImGuiKey_RightArrow);
+        press(ImGuiKey_RightArrow);
+        return focus_key() == row + "/" + key;
+    };
+    for (const float scale : {1.0f, 1.5f, 2.0f}) {
+        io.DisplaySize = ImVec2(520.0f * scale, 620.0f * scale);
+        set_app_scale(app(), scale);
+        frame();
+        frame();
+        for (const std::string row : {"row 0", "row 1"}) {
+            for (const std::string key : {"Name", "Zone", "Listening pos.", "live"}) {
+                for (const bool pointer : {false, true}) {
+                    SCOPED_TRACE(row + "/" + key + (pointer ? " under the pointer" : " with the frame") +
+                                 " at scale " + std::to_string(scale));
+                    io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+                    ASSERT_TRUE(reach(row, key));
+                    press(ImGuiKey_Escape);  // a field Tab opened closes; the frame stays
+                    if (pointer) {
+                        const ImVec2 at = item(row + "/" + key).min;
+                        io.MousePos = ImVec2(at.x + 4.0f, at.y + 4.0f);
+                        frame();
+                        io.MousePos = ImVec2(at.x + 6.0f, at.y + 5.0f);
+                        frame();
+                    }
+                    frame();
+                    const DrawnItem& field = item(row + "/" + key);
+                    ASSERT_TRUE(field.tooltip);
+                    const ImRect tip(field.tooltip_min, field.tooltip_max);
+                    EXPECT_FALSE(tip.Overlaps(ImRect(field.min, field.max)));
+                    for (const std::string button : {"📂 Load file", "📐 Flat cal", "✅ In array"}) {
+                        const DrawnItem& b = item(row + "/" + button);
+                        EXPECT_FALSE(tip.Overlaps(ImRect(b.min, b.max))) << button << " covered";
+                    }
+                    EXPECT_TRUE(ImRect(ImVec2(0.0f, 0.0f), io.DisplaySize).Contains(tip));
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace cvsb::ui
