@@ -126,10 +126,49 @@ void tab(KeyboardState& state, bool backwards) {
 
 // ---------------------------------------------------------------- arrows
 
-enum class Way : unsigned char { Up, Down, Left, Right };
+using Way = ArrowWay;
+
+Way opposite(Way way) {
+    switch (way) {
+    case Way::Up:
+        return Way::Down;
+    case Way::Down:
+        return Way::Up;
+    case Way::Left:
+        return Way::Right;
+    case Way::Right:
+        break;
+    }
+    return Way::Left;
+}
 
 // The gap between two spans (0 when they overlap).
 float gap(float a0, float a1, float b0, float b1) { return std::max({0.0f, b0 - a1, a0 - b1}); }
+
+// How far a stop's centre must be from `at`'s up or down to be on another line.
+float line_tolerance(const FocusStop& at) { return std::max(2.0f, place_of(at).GetHeight() * 0.5f); }
+
+// Whether `s` lies `way` from `at`: on a line above or below, or on the same
+// line left or right.
+bool lies_towards(const FocusStop& at, const FocusStop& s, Way way) {
+    if (&s == &at || s.id == at.id) return false;
+    const ImRect from = place_of(at);
+    const ImVec2 c = from.GetCenter();
+    const ImRect to = place_of(s);
+    const ImVec2 d = to.GetCenter();
+    switch (way) {
+    case Way::Down:
+        return d.y > c.y + line_tolerance(at);
+    case Way::Up:
+        return d.y < c.y - line_tolerance(at);
+    case Way::Right:
+    case Way::Left: {
+        const bool same_line = to.Min.y < from.Max.y && to.Max.y > from.Min.y;
+        return same_line && (way == Way::Right ? d.x > c.x + 1.0f : d.x < c.x - 1.0f);
+    }
+    }
+    return false;
+}
 
 // The stop an arrow goes to from `at`: up and down the nearest line that way,
 // the stop on it closest across; left and right the nearest stop on the same
@@ -137,24 +176,8 @@ float gap(float a0, float a1, float b0, float b1) { return std::max({0.0f, b0 - 
 const FocusStop* stop_towards(const FocusRing& ring, const FocusStop& at, Way way) {
     const ImRect from = place_of(at);
     const ImVec2 c = from.GetCenter();
-    const float tolerance = std::max(2.0f, from.GetHeight() * 0.5f);
-    auto lies_that_way = [&](const FocusStop& s) {
-        if (&s == &at) return false;
-        const ImRect to = place_of(s);
-        const ImVec2 d = to.GetCenter();
-        switch (way) {
-        case Way::Down:
-            return d.y > c.y + tolerance;
-        case Way::Up:
-            return d.y < c.y - tolerance;
-        case Way::Right:
-        case Way::Left: {
-            const bool same_line = to.Min.y < from.Max.y && to.Max.y > from.Min.y;
-            return same_line && (way == Way::Right ? d.x > c.x + 1.0f : d.x < c.x - 1.0f);
-        }
-        }
-        return false;
-    };
+    const float tolerance = line_tolerance(at);
+    auto lies_that_way = [&](const FocusStop& s) { return lies_towards(at, s, way); };
     // How far the nearest line is that way, and how far across a stop is.
     auto distances = [&](const FocusStop& s) {
         const ImRect to = place_of(s);
@@ -182,18 +205,35 @@ const FocusStop* stop_towards(const FocusRing& ring, const FocusStop& at, Way wa
     return best;
 }
 
+constexpr std::size_t kTrailSteps = 256;  // arrow moves remembered for the way back
+
+// Where an arrow `way` from `at` goes back to: where the last arrow move began,
+// when that move went the other way (and the frame has moved by arrows only
+// since). Nearest-stop moves alone are not their own way back: Down from a
+// single control may land on the left one of two below, and Up from a single
+// control below them on the right one.
+const FocusStop* way_back(KeyboardState& state, const FocusStop& at, Way way) {
+    if (state.trail_end != at.id) state.trail.clear();
+    if (state.trail.empty() || state.trail.back().way != opposite(way)) return nullptr;
+    const FocusStop* back = stop_of(state.ring, state.trail.back().from);
+    if (back && lies_towards(at, *back, way)) return back;
+    state.trail.clear();  // the page changed under it
+    return nullptr;
+}
+
 void arrow(KeyboardState& state, Way way) {
     ImGuiContext& g = *GImGui;
     const FocusRing& ring = state.ring;
     if (ring.empty()) return;
     const FocusStop* at = stop_of(ring, g.NavId);
     const FocusStop* to = nullptr;
+    const FocusStop* back = at ? way_back(state, *at, way) : nullptr;
     if (!at) {
         // Nothing focused yet: the frame shows on the first control.
         const auto first = std::find_if(ring.begin(), ring.end(), tab_stop);
         if (first != ring.end()) to = &*first;
     } else {
-        to = stop_towards(ring, *at, way);
+        to = back ? back : stop_towards(ring, *at, way);
     }
     if (!to) {
         // Nothing that way: the frame stays (and shows, had the mouse hidden it).
@@ -201,6 +241,13 @@ void arrow(KeyboardState& state, Way way) {
         g.NavDisableMouseHover = true;
         return;
     }
+    if (back) {
+        state.trail.pop_back();
+    } else if (at) {
+        if (state.trail.size() == kTrailSteps) state.trail.erase(state.trail.begin());
+        state.trail.push_back(KeyboardState::ArrowStep{at->id, way});
+    }
+    state.trail_end = to->id;
     const std::size_t index = static_cast<std::size_t>(to - ring.data());
     const bool backwards = way == Way::Up || way == Way::Left;
     // Into a group as a Tab from its neighbour in ring order would go.

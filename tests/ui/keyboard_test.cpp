@@ -337,16 +337,22 @@ TEST_F(KeyboardTest, DownGoesToTheNearestControlBelowInViewOrNot) {
 // through the same controls to Quit, the page scrolling under the top panel
 // (Quit stays above every control of the page, wherever the page is scrolled),
 // at both scales and with the Windows-only note in the editor.
+// With two mics or three: the nearest control below a single one is not always
+// the one Up from below comes back to (two controls side by side), so Up goes
+// back the way Down came.
 class KeyboardWalkTest : public KeyboardTest,
-                         public ::testing::WithParamInterface<std::tuple<const char*, float>> {};
+                         public ::testing::WithParamInterface<std::tuple<const char*, float, int>> {};
 
 TEST_P(KeyboardWalkTest, DownToTheLastControlAndUpBackReachTheSameControls) {
-    const auto [platform, scale] = GetParam();
+    const auto [platform, scale, mics] = GetParam();
     write("device_selection.json", R"({"version": 4, "arrays": {"Desk": [{"name": "Mic A"}]}})");
-    add_mic("Mic C");
+    if (mics > 2) add_mic("Mic C");
     state().platform = platform;
     ImGui::GetIO().DisplaySize = ImVec2(520.0f * scale, 620.0f * scale);
     start(true, scale);
+    // The log file's line with its button ends the page.
+    app().page.log_status = logging::LogStatus{"/tmp/helper.log", std::nullopt, 0, 0, true, true, true, std::nullopt};
+    app().page.log_status_at = app().services.now() + std::chrono::hours(1);
     frame();
     frame();
     ASSERT_EQ(focus_key(), "⏻ Quit");
@@ -367,7 +373,7 @@ TEST_P(KeyboardWalkTest, DownToTheLastControlAndUpBackReachTheSameControls) {
     EXPECT_EQ(std::vector<std::string>(up.rbegin(), up.rend()), down);
     EXPECT_EQ(std::count(up.begin(), up.end(), "⏻ Quit"), 1) << "Up went through Quit on its way";
     for (const char* key : {"array", "💾 Save array & restart helper", "🔄 Refresh devices", "save_as_name",
-                            "row 0/In array", "row 2/In array", "row 2/📂 Load file"}) {
+                            "row 0/In array", "row 1/In array", "📋 Copy path"}) {
         EXPECT_NE(std::find(up.begin(), up.end(), key), up.end()) << key << " never reached going up";
     }
     EXPECT_FALSE(state_restart_requested());
@@ -375,7 +381,8 @@ TEST_P(KeyboardWalkTest, DownToTheLastControlAndUpBackReachTheSameControls) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PlatformsAndScales, KeyboardWalkTest,
-                         ::testing::Combine(::testing::Values("linux", "windows"), ::testing::Values(1.0f, 1.5f)));
+                         ::testing::Combine(::testing::Values("linux", "windows"), ::testing::Values(1.0f, 1.5f),
+                                            ::testing::Values(2, 3)));
 
 // Escape closes the array list and leaves a field being edited, the text as it
 // was; on any other control the frame stays where it is (no outline around the
