@@ -1,11 +1,13 @@
 #include "app/list_devices_mode.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "capture/capture.hpp"
+#include "capture/inventory_ids.hpp"
 #include "log/logging.hpp"
 #include "platform/audio_host.hpp"
 #include "platform/console.hpp"
@@ -30,15 +32,21 @@ std::optional<std::vector<registry::ArrayMember>> active_members() {
 }  // namespace
 
 std::string render_device_listing(const std::vector<capture::InputDeviceInfo>& devices,
-                                  const std::optional<std::vector<registry::ArrayMember>>& members) {
+                                  const std::optional<std::vector<registry::ArrayMember>>& members,
+                                  const registry::IdentityFile& identities) {
+    // The devices the array's slots bind to as a start would bind them (stable
+    // id, then the same device's name), so a renumbered name is marked too.
+    std::vector<std::string> bound;
+    if (members) {
+        for (const auto& slot : capture::match_saved_members(*members, devices, identities)) {
+            if (slot.device) bound.push_back(*slot.device);
+        }
+    }
     std::string out = fmt::format("Detected input devices ({}):\n", devices.size());
     for (std::size_t i = 0; i < devices.size(); ++i) {
         const auto& d = devices[i];
         const std::string inputs = d.max_channels > 1 ? fmt::format(" [{} inputs]", d.max_channels) : "";
-        bool saved = false;
-        if (members) {
-            for (const auto& m : *members) saved = saved || m.name == d.name;
-        }
+        const bool saved = std::find(bound.begin(), bound.end(), d.name) != bound.end();
         const char* marker = saved ? "  [in saved array]" : "";
         if (d.probe_error) {
             out += fmt::format("  {}. {} — INCOMPATIBLE ({}){}{}\n", i + 1, d.name, *d.probe_error, inputs, marker);
@@ -68,7 +76,7 @@ Status run_list_devices_mode(const std::vector<std::string>&) {
     auto host = platform::make_default_audio_host();
     auto devices = capture::list_input_devices(*host, util::kCaptureSampleRate);
     auto members = active_members();
-    const std::string text = render_device_listing(devices, members);
+    const std::string text = render_device_listing(devices, members, registry::load_identity_store());
     logging::flush();
     platform::write_stdout_whole(text);
     return {};

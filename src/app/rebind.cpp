@@ -26,6 +26,18 @@ std::vector<std::optional<std::string>> bind_array_slots(const std::vector<regis
     return devices;
 }
 
+std::vector<std::optional<std::string>> bind_usable_array_slots(const std::vector<registry::ArrayMember>& saved_slots,
+                                                                const std::vector<capture::InputDeviceInfo>& inventory) {
+    std::vector<std::optional<std::string>> devices = bind_array_slots(saved_slots, inventory);
+    for (auto& device : devices) {
+        if (!device) continue;
+        const auto listed = std::find_if(inventory.begin(), inventory.end(),
+                                         [&](const capture::InputDeviceInfo& d) { return d.name == *device; });
+        if (listed == inventory.end() || !listed->usable) device.reset();
+    }
+    return devices;
+}
+
 namespace {
 std::uint64_t count_bound(const std::vector<std::optional<std::string>>& devices) {
     return static_cast<std::uint64_t>(
@@ -44,7 +56,7 @@ RebindOps real_rebind_ops(std::shared_ptr<platform::AudioHost> host,
     return RebindOps{
         [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
         [host](const std::vector<registry::ArrayMember>& saved) {
-            return bind_array_slots(saved, capture::list_input_devices(*host, util::kCaptureSampleRate));
+            return bind_usable_array_slots(saved, capture::list_input_devices(*host, util::kCaptureSampleRate));
         },
         [host, trial_host, trial_wait](const std::vector<std::string>& devices) {
             const auto on = trial_host ? trial_host() : host;
@@ -91,10 +103,16 @@ void watch_saved_array_not_opened(const std::vector<capture::InputDeviceInfo>& i
 }
 
 // The automatic array's devices that were listed but did not open join the
-// watch as slots whose stream failed.
-void add_devices_not_opened(const capture::CaptureHandle& capture, RebindWatch& w) {
+// watch as slots whose stream failed; not those the listing calls not usable
+// (another rate, samples in long blocks): the automatic array never takes them.
+void add_devices_not_opened(const capture::CaptureHandle& capture,
+                            const std::vector<capture::InputDeviceInfo>& inventory, RebindWatch& w) {
+    auto unusable = [&](const std::string& name) {
+        return std::any_of(inventory.begin(), inventory.end(),
+                           [&](const capture::InputDeviceInfo& d) { return d.name == name && !d.usable; });
+    };
     for (const auto& f : capture.open_failures) {
-        if (f.slot || f.reason == "not connected") continue;
+        if (f.slot || f.reason == "not connected" || unusable(f.os_name)) continue;
         auto status = std::make_shared<capture::SlotStatus>();
         status->stream_failed = true;
         w.saved_slots.push_back(registry::ArrayMember{f.os_name, std::nullopt, std::nullopt});
@@ -138,7 +156,7 @@ std::optional<RebindWatch> make_rebind_watch(const std::optional<std::vector<reg
                                          : nullptr);
             w.streaming.push_back(true);
         }
-        if (capture->topology == capture::CaptureTopology::MultiDevice) add_devices_not_opened(*capture, w);
+        if (capture->topology == capture::CaptureTopology::MultiDevice) add_devices_not_opened(*capture, inventory, w);
     } else {
         return std::nullopt;
     }

@@ -4,10 +4,11 @@
 // the saved array, or of the automatic array when none is saved), and devices
 // that were listed at start but did not open. Every 5 s it looks at the streams
 // and, while a slot is missing or failed, counts how many slots bind to
-// connected devices; two polls in a row above the count of slots bound and
-// working ask for a restart. It also reopens (restarts) a capture with a channel
-// that stays stalled without failing while its device is listed: two polls in a
-// row, not before the program has run a minute, at most once a minute.
+// connected devices the listing calls usable; two polls in a row above the
+// count of slots bound and working ask for a restart. It also reopens
+// (restarts) a capture with a channel that stays stalled without failing while
+// its device is listed: two polls in a row, not before the program has run a
+// minute, at most once a minute.
 //
 // A restart is asked for only when it can help: a trial stream of its own on
 // each device the array binds now (trial_open) must get samples on a device
@@ -87,7 +88,7 @@ struct RebindWatch {
 struct RebindOps {
     std::function<void(std::chrono::milliseconds)> sleep;
     // Takes a fresh inventory and binds the saved slots to it: each slot's
-    // device now, or none.
+    // usable device now, or none (bind_usable_array_slots).
     std::function<std::vector<std::optional<std::string>>(const std::vector<registry::ArrayMember>& saved_slots)> bind_now;
     // A trial of the named devices, one outcome per name (trial_open_devices).
     std::function<std::vector<capture::TrialOpen>(const std::vector<std::string>& devices)> trial;
@@ -97,7 +98,12 @@ struct RebindOps {
 // name; all slots, no cut at 18), or none. Reads the identity store; writes nothing.
 std::vector<std::optional<std::string>> bind_array_slots(const std::vector<registry::ArrayMember>& saved_slots,
                                                          const std::vector<capture::InputDeviceInfo>& inventory);
-// How many of them bind.
+// The same, but a slot whose device the listing calls not usable (it runs at
+// another rate, or delivers its samples in long blocks) binds to none: a start
+// would not get its samples, so it is no reason to try or to restart.
+std::vector<std::optional<std::string>> bind_usable_array_slots(const std::vector<registry::ArrayMember>& saved_slots,
+                                                                const std::vector<capture::InputDeviceInfo>& inventory);
+// How many of them bind (usable or not).
 std::uint64_t count_bound_array_slots(const std::vector<registry::ArrayMember>& saved_slots,
                                       const std::vector<capture::InputDeviceInfo>& inventory);
 // Real sleeps and inventories from `host` at 48000 Hz; trials on a host of their

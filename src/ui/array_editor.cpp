@@ -231,6 +231,11 @@ PickerStatus picker_status(const DevicePickerRow& row, const std::vector<Channel
         const std::string whole = "✖ " + reason;
         return {whole, row.runs_at ? "✖ runs at " + *row.runs_at : whole, kRed};
     }
+    // Its open said why where the listing did not (a source suspended then).
+    if (hole && row.open_failure) {
+        const std::string whole = "✖ " + reason_without_device(row.open_failure->reason, row.open_failure->os_name);
+        return {whole, whole, kRed};
+    }
     if (row.capture_index && !row.picked) return {"muted now — drops from array on save", "muted now", kAmber};
     if (row.capture_index) {
         const ChannelState channel = channel_state_at(channels, *row.capture_index);

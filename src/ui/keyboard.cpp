@@ -11,11 +11,12 @@ namespace {
 
 ImRect rect_of(const FocusStop& stop) { return ImRect(stop.min, stop.max); }
 
-// Where the arrows see a stop: in its place as if nothing were scrolled sideways,
-// so the cells of a grid keep their order whatever its sideways scroll.
+// Where the arrows see a stop: in its place as if nothing were scrolled, so the
+// cells of a grid keep their order whatever its sideways scroll, and the page
+// scrolled under the top panel stays below it.
 ImRect place_of(const FocusStop& stop) {
     ImRect place = rect_of(stop);
-    place.Translate(ImVec2(stop.shift_x, 0.0f));
+    place.Translate(ImVec2(stop.shift_x, stop.shift_y));
     return place;
 }
 
@@ -59,8 +60,10 @@ void scroll_into_view(const FocusStop& stop) {
 }
 
 // Moves the focus frame onto `stop`: the field being edited lets go (and so
-// commits), the stop comes into view, and a text field opens for typing.
-void focus(const FocusStop& stop) {
+// commits), the stop comes into view, and a text field opens for typing when
+// `open_field` (Tab's way: the arrows pass through a field as through any stop,
+// and typing opens it).
+void focus(const FocusStop& stop, bool open_field) {
     ImGuiContext& g = *GImGui;
     if (g.ActiveId != 0) ImGui::ClearActiveID();
     ImGui::SetFocusID(stop.id, stop.window);
@@ -68,7 +71,7 @@ void focus(const FocusStop& stop) {
     g.NavDisableHighlight = false;
     g.NavDisableMouseHover = true;
     scroll_into_view(stop);
-    if (stop.text_field && !stop.disabled) {
+    if (open_field && stop.text_field && !stop.disabled) {
         g.NavActivateInputId = stop.id;
         g.NavActivateFlags = ImGuiActivateFlags_PreferInput;
     }
@@ -79,18 +82,19 @@ constexpr int kEndFrames = 6;    // for the page's height to settle after End
 
 // Goes to `stop`; a group is first scrolled into view, and the move goes on
 // into its controls once they are drawn, as a Tab from `from` would.
-void go_to(KeyboardState& state, const FocusStop& stop, ImGuiID from, bool backwards, int frames_left) {
+void go_to(KeyboardState& state, const FocusStop& stop, ImGuiID from, bool backwards, int frames_left,
+           bool open_field) {
     if (!stop.group) {
-        focus(stop);
+        focus(stop, open_field);
         return;
     }
     scroll_into_view(stop);
-    if (frames_left > 0) state.pending = KeyboardState::PendingTab{from, backwards, frames_left - 1};
+    if (frames_left > 0) state.pending = KeyboardState::PendingTab{from, backwards, frames_left - 1, open_field};
 }
 
 // The next control from `from` (the first or last when `from` is none of the
 // stops), texts passed over.
-void tab_from(KeyboardState& state, ImGuiID from, bool backwards, int frames_left) {
+void tab_from(KeyboardState& state, ImGuiID from, bool backwards, int frames_left, bool open_field) {
     const FocusRing& ring = state.ring;
     state.pending.reset();
     const auto n = static_cast<std::ptrdiff_t>(ring.size());
@@ -100,7 +104,7 @@ void tab_from(KeyboardState& state, ImGuiID from, bool backwards, int frames_lef
         i = ((backwards ? i - 1 : i + 1) % n + n) % n;
         const FocusStop& next = ring[static_cast<std::size_t>(i)];
         if (tab_stop(next)) {
-            go_to(state, next, from, backwards, frames_left);
+            go_to(state, next, from, backwards, frames_left, open_field);
             return;
         }
     }
@@ -117,15 +121,54 @@ void tab(KeyboardState& state, bool backwards) {
         }
         ImGui::ClosePopupToLevel(0, true);
     }
-    tab_from(state, from, backwards, kGroupFrames);
+    tab_from(state, from, backwards, kGroupFrames, true);
 }
 
 // ---------------------------------------------------------------- arrows
 
-enum class Way : unsigned char { Up, Down, Left, Right };
+using Way = ArrowWay;
+
+Way opposite(Way way) {
+    switch (way) {
+    case Way::Up:
+        return Way::Down;
+    case Way::Down:
+        return Way::Up;
+    case Way::Left:
+        return Way::Right;
+    case Way::Right:
+        break;
+    }
+    return Way::Left;
+}
 
 // The gap between two spans (0 when they overlap).
 float gap(float a0, float a1, float b0, float b1) { return std::max({0.0f, b0 - a1, a0 - b1}); }
+
+// How far a stop's centre must be from `at`'s up or down to be on another line.
+float line_tolerance(const FocusStop& at) { return std::max(2.0f, place_of(at).GetHeight() * 0.5f); }
+
+// Whether `s` lies `way` from `at`: on a line above or below, or on the same
+// line left or right.
+bool lies_towards(const FocusStop& at, const FocusStop& s, Way way) {
+    if (&s == &at || s.id == at.id) return false;
+    const ImRect from = place_of(at);
+    const ImVec2 c = from.GetCenter();
+    const ImRect to = place_of(s);
+    const ImVec2 d = to.GetCenter();
+    switch (way) {
+    case Way::Down:
+        return d.y > c.y + line_tolerance(at);
+    case Way::Up:
+        return d.y < c.y - line_tolerance(at);
+    case Way::Right:
+    case Way::Left: {
+        const bool same_line = to.Min.y < from.Max.y && to.Max.y > from.Min.y;
+        return same_line && (way == Way::Right ? d.x > c.x + 1.0f : d.x < c.x - 1.0f);
+    }
+    }
+    return false;
+}
 
 // The stop an arrow goes to from `at`: up and down the nearest line that way,
 // the stop on it closest across; left and right the nearest stop on the same
@@ -133,24 +176,8 @@ float gap(float a0, float a1, float b0, float b1) { return std::max({0.0f, b0 - 
 const FocusStop* stop_towards(const FocusRing& ring, const FocusStop& at, Way way) {
     const ImRect from = place_of(at);
     const ImVec2 c = from.GetCenter();
-    const float tolerance = std::max(2.0f, from.GetHeight() * 0.5f);
-    auto lies_that_way = [&](const FocusStop& s) {
-        if (&s == &at) return false;
-        const ImRect to = place_of(s);
-        const ImVec2 d = to.GetCenter();
-        switch (way) {
-        case Way::Down:
-            return d.y > c.y + tolerance;
-        case Way::Up:
-            return d.y < c.y - tolerance;
-        case Way::Right:
-        case Way::Left: {
-            const bool same_line = to.Min.y < from.Max.y && to.Max.y > from.Min.y;
-            return same_line && (way == Way::Right ? d.x > c.x + 1.0f : d.x < c.x - 1.0f);
-        }
-        }
-        return false;
-    };
+    const float tolerance = line_tolerance(at);
+    auto lies_that_way = [&](const FocusStop& s) { return lies_towards(at, s, way); };
     // How far the nearest line is that way, and how far across a stop is.
     auto distances = [&](const FocusStop& s) {
         const ImRect to = place_of(s);
@@ -178,18 +205,35 @@ const FocusStop* stop_towards(const FocusRing& ring, const FocusStop& at, Way wa
     return best;
 }
 
+constexpr std::size_t kTrailSteps = 256;  // arrow moves remembered for the way back
+
+// Where an arrow `way` from `at` goes back to: where the last arrow move began,
+// when that move went the other way (and the frame has moved by arrows only
+// since). Nearest-stop moves alone are not their own way back: Down from a
+// single control may land on the left one of two below, and Up from a single
+// control below them on the right one.
+const FocusStop* way_back(KeyboardState& state, const FocusStop& at, Way way) {
+    if (state.trail_end != at.id) state.trail.clear();
+    if (state.trail.empty() || state.trail.back().way != opposite(way)) return nullptr;
+    const FocusStop* back = stop_of(state.ring, state.trail.back().from);
+    if (back && lies_towards(at, *back, way)) return back;
+    state.trail.clear();  // the page changed under it
+    return nullptr;
+}
+
 void arrow(KeyboardState& state, Way way) {
     ImGuiContext& g = *GImGui;
     const FocusRing& ring = state.ring;
     if (ring.empty()) return;
     const FocusStop* at = stop_of(ring, g.NavId);
     const FocusStop* to = nullptr;
+    const FocusStop* back = at ? way_back(state, *at, way) : nullptr;
     if (!at) {
         // Nothing focused yet: the frame shows on the first control.
         const auto first = std::find_if(ring.begin(), ring.end(), tab_stop);
         if (first != ring.end()) to = &*first;
     } else {
-        to = stop_towards(ring, *at, way);
+        to = back ? back : stop_towards(ring, *at, way);
     }
     if (!to) {
         // Nothing that way: the frame stays (and shows, had the mouse hidden it).
@@ -197,6 +241,13 @@ void arrow(KeyboardState& state, Way way) {
         g.NavDisableMouseHover = true;
         return;
     }
+    if (back) {
+        state.trail.pop_back();
+    } else if (at) {
+        if (state.trail.size() == kTrailSteps) state.trail.erase(state.trail.begin());
+        state.trail.push_back(KeyboardState::ArrowStep{at->id, way});
+    }
+    state.trail_end = to->id;
     const std::size_t index = static_cast<std::size_t>(to - ring.data());
     const bool backwards = way == Way::Up || way == Way::Left;
     // Into a group as a Tab from its neighbour in ring order would go.
@@ -205,7 +256,7 @@ void arrow(KeyboardState& state, Way way) {
         if (!backwards && index > 0) from = ring[index - 1].id;
         if (backwards && index + 1 < ring.size()) from = ring[index + 1].id;
     }
-    go_to(state, *to, from, backwards, kGroupFrames);
+    go_to(state, *to, from, backwards, kGroupFrames, false);
 }
 
 // ---------------------------------------------------------------- fields
@@ -315,7 +366,7 @@ void show_frame_at_opening(KeyboardState& state, bool key) {
     if (first == ring.end()) return;
     state.opened = 0;
     if (!inside_window(ImGui::GetIO()) && !key) {
-        focus(*first);
+        focus(*first, false);
         state.frame_from_opening = true;
     }
 }
@@ -382,7 +433,8 @@ bool move_by_tab(KeyboardState& state) {
     if (tab_key) {
         tab(state, io.KeyShift);
     } else if (state.pending) {
-        tab_from(state, state.pending->from, state.pending->backwards, state.pending->frames_left);
+        const KeyboardState::PendingTab pending = *state.pending;
+        tab_from(state, pending.from, pending.backwards, pending.frames_left, pending.open_field);
     } else {
         open_closed_field(state, stop_of(state.ring, g.NavId), pressed(ImGuiKey_Space, false));
     }

@@ -5,7 +5,10 @@
 // panel, then down the page; a mic row's fields before its buttons),
 // scrolling the next one into view and opening a text field for typing, and
 // the arrows move to the nearest control that way, from panel to panel, in
-// view or not (it is scrolled into view). In a grid the arrows also stop on the
+// view or not (it is scrolled into view), as the controls lie unscrolled (the
+// top panel above the whole page), and an arrow the other way goes back the
+// way they came; a text field they reach stays closed, so the next arrow moves
+// on from it. In a grid the arrows also stop on the
 // texts of a row (Tab passes over them), and a grid scrolled sideways scrolls
 // to show the cell the frame goes to. Controls that cannot be used now are
 // stops too: their hover text says why. Enter presses the focused control as
@@ -43,8 +46,11 @@ struct FocusStop {
     bool disabled = false;  // shows the frame and its hover text; a press does nothing
     bool text = false;      // a text the arrows stop on (a grid's cell); Tab passes over it
     // How far its window's sideways scroll moved it (a grid's scrolling
-    // columns): the arrows compare places as if nothing were scrolled sideways.
+    // columns), and how far the up and down scroll of its windows did (the
+    // page's): the arrows compare places as if nothing were scrolled, so the
+    // top panel stays above the whole page and a grid's cells keep their order.
     float shift_x = 0.0f;
+    float shift_y = 0.0f;
     // The part of the screen where its window shows it (in a grid scrolled
     // sideways, right of the columns that stay); empty: the window's whole view.
     ImVec2 view_min{}, view_max{};
@@ -53,16 +59,28 @@ using FocusRing = std::vector<FocusStop>;
 
 enum class PageScroll : std::uint8_t { None, PageUp, PageDown, Home, End };
 
+enum class ArrowWay : std::uint8_t { Up, Down, Left, Right };
+
 // What the keyboard keeps between frames.
 struct KeyboardState {
     FocusRing ring;  // the stops of the last frame, in drawing order
-    // A Tab that went into a group, to finish once the group is drawn.
+    // A Tab (or an arrow) that went into a group, to finish once the group is drawn.
     struct PendingTab {
         ImGuiID from = 0;
         bool backwards = false;
         int frames_left = 0;
+        bool open_field = true;  // a Tab's: the text field it ends on opens
     };
     std::optional<PendingTab> pending;
+    // The arrows' way back: where each arrow move began and its way, while only
+    // arrows moved the frame; an arrow the other way goes back to where the last
+    // move began, so Down and then Up go through the same controls.
+    struct ArrowStep {
+        ImGuiID from = 0;
+        ArrowWay way = ArrowWay::Up;
+    };
+    std::vector<ArrowStep> trail;
+    ImGuiID trail_end = 0;  // where the last arrow move put the frame
     // End holds the page at its bottom while what comes into view settles (the
     // grid is taller drawn than guessed out of view).
     int end_frames = 0;

@@ -68,9 +68,20 @@ void commit_label(HelperApp& app, const LabelField& field, std::size_t i, const 
     const auto label = state.mic_labels->label(i);
     const std::optional<std::string> old = label ? (*label).*field.current : std::nullopt;
     std::optional<std::string> now = trimmed(text);
-    if (now == old) return;
+    // Once committed the field shows what is stored: white space alone would
+    // hide the device's name that an empty field shows, and a text that could
+    // not be stored would look saved.
+    auto& edits = app.page.*field.edits;
+    auto show_stored = [&](const std::optional<std::string>& stored) {
+        if (i < edits.size()) edits[i] = stored.value_or("");
+    };
+    if (now == old) {
+        show_stored(old);
+        return;
+    }
     auto written = field.store(state, i, now);
     if (!written.ok()) {
+        show_stored(old);
         report_failure(app, field.failed, written.error(), ActionRow{false, i});
         return;
     }
@@ -78,8 +89,7 @@ void commit_label(HelperApp& app, const LabelField& field, std::size_t i, const 
     reload_channel_labels(state, app.page.labels);
     // The editor's rows show the names too.
     if (field.current == &registry::ChannelLabel::label) refresh_row_labels(app.page.picker_rows, state, app.page.labels);
-    auto& edits = app.page.*field.edits;
-    if (i < edits.size()) edits[i] = now.value_or("");
+    show_stored(now);
     report_action(app, false,
                   now ? fmt::format("CH{}{}“{}”", i, field.stored, *now) : fmt::format("CH{}{}", i, field.cleared),
                   ActionRow{false, i});

@@ -160,6 +160,19 @@ Columns lay_out_columns(const Ui& ui, const UiState& state, const MicGridCopies&
     return c;
 }
 
+// The hover texts of a row's line of fields and texts leave the row's buttons
+// under them in view, for the pointer as for the keyboard's frame.
+class RowHoverTexts {
+public:
+    explicit RowHoverTexts(Ui& ui) : ui_(ui) { ui_.keep_tooltips_clear_below(ActionLine::reach()); }
+    ~RowHoverTexts() { ui_.keep_tooltips_clear_below(0.0f); }
+    RowHoverTexts(const RowHoverTexts&) = delete;
+    RowHoverTexts& operator=(const RowHoverTexts&) = delete;
+
+private:
+    Ui& ui_;
+};
+
 void show_header(Ui& ui) {
     ImGui::TableNextRow();
     for (const char* title : kHeaders) {
@@ -173,6 +186,7 @@ void show_channel_row(Ui& ui, const UiState& state, const MicGridCopies& copies,
                       MicGridRequests& requests) {
     const capture::ChannelDescriptor& d = state.descriptors[i];
     Ui::Scope scope(ui, fmt::format("row {}", i));
+    const RowHoverTexts hover_texts(ui);
     ImGui::TableNextRow();
 
     cell_label(ui, fmt::format("{}", d.channel), mono());
@@ -228,6 +242,7 @@ void show_channel_row(Ui& ui, const UiState& state, const MicGridCopies& copies,
 
 void show_missing_row(Ui& ui, const DevicePickerRow& row, std::size_t k, MicGridRequests& requests) {
     Ui::Scope scope(ui, fmt::format("missing {}", k));
+    const RowHoverTexts hover_texts(ui);
     ImGui::TableNextRow();
     cell_label(ui, "—", body().in(kGray));
     ui.next_cell();

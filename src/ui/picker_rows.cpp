@@ -56,6 +56,15 @@ DevicePickerRow inventory_row(const capture::InputDeviceInfo& d, std::optional<s
     return row;
 }
 
+// Why channel i's device, listed at start, did not open: the listing may have
+// found nothing wrong with it (a source suspended while listed).
+std::optional<protocol::OpenFailureFrame> open_failure_of(const UiState& state, std::size_t i) {
+    for (const auto& f : state.open_failures) {
+        if (f.slot && *f.slot == i && f.reason != "not connected") return f;
+    }
+    return std::nullopt;
+}
+
 std::uint16_t inputs_of(const capture::InputDeviceInfo& d) {
     return static_cast<std::uint16_t>(
         std::clamp<std::size_t>(d.max_channels, 1, static_cast<std::size_t>(capture::MAX_CHANNELS)));
@@ -80,6 +89,7 @@ void add_running_rows(std::vector<DevicePickerRow>& rows, const std::vector<capt
             row.input_count = d.input ? static_cast<std::uint16_t>(*d.input + 1) : 1;
         }
         row.label = running_row_label(state, labels, i, row.device);
+        row.open_failure = open_failure_of(state, i);
         row.picked = true;
         rows.push_back(std::move(row));
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "capture/inventory.hpp"
+#include "protocol/values.hpp"
 #include "registry/device_prefs.hpp"
 #include "registry/mic_labels.hpp"
 #include "ui/channel_state.hpp"
@@ -34,6 +35,9 @@ struct DevicePickerRow {
     bool usable = false;
     bool picked = false;
     std::optional<std::string> runs_at{};  // not usable only for its rate: the rate it runs at
+    // A hole of the running capture whose device was there but did not open at
+    // start: the failure that says why.
+    std::optional<protocol::OpenFailureFrame> open_failure{};
 
     bool operator==(const DevicePickerRow&) const = default;
 };

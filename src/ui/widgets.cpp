@@ -12,6 +12,14 @@
 namespace cvsb::ui {
 namespace {
 
+// A stop of `window` at `rect` (on the screen), with how far the up and down
+// scroll of its windows moved it (a child window moves with its parent's).
+FocusStop stop_at(ImGuiID id, ImGuiWindow* window, const ImRect& rect) {
+    FocusStop stop{id, window, rect.Min, rect.Max};
+    for (const ImGuiWindow* w = window; w != nullptr; w = w->ParentWindow) stop.shift_y += w->Scroll.y;
+    return stop;
+}
+
 // A text that starts on a row with less room than this left moves to the next
 // line instead of wrapping in a narrow column; any other item that does not fit
 // moves there too.
@@ -136,13 +144,14 @@ void Ui::item_tooltip(std::string_view text, DrawnItem* item, ImGuiHoveredFlags 
     const ImGuiContext& g = *GImGui;
     // ImGui counts the control the keyboard focused as hovered.
     const bool by_keyboard = g.NavDisableMouseHover && !g.NavDisableHighlight;
+    ImRect beside = g.LastItemData.Rect;
+    beside.Max.y += tooltip_clear_below_;
     if (!by_keyboard) {
-        show_tooltip(text, nullptr, item);
+        show_tooltip(text, tooltip_clear_below_ > 0.0f ? &beside : nullptr, item);
         return;
     }
     if (keyboard_ && !keyboard_->focus_tooltips()) return;
-    const ImRect rect = g.LastItemData.Rect;
-    show_tooltip(text, &rect, item);
+    show_tooltip(text, &beside, item);
 }
 
 void Ui::record(DrawnItem::Kind kind, std::string key, std::string_view text, const Look& look,
@@ -174,7 +183,10 @@ void Ui::note_stop(DrawnItem& item, bool text_field, bool disabled) {
 }
 
 void Ui::note_hidden_group(ImGuiID id, const ImRect& rect) {
-    if (ring_) ring_->push_back({id, ImGui::GetCurrentWindow(), rect.Min, rect.Max, false, true});
+    if (!ring_) return;
+    FocusStop stop = stop_at(id, ImGui::GetCurrentWindow(), rect);
+    stop.group = true;
+    ring_->push_back(stop);
 }
 
 void Ui::note_stop(DrawnItem& item, ImGuiID id, const ImRect& rect, bool text_field, bool disabled) {
@@ -185,7 +197,8 @@ void Ui::note_stop(DrawnItem& item, ImGuiID id, const ImRect& rect, bool text_fi
     // ImGui's last item is then still the one before.
     if (!stops.empty() && stops.back().id == id) return;
     if (!ring_->empty() && ring_->back().id == id) return;
-    FocusStop stop{id, ImGui::GetCurrentWindow(), rect.Min, rect.Max, text_field};
+    FocusStop stop = stop_at(id, ImGui::GetCurrentWindow(), rect);
+    stop.text_field = text_field;
     stop.disabled = disabled;
     place_in_view(stop);
     stops.push_back(stop);
@@ -227,7 +240,7 @@ void Ui::note_text_stop(DrawnItem& item) {
         cell.Min.x = std::min(cell.Min.x, column.WorkMinX);
         cell.Max.x = std::max(cell.Max.x, column.WorkMaxX);
     }
-    FocusStop stop{id, ImGui::GetCurrentWindow(), cell.Min, cell.Max};
+    FocusStop stop = stop_at(id, ImGui::GetCurrentWindow(), cell);
     stop.text = true;
     place_in_view(stop);
     (holding_ ? held_ : *ring_).push_back(stop);
@@ -508,7 +521,7 @@ bool Ui::begin_combo(std::string_view key, std::string_view preview, float max_w
     DrawnItem item;
     if (combo_open_) {
         const ImRect box(at, ImVec2(at.x + width, at.y + ImGui::GetFrameHeight()));
-        if (ring_) ring_->push_back({box_id, box_window, box.Min, box.Max, false});
+        if (ring_) ring_->push_back(stop_at(box_id, box_window, box));
         item.focused = box_id == keyboard_focus();
     } else {
         note_stop(item, false);
@@ -763,10 +776,19 @@ ScrollingGrid::~ScrollingGrid() {
     ImGui::GetStateStorage()->SetFloat(height_id_, rows + kFrameRoom + inner->ScrollbarSizes.y);
 }
 
+namespace {
+
+ImGuiID reach_key() { return ImGui::GetID("action line reach"); }
+
+}  // namespace
+
 ActionLine::ActionLine(Ui& ui) : ui_(ui) {
     const ImGuiTable* table = ImGui::GetCurrentTable();
     const ImRect visible = table->InnerClipRect;
     const ImVec2 start = ImGui::GetCursorScreenPos();
+    top_ = start.y;
+    clear_below_ = ui_.tooltips_clear_below();
+    ui_.keep_tooltips_clear_below(0.0f);
     ImGui::PushClipRect(ImVec2(start.x, visible.Min.y), visible.Max, false);
     ui_.begin_row(true);
     ui_.wrap_at(visible.Max.x - ImGui::GetWindowPos().x + ImGui::GetScrollX());
@@ -775,6 +797,15 @@ ActionLine::ActionLine(Ui& ui) : ui_(ui) {
 ActionLine::~ActionLine() {
     ui_.end_row();
     ImGui::PopClipRect();
+    // The cursor is on the line after its last line of buttons (nothing moves
+    // it where nothing was drawn).
+    const float reach = ImGui::GetCursorScreenPos().y - top_;
+    if (reach > 0.0f) ImGui::GetStateStorage()->SetFloat(reach_key(), reach);
+    ui_.keep_tooltips_clear_below(clear_below_);
+}
+
+float ActionLine::reach() {
+    return ImGui::GetStateStorage()->GetFloat(reach_key(), ImGui::GetFrameHeightWithSpacing());
 }
 
 }  // namespace cvsb::ui

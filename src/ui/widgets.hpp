@@ -132,6 +132,11 @@ public:
     void next_text_is_stop(std::string_view id);
     // Hover texts stay above this height of the screen (the message line's top).
     void keep_tooltips_above(float y) { tooltip_floor_ = y; }
+    // The hover texts of what is drawn from now on keep clear of this many
+    // pixels under their item too (a grid row's buttons under its fields),
+    // for the pointer as for the keyboard's frame; 0 for none.
+    void keep_tooltips_clear_below(float pixels) { tooltip_clear_below_ = pixels; }
+    float tooltips_clear_below() const { return tooltip_clear_below_; }
     // Points (sizes at the screen's scale 1) in pixels. Spaces, gaps and
     // spacings below are given in points; widths in pixels.
     float px(float points) const { return fonts_.px(points); }
@@ -260,6 +265,7 @@ private:
     KeyboardState* keyboard_ = nullptr;
     bool holding_ = false;
     std::optional<float> tooltip_floor_;
+    float tooltip_clear_below_ = 0.0f;
     FocusRing held_;
     std::optional<std::string> text_stop_;  // next_text_is_stop
     std::string scope_;  // "a/b/" or empty
@@ -319,8 +325,15 @@ public:
     ActionLine(const ActionLine&) = delete;
     ActionLine& operator=(const ActionLine&) = delete;
 
+    // How far below the line of fields above it the line within the enclosing
+    // scope reaches, as last drawn (one line of buttons before it was): what the
+    // fields' hover texts keep clear of.
+    static float reach();
+
 private:
     Ui& ui_;
+    float top_ = 0.0f;  // on the screen
+    float clear_below_ = 0.0f;  // the fields' hover texts', while the buttons' own go by them
 };
 
 }  // namespace cvsb::ui

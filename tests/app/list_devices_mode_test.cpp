@@ -17,7 +17,7 @@ TEST(ListDevicesMode, DeviceLinesAndMarkers) {
         {"Quad Box", std::nullopt, std::uint16_t{3}},
         {"Old Card", std::nullopt, std::nullopt},
     };
-    EXPECT_EQ(render_device_listing(devices, members),
+    EXPECT_EQ(render_device_listing(devices, members, {}),
               "Detected input devices (4):\n"
               "  1. USB Mic — compatible  [in saved array]\n"
               "  2. Quad Box — compatible [4 inputs]  [in saved array]\n"
@@ -30,13 +30,46 @@ TEST(ListDevicesMode, DeviceLinesAndMarkers) {
 }
 
 TEST(ListDevicesMode, NoDevicesAndNoOrEmptyArray) {
-    EXPECT_EQ(render_device_listing({}, std::nullopt),
+    EXPECT_EQ(render_device_listing({}, std::nullopt, {}),
               "Detected input devices (0):\n"
               "Saved mic-array selection: none (auto — all compatible devices join the array)\n");
-    EXPECT_EQ(render_device_listing({{"Mic", std::nullopt, 1, true}}, std::vector<registry::ArrayMember>{}),
+    EXPECT_EQ(render_device_listing({{"Mic", std::nullopt, 1, true}}, std::vector<registry::ArrayMember>{}, {}),
               "Detected input devices (1):\n"
               "  1. Mic — compatible\n"
               "Saved mic-array selection (0 slot(s)):\n");
+}
+
+// A device is marked when a slot binds to it as the start binds it: a name
+// saved as "2- RearMic" marks "RearMic" (and the other way round), letter case
+// aside; a stable id marks the device now named otherwise; a device that no
+// slot takes, the same name's second copy among them, is not marked.
+TEST(ListDevicesMode, MarksTheDevicesTheSlotsBindToAtStart) {
+    const std::string id = "mic-0123456789abcdef0123456789abcdef";
+    registry::IdentityFile identities;
+    identities.mics[id] = registry::MicRecord{id, std::nullopt, {"Desk Mic"}, 1, std::nullopt};
+    const std::vector<capture::InputDeviceInfo> devices = {
+        {"RearMic", std::nullopt, 1, true},
+        {"2- Front Mic", std::nullopt, 1, true},
+        {"Desk Mic", std::nullopt, 1, true},
+        {"Side Mic", std::nullopt, 1, true},
+        {"Spare", std::nullopt, 1, true},
+        {"2- Spare", std::nullopt, 1, true},
+    };
+    const std::vector<registry::ArrayMember> members = {
+        {"2- RearMic", std::nullopt, std::nullopt},
+        {"front mic", std::nullopt, std::nullopt},
+        {"Old Desk Name", id, std::nullopt},
+        {"3- Spare", std::nullopt, std::nullopt},
+    };
+    const std::string listing = render_device_listing(devices, members, identities);
+    for (const char* marked : {"1. RearMic", "2. 2- Front Mic", "3. Desk Mic", "5. Spare"}) {
+        EXPECT_NE(listing.find(std::string(marked) + " — compatible  [in saved array]\n"), std::string::npos)
+            << marked << "\n" << listing;
+    }
+    for (const char* unmarked : {"4. Side Mic", "6. 2- Spare"}) {
+        EXPECT_NE(listing.find(std::string(unmarked) + " — compatible\n"), std::string::npos)
+            << unmarked << "\n" << listing;
+    }
 }
 
 }  // namespace

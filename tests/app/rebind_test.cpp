@@ -533,6 +533,63 @@ TEST_F(RebindWatchChoice, AMicThatDidNotOpenAtStartIsTriedAgainOnceItOpens) {
     }
 }
 
+// A mic that cannot run at 48000 Hz is listed but not usable: it is no reason
+// to try trial streams while every other mic delivers. In the automatic array
+// it is not watched at all; a member of the saved array is tried again only
+// once the listing finds it usable (its rate set to 48000 Hz).
+TEST_F(RebindWatchChoice, AMicThatCannotRunAt48kIsNoReasonForTrials) {
+    for (const bool saved_array : {true, false}) {
+        const char* what = saved_array ? "saved array" : "automatic array";
+        auto host = std::make_shared<platform::FakeAudioHost>();
+        const std::size_t a = host->add_device(platform::fake_mic("Mic A"));
+        auto cd = platform::fake_mic("CD Mic");
+        cd.configs = {platform::fake_f32_range(1, 44100, 44100)};
+        const std::size_t c = host->add_device(cd);
+        const std::size_t b = host->add_device(platform::fake_mic("Mic B"));
+        for (const std::size_t id : {a, b, c}) host->feed_new_streams(id, true);
+        const std::vector<registry::ArrayMember> members = {{"Mic A", std::nullopt, std::nullopt},
+                                                            {"CD Mic", std::nullopt, std::nullopt},
+                                                            {"Mic B", std::nullopt, std::nullopt}};
+        const auto inventory = capture::list_input_devices(*host, util::kCaptureSampleRate);
+        capture::CaptureConfig config;
+        config.n_channels = 3;
+        if (saved_array) config.device_slots = match_saved_members(members, inventory, registry::IdentityFile{});
+        cvsb::logging::start_capture();
+        auto capture = capture::start_capture(*host, config);
+        ASSERT_TRUE(capture.ok()) << capture.error().chain_text();
+
+        Decision d;
+        auto watch =
+            make_rebind_watch(saved_array ? std::optional(members) : std::nullopt, inventory, &*capture, d.decision);
+        ASSERT_TRUE(watch.has_value()) << what;
+        int sleeps = 0;
+        int armed_at = -1;
+        int trials = 0;
+        d.decision->install(ui::RunDecision::Hooks{{}, [&](std::uint64_t) { armed_at = sleeps; }, {}});
+        RebindOps ops = real_rebind_ops(host, {}, kShortTrial);
+        ops.trial = [&trials, trial = ops.trial](const std::vector<std::string>& devices) {
+            ++trials;
+            return trial(devices);
+        };
+        ops.sleep = [&](std::chrono::milliseconds) {
+            ++sleeps;
+            if (sleeps == 20) host->set_profile(c, platform::fake_mic("CD Mic"));  // its rate set to 48000 Hz
+            if (sleeps == 30) d.decision->request_quit();                          // ends the watch
+        };
+        run_rebind_watcher(std::move(*watch), ops);
+        const std::string log = cvsb::logging::end_capture();
+        EXPECT_EQ(log.find("gets no samples"), std::string::npos) << what << "\n" << log;
+        if (saved_array) {
+            EXPECT_EQ(trials, 1) << what << ": one trial, once it can run at 48000 Hz\n" << log;
+            EXPECT_EQ(armed_at, 21) << what << ": at the first decision once it is usable\n" << log;
+        } else {
+            EXPECT_EQ(trials, 0) << what << "\n" << log;
+            EXPECT_EQ(armed_at, -1) << what << "\n" << log;
+            EXPECT_EQ(log.find("did not open — trying them again"), std::string::npos) << what << "\n" << log;
+        }
+    }
+}
+
 TEST_F(RebindWatchChoice, SavedArrayWithItsStatusesOrTheAutomaticArraysDevices) {
     Decision d;
     const std::vector<capture::InputDeviceInfo> inventory = {{"Mic A", std::nullopt, 1, true},

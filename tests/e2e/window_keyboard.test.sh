@@ -3,7 +3,8 @@
 # a saved array of one mic while a second is plugged in and a third runs at
 # 44.1 kHz (not usable): the window opens with a visible focus frame (found in
 # screenshots by the theme's accent) on its first control, Quit; the arrows move
-# it from there into the page and back; Tab moves it through the controls down
+# it from there into the page and back, Down to the page's last control and Up
+# back through the same controls to Quit; Tab moves it through the controls down
 # the page and back to the top; Space on "📋 Copy pairing code" puts the code on
 # the clipboard, and Escape there leaves the frame on it (Tab goes on from it);
 # Space ticks the second mic in the array editor; the 44.1 kHz mic's tick box,
@@ -12,7 +13,8 @@
 # the grid's Name field is stored when Tab leaves it, and Tab goes on to its
 # Zone; a zone stored with Enter takes the letters typed after it; Right from
 # there goes on through the row's texts to its Serial, the grid scrolling
-# sideways to show the maker's details, and Left comes back; "Flat cal"
+# sideways to show the maker's details, and Left comes back through the Zone
+# (not opened for typing) to the Name; "Flat cal"
 # calibrates the row with Enter, its hover text beside it leaving the frame
 # whole; Space on "✅ In array" keeps the frame on the button whose label
 # changed, and Tab goes on from there; PageDown and Home scroll the page; Enter
@@ -123,6 +125,16 @@ key Up
 # shellcheck disable=SC2086
 on_quit $box || svc_fail "Up from the copy button is not on Quit: $box"
 svc_pass "the window opens with the frame on Quit; Down and Up move it between the panels"
+
+# --- Down from Quit to the page's last control, the page scrolling under the
+# top panel, and Up back through the same controls to Quit; Home then brings
+# the page's top back, the frame still on Quit.
+svc_walk_there_and_back "$wid" window_keyboard_walk
+press Home
+box=$(frame)
+# shellcheck disable=SC2086
+on_quit $box || svc_fail "the walk did not end on Quit: $box"
+svc_pass "Down from Quit reaches the page's last control, and Up comes back through the same ones to Quit"
 key Tab
 # shellcheck disable=SC2086
 on_copy $box || svc_fail "Tab from Quit is not on the copy button: $box"
@@ -223,7 +235,17 @@ keep window_keyboard_back
 read -r x0 y0 x1 y1 <<<"$box"
 [ $((${x1:-0} - ${x0:-0})) -le 40 ] && [ "${x0:-0}" -ge $(($(echo "$zone_box" | cut -d' ' -f1) - 2)) ] &&
   [ "${x1:-999}" -lt 400 ] || svc_fail "Left did not come back to Listening pos.: $box (Zone: $zone_box)"
-svc_pass "Right reaches the row's Vendor, Product and Serial behind the sideways scroll; Left comes back"
+# On through the Zone, which the arrow does not open for typing, to the Name.
+key Left
+# shellcheck disable=SC2086
+field 96 $box || svc_fail "Left from Listening pos. is not on the Zone: $box (Zone: $zone_box)"
+key Left
+keep window_keyboard_name
+# shellcheck disable=SC2086
+field 120 $box || svc_fail "Left from the Zone is not on the Name: $box"
+key Right
+key Right  # Listening pos. again
+svc_pass "Right reaches the row's Vendor, Product and Serial behind the sideways scroll; Left comes back to the Name"
 
 # --- On past Load file to "📐 Flat cal": Enter calibrates the row; its hover
 # text shows beside it, the frame whole.
@@ -259,9 +281,12 @@ read -r x0 y0 x1 y1 <<<"$in_box"
 seen=$(ocr_crop "$shot" "$((x1 - x0 + 9))x$((y1 - y0 + 9))+$((x0 - 4))+$((y0 - 4))")
 [[ "$seen" == *Excluded* ]] || svc_fail "the button does not read Excluded: $seen"
 key Tab
-# The next stop down the page ("📋 Copy path" of the diagnostic log, the grid having one row).
-[ "$(echo "$box" | cut -d' ' -f2)" -gt "$(echo "$in_box" | cut -d' ' -f4)" ] ||
-  { keep after_toggle; svc_fail "Tab after the toggle did not go on down the page: $box"; }
+# The next stop down the page ("📋 Copy path" of the diagnostic log, the grid
+# having one row), which the page may have scrolled up to show.
+read -r x0 y0 x1 y1 <<<"$box"
+seen=$(ocr_crop "$shot" "$((x1 - x0 + 9))x$((y1 - y0 + 9))+$((x0 - 4))+$((y0 - 4))")
+[[ "$seen" == *"Copy path"* ]] ||
+  { keep after_toggle; svc_fail "Tab after the toggle did not go on down the page to Copy path: $box ($seen)"; }
 key shift+Tab
 back=$box
 press space

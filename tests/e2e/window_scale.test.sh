@@ -6,7 +6,8 @@
 # 1.5 and 2 times its height at 96 dpi). Screenshots at the default size (top
 # and end of the page) and at the minimum size are kept at each scale; at 144
 # dpi with a mic, one more driven by keys alone: Shift+Tab from Quit to the mic
-# row's "📐 Flat cal", whose hover text shows beside it, its focus frame whole. The
+# row's "📐 Flat cal", whose hover text shows beside it, its focus frame whole;
+# Down from Quit to the page's last control and Up back to Quit. The
 # window carries its icon at 16, 24, 32, 48 and 256 px (_NET_WM_ICON). One mic
 # runs when the audio daemon is there.
 set -uo pipefail
@@ -83,6 +84,10 @@ for dpi in 96 144 192; do
     text=$(ocr_text "$shot")
     [[ "$text" == *"Apply a flat"* ]] || svc_fail "144 dpi: no hover text beside Flat cal: $text"
     svc_pass "144 dpi, keys alone: Flat cal's hover text beside it, the frame whole"
+    # Up to Quit, then Down to the page's last control and Up back to Quit.
+    svc_arrow_walk "$wid" Up >/dev/null
+    svc_walk_there_and_back "$wid" window_scale_144dpi_walk
+    svc_pass "144 dpi: Down from Quit reaches the page's last control, and Up comes back through the same ones"
   fi
 
   xdotool windowsize "$wid" "$min" "$min"

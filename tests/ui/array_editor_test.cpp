@@ -442,5 +442,34 @@ TEST_F(ArrayEditorTest, AMemberAtTheWrongRateSaysWhyOnceNamed) {
     EXPECT_EQ(find(summary)->look, body().in(kAmber));
 }
 
+// A member the listing found nothing wrong with (a source suspended while
+// listed) but whose open refused it says the open's reason at once, as the
+// listing would after Refresh devices; its box can still be unticked. A member
+// whose stream was lost later reads absent until it returns.
+TEST_F(ArrayEditorTest, AMemberRefusedAtItsOpenSaysWhyAtOnce) {
+    const std::string why = "delivers its samples in 2 s blocks; the live analysis needs them at least every 250 ms";
+    add_channel(kMicA, "mic-a");
+    add_channel("Block Source", "mic-block");  // kept as a hole of the array
+    add_channel(kMicB, "mic-b");
+    state().inventory = {device(kMicA, 1), device("Block Source", 1), device(kMicB, 1)};
+    state().open_failures = {protocol::OpenFailureFrame{std::uint8_t{1}, "Block Source", "device Block Source " + why}};
+    auto hole = std::make_shared<capture::SlotStatus>(0, 0, false, capture::kSlotAbsent);
+    hole->stream_failed = true;
+    auto lost = std::make_shared<capture::SlotStatus>(1, 0, false, capture::kSlotLive);
+    lost->stream_failed = true;
+    state().slot_statuses = std::make_shared<const std::vector<std::shared_ptr<capture::SlotStatus>>>(
+        std::vector<std::shared_ptr<capture::SlotStatus>>{
+            std::make_shared<capture::SlotStatus>(1, 0, false, capture::kSlotLive), hole, lost});
+    start();
+    frame();
+    const std::vector<std::string> texts = picker_texts();
+    ASSERT_GE(texts.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 6),
+              (std::vector<std::string>{kMicA, "● capturing", "Block Source", "✖ " + why, kMicB,
+                                        "absent — out of the average until it returns"}));
+    EXPECT_TRUE(tick(1).checked);
+    EXPECT_TRUE(tick(1).enabled);
+}
+
 }  // namespace
 }  // namespace cvsb::ui

@@ -1,7 +1,9 @@
 #include "ui/keyboard.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -331,6 +333,57 @@ TEST_F(KeyboardTest, DownGoesToTheNearestControlBelowInViewOrNot) {
     EXPECT_FALSE(state_restart_requested());
 }
 
+// Down from Quit walks the whole page to its last control and Up walks back
+// through the same controls to Quit, the page scrolling under the top panel
+// (Quit stays above every control of the page, wherever the page is scrolled),
+// at both scales and with the Windows-only note in the editor.
+// With two mics or three: the nearest control below a single one is not always
+// the one Up from below comes back to (two controls side by side), so Up goes
+// back the way Down came.
+class KeyboardWalkTest : public KeyboardTest,
+                         public ::testing::WithParamInterface<std::tuple<const char*, float, int>> {};
+
+TEST_P(KeyboardWalkTest, DownToTheLastControlAndUpBackReachTheSameControls) {
+    const auto [platform, scale, mics] = GetParam();
+    write("device_selection.json", R"({"version": 4, "arrays": {"Desk": [{"name": "Mic A"}]}})");
+    if (mics > 2) add_mic("Mic C");
+    state().platform = platform;
+    ImGui::GetIO().DisplaySize = ImVec2(520.0f * scale, 620.0f * scale);
+    start(true, scale);
+    // The log file's line with its button ends the page.
+    app().page.log_status = logging::LogStatus{"/tmp/helper.log", std::nullopt, 0, 0, true, true, true, std::nullopt};
+    app().page.log_status_at = app().services.now() + std::chrono::hours(1);
+    frame();
+    frame();
+    ASSERT_EQ(focus_key(), "⏻ Quit");
+    // The key pressed until the frame stops moving; the controls it went through.
+    auto walk = [&](ImGuiKey key) {
+        std::vector<std::string> seen{focus_key()};
+        for (int i = 0; i < 60; ++i) {
+            press(key);
+            frame();  // a move that scrolls settles in the frames after
+            if (focus_key() == seen.back()) break;
+            seen.push_back(focus_key());
+            EXPECT_TRUE(focused() && focused()->fully_visible()) << seen.back() << " out of view";
+        }
+        return seen;
+    };
+    const std::vector<std::string> down = walk(ImGuiKey_DownArrow);
+    const std::vector<std::string> up = walk(ImGuiKey_UpArrow);
+    EXPECT_EQ(std::vector<std::string>(up.rbegin(), up.rend()), down);
+    EXPECT_EQ(std::count(up.begin(), up.end(), "⏻ Quit"), 1) << "Up went through Quit on its way";
+    for (const char* key : {"array", "💾 Save array & restart helper", "🔄 Refresh devices", "save_as_name",
+                            "row 0/In array", "row 1/In array", "📋 Copy path"}) {
+        EXPECT_NE(std::find(up.begin(), up.end(), key), up.end()) << key << " never reached going up";
+    }
+    EXPECT_FALSE(state_restart_requested());
+    EXPECT_FALSE(app().quit_requested);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlatformsAndScales, KeyboardWalkTest,
+                         ::testing::Combine(::testing::Values("linux", "windows"), ::testing::Values(1.0f, 1.5f),
+                                            ::testing::Values(2, 3)));
+
 // Escape closes the array list and leaves a field being edited, the text as it
 // was; on any other control the frame stays where it is (no outline around the
 // page as a whole), and the next Tab goes on from there.
@@ -414,6 +467,37 @@ TEST_F(KeyboardTest, ArrowsReachTheGridsTextsBehindItsSidewaysScroll) {
     EXPECT_EQ(focus_key(), "row 0/Zone");
     EXPECT_TRUE(fully_visible(item("row 0/Zone"))) << "under the Name that stays in view";
     EXPECT_GE(item("row 0/Zone").min.x, item("row 0/Name").max.x);
+}
+
+// Right and Left go along a whole grid row and back, the grid scrolling
+// sideways both ways: a text field the arrows bring the frame to is not opened
+// for typing (the next arrow takes the frame on), until a key types into it.
+TEST_F(KeyboardTest, ArrowsGoAlongAGridRowAndBackWithoutOpeningItsFields) {
+    state().descriptors[0].vendor = "Acme Audio Instruments International Limited";
+    state().descriptors[0].product = "Measurement Microphone Model X";
+    state().descriptors[0].serial = "SN-000123";
+    start();
+    frame();
+    frame();
+    ASSERT_TRUE(tab_to("row 0/Name"));
+    press(ImGuiKey_Escape);  // Tab opened it: out of it, the frame stays
+    ASSERT_EQ(GImGui->ActiveId, 0u);
+    const std::vector<std::string> row = {"row 0/Name",    "row 0/Zone", "row 0/Listening pos.",
+                                          "row 0/⚠ no",    "row 0/live", "row 0/Acme Audio Instruments International Limited",
+                                          "row 0/Measurement Microphone Model X",   "row 0/SN-000123"};
+    auto step = [&](ImGuiKey key, const std::string& lands_on) {
+        press(key);
+        frame();  // a sideways scroll settles in the frame after
+        EXPECT_EQ(focus_key(), lands_on);
+        EXPECT_TRUE(focused() && focused()->fully_visible()) << lands_on << " out of view";
+        EXPECT_EQ(GImGui->ActiveId, 0u) << lands_on << " opened for typing";
+    };
+    for (std::size_t i = 1; i < row.size(); ++i) step(ImGuiKey_RightArrow, row[i]);
+    for (std::size_t i = row.size() - 1; i-- > 0;) step(ImGuiKey_LeftArrow, row[i]);
+    EXPECT_GE(item("row 0/Zone").min.x, item("row 0/Name").max.x) << "the grid did not scroll back";
+    type("x");
+    EXPECT_EQ(GImGui->ActiveId, GImGui->NavId) << "typing opens the field the arrows reached";
+    EXPECT_EQ(item("row 0/Name").text, "x");
 }
 
 // After Enter stored a field, the letters typed next are not lost: a typed
@@ -509,6 +593,57 @@ TEST_F(KeyboardTest, HoverTextsOfTheFocusedControlLeaveItAndItsFrameInView) {
                                                << framed.Min.y << ".." << framed.Max.y;
             const ImVec2 display = ImGui::GetIO().DisplaySize;
             EXPECT_TRUE(ImRect(0.0f, 0.0f, display.x, display.y).Contains(tip));
+        }
+    }
+}
+
+// The hover texts of a grid row's line of fields and texts (the device's name
+// on Name, what a zone is on Zone, the Source's) leave the row's buttons under
+// them in view, whether the keyboard's frame or the pointer is on the field,
+// at every scale.
+TEST_F(KeyboardTest, HoverTextsOfARowsFieldsLeaveItsButtonsInView) {
+    start();
+    ImGuiIO& io = ImGui::GetIO();
+    // The frame onto `key`: Tab, or for a text Right from the row's Listening pos.
+    auto reach = [&](const std::string& row, const std::string& key) {
+        if (key != "live") return tab_to(row + "/" + key);
+        if (!tab_to(row + "/Listening pos.")) return false;
+        press(ImGuiKey_RightArrow);
+        press(ImGuiKey_RightArrow);
+        return focus_key() == row + "/" + key;
+    };
+    for (const float scale : {1.0f, 1.5f, 2.0f}) {
+        io.DisplaySize = ImVec2(520.0f * scale, 620.0f * scale);
+        set_app_scale(app(), scale);
+        frame();
+        frame();
+        for (const std::string row : {"row 0", "row 1"}) {
+            for (const std::string key : {"Name", "Zone", "Listening pos.", "live"}) {
+                for (const bool pointer : {false, true}) {
+                    SCOPED_TRACE(row + "/" + key + (pointer ? " under the pointer" : " with the frame") +
+                                 " at scale " + std::to_string(scale));
+                    io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+                    ASSERT_TRUE(reach(row, key));
+                    press(ImGuiKey_Escape);  // a field Tab opened closes; the frame stays
+                    if (pointer) {
+                        const ImVec2 at = item(row + "/" + key).min;
+                        io.MousePos = ImVec2(at.x + 4.0f, at.y + 4.0f);
+                        frame();
+                        io.MousePos = ImVec2(at.x + 6.0f, at.y + 5.0f);
+                        frame();
+                    }
+                    frame();
+                    const DrawnItem& field = item(row + "/" + key);
+                    ASSERT_TRUE(field.tooltip);
+                    const ImRect tip(field.tooltip_min, field.tooltip_max);
+                    EXPECT_FALSE(tip.Overlaps(ImRect(field.min, field.max)));
+                    for (const std::string button : {"📂 Load file", "📐 Flat cal", "✅ In array"}) {
+                        const DrawnItem& b = item(row + "/" + button);
+                        EXPECT_FALSE(tip.Overlaps(ImRect(b.min, b.max))) << button << " covered";
+                    }
+                    EXPECT_TRUE(ImRect(ImVec2(0.0f, 0.0f), io.DisplaySize).Contains(tip));
+                }
+            }
         }
     }
 }

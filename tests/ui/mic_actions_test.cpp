@@ -395,14 +395,21 @@ TEST_F(MicActionsTest, NameAndZoneCommitsStoreTrimmedTexts) {
     EXPECT_EQ(last_text(), "CH1 zoned “Lane 1:R, Lane 2:L”");
     EXPECT_EQ(shown_label(1).zone, "Lane 1:R, Lane 2:L");
 
-    // The same name once trimmed: nothing stored, nothing reported.
+    // The same name once trimmed: nothing stored, nothing reported, and the
+    // field shows the stored name; white space alone in the field of an unnamed
+    // channel leaves it empty, so it shows the device's name again.
     app().page.last_action.reset();
     app().page.name_edits[0] = "Front ";
     act(names(0, "Front "));
     EXPECT_FALSE(last().has_value());
-    EXPECT_EQ(app().page.name_edits[0], "Front ");
-    act(names(2, ""));  // leaving an empty field of an unnamed channel
-    EXPECT_FALSE(last().has_value());
+    EXPECT_EQ(app().page.name_edits[0], "Front");
+    for (const char* blank : {"", " ", " \t "}) {
+        app().page.name_edits[2] = blank;
+        act(names(2, blank));  // leaving the field of an unnamed channel
+        EXPECT_FALSE(last().has_value()) << "“" << blank << "”";
+        EXPECT_EQ(app().page.name_edits[2], "") << "“" << blank << "”";
+    }
+    EXPECT_EQ(labels().by_device_uid.count("C#ch0"), 0u);
 
     // Blank text clears the name, and the entry with it.
     act(names(0, "   "));
@@ -435,8 +442,12 @@ TEST_F(MicActionsTest, NameReachesTheArrayEditorAtOnce) {
     EXPECT_EQ(shown->look, body().with_strong());  // the editor's Device cell
 }
 
-TEST_F(MicActionsTest, LabelStoreThatCannotBeWrittenKeepsTheTyping) {
+// A name that could not be stored: the failure in the message line, and the
+// field shows the stored name again, not the text that looks saved.
+TEST_F(MicActionsTest, LabelStoreThatCannotBeWrittenShowsTheStoredNameAgain) {
     start_three();
+    act(names(1, "Back"));
+    fs::remove(file("mic_labels.json"));
     fs::create_directory(file("mic_labels.json"));
     app().page.name_edits[1] = "Rear";
     logging::start_capture();
@@ -452,8 +463,8 @@ TEST_F(MicActionsTest, LabelStoreThatCannotBeWrittenKeepsTheTyping) {
                 StartsWith("could not save mic name: persist mic labels to " + file("mic_labels.json").string() + " — "));
     // Nothing is written over a file that cannot be read.
     EXPECT_THAT(last_text(), EndsWith(std::string(kIsAFolder) + "); it was left as it is"));
-    EXPECT_EQ(app().page.name_edits[1], "Rear");
-    EXPECT_FALSE(shown_label(1).label.has_value());
+    EXPECT_EQ(app().page.name_edits[1], "Back");
+    EXPECT_EQ(shown_label(1).label, "Back");
 }
 
 TEST_F(MicActionsTest, ListeningPositionMovesAndNamesTheChannel) {

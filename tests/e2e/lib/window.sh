@@ -301,6 +301,53 @@ svc_focus_frame() {
     awk -F'[x+]' '$1 > 0 { print $3, $4, $3 + $1 - 1, $4 + $2 - 1 }'
 }
 
+# svc_arrow_walk WID KEY: presses KEY (an arrow) until a press changes nothing
+# in the window (the frame is on the last control that way; at most 80 presses)
+# and prints, after each press that moved it, the focus frame's left and right
+# edges ("X0 X1": where a control is across, whatever the page's scroll up and
+# down). Each press is looked for until the window changes (3 s), then until it
+# rests; the screenshot after each press is kept as walk_KEY_N.png in SVC_TMP.
+svc_arrow_walk() {
+  local wid=$1 key=$2 a="$SVC_TMP/walk-a.rgb" b="$SVC_TMP/walk-b.rgb" shot moved i
+  for ((i = 1; i <= 80; i++)); do
+    import -window "$wid" -depth 8 "rgb:$a" 2>/dev/null || return 1
+    xdotool key --window "$wid" "$key"
+    moved=0
+    for _ in $(seq 1 30); do
+      sleep 0.1
+      import -window "$wid" -depth 8 "rgb:$b" 2>/dev/null || continue
+      cmp -s "$a" "$b" || { moved=1; break; }
+    done
+    [ "$moved" = 1 ] || return 0
+    svc_wait_still "$wid" 2
+    shot="$SVC_TMP/walk_${key}_$i.png"
+    import -window "$wid" "$shot" 2>/dev/null || return 1
+    svc_focus_frame "$shot" | awk '{ print $1, $3 }'
+  done
+}
+
+# svc_walk_there_and_back WID NAME: from the frame on the window's first control
+# (Quit), Down to the page's last control and Up back: the same controls in
+# the opposite order, ending on Quit, Quit never passed on the way. Fails with
+# both walks (kept as the artefact NAME.txt).
+svc_walk_there_and_back() {
+  local wid=$1 name=$2 quit down up expected
+  import -window "$wid" "$SVC_TMP/walk-start.png" 2>/dev/null || svc_fail "$name: no screenshot"
+  quit=$(svc_focus_frame "$SVC_TMP/walk-start.png" | awk '{ print $1, $3 }')
+  [ -n "$quit" ] || svc_fail "$name: no focus frame to start from"
+  down=$(svc_arrow_walk "$wid" Down)
+  up=$(svc_arrow_walk "$wid" Up)
+  expected=$( (printf '%s\n' "$down" | sed '$d' | tac; echo "$quit") | sed '/^$/d')
+  printf 'Quit: %s\nDown:\n%s\nUp:\n%s\n' "$quit" "$down" "$up" >"$SVC_TMP/$name.txt"
+  svc_artifact "$SVC_TMP/$name.txt"
+  [ "$(printf '%s\n' "$down" | grep -c .)" -ge 10 ] || svc_fail "$name: Down stopped early: $(tr '\n' '|' <<<"$down")"
+  # The same edges within 2 pixels (a frame's edge may fall a pixel apart).
+  paste -d' ' <(printf '%s\n' "$up") <(printf '%s\n' "$expected") | awk '
+    function off(a, b) { return a - b > 2 || b - a > 2 }
+    NF != 4 || off($1, $3) || off($2, $4) { bad = 1 } END { exit bad }' ||
+    svc_fail "$name: Up did not come back through the controls Down went through; down: $(tr '\n' '|' <<<"$down") up: $(tr '\n' '|' <<<"$up")"
+}
+
 # svc_frame_whole SHOT X0 Y0 X1 Y1: the frame's four sides are drawn along
 # (nearly) all their length: nothing (a hover text) covers part of it; rounded
 # corners leave the ends out. Each side is looked for in a strip 3 pixels deep.

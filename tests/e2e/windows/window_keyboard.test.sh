@@ -6,8 +6,11 @@
 #     one to the save button under the list, below the view's edge, not past the
 #     editor's buttons into the grid;
 #   - Escape there leaves the frame on the button, and Tab goes on from it;
+#   - Down from Quit reaches the page's last control and Up comes back through
+#     the same controls to Quit;
 #   - Right from a grid row's Listening pos. goes on through its texts to its
-#     Serial, the grid scrolling sideways to show the maker's details.
+#     Serial, the grid scrolling sideways to show the maker's details, and Left
+#     comes back through the row's Zone (not opened for typing) to its Name.
 # Screenshots of each step are kept. (Enter in the open array list and Escape's
 # other cases are the keyboard's unit tests, which run under Wine too.)
 # Usage: window_keyboard.test.sh <build-windows dir>
@@ -71,6 +74,14 @@ for dpi in 96 144; do
   for _ in $(seq 1 50); do box=$(frame); [ -n "$box" ] && break; sleep 0.2; done
   [ -n "$box" ] || svc_fail "$dpi dpi: the window opened without a focus frame"
 
+  # --- Down from Quit to the page's last control and Up back through the same
+  # controls to Quit, the page scrolling under the top panel.
+  svc_walk_there_and_back "$WID" "wine_window_keyboard_${dpi}dpi_walk"
+  xdotool key --window "$WID" Home
+  svc_wait_still "$WID" 0.5
+  box=$(frame)
+  svc_pass "$dpi dpi: Down from Quit reaches the page's last control, and Up comes back through the same ones to Quit"
+
   # --- Down from tick box to tick box down the device list (each scrolled into
   # view at the edge), and from the last one to the save button under the list.
   for _ in $(seq 1 40); do
@@ -120,5 +131,21 @@ for dpi in 96 144; do
   text=$(ocr_text "$SVC_TMP/keys.png")
   [[ "$text" == *Product*Serial* ]] || svc_fail "$dpi dpi: the grid did not scroll to the maker's details: $text"
   svc_pass "$dpi dpi: Right from Listening pos. reaches the row's Serial, the grid scrolled to the maker's details"
+
+  # --- Left comes back the same way, the grid scrolling back, through the Zone
+  # (the arrow does not open it for typing) to the Name.
+  for _ in 1 2 3 4 5; do key Left; done
+  keep "wine_window_keyboard_${dpi}dpi_back"
+  read -r x0 _ x1 _ <<<"$box"
+  [ -n "$box" ] && [ $((${x1:-0} - ${x0:-0})) -le $((40 * dpi / 96)) ] ||
+    svc_fail "$dpi dpi: Left from the Serial did not come back to Listening pos.: $box"
+  key Left
+  # shellcheck disable=SC2086
+  field $((96 * dpi / 96)) $box || svc_fail "$dpi dpi: Left from Listening pos. is not on the Zone: $box"
+  key Left
+  keep "wine_window_keyboard_${dpi}dpi_name"
+  # shellcheck disable=SC2086
+  field $((120 * dpi / 96)) $box || svc_fail "$dpi dpi: Left from the Zone is not on the Name: $box"
+  svc_pass "$dpi dpi: Left from the Serial comes back through the row to its Name"
   win_close_window
 done
