@@ -219,6 +219,8 @@ void arm_restart_watchdog(std::shared_ptr<ui::RunDecision> decision, std::uint64
     });
 }
 
+bool relaunched_copy() { return std::getenv(kPredecessorEnv) != nullptr; }
+
 bool wait_for_predecessor() {
     const char* found = std::getenv(kPredecessorEnv);
     if (found == nullptr) return true;

@@ -143,6 +143,9 @@ WatchdogOps request_watchdog_ops(std::shared_ptr<ui::RunDecision> decision, std:
 // Starts `body` on a detached thread named "cvsb-restart-watchdog"; WARN on failure.
 void spawn_watchdog_thread(std::function<void()> body);
 
+// True in a copy that another copy of the program started (a successor),
+// until wait_for_predecessor has run.
+bool relaunched_copy();
 // In a successor: waits (at most kPredecessorWait) for the copy that started it
 // to end, so its listener and streams are gone; false when it did not end in time.
 bool wait_for_predecessor();

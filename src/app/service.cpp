@@ -44,6 +44,9 @@ constexpr const char* kServiceTarget = "corvella_sonobridge";
 
 constexpr const char* kBroughtForward = "The Sonobridge is already running; its window was brought forward.\n";
 
+// How long a relaunched copy whose window could not open waits before it tries again.
+constexpr std::chrono::seconds kWindowRetry{5};
+
 // The lock on the per-user folder. While another instance holds it, that one is
 // asked to show its window (at once, so the user sees something during the
 // retries); when it kept the lock through the retries, the user is told, unless
@@ -202,12 +205,14 @@ ui::AppServices app_services(const std::shared_ptr<platform::AudioHost>& host, c
 }
 
 // What the first step leaves for the rest of the run: the per-user folder and
-// its lock, the log and the bells of later starts.
+// its lock, the log, the bells of later starts, and whether a copy of the
+// program started this one (and has handed over to it).
 struct Started {
     std::filesystem::path dir;
     registry::InstanceLock lock;
     logging::LogHandle log;
     ShowRequests show_requests;
+    bool relaunched = false;
 };
 
 // Takes the lock on the per-user folder, waits for a copy that started this one
@@ -219,6 +224,7 @@ Result<std::optional<Started>> take_lock_and_start_logging() {
     if (lock.outcome != registry::InstanceLock::Outcome::Taken) return std::optional<Started>();
     // A relaunched copy goes on once the copy that started it has ended, so its
     // portal port and streams are free.
+    const bool relaunched = relaunched_copy();
     const bool predecessor_ended = wait_for_predecessor();
 
     logging::LogHandle log = logging::init_logging(dir);
@@ -228,7 +234,8 @@ Result<std::optional<Started>> take_lock_and_start_logging() {
     if (!predecessor_ended) logging::warn(kServiceTarget, "the copy that started this one has not ended — going on");
     remove_write_leftovers(dir);
     ShowRequests show_requests = listen_for_show_requests(dir);
-    return std::optional<Started>(Started{std::move(dir), std::move(lock), std::move(log), std::move(show_requests)});
+    return std::optional<Started>(
+        Started{std::move(dir), std::move(lock), std::move(log), std::move(show_requests), relaunched});
 }
 
 // The input devices, the saved arrays (read once for the whole start-up) and
@@ -378,10 +385,15 @@ ui::UiState window_state(const SharedHandles& shared, const Inputs& in, registry
 // The window until it closes (a stop signal or the uninstaller's quit close it
 // too: a Quit). A restart ends the loop only once a new copy holds the lock; when
 // none could take over (now, or the watchdog meanwhile), the program stays and
-// its window shows again, saying why. Gives whether the program ends for a restart.
+// its window shows again, saying why. A relaunched copy whose window cannot open
+// (no display yet, say) runs on without it, as the copy it replaced has ended:
+// its portal serves, stops, the uninstaller's quit and restart requests are
+// heard, and it tries the window again every kWindowRetry and at a show ring.
+// A first start without a window fails. Gives whether the program ends for a
+// restart.
 Result<bool> run_window(const ui::SharedUiState& ui_state, const std::filesystem::path& dir,
                         const std::shared_ptr<platform::AudioHost>& host, ShowRequests& show_requests,
-                        const HandoverOps& handover, StopWatch& stops) {
+                        const HandoverOps& handover, StopWatch& stops, bool window_may_wait) {
     const auto decision = ui_state->run_decision;
     // Reads the current listener's flag: a restart that could not happen listens
     // anew. Either is a Quit, which wins over a restart under way.
@@ -394,9 +406,26 @@ Result<bool> run_window(const ui::SharedUiState& ui_state, const std::filesystem
         decision->request_quit();
         return true;
     };
+    bool without_window = false;
     for (;;) {
-        CVSB_TRY_VOID(ui::run_status_window(ui_state, app_services(host, show_requests), should_close));
-        show_requests.listener.reset();  // no window to show any more
+        const Status ran = ui::run_status_window(ui_state, app_services(host, show_requests), should_close);
+        if (ran) {
+            show_requests.listener.reset();  // no window to show any more
+        } else {
+            if (!window_may_wait) return ran.error();
+            const auto retry_secs = static_cast<std::int64_t>(kWindowRetry.count());
+            const char* message = "the window cannot open — the program runs on without it and tries again";
+            if (!std::exchange(without_window, true)) {
+                logging::warn(kServiceTarget, message,
+                              {logging::display("error", ran.error().chain_text()), logging::num("retry_secs", retry_secs)});
+            } else {
+                logging::debug(kServiceTarget, message,
+                               {logging::display("error", ran.error().chain_text()), logging::num("retry_secs", retry_secs)});
+            }
+            platform::wait_for_gui_wake(kWindowRetry);
+            // A stop, the uninstaller's quit or a restart ends the run as a closed window does.
+            if (!should_close() && decision->next() == ui::RunNext::Stay) continue;
+        }
 
         logging::info(kServiceTarget, "gui exited; shutting down audio service");
         switch (after_window_closed(*decision, handover)) {
@@ -408,7 +437,7 @@ Result<bool> run_window(const ui::SharedUiState& ui_state, const std::filesystem
             break;
         }
         logging::info(kServiceTarget, "the program keeps running — showing the window again");
-        show_requests = listen_for_show_requests(dir);
+        if (!show_requests.listener) show_requests = listen_for_show_requests(dir);
     }
 }
 
@@ -481,7 +510,7 @@ Status run_service() {
 
     const auto shared_ui_state = std::make_shared<const ui::UiState>(std::move(ui_state));
     CVSB_TRY(const bool restart, run_window(shared_ui_state, started->dir, in.host, started->show_requests, *handover,
-                                            *stops));
+                                            *stops, started->relaunched));
     return end_in_order(restart, *runtime, workers, in.capture, started->lock, *handover);
 }
 

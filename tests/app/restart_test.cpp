@@ -478,10 +478,12 @@ TEST(RestartExit, TheProcessEndsOneWayOnce) {
 TEST(Predecessor, ASuccessorWaitsForTheCopyThatStartedIt) {
     // No predecessor named: nothing to wait for.
     cvsb::testing::unset_env(kPredecessorEnv);
+    EXPECT_FALSE(relaunched_copy());
     EXPECT_TRUE(wait_for_predecessor());
     // A predecessor that is gone; the variable goes too, so that nothing this
     // copy starts waits for it.
     cvsb::testing::set_env(kPredecessorEnv, "999999999");
+    EXPECT_TRUE(relaunched_copy());
     EXPECT_TRUE(wait_for_predecessor());
     EXPECT_EQ(std::getenv(kPredecessorEnv), nullptr);
     const auto env = platform::environment_without("CVSB_NONE");
