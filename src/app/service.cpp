@@ -410,6 +410,7 @@ Result<bool> run_window(const ui::SharedUiState& ui_state, const std::filesystem
     for (;;) {
         const Status ran = ui::run_status_window(ui_state, app_services(host, show_requests), should_close);
         if (ran) {
+            without_window = false;
             show_requests.listener.reset();  // no window to show any more
         } else {
             if (!window_may_wait) return ran.error();
