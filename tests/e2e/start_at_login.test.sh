@@ -119,13 +119,23 @@ svc_pass "a read-only autostart folder: the failure shows beside the switch, wit
 # --- The uninstaller's hook.
 click_switch
 wait_for test -f "$entry" || svc_fail "the click wrote no entry"
-# Run from another program file, it is not this program's uninstaller.
+# Run from another program file, it is not this program's uninstaller: with no
+# program of that file running it asks nobody; while a start of that file waits
+# for the lock (it finds this one running), its quit ring names that file, and
+# this program, run from another, does not take it.
+other=$SVC_TMP/elsewhere/corvella-sonobridge
 mkdir -p "$SVC_TMP/elsewhere"
-cp "$SVC_BIN" "$SVC_TMP/elsewhere/corvella-sonobridge"
-"$SVC_TMP/elsewhere/corvella-sonobridge" --before-uninstall --quiet --keep-start-at-login >"$SVC_TMP/hook.out" 2>&1 ||
+cp "$SVC_BIN" "$other"
+"$other" --before-uninstall --quiet --keep-start-at-login >"$SVC_TMP/hook.out" 2>&1 ||
   svc_fail "--before-uninstall of another copy failed: $(cat "$SVC_TMP/hook.out")"
 grep -qF "Asked the running Corvella Sonobridge to quit." "$SVC_TMP/hook.out" &&
   svc_fail "another copy's hook says it asked: $(cat "$SVC_TMP/hook.out")"
+"$other" >"$SVC_TMP/second.out" 2>&1 &
+second=$!
+wait_for test "$(readlink "/proc/$second/exe" 2>/dev/null)" = "$other" || svc_fail "the second start did not run"
+"$other" --before-uninstall --quiet --keep-start-at-login >"$SVC_TMP/hook.out" 2>&1 ||
+  svc_fail "--before-uninstall of another copy failed: $(cat "$SVC_TMP/hook.out")"
+wait "$second"
 sleep 1  # for a quit ring, had it been taken, to end the program: nothing else shows it
 kill -0 "$SVC_PID" 2>/dev/null || svc_fail "another copy's hook ended the program"
 svc_expect_no_log "quit requested by the uninstaller"
