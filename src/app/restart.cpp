@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 #include <string_view>
-#include <utility>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
