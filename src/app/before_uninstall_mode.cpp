@@ -24,7 +24,10 @@ Status run_before_uninstall_mode(const std::vector<std::string>& args) {
     auto has = [&](const char* word) { return std::find(args.begin(), args.end(), word) != args.end(); };
     CVSB_TRY(std::string exe, platform::current_exe());
 
-    if (auto dir = registry::config_dir_path(); dir && platform::path_exists(*dir)) {
+    // Only a program run from this file is asked (the quit bell reaches no other):
+    // a copy elsewhere, a portable one, keeps running.
+    const bool this_file_runs = !platform::wait_for_other_runs_to_end(exe, std::chrono::milliseconds(0));
+    if (auto dir = registry::config_dir_path(); this_file_runs && dir && platform::path_exists(*dir)) {
         if (platform::ring_show_request(*dir, platform::Bell::Quit)) {
             platform::write_stdout_whole("Asked the running Corvella Sonobridge to quit.\n");
         }

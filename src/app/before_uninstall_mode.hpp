@@ -1,6 +1,8 @@
 // "--before-uninstall": the Windows uninstaller's hook, run from the installed
-// program file before the files go. It rings the quit bell of this user's
-// per-user folder (the running program ends in order, as on Quit) and waits up
+// program file before the files go. When a program runs from that file, it
+// rings the quit bell of this user's per-user folder, which only a program run
+// from that same file hears (it ends in order, as on Quit; a portable copy
+// elsewhere runs on), and waits up
 // to 20 s until no other process runs this program file; when one still does,
 // it says so (a message box unless --quiet) and waits as long again once. Then
 // it removes the start-at-log-in entry when that starts this program file, also

@@ -4,18 +4,22 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "log/logging.hpp"
 #include "platform/gui_window.hpp"
 #include "platform/process.hpp"
+#include "platform/stop_signal.hpp"
 #include "platform/thread_name.hpp"
 #include "registry/config_dir.hpp"
+#include "registry/instance_lock.hpp"
 
 namespace cvsb::app {
 namespace {
 constexpr const char* kRestartTarget = "corvella_sonobridge::restart";
+constexpr const char* kExitTarget = "corvella_sonobridge";
 constexpr std::chrono::milliseconds kHandoverLook{20};
 }  // namespace
 
@@ -54,14 +58,15 @@ std::optional<int> relaunch_helper(const RelaunchOps& ops) {
     return *pid;
 }
 
-HandoverOps real_handover_ops(const std::filesystem::path& dir, platform::LockedFile& lock) {
+HandoverOps real_handover_ops(const std::filesystem::path& dir, platform::LockedFile& lock,
+                              std::function<void()> before_exit) {
     HandoverOps ops;
     // What the new copy does first: find itself, its folder, and open the lock
     // file there (held by us, so it stays held).
     ops.blocker = [dir]() -> std::optional<std::string> {
         if (auto exe = platform::current_exe(); !exe) return "cannot find the program's own file: " + exe.error().chain_text();
         if (auto here = registry::config_dir(); !here) return here.error().chain_text();
-        auto attempt = platform::try_lock_file(dir / "instance.lock");
+        auto attempt = platform::try_lock_file(registry::instance_lock_path(dir));
         if (!attempt) return attempt.error().chain_text();
         return std::nullopt;
     };
@@ -76,24 +81,54 @@ HandoverOps real_handover_ops(const std::filesystem::path& dir, platform::Locked
         return !ours || *ours;  // a lock we cannot even try again is not someone else's
     };
     ops.ended = [](int pid) { return platform::process_has_ended(pid); };
+    ops.ask_to_stop = [](int pid) {
+        if (!platform::ask_process_to_stop(pid)) {
+            logging::warn(kRestartTarget, "the new copy could not be asked to quit", {logging::num("pid", pid)});
+        }
+    };
     ops.relaunch = real_relaunch_ops();
     ops.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     ops.now = [] { return std::chrono::steady_clock::now(); };
+    auto way_out = std::make_shared<RestartExit>([before_exit = std::move(before_exit)] {
+        if (before_exit) before_exit();
+        logging::info(kExitTarget, "exiting for restart");
+        logging::flush();
+        platform::exit_process_now(0);
+    });
+    ops.leave = [way_out] { way_out->leave(); };
     return ops;
+}
+
+void RestartExit::leave() {
+    std::unique_lock lock(mu_);
+    if (std::exchange(taken_, true)) {
+        ended_cv_.wait(lock, [&] { return ended_; });
+        return;
+    }
+    lock.unlock();
+    end_();
+    lock.lock();
+    ended_ = true;
+    ended_cv_.notify_all();
 }
 
 // ---------------------------------------------------------------- the hand-over
 
 ui::RunDecision::Attempt attempt_handover(const HandoverOps& ops) {
     using Handover = ui::RunDecision::Handover;
-    if (auto blocked = ops.blocker ? ops.blocker() : std::nullopt) return {Handover::GivenUp, *blocked};
+    if (auto blocked = ops.blocker ? ops.blocker() : std::nullopt) return {Handover::GivenUp, *blocked, {}};
     ops.release_lock();
     const std::optional<int> pid = relaunch_helper(ops.relaunch);
     std::string why;
     if (pid) {
         const auto deadline = ops.now() + kHandoverWait;
         for (;;) {
-            if (ops.lock_held_elsewhere()) return {Handover::HandedOver, {}};
+            if (ops.lock_held_elsewhere()) {
+                // The copy is ours and not reaped: its pid names it until we end.
+                return {Handover::HandedOver, {}, [ask = ops.ask_to_stop, copy = *pid] {
+                            if (ask) ask(copy);
+                        }};
+            }
             if (ops.ended(*pid)) {
                 why = "the new copy of the program ended before it could take over";
                 break;
@@ -108,8 +143,8 @@ ui::RunDecision::Attempt attempt_handover(const HandoverOps& ops) {
         why = "the new copy of the program could not be started";
     }
     // Whoever holds the lock now runs as the program; we end for it.
-    if (!ops.retake_lock()) return {Handover::HandedOver, {}};
-    return {Handover::GivenUp, why};
+    if (!ops.retake_lock()) return {Handover::HandedOver, {}, {}};
+    return {Handover::GivenUp, why, {}};
 }
 
 bool hand_over(ui::RunDecision& decision, std::uint64_t request, const HandoverOps& ops) {
@@ -168,9 +203,8 @@ WatchdogOps request_watchdog_ops(std::shared_ptr<ui::RunDecision> decision, std:
     return WatchdogOps{
         [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
         [decision, request, handover] { return hand_over(*decision, request, *handover); },
-        [] {
-            logging::flush();
-            platform::exit_process_now(0);
+        [handover] {
+            if (handover->leave) handover->leave();
         },
         [decision, request] { return !decision->wants(request); },
     };
@@ -182,6 +216,8 @@ void arm_restart_watchdog(std::shared_ptr<ui::RunDecision> decision, std::uint64
         restart_watchdog_steps(grace, watchdog);
     });
 }
+
+bool relaunched_copy() { return std::getenv(kPredecessorEnv) != nullptr; }
 
 bool wait_for_predecessor() {
     const char* found = std::getenv(kPredecessorEnv);

@@ -10,14 +10,18 @@
 // period it completes the hand-over itself and exits, but never before a
 // successor holds the lock; it stands down when the request was given up or
 // called off by a Quit. One request starts at most one successor, however many
-// callers act on it.
+// callers act on it, and the process then ends one way (RestartExit), whoever
+// gets there first. A Quit (a stop signal) that comes once the successor is
+// starting is passed on to it: it quits too.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +56,24 @@ RelaunchOps real_relaunch_ops();
 // request starts at most one copy and a later request may try again.
 std::optional<int> relaunch_helper(const RelaunchOps& ops);
 
+// The one way out of the process once a successor holds the lock, shared by
+// the service's end and every restart watchdog: the first caller runs `end`
+// (in the program: log "exiting for restart", flush, end the process with
+// code 0, never returning); a caller that comes meanwhile waits for it, so two
+// threads never end the process at once.
+class RestartExit {
+public:
+    explicit RestartExit(std::function<void()> end) : end_(std::move(end)) {}
+    void leave();
+
+private:
+    std::mutex mu_;
+    std::condition_variable ended_cv_;
+    bool taken_ = false;
+    bool ended_ = false;
+    std::function<void()> end_;
+};
+
 // What a hand-over does besides starting the copy.
 struct HandoverOps {
     // Why a new copy could not start now (it could not open the lock file, say),
@@ -63,16 +85,24 @@ struct HandoverOps {
     // Takes the lock back; false when another process holds it.
     std::function<bool()> retake_lock;
     std::function<bool(int pid)> ended;
+    // Asks the copy that took over to stop, as a stop signal to it would.
+    std::function<void(int pid)> ask_to_stop;
     RelaunchOps relaunch;
     std::function<void(std::chrono::milliseconds)> sleep;
     std::function<std::chrono::steady_clock::time_point()> now;
+    // Ends the process once a successor holds the lock (RestartExit::leave).
+    std::function<void()> leave;
 };
-// The real steps on the service's lock in `dir` (which must outlive every hand-over).
-HandoverOps real_handover_ops(const std::filesystem::path& dir, platform::LockedFile& lock);
+// The real steps on the service's lock in `dir` (which must outlive every
+// hand-over); `before_exit` runs first on the way out (it takes a stop that
+// reached the process, to pass it on).
+HandoverOps real_handover_ops(const std::filesystem::path& dir, platform::LockedFile& lock,
+                              std::function<void()> before_exit = {});
 
 // One hand-over: check that a new copy could take the lock, release it, start
 // the copy and wait (at most kHandoverWait) until it holds the lock; when it does
-// not, take the lock back. Handed over once another process holds the lock.
+// not, take the lock back. Handed over once another process holds the lock; a
+// Quit that comes then is passed on to the copy (ops.ask_to_stop).
 ui::RunDecision::Attempt attempt_handover(const HandoverOps& ops);
 // Carries out restart `request` of `decision` with `ops` (once, whoever calls);
 // true once a successor holds the lock.
@@ -99,7 +129,7 @@ struct WatchdogOps {
     std::function<void(std::chrono::milliseconds)> sleep;
     // Completes the hand-over; true once a successor holds the lock.
     std::function<bool()> relaunch;
-    std::function<void()> exit;  // never returns in the real program
+    std::function<void()> exit;  // the hand-over's `leave`: never returns in the real program
     // The request was given up or called off by a Quit: nothing to force.
     std::function<bool()> called_off;
 };
@@ -113,6 +143,9 @@ WatchdogOps request_watchdog_ops(std::shared_ptr<ui::RunDecision> decision, std:
 // Starts `body` on a detached thread named "cvsb-restart-watchdog"; WARN on failure.
 void spawn_watchdog_thread(std::function<void()> body);
 
+// True in a copy that another copy of the program started (a successor),
+// until wait_for_predecessor has run.
+bool relaunched_copy();
 // In a successor: waits (at most kPredecessorWait) for the copy that started it
 // to end, so its listener and streams are gone; false when it did not end in time.
 bool wait_for_predecessor();

@@ -44,6 +44,9 @@ constexpr const char* kServiceTarget = "corvella_sonobridge";
 
 constexpr const char* kBroughtForward = "The Sonobridge is already running; its window was brought forward.\n";
 
+// How long a relaunched copy whose window could not open waits before it tries again.
+constexpr std::chrono::seconds kWindowRetry{5};
+
 // The lock on the per-user folder. While another instance holds it, that one is
 // asked to show its window (at once, so the user sees something during the
 // retries); when it kept the lock through the retries, the user is told, unless
@@ -132,30 +135,65 @@ void log_capture_running(const capture::CaptureHandle& capture) {
     }
 }
 
-// A pending SIGINT or SIGTERM, taken without waiting: the window closes on it.
-bool stop_signal_arrived() { return platform::wait_for_stop_signal_for(std::chrono::milliseconds(0)).has_value(); }
+// A stop signal (SIGINT, SIGTERM; on Windows also the console's or the
+// session's end, or the stop a copy that started this one passes on) is a
+// Quit, whatever the window does (open, closing for a restart, closed, not
+// opened yet): it calls off a restart not handed over yet, and one that comes
+// during the hand-over is passed on to the new copy. A waiter of its own takes
+// it, tells the run decision and wakes the window (a hidden window sleeps until
+// something wakes it). Without the waiter a pending signal is looked for before
+// each frame the window draws.
+class StopWatch : public std::enable_shared_from_this<StopWatch> {
+public:
+    explicit StopWatch(std::shared_ptr<ui::RunDecision> decision) : decision_(std::move(decision)) {}
 
-// While the window runs, a stop signal is taken by a waiter of its own that
-// wakes the window: a hidden window sleeps until something wakes it. The
-// window closes once the returned test is true. Without that thread the window
-// looks for a pending signal before each frame it draws.
-std::function<bool()> watch_stop_signals() {
-    auto arrived = std::make_shared<std::atomic<bool>>(false);
-    try {
-        std::thread([arrived] {
-            platform::set_thread_name("cvsb-stop-watch");
-            while (!platform::wait_for_stop_signal_for(std::chrono::hours(1))) {
-            }
-            arrived->store(true);
-            platform::wake_gui_window();
-        }).detach();
-    } catch (const std::system_error& e) {
-        logging::warn(kServiceTarget, "no stop-signal waiter — a hidden window sees a stop request once shown",
-                      {logging::display("error", e.what())});
-        return stop_signal_arrived;
+    // Takes a stop that came during start-up at once (the window never shows
+    // for it), then starts the waiter.
+    void start() {
+        settle();
+        try {
+            std::thread([watch = shared_from_this()] {
+                platform::set_thread_name("cvsb-stop-watch");
+                std::optional<int> sig;
+                while (!(sig = platform::wait_for_stop_signal_for(std::chrono::hours(1)))) {
+                }
+                std::lock_guard lock(watch->mu_);
+                watch->take(*sig);
+            }).detach();
+            waiter_ = true;
+        } catch (const std::system_error& e) {
+            logging::warn(kServiceTarget, "no stop-signal waiter — a hidden window sees a stop request once shown",
+                          {logging::display("error", e.what())});
+        }
     }
-    return [arrived] { return arrived->load(); };
-}
+
+    // True once a stop came: the window closes.
+    bool arrived() {
+        if (!waiter_) settle();
+        return arrived_.load();
+    }
+
+    // Takes a stop that is pending now, and waits for one being taken: before
+    // the process ends for a restart, so that a stop that reached it is passed on.
+    void settle() {
+        std::lock_guard lock(mu_);
+        if (auto sig = platform::wait_for_stop_signal_for(std::chrono::milliseconds(0))) take(*sig);
+    }
+
+private:
+    // Under mu_.
+    void take(int sig) {
+        logging::info(kServiceTarget, "stop requested — quitting", {logging::num("signal", sig)});
+        decision_->request_quit();
+        arrived_.store(true);
+        platform::wake_gui_window();
+    }
+
+    std::shared_ptr<ui::RunDecision> decision_;
+    std::mutex mu_;
+    std::atomic<bool> arrived_{false};
+    std::atomic<bool> waiter_{false};
+};
 
 // The window's services for one run of it.
 ui::AppServices app_services(const std::shared_ptr<platform::AudioHost>& host, const ShowRequests& show_requests) {
@@ -167,12 +205,14 @@ ui::AppServices app_services(const std::shared_ptr<platform::AudioHost>& host, c
 }
 
 // What the first step leaves for the rest of the run: the per-user folder and
-// its lock, the log and the bells of later starts.
+// its lock, the log, the bells of later starts, and whether a copy of the
+// program started this one (and has handed over to it).
 struct Started {
     std::filesystem::path dir;
     registry::InstanceLock lock;
     logging::LogHandle log;
     ShowRequests show_requests;
+    bool relaunched = false;
 };
 
 // Takes the lock on the per-user folder, waits for a copy that started this one
@@ -184,6 +224,7 @@ Result<std::optional<Started>> take_lock_and_start_logging() {
     if (lock.outcome != registry::InstanceLock::Outcome::Taken) return std::optional<Started>();
     // A relaunched copy goes on once the copy that started it has ended, so its
     // portal port and streams are free.
+    const bool relaunched = relaunched_copy();
     const bool predecessor_ended = wait_for_predecessor();
 
     logging::LogHandle log = logging::init_logging(dir);
@@ -193,7 +234,8 @@ Result<std::optional<Started>> take_lock_and_start_logging() {
     if (!predecessor_ended) logging::warn(kServiceTarget, "the copy that started this one has not ended — going on");
     remove_write_leftovers(dir);
     ShowRequests show_requests = listen_for_show_requests(dir);
-    return std::optional<Started>(Started{std::move(dir), std::move(lock), std::move(log), std::move(show_requests)});
+    return std::optional<Started>(
+        Started{std::move(dir), std::move(lock), std::move(log), std::move(show_requests), relaunched});
 }
 
 // The input devices, the saved arrays (read once for the whole start-up) and
@@ -343,28 +385,51 @@ ui::UiState window_state(const SharedHandles& shared, const Inputs& in, registry
 // The window until it closes (a stop signal or the uninstaller's quit close it
 // too: a Quit). A restart ends the loop only once a new copy holds the lock; when
 // none could take over (now, or the watchdog meanwhile), the program stays and
-// its window shows again, saying why. Gives whether the program ends for a restart.
+// its window shows again, saying why. A relaunched copy whose window cannot open
+// (no display yet, say) runs on without it, as the copy it replaced has ended:
+// its portal serves, stops, the uninstaller's quit and restart requests are
+// heard, and it tries the window again every kWindowRetry and at a show ring.
+// A first start without a window fails. Gives whether the program ends for a
+// restart.
 Result<bool> run_window(const ui::SharedUiState& ui_state, const std::filesystem::path& dir,
                         const std::shared_ptr<platform::AudioHost>& host, ShowRequests& show_requests,
-                        const HandoverOps& handover) {
-    const auto stop_signal = watch_stop_signals();
+                        const HandoverOps& handover, StopWatch& stops, bool window_may_wait) {
+    const auto decision = ui_state->run_decision;
     // Reads the current listener's flag: a restart that could not happen listens
     // anew. Either is a Quit, which wins over a restart under way.
-    const std::function<bool()> should_close = [stop_signal, &show_requests, decision = ui_state->run_decision] {
+    const std::function<bool()> should_close = [&stops, &show_requests, decision] {
         if (show_requests.quit->load()) {
             logging::info(kServiceTarget, "quit requested by the uninstaller");
-        } else if (!stop_signal()) {
+        } else if (!stops.arrived()) {
             return false;
         }
         decision->request_quit();
         return true;
     };
+    bool without_window = false;
     for (;;) {
-        CVSB_TRY_VOID(ui::run_status_window(ui_state, app_services(host, show_requests), should_close));
-        show_requests.listener.reset();  // no window to show any more
+        const Status ran = ui::run_status_window(ui_state, app_services(host, show_requests), should_close);
+        if (ran) {
+            without_window = false;
+            show_requests.listener.reset();  // no window to show any more
+        } else {
+            if (!window_may_wait) return ran.error();
+            const auto retry_secs = static_cast<std::int64_t>(kWindowRetry.count());
+            const char* message = "the window cannot open — the program runs on without it and tries again";
+            if (!std::exchange(without_window, true)) {
+                logging::warn(kServiceTarget, message,
+                              {logging::display("error", ran.error().chain_text()), logging::num("retry_secs", retry_secs)});
+            } else {
+                logging::debug(kServiceTarget, message,
+                               {logging::display("error", ran.error().chain_text()), logging::num("retry_secs", retry_secs)});
+            }
+            platform::wait_for_gui_wake(kWindowRetry);
+            // A stop, the uninstaller's quit or a restart ends the run as a closed window does.
+            if (!should_close() && decision->next() == ui::RunNext::Stay) continue;
+        }
 
         logging::info(kServiceTarget, "gui exited; shutting down audio service");
-        switch (after_window_closed(*ui_state->run_decision, handover)) {
+        switch (after_window_closed(*decision, handover)) {
         case AfterWindow::Quit:
             return false;
         case AfterWindow::Restart:
@@ -373,15 +438,15 @@ Result<bool> run_window(const ui::SharedUiState& ui_state, const std::filesystem
             break;
         }
         logging::info(kServiceTarget, "the program keeps running — showing the window again");
-        show_requests = listen_for_show_requests(dir);
+        if (!show_requests.listener) show_requests = listen_for_show_requests(dir);
     }
 }
 
 // The orderly end: the portal server (only released on a restart: the process
 // ends soon anyway), the pipeline, the capture, then the lock; a restart ends the
-// process at once.
+// process at once, through the hand-over's one way out.
 Status end_in_order(bool restart, Runtime& runtime, Workers& workers, std::optional<capture::CaptureHandle>& capture,
-                    registry::InstanceLock& lock) {
+                    registry::InstanceLock& lock, const HandoverOps& handover) {
     if (workers.server) {
         if (!restart) transport::block_on_stop_ws_server(runtime.context(), std::move(*workers.server));
         workers.server.reset();
@@ -393,11 +458,7 @@ Status end_in_order(bool restart, Runtime& runtime, Workers& workers, std::optio
     if (capture) capture::log_stream_discontinuities(*capture);
     capture.reset();
     lock.file.close();
-    if (restart) {
-        logging::info(kServiceTarget, "exiting for restart");
-        logging::flush();
-        platform::exit_process_now(0);
-    }
+    if (restart) handover.leave();  // never returns
     logging::info(kServiceTarget, "exited cleanly");
     logging::flush();
     return {};
@@ -434,9 +495,14 @@ Status run_service() {
     if (shared.mic_selection) shared.mic_selection->attach_excluded_channels(shared.excluded_channels);
     ui::UiState ui_state = window_state(shared, in, std::move(ui_cal_store), token, started->log,
                                         workers.server ? workers.server->port : 0);
-    // Restarts hand over on this service's lock.
-    const auto handover = std::make_shared<const HandoverOps>(real_handover_ops(started->dir, started->lock.file));
+    // From here on a stop is a Quit (one during start-up is taken now: the window
+    // never shows for it). Restarts hand over on this service's lock; a stop
+    // that reached the program by its end is passed on to the new copy.
+    const auto stops = std::make_shared<StopWatch>(ui_state.run_decision);
+    const auto handover = std::make_shared<const HandoverOps>(
+        real_handover_ops(started->dir, started->lock.file, [stops] { stops->settle(); }));
     install_run_decision(ui_state.run_decision, handover);
+    stops->start();
     if (auto watch = make_rebind_watch(in.members, in.inventory, in.capture ? &*in.capture : nullptr,
                                        ui_state.run_decision)) {
         // Trials on a connection of their own, as a new start would have.
@@ -444,9 +510,9 @@ Status run_service() {
     }
 
     const auto shared_ui_state = std::make_shared<const ui::UiState>(std::move(ui_state));
-    CVSB_TRY(const bool restart,
-             run_window(shared_ui_state, started->dir, in.host, started->show_requests, *handover));
-    return end_in_order(restart, *runtime, workers, in.capture, started->lock);
+    CVSB_TRY(const bool restart, run_window(shared_ui_state, started->dir, in.host, started->show_requests, *handover,
+                                            *stops, started->relaunched));
+    return end_in_order(restart, *runtime, workers, in.capture, started->lock, *handover);
 }
 
 }  // namespace cvsb::app

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -72,6 +73,19 @@ constexpr ModifierKeys kGlfwModifiers{GLFW_KEY_LEFT_CONTROL, GLFW_KEY_RIGHT_CONT
 
 // Set by wake_gui_window from any thread; the loop takes it.
 std::atomic<bool> g_woken{false};
+
+// Whether GLFW is up, so that a wake from another thread posts its event only
+// between glfwInit and glfwTerminate; and the wake of a program without a
+// window (wait_for_gui_wake).
+std::mutex g_wake_mutex;
+std::condition_variable g_wake_cv;
+bool g_glfw_up = false;
+bool g_woken_without_window = false;
+
+void set_glfw_up(bool up) {
+    std::lock_guard lock(g_wake_mutex);
+    g_glfw_up = up;
+}
 
 // What the window's callbacks saw since the loop last looked.
 struct WindowEvents {
@@ -175,7 +189,10 @@ struct Session {
         if (glfw_backend) ImGui_ImplGlfw_Shutdown();
         if (imgui) ImGui::DestroyContext();
         if (window) glfwDestroyWindow(window);
-        if (glfw) glfwTerminate();
+        if (glfw) {
+            set_glfw_up(false);
+            glfwTerminate();
+        }
     }
 };
 
@@ -184,6 +201,7 @@ struct Session {
 Status open_hidden_window(Session& s, const GuiWindowOptions& options) {
     if (!glfwInit()) return glfw_error("cannot initialise GLFW");
     s.glfw = true;
+    set_glfw_up(true);
     glfwWindowHintString(GLFW_X11_CLASS_NAME, options.title.c_str());
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.title.c_str());
     // Shown once its first frame is drawn, with its minimum size already set,
@@ -340,7 +358,18 @@ void wait_for_next_frame(Loop& loop) {
 
 void wake_gui_window() {
     g_woken = true;
-    glfwPostEmptyEvent();
+    {
+        std::lock_guard lock(g_wake_mutex);
+        if (g_glfw_up) glfwPostEmptyEvent();
+        g_woken_without_window = true;
+    }
+    g_wake_cv.notify_all();
+}
+
+void wait_for_gui_wake(std::chrono::milliseconds limit) {
+    std::unique_lock lock(g_wake_mutex);
+    g_wake_cv.wait_for(lock, limit, [] { return g_woken_without_window; });
+    g_woken_without_window = false;
 }
 
 FrameWait plan_frame_wait(const FrameState& state, std::chrono::milliseconds check_interval) {

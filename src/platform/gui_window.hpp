@@ -122,7 +122,11 @@ bool first_show_due(const FrameState& state);
 
 // Ends the window's wait for input at once and brings a frame; callable from any
 // thread (the tray's commands, a finished dialog, a stop or restart request).
+// Without a window it ends wait_for_gui_wake instead.
 void wake_gui_window();
+// For a program whose window could not open: waits until wake_gui_window is
+// called (also a call made since the last wait) or `limit` passes.
+void wait_for_gui_wake(std::chrono::milliseconds limit);
 
 // For a window thread that waits on another thread: lets that thread's
 // synchronous calls into this thread's windows through (on Windows, a thread

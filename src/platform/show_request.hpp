@@ -1,12 +1,17 @@
 // Doorbells between two starts of the program by one user: the running one
 // listens, a later start rings it to ask for its window, or (the Windows
-// uninstaller's hook, --before-uninstall) to quit. A ring carries which bell it
-// is and nothing else, and only the user's own programs can ring: on Linux a
-// FIFO ("show_window.fifo", mode 0600, checked to be a FIFO of this user, never
-// followed through a link) in the per-user folder, one byte a ring; on Windows
-// a named auto-reset event per bell in the session's own namespace, named for
-// the bell, the user's SID and the folder, whose DACL admits that user alone
-// and whose owner is checked.
+// uninstaller's hook, --before-uninstall) to quit. The show bell reaches the
+// program of the per-user folder whatever file it runs from; the quit bell only
+// a program run from the ringer's own program file (on Windows its .exe and
+// .com twin count as one), so that removing an installed copy never ends a
+// portable one. A ring carries which bell it is and nothing else, and only the
+// user's own programs can ring: on Linux a FIFO ("show_window.fifo", mode 0600,
+// checked to be a FIFO of this user, never followed through a link) in the
+// per-user folder, one byte a show ring, a quit ring's byte followed by a hash
+// of the ringer's program file; on Windows a named auto-reset event per bell in
+// the session's own namespace, named for the bell, the user's SID and the
+// folder (the quit bell's also for the program file), whose DACL admits that
+// user alone and whose owner is checked.
 //
 //   auto bell = ShowRequestListener::start(dir, [] { /* show the window */ });
 //   ...                                       // elsewhere: ring_show_request(dir)

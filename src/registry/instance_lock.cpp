@@ -12,9 +12,11 @@ LockClock system_lock_clock() {
     };
 }
 
+std::filesystem::path instance_lock_path(const std::filesystem::path& dir) { return dir / "instance.lock"; }
+
 Result<InstanceLock> acquire_instance_lock(const std::filesystem::path& dir, const LockClock& clock,
                                            const std::function<void()>& on_held) {
-    const auto path = dir / "instance.lock";
+    const auto path = instance_lock_path(dir);
     const auto deadline = clock.now() + kLockRetryFor;
     for (;;) {
         CVSB_TRY(auto attempt, platform::try_lock_file(path));  // opened anew each time
@@ -26,7 +28,7 @@ Result<InstanceLock> acquire_instance_lock(const std::filesystem::path& dir, con
 }
 
 bool instance_lock_held(const std::filesystem::path& dir) {
-    auto attempt = platform::try_lock_file(dir / "instance.lock");
+    auto attempt = platform::try_lock_file(instance_lock_path(dir));
     return attempt.ok() && !attempt->has_value();
 }
 

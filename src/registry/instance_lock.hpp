@@ -33,6 +33,9 @@ struct LockClock {
 // thread must have them blocked; the one that arrived is taken).
 LockClock system_lock_clock();
 
+// The lock file in the per-user folder `dir`.
+std::filesystem::path instance_lock_path(const std::filesystem::path& dir);
+
 struct InstanceLock {
     enum class Outcome : std::uint8_t {
         Taken,          // `file` holds the lock

@@ -79,14 +79,19 @@ PeerLog::PeerLog(std::size_t per_window, Clock::duration window, Clock::time_poi
     : budgets_(make_budgets(per_window, window, start, std::make_index_sequence<kPeerRecordKinds>{})) {}
 
 bool PeerLog::admit(PeerRecord kind, Clock::time_point now) {
-    RecordBudget::Verdict v;
-    {
-        std::lock_guard lock(mutex_);
-        v = budgets_[static_cast<std::size_t>(kind)].admit(now);
-    }
+    const RecordBudget::Verdict v = count(kind, now);
     // Logged outside the lock: the log file has a lock of its own.
-    log_held_back(target_of(kind), peer_record_aggregate(kind), v.held_back);
+    report_held_back(kind, v.held_back);
     return v.write;
+}
+
+RecordBudget::Verdict PeerLog::count(PeerRecord kind, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    return budgets_[static_cast<std::size_t>(kind)].admit(now);
+}
+
+void PeerLog::report_held_back(PeerRecord kind, std::uint64_t n) {
+    log_held_back(target_of(kind), peer_record_aggregate(kind), n);
 }
 
 void PeerLog::report_due(Clock::time_point now) { report(true, now); }

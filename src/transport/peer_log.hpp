@@ -104,6 +104,10 @@ public:
     // Whether a record of `kind` may be written now; first reports what the
     // kind held back when its window has just ended. Safe from any thread.
     bool admit(PeerRecord kind, Clock::time_point now = Clock::now());
+    // admit's count without its report, for a caller that holds a lock of its
+    // own: it reports the verdict's held-back records once it has let go.
+    RecordBudget::Verdict count(PeerRecord kind, Clock::time_point now = Clock::now());
+    static void report_held_back(PeerRecord kind, std::uint64_t n);
     template <class Record>
     void write(PeerRecord kind, Record record) {
         if (admit(kind)) record();

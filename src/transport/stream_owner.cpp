@@ -13,8 +13,10 @@ Takeover claim_stream(StreamClaim& claim, PeerLog* budget) {
 }
 
 Takeover StreamOwnerSlot::hand_over(StreamClaim& claim, PeerLog* budget) {
-    // The eviction is signalled, and the budget asked, under the slot's lock.
-    return state_.update([&](State& s) {
+    // The eviction is signalled, and the budget asked, under the slot's lock;
+    // their records are written once it is let go.
+    std::uint64_t held_back = 0;
+    const Takeover outcome = state_.update([&](State& s) {
         if (s.closed) {
             claim.own_sender.reset();
             return Takeover::None;
@@ -22,20 +24,25 @@ Takeover StreamOwnerSlot::hand_over(StreamClaim& claim, PeerLog* budget) {
         std::optional<util::WatchSender<bool>> previous = std::exchange(s.sender, std::move(claim.own_sender));
         std::shared_ptr<std::atomic<bool>> previous_quiet = std::exchange(s.sender_quiet, claim.quiet);
         claim.own_sender.reset();
-        Takeover outcome = Takeover::None;
+        Takeover taken = Takeover::None;
         if (previous && previous->receiver_alive()) {
             // Two tabs can take the stream from each other without end: past a few
             // a minute their takeovers are only counted.
-            const bool logged = budget == nullptr || budget->admit(PeerRecord::Takeover);
-            if (previous_quiet) previous_quiet->store(!logged);
-            if (previous->send(true)) {
-                if (logged) logging::info(kServerTarget, "evicting previous streaming connection — newest tab wins");
-                outcome = logged ? Takeover::Logged : Takeover::Quiet;
+            bool logged = true;
+            if (budget != nullptr) {
+                const RecordBudget::Verdict v = budget->count(PeerRecord::Takeover);
+                logged = v.write;
+                held_back = v.held_back;
             }
+            if (previous_quiet) previous_quiet->store(!logged);
+            if (previous->send(true)) taken = logged ? Takeover::Logged : Takeover::Quiet;
         }
         previous.reset();
-        return outcome;
+        return taken;
     });
+    PeerLog::report_held_back(PeerRecord::Takeover, held_back);
+    if (outcome == Takeover::Logged) logging::info(kServerTarget, "evicting previous streaming connection — newest tab wins");
+    return outcome;
 }
 
 void StreamOwnerSlot::close() {

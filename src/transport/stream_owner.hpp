@@ -38,7 +38,8 @@ enum class Takeover : std::uint8_t {
 // unfired.
 class StreamOwnerSlot {
 public:
-    // claim_stream's work, under the slot's lock.
+    // claim_stream's work: the slot changes under its lock, its records are
+    // written once the lock is let go.
     Takeover hand_over(StreamClaim& claim, PeerLog* budget);
     // The server's side at its stop: empties and closes the slot.
     void close();

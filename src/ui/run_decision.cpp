@@ -7,7 +7,12 @@
 namespace cvsb::ui {
 namespace {
 constexpr const char* kDecisionTarget = "corvella_sonobridge::restart";
+
+void pass_quit_on(const std::function<void()>& pass) {
+    logging::info(kDecisionTarget, "quit requested during the hand-over — the new copy is asked to quit too");
+    pass();
 }
+}  // namespace
 
 void RunDecision::install(Hooks hooks) {
     std::lock_guard lock(mu_);
@@ -65,22 +70,31 @@ std::optional<std::string> RunDecision::request_restart() {
 }
 
 void RunDecision::request_quit() {
-    std::lock_guard lock(mu_);
-    switch (phase_) {
-    case Phase::Running:
-        phase_ = Phase::Quitting;
-        break;
-    case Phase::Accepted:
-        phase_ = Phase::Quitting;
-        logging::info(kDecisionTarget, "quit requested — the restart under way is called off");
-        break;
-    case Phase::HandingOver:
-        quit_after_ = true;  // too late to stop; should it fail, the program quits
-        break;
-    case Phase::HandedOver:
-    case Phase::Quitting:
-        break;
+    bool called_off = false;
+    std::function<void()> pass;
+    {
+        std::lock_guard lock(mu_);
+        switch (phase_) {
+        case Phase::Running:
+            phase_ = Phase::Quitting;
+            break;
+        case Phase::Accepted:
+            phase_ = Phase::Quitting;
+            called_off = true;
+            break;
+        case Phase::HandingOver:
+            quit_after_ = true;  // too late to stop: the new copy hears it, or, should it fail, the program quits
+            break;
+        case Phase::HandedOver:
+            if (!std::exchange(quit_passed_, true)) pass = pass_on_quit_;
+            break;
+        case Phase::Quitting:
+            break;
+        }
     }
+    // Logged, and passed on, outside the lock.
+    if (called_off) logging::info(kDecisionTarget, "quit requested — the restart under way is called off");
+    if (pass) pass_quit_on(pass);
 }
 
 RunDecision::Handover RunDecision::hand_over(std::uint64_t request, const std::function<Attempt()>& perform) {
@@ -98,7 +112,12 @@ RunDecision::Handover RunDecision::hand_over(std::uint64_t request, const std::f
     lock.lock();
     if (attempt.outcome == Handover::HandedOver) {
         phase_ = Phase::HandedOver;
+        pass_on_quit_ = attempt.pass_on_quit;
+        std::function<void()> pass;
+        if (std::exchange(quit_after_, false) && !std::exchange(quit_passed_, true)) pass = pass_on_quit_;
         handed_.notify_all();
+        lock.unlock();
+        if (pass) pass_quit_on(pass);
         return Handover::HandedOver;
     }
     give_up(lock, attempt.why);

@@ -11,6 +11,9 @@
 //   that outcome.
 // - A restart that cannot hand over is given up: the program stays (or quits,
 //   when Quit came meanwhile) and keeps the reason for the window.
+// - A Quit that comes once the hand-over has begun is passed on to the new copy
+//   when the hand-over succeeds: the user's stop ends the program, whichever
+//   copy runs it.
 #pragma once
 
 #include <condition_variable>
@@ -57,6 +60,8 @@ public:
     struct Attempt {
         Handover outcome = Handover::GivenUp;
         std::string why;  // when given up
+        // When handed over: asks the copy that took over to quit.
+        std::function<void()> pass_on_quit;
     };
     // Carries out restart `request`: the first caller runs `perform` outside
     // the lock, concurrent and later callers wait for and get its outcome. A
@@ -76,6 +81,8 @@ private:
     Phase phase_ = Phase::Running;
     std::uint64_t request_ = 0;    // the last request accepted
     bool quit_after_ = false;      // Quit came while handing over
+    std::function<void()> pass_on_quit_;  // of the hand-over done
+    bool quit_passed_ = false;
     std::optional<std::string> note_;
     std::optional<std::string> last_reason_;  // of the last restart given up, for the log
 };

@@ -146,7 +146,7 @@ TEST(RebindWatcher, WaitsWhileARestartIsUnderWayAndEndsOnQuit) {
         s.sleeps.push_back({});
         if (s.sleeps.size() == 3) {
             s.decision->hand_over(*s.decision->restart_under_way(), [] {
-                return ui::RunDecision::Attempt{ui::RunDecision::Handover::GivenUp, "the new copy could not start"};
+                return ui::RunDecision::Attempt{ui::RunDecision::Handover::GivenUp, "the new copy could not start", {}};
             });
         }
         if (s.sleeps.size() == 5) s.decision->request_quit();

@@ -155,6 +155,7 @@ struct FakeHandover {
     int looks = 0;
     std::chrono::steady_clock::time_point now{};
     std::function<void()> while_spawning;  // runs inside the spawn (another thread's move)
+    std::vector<int> asked_to_stop;         // the pids a Quit was passed on to
 
     void step(const char* s) {
         std::lock_guard lock(mu);
@@ -183,6 +184,10 @@ struct FakeHandover {
         o.ended = [this](int pid) {
             EXPECT_EQ(pid, 4242);
             return ends_after >= 0 && looks > ends_after;
+        };
+        o.ask_to_stop = [this](int pid) {
+            std::lock_guard lock(mu);
+            asked_to_stop.push_back(pid);
         };
         o.relaunch = RelaunchOps{
             [] { return Result<std::string>(std::string("/opt/cvsb/corvella-sonobridge")); },
@@ -356,9 +361,10 @@ TEST_F(RestartSequence, ARebindRequestThenQuit) {
     EXPECT_EQ(fake_.spawns(), 0);
 }
 
-// A Quit that comes while the hand-over runs cannot stop the copy already
-// starting; should the copy fail, the program quits rather than stays.
-TEST_F(RestartSequence, AQuitDuringTheHandOverWinsWhenItFails) {
+// A Quit (a stop signal) that comes while the hand-over runs cannot stop the
+// copy already starting: the copy is asked to quit once it has taken over, and
+// should it fail, the program quits rather than stays.
+TEST_F(RestartSequence, AQuitDuringTheHandOverEndsTheNewCopyOrThisOne) {
     for (const bool copy_takes_over : {false, true}) {
         auto decision = std::make_shared<ui::RunDecision>();
         FakeHandover fake;
@@ -369,10 +375,44 @@ TEST_F(RestartSequence, AQuitDuringTheHandOverWinsWhenItFails) {
                   copy_takes_over ? AfterWindow::Restart : AfterWindow::Quit)
             << copy_takes_over;
         EXPECT_EQ(fake.spawns(), 1);
+        EXPECT_EQ(fake.asked_to_stop, copy_takes_over ? std::vector<int>{4242} : std::vector<int>{}) << copy_takes_over;
     }
     const std::string log = cvsb::logging::end_capture();
     EXPECT_NE(log.find("restart did not happen — the program quits as asked"), std::string::npos) << log;
+    EXPECT_EQ(log.find("the new copy is asked to quit too"), log.rfind("the new copy is asked to quit too")) << log;
+    EXPECT_NE(log.find("quit requested during the hand-over — the new copy is asked to quit too"), std::string::npos)
+        << log;
     cvsb::logging::start_capture();
+}
+
+// Where in a restart a stop lands decides who quits: before the hand-over the
+// restart is called off and no copy starts; once a copy holds the lock (this
+// one still ending, by the window's end or its watchdog) the copy is asked to
+// quit, once however many stops come. Either way no program runs on.
+TEST_F(RestartSequence, AStopWinsOverARestartWhereverItLands) {
+    enum class When { Accepted, HandedOver };
+    for (const When when : {When::Accepted, When::HandedOver}) {
+        SCOPED_TRACE(when == When::Accepted ? "before the hand-over" : "after the hand-over");
+        auto decision = std::make_shared<ui::RunDecision>();
+        FakeHandover fake;
+        fake.takes_lock_after = 0;
+        ASSERT_EQ(decision->request_restart(), std::nullopt);
+        if (when == When::Accepted) {
+            decision->request_quit();
+            EXPECT_EQ(after_window_closed(*decision, fake.ops()), AfterWindow::Quit);
+            EXPECT_FALSE(hand_over(*decision, 1, fake.ops())) << "the watchdog has nothing to force";
+            EXPECT_EQ(fake.spawns(), 0);
+            EXPECT_TRUE(fake.asked_to_stop.empty());
+        } else {
+            EXPECT_EQ(after_window_closed(*decision, fake.ops()), AfterWindow::Restart);
+            EXPECT_TRUE(fake.asked_to_stop.empty()) << "no stop yet";
+            decision->request_quit();
+            decision->request_quit();
+            EXPECT_TRUE(hand_over(*decision, 1, fake.ops())) << "the watchdog still ends this copy";
+            EXPECT_EQ(fake.spawns(), 1);
+            EXPECT_EQ(fake.asked_to_stop, std::vector<int>{4242});
+        }
+    }
 }
 
 // The window's save and the rebind watcher ask at once: one request, one
@@ -407,13 +447,47 @@ TEST_F(RestartSequence, TwoRequestsAtOnce) {
     EXPECT_EQ(fake_.spawns(), 1);
 }
 
+// The window's end and a watchdog may both reach the end of a restart at
+// once: the process ends one way, once; the later caller waits for that end.
+TEST(RestartExit, TheProcessEndsOneWayOnce) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int ends = 0;
+    bool ending = false, may_finish = false;
+    RestartExit exit([&] {
+        std::unique_lock lock(mu);
+        ++ends;
+        ending = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return may_finish; });
+    });
+    auto first = std::async(std::launch::async, [&] { exit.leave(); });
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return ending; }));
+    }
+    auto second = std::async(std::launch::async, [&] { exit.leave(); });
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+        << "a second caller waits for the end under way";
+    {
+        std::lock_guard lock(mu);
+        may_finish = true;
+    }
+    cv.notify_all();
+    first.get();
+    second.get();
+    EXPECT_EQ(ends, 1);
+}
+
 TEST(Predecessor, ASuccessorWaitsForTheCopyThatStartedIt) {
     // No predecessor named: nothing to wait for.
     cvsb::testing::unset_env(kPredecessorEnv);
+    EXPECT_FALSE(relaunched_copy());
     EXPECT_TRUE(wait_for_predecessor());
     // A predecessor that is gone; the variable goes too, so that nothing this
     // copy starts waits for it.
     cvsb::testing::set_env(kPredecessorEnv, "999999999");
+    EXPECT_TRUE(relaunched_copy());
     EXPECT_TRUE(wait_for_predecessor());
     EXPECT_EQ(std::getenv(kPredecessorEnv), nullptr);
     const auto env = platform::environment_without("CVSB_NONE");

@@ -7,8 +7,9 @@
 #     144 dpi) as another copy, with its path, and a click replaces it;
 #   - in a read-only autostart folder (a read-only mount) a click shows the
 #     failure beside the switch and logs it at WARN;
-#   - "--before-uninstall" asks the running program to quit (it ends in order)
-#     and removes the entry that starts it.
+#   - "--before-uninstall" of another program file (a copy elsewhere) leaves
+#     the running program alone; that of its own file asks it to quit (it ends
+#     in order) and removes the entry that starts it.
 # Screenshots of the window at both scales are kept.
 set -uo pipefail
 # A screen of its own (its Xft.dpi changes) and a private mount namespace (the read-only mount).
@@ -118,6 +119,28 @@ svc_pass "a read-only autostart folder: the failure shows beside the switch, wit
 # --- The uninstaller's hook.
 click_switch
 wait_for test -f "$entry" || svc_fail "the click wrote no entry"
+# Run from another program file, it is not this program's uninstaller: with no
+# program of that file running it asks nobody; while a start of that file waits
+# for the lock (it finds this one running), its quit ring names that file, and
+# this program, run from another, does not take it.
+other=$SVC_TMP/elsewhere/corvella-sonobridge
+mkdir -p "$SVC_TMP/elsewhere"
+cp "$SVC_BIN" "$other"
+"$other" --before-uninstall --quiet --keep-start-at-login >"$SVC_TMP/hook.out" 2>&1 ||
+  svc_fail "--before-uninstall of another copy failed: $(cat "$SVC_TMP/hook.out")"
+grep -qF "Asked the running Corvella Sonobridge to quit." "$SVC_TMP/hook.out" &&
+  svc_fail "another copy's hook says it asked: $(cat "$SVC_TMP/hook.out")"
+"$other" >"$SVC_TMP/second.out" 2>&1 &
+second=$!
+wait_for test "$(readlink "/proc/$second/exe" 2>/dev/null)" = "$other" || svc_fail "the second start did not run"
+"$other" --before-uninstall --quiet --keep-start-at-login >"$SVC_TMP/hook.out" 2>&1 ||
+  svc_fail "--before-uninstall of another copy failed: $(cat "$SVC_TMP/hook.out")"
+wait "$second"
+sleep 1  # for a quit ring, had it been taken, to end the program: nothing else shows it
+kill -0 "$SVC_PID" 2>/dev/null || svc_fail "another copy's hook ended the program"
+svc_expect_no_log "quit requested by the uninstaller"
+[ -f "$entry" ] || svc_fail "another copy's hook removed the entry"
+svc_pass "--before-uninstall of another program file leaves the running program and its entry alone"
 "$SVC_BIN" --before-uninstall --quiet >"$SVC_TMP/hook.out" 2>&1 || svc_fail "--before-uninstall failed: $(cat "$SVC_TMP/hook.out")"
 svc_wait_exit "$SVC_PID" 15
 [ "$SVC_STATUS" -eq 0 ] || svc_fail "exit status $SVC_STATUS after the quit request"

@@ -155,7 +155,7 @@ protected:
     void give_up_restart() {
         if (auto request = decision_->restart_under_way()) {
             decision_->hand_over(*request, [] {
-                return ui::RunDecision::Attempt{ui::RunDecision::Handover::GivenUp, "given up by the test"};
+                return ui::RunDecision::Attempt{ui::RunDecision::Handover::GivenUp, "given up by the test", {}};
             });
         }
     }

@@ -5,19 +5,40 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "platform/linux/fd_io.hpp"
+#include "platform/process.hpp"
 #include "platform/thread_name.hpp"
 
 namespace cvsb::platform {
 namespace {
 
 constexpr const char* kFifoName = "show_window.fifo";
-// The byte a ring writes: a show ring's is the one older programs write too.
+// The byte a ring writes: a show ring's is the one older programs write too. A
+// quit ring's is followed by the key of the ringer's program file, and only a
+// copy run from that same file takes it (the uninstaller asks the installed
+// program to quit, never another copy).
 constexpr char kShowByte = 1;
 constexpr char kQuitByte = 2;
+constexpr std::size_t kKeyBytes = 8;
+
+// A 64-bit FNV-1a of our program file's path, as a quit ring carries it.
+std::array<char, kKeyBytes> program_file_key() {
+    std::uint64_t h = 14695981039346656037ull;
+    if (auto exe = current_exe()) {
+        for (unsigned char c : *exe) h = (h ^ c) * 1099511628211ull;
+    }
+    std::array<char, kKeyBytes> key{};
+    for (std::size_t i = 0; i < kKeyBytes; ++i) key[i] = static_cast<char>((h >> (8 * i)) & 0xff);
+    return key;
+}
 
 // Only a FIFO of our own is a bell: anything else in its place is left alone.
 bool own_fifo(int fd) {
@@ -53,11 +74,23 @@ private:
             }
             if (fds[1].revents != 0) return;
             if ((fds[0].revents & POLLIN) == 0) continue;
-            // Every ring of a bell waiting now is one request.
+            // Every ring of a bell waiting now is one request. A ring is written
+            // whole, but a read may end inside one: its start waits for the rest.
             bool show = false, quit = false;
             char buf[256];
             for (ssize_t got; (got = ::read(fifo_, buf, sizeof buf)) > 0;) {
-                for (ssize_t i = 0; i < got; ++i) (buf[i] == kQuitByte ? quit : show) = true;
+                for (ssize_t i = 0; i < got; ++i) {
+                    if (quit_key_.has_value()) {
+                        quit_key_->push_back(buf[i]);
+                        if (quit_key_->size() < kKeyBytes) continue;
+                        if (std::equal(quit_key_->begin(), quit_key_->end(), own_key_.begin())) quit = true;
+                        quit_key_.reset();
+                    } else if (buf[i] == kQuitByte) {
+                        quit_key_.emplace();
+                    } else {
+                        show = true;
+                    }
+                }
             }
             if (show) on_request(Bell::ShowWindow);
             if (quit) on_request(Bell::Quit);
@@ -65,6 +98,8 @@ private:
     }
 
     int fifo_, stop_read_, stop_write_;
+    const std::array<char, kKeyBytes> own_key_ = program_file_key();
+    std::optional<std::string> quit_key_;  // the key of a quit ring read so far
     std::thread thread_;
 };
 
@@ -98,12 +133,16 @@ bool ring_show_request(const std::filesystem::path& dir, Bell bell) {
     if (fd < 0) return false;
     bool rung = false;
     if (own_fifo(fd)) {
-        const char b = bell == Bell::Quit ? kQuitByte : kShowByte;
+        std::string ring(1, bell == Bell::Quit ? kQuitByte : kShowByte);
+        if (bell == Bell::Quit) {
+            const auto key = program_file_key();
+            ring.append(key.begin(), key.end());
+        }
         ssize_t n;
         do {
-            n = ::write(fd, &b, 1);
+            n = ::write(fd, ring.data(), ring.size());  // at most PIPE_BUF bytes: written whole or not at all
         } while (n < 0 && errno == EINTR);
-        rung = n == 1 || errno == EAGAIN;  // full: rings are waiting already
+        rung = n == static_cast<ssize_t>(ring.size()) || (n < 0 && errno == EAGAIN);  // full: rings are waiting already
     }
     ::close(fd);
     return rung;

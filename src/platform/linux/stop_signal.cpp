@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include <cerrno>
@@ -37,5 +38,7 @@ std::optional<int> wait_for_stop_signal_for(std::chrono::milliseconds limit) {
         // EINTR: another signal's handler ran; wait out the rest.
     }
 }
+
+bool ask_process_to_stop(int pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), SIGTERM) == 0; }
 
 }  // namespace cvsb::platform

@@ -1,75 +1,62 @@
 #include "platform/show_request.hpp"
 
 #include <windows.h>
-#include <aclapi.h>
-#include <sddl.h>
 
 #include <cstdint>
-#include <optional>
-#include <utility>
 #include <thread>
-#include <vector>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "platform/process.hpp"
 #include "platform/thread_name.hpp"
+#include "platform/windows/user_events.hpp"
 #include "platform/windows/win_text.hpp"
 
 namespace cvsb::platform {
 namespace {
 
-// A TOKEN_USER or TOKEN_OWNER of this process, as its bytes.
-std::vector<std::uint8_t> token_info(TOKEN_INFORMATION_CLASS what) {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-    DWORD size = 0;
-    GetTokenInformation(token, what, nullptr, 0, &size);
-    std::vector<std::uint8_t> buf(size);
-    if (size == 0 || !GetTokenInformation(token, what, buf.data(), size, &size)) buf.clear();
-    CloseHandle(token);
-    return buf;
-}
-
-PSID user_sid(const std::vector<std::uint8_t>& user) {
-    return user.empty() ? nullptr : reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
-}
-PSID owner_sid(const std::vector<std::uint8_t>& owner) {
-    return owner.empty() ? nullptr : reinterpret_cast<const TOKEN_OWNER*>(owner.data())->Owner;
-}
-
-std::optional<std::wstring> sid_text(PSID sid) {
-    wchar_t* text = nullptr;
-    if (sid == nullptr || !ConvertSidToStringSidW(sid, &text)) return std::nullopt;
-    std::wstring out(text);
-    LocalFree(text);
-    return out;
-}
-
-// The event's name: in the session's own namespace, one per user and per-user
-// folder (a 64-bit FNV-1a of the folder's path, upper-cased as Windows compares).
-std::wstring event_name(const std::wstring& sid, const std::filesystem::path& dir, Bell bell) {
+// A 64-bit FNV-1a of a path, upper-cased as Windows compares names.
+std::uint64_t path_hash(const std::wstring& path) {
     std::uint64_t h = 14695981039346656037ull;
-    for (wchar_t c : dir.wstring()) {
+    for (wchar_t c : path) {
         const auto up = static_cast<std::uint16_t>(c < 0x80 && c >= L'a' && c <= L'z' ? c - 32 : c);
         h = (h ^ (up & 0xff)) * 1099511628211ull;
         h = (h ^ (up >> 8)) * 1099511628211ull;
     }
-    const std::wstring what = bell == Bell::Quit ? L"Quit" : L"ShowWindow";
-    return L"Local\\CorvellaSonobridge." + what + L"." + sid + widen(fmt::format(".{:016x}", h));
+    return h;
 }
 
-// An event someone else made under our name is not ours to use.
-bool owned_by_us(HANDLE event, PSID user, PSID owner) {
-    PSID object_owner = nullptr;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (GetSecurityInfo(event, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &object_owner, nullptr, nullptr,
-                        nullptr, &sd) != ERROR_SUCCESS) {
-        return false;
-    }
-    const bool ours = object_owner != nullptr && ((user != nullptr && EqualSid(object_owner, user)) ||
-                                                  (owner != nullptr && EqualSid(object_owner, owner)));
-    LocalFree(sd);
-    return ours;
+// Our program file as the quit bell knows it: its full long path without the
+// .exe or .com, so that the console twin beside it counts as the same program.
+std::wstring program_file_key() {
+    auto exe = current_exe();
+    if (!exe) return {};
+    std::wstring path = widen(*exe);
+    std::wstring longer(32768, L'\0');
+    const DWORD n = GetLongPathNameW(path.c_str(), longer.data(), static_cast<DWORD>(longer.size()));
+    if (n > 0 && n < longer.size()) path.assign(longer.data(), n);
+    std::wstring upper(path.size() + 1, L'\0');
+    const int m = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, path.c_str(), static_cast<int>(path.size()),
+                                upper.data(), static_cast<int>(upper.size()), nullptr, nullptr, 0);
+    if (m > 0) path.assign(upper.data(), static_cast<std::size_t>(m));
+    auto ends_with = [&](const wchar_t* ext) {
+        return path.size() > 4 &&
+               CompareStringOrdinal(path.c_str() + path.size() - 4, 4, ext, 4, TRUE) == CSTR_EQUAL;
+    };
+    if (ends_with(L".exe") || ends_with(L".com")) path.resize(path.size() - 4);
+    return path;
+}
+
+// The event's name: in the session's own namespace, one per user and per-user
+// folder (a hash of the folder's path); the quit bell's also per program file,
+// so that only the copy run from the ringer's own file hears it (the
+// uninstaller asks the installed program to quit, never a portable copy).
+std::wstring event_name(const std::wstring& sid, const std::filesystem::path& dir, Bell bell) {
+    std::wstring name = L"Local\\CorvellaSonobridge." + std::wstring(bell == Bell::Quit ? L"Quit" : L"ShowWindow") +
+                        L"." + sid + widen(fmt::format(".{:016x}", path_hash(dir.wstring())));
+    if (bell == Bell::Quit) name += widen(fmt::format(".{:016x}", path_hash(program_file_key())));
+    return name;
 }
 
 class EventListener final : public ShowRequestListener {
@@ -106,8 +93,6 @@ private:
     std::thread thread_;
 };
 
-constexpr DWORD kListenAccess = SYNCHRONIZE | EVENT_MODIFY_STATE | READ_CONTROL;
-
 // A handle that is closed unless released.
 struct OwnedHandle {
     HANDLE h = nullptr;
@@ -117,39 +102,15 @@ struct OwnedHandle {
     HANDLE release() { return std::exchange(h, nullptr); }
 };
 
-// One bell's event, made or opened for listening: only this user may wait on it
-// or set it, nobody else gets any right, and one someone else made is refused.
-Result<HANDLE> listen_event(const std::wstring& sid, const std::filesystem::path& dir, Bell bell, PSID user,
-                            PSID owner) {
-    const char* what = bell == Bell::Quit ? "quit" : "show";
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    const std::wstring sddl = L"D:P(A;;0x00120002;;;" + sid + L")";  // SYNCHRONIZE | EVENT_MODIFY_STATE | READ_CONTROL
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
-        return win_error(fmt::format("build the {} event's security", what), GetLastError());
-    }
-    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-    HANDLE event = CreateEventExW(&sa, event_name(sid, dir, bell).c_str(), 0, kListenAccess);
-    const DWORD created = GetLastError();
-    LocalFree(sd);
-    if (event == nullptr) return win_error(fmt::format("create the {} event", what), created);
-    if (created == ERROR_ALREADY_EXISTS && !owned_by_us(event, user, owner)) {
-        CloseHandle(event);
-        return Error(fmt::format("the {} event exists already and belongs to someone else", what));
-    }
-    return event;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<ShowRequestListener>> ShowRequestListener::start(const std::filesystem::path& dir,
                                                                         std::function<void(Bell)> on_request) {
-    const auto user = token_info(TokenUser);
-    const auto owner = token_info(TokenOwner);
-    const auto sid = sid_text(user_sid(user));
-    if (!sid) return win_error("read this user's SID", GetLastError());
-    CVSB_TRY(HANDLE show_event, listen_event(*sid, dir, Bell::ShowWindow, user_sid(user), owner_sid(owner)));
+    const ThisUser me = this_user();
+    if (!me.sid) return win_error("read this user's SID", GetLastError());
+    CVSB_TRY(HANDLE show_event, make_user_event(me, event_name(*me.sid, dir, Bell::ShowWindow), "show"));
     OwnedHandle show{show_event};
-    CVSB_TRY(HANDLE quit_event, listen_event(*sid, dir, Bell::Quit, user_sid(user), owner_sid(owner)));
+    CVSB_TRY(HANDLE quit_event, make_user_event(me, event_name(*me.sid, dir, Bell::Quit), "quit"));
     OwnedHandle quit{quit_event};
     OwnedHandle stop{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
     if (stop.h == nullptr) return win_error("create the listener's stop event", GetLastError());
@@ -158,20 +119,11 @@ Result<std::unique_ptr<ShowRequestListener>> ShowRequestListener::start(const st
 }
 
 bool ring_show_request(const std::filesystem::path& dir, Bell bell) {
-    const auto user = token_info(TokenUser);
-    const auto owner = token_info(TokenOwner);
-    const auto sid = sid_text(user_sid(user));
-    if (!sid) return false;
-    HANDLE event = OpenEventW(EVENT_MODIFY_STATE | READ_CONTROL, FALSE, event_name(*sid, dir, bell).c_str());
-    if (event == nullptr) return false;
-    bool rung = false;
-    if (owned_by_us(event, user_sid(user), owner_sid(owner))) {
-        // We were started by the user just now, so we may hand the foreground on.
-        if (bell == Bell::ShowWindow) AllowSetForegroundWindow(ASFW_ANY);
-        rung = SetEvent(event) != 0;
-    }
-    CloseHandle(event);
-    return rung;
+    const ThisUser me = this_user();
+    if (!me.sid) return false;
+    // We were started by the user just now, so we may hand the foreground on.
+    if (bell == Bell::ShowWindow) AllowSetForegroundWindow(ASFW_ANY);
+    return set_user_event(me, event_name(*me.sid, dir, bell));
 }
 
 }  // namespace cvsb::platform

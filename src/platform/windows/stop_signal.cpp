@@ -6,21 +6,27 @@
 #include <csignal>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
+#include "platform/process.hpp"
 #include "platform/thread_name.hpp"
+#include "platform/windows/user_events.hpp"
 
 // Windows asks a program to stop in two ways: console control events (Ctrl+C,
 // Ctrl+Break, closing the console window, and for console programs log-off and
 // shut-down) and, for a program with windows, the end-of-session messages. Both
 // are turned into one stop request, numbered like SIGINT (Ctrl+C, Ctrl+Break) and
-// SIGTERM (everything else), that the waiter takes as on Linux.
+// SIGTERM (everything else), that the waiter takes as on Linux. A third way is
+// our own: a copy of the program that started this one sets this process's
+// named stop event (per user and process id), taken as SIGTERM.
 
 namespace cvsb::platform {
 namespace {
 
 std::once_flag g_installed;
 HANDLE g_pending = nullptr;  // auto-reset: one request is taken once
+HANDLE g_asked = nullptr;    // the named stop event another copy sets; auto-reset
 std::atomic<int> g_signal{0};
 // How long a close or end-of-session handler holds the system off while the
 // main thread shuts down; the process normally ends before this runs out.
@@ -49,6 +55,10 @@ BOOL WINAPI on_console_event(DWORD type) {
         default:
             return FALSE;
     }
+}
+
+std::wstring stop_event_name(const std::wstring& sid, int pid) {
+    return L"Local\\CorvellaSonobridge.Stop." + sid + L"." + std::to_wstring(pid);
 }
 
 LRESULT CALLBACK session_window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
@@ -98,6 +108,11 @@ void run_session_watcher(HANDLE ready) {
 void block_stop_signals() {
     std::call_once(g_installed, [] {
         g_pending = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        // Without it only the copy that started this one cannot ask it to stop.
+        const ThisUser me = this_user();
+        if (me.sid) {
+            if (auto asked = make_user_event(me, stop_event_name(*me.sid, current_pid()), "stop")) g_asked = *asked;
+        }
         SetConsoleCtrlHandler(nullptr, FALSE);  // a parent may have told us to ignore Ctrl+C
         SetConsoleCtrlHandler(on_console_event, TRUE);
         // The watcher's window is made before the caller goes on: two threads
@@ -122,8 +137,16 @@ std::optional<int> wait_for_stop_signal_for(std::chrono::milliseconds limit) {
         return std::nullopt;
     }
     const auto ms = limit.count() < 0 ? 0 : limit.count();
-    if (WaitForSingleObject(g_pending, static_cast<DWORD>(ms)) == WAIT_OBJECT_0) return g_signal.load();
+    const HANDLE handles[2] = {g_pending, g_asked};
+    const DWORD got = WaitForMultipleObjects(g_asked != nullptr ? 2 : 1, handles, FALSE, static_cast<DWORD>(ms));
+    if (got == WAIT_OBJECT_0) return g_signal.load();
+    if (got == WAIT_OBJECT_0 + 1) return SIGTERM;
     return std::nullopt;
+}
+
+bool ask_process_to_stop(int pid) {
+    const ThisUser me = this_user();
+    return pid > 0 && me.sid && set_user_event(me, stop_event_name(*me.sid, pid));
 }
 
 }  // namespace cvsb::platform

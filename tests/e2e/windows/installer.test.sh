@@ -16,6 +16,9 @@
 #     silent and with the full interface (its message box, exit status 1603);
 #   - uninstalling while the program runs asks it to quit, removes the files,
 #     the shortcut, the Run value and the entry, and keeps the per-user folder;
+#   - a portable copy (the same program run from another folder) that runs
+#     through a first install, an upgrade and an uninstall is never asked to
+#     quit: it runs on and answers GET /version after each;
 #   - "Start at log-in" as the user left it survives every later install: turned
 #     off, installing the same version again and a repair keep it off; a value
 #     that names another copy (a portable one) stays through a repair, the
@@ -287,3 +290,30 @@ run_value_is "$portable_bare" "the upgrade from the earlier package"
 msiexec /x "$(winpath "$new_msi")" || svc_fail "msiexec /x failed: $(msi_log | tail -n 20)"
 run_value_is "$portable_bare" "the uninstall"
 svc_pass "an upgrade from an earlier package that deletes the Run value puts it back: this program's path, another copy's"
+
+# --- A running portable copy through an install, an upgrade and an uninstall:
+# the hooks ask only a program run from the installed file to quit.
+portable_dir=$SVC_TMP/portable
+mkdir -p "$portable_dir"
+cp "$stage/corvella-sonobridge.exe" "$stage/corvella-sonobridge.com" "$portable_dir/"
+: >"$SVC_OUT"
+W_EXE="$portable_dir/corvella-sonobridge.exe"
+win_start
+portable=$SVC_PID
+svc_wait_log "ws server listening port=7866" 90
+win_find "Corvella Sonobridge" 60 >/dev/null || svc_fail "no status window of the portable copy"
+portable_runs_on() {  # portable_runs_on WHAT
+  kill -0 "$portable" 2>/dev/null || svc_fail "$1 ended the portable copy"
+  svc_expect_no_log "quit requested by the uninstaller"
+  body=$(curl -s --max-time 10 http://127.0.0.1:7866/version)
+  [[ "$body" == *"\"version\":\"$version\""* ]] || svc_fail "after $1, GET /version of the portable copy: $body"
+}
+msiexec /i "$(winpath "$old_msi")" || svc_fail "msiexec /i (0.1.0) failed: $(msi_log | tail -n 20)"
+portable_runs_on "a first install"
+msiexec /i "$(winpath "$new_msi")" || svc_fail "msiexec /i (upgrade) failed: $(msi_log | tail -n 20)"
+portable_runs_on "an upgrade"
+msiexec /x "$(winpath "$new_msi")" || svc_fail "msiexec /x failed: $(msi_log | tail -n 20)"
+portable_runs_on "the uninstall"
+[ ! -e "$install_dir" ] || svc_fail "the program's folder is left: $(installed_files)"
+win_quit
+svc_pass "a running portable copy is not asked to quit by an install, an upgrade or an uninstall, and runs on"

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include "platform/process.hpp"
+
 #include <csignal>
 
 #include <gtest/gtest.h>
@@ -23,6 +25,19 @@ TEST(WindowsStopSignal, CtrlCIsTakenOnceAsAStopRequest) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, SIGINT);
     EXPECT_FALSE(wait_for_stop_signal_for(std::chrono::milliseconds(50)).has_value()) << "taken once";
+}
+
+// A copy of the program that started this one passes a stop on through this
+// process's named stop event; nobody asks a process that has none.
+TEST(WindowsStopSignal, AStopAnotherCopyAsksForIsTakenOnceAsSigterm) {
+    block_stop_signals();
+    EXPECT_FALSE(wait_for_stop_signal_for(std::chrono::milliseconds(0)).has_value());
+    ASSERT_TRUE(ask_process_to_stop(current_pid()));
+    auto got = wait_for_stop_signal_for(std::chrono::milliseconds(5000));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, SIGTERM);
+    EXPECT_FALSE(wait_for_stop_signal_for(std::chrono::milliseconds(50)).has_value()) << "taken once";
+    EXPECT_FALSE(ask_process_to_stop(0x7ffffff0));
 }
 
 }  // namespace
