@@ -364,7 +364,7 @@ TEST_P(KeyboardWalkTest, DownToTheLastControlAndUpBackReachTheSameControls) {
             frame();  // a move that scrolls settles in the frames after
             if (focus_key() == seen.back()) break;
             seen.push_back(focus_key());
-            EXPECT_TRUE(focused() && focused()->fully_visible()) << seen.back() << " out of view";
+            EXPECT_TRUE(focused() && fully_visible(*focused())) << seen.back() << " out of view";
         }
         return seen;
     };
@@ -489,7 +489,7 @@ TEST_F(KeyboardTest, ArrowsGoAlongAGridRowAndBackWithoutOpeningItsFields) {
         press(key);
         frame();  // a sideways scroll settles in the frame after
         EXPECT_EQ(focus_key(), lands_on);
-        EXPECT_TRUE(focused() && focused()->fully_visible()) << lands_on << " out of view";
+        EXPECT_TRUE(focused() && fully_visible(*focused())) << lands_on << " out of view";
         EXPECT_EQ(GImGui->ActiveId, 0u) << lands_on << " opened for typing";
     };
     for (std::size_t i = 1; i < row.size(); ++i) step(ImGuiKey_RightArrow, row[i]);
