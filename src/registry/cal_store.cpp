@@ -123,10 +123,10 @@ Status save_cal_curve(const CalStore& store, std::string_view key, const CalCurv
 }
 
 Result<std::string> read_cal_file_text(const fs::path& path) {
-    auto bytes = platform::read_regular_file(path, kMaxCalFileBytes);
+    auto bytes = read_stored_file(path);
     if (!bytes.ok()) {
-        if (bytes.error().is(ErrorCode::not_regular_file)) return Error(path.string() + " is not a regular file");
-        if (bytes.error().is(ErrorCode::too_large)) return Error(path.string() + " is larger than 4 MiB");
+        if (bytes.error().is(ErrorCode::not_regular_file) || bytes.error().is(ErrorCode::too_large))
+            return Error(path.string() + " is " + bytes.error().message());
         return std::move(bytes).context("failed to read cal file " + path.string());
     }
     if (!util::utf8::is_valid(*bytes))

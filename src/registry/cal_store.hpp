@@ -3,7 +3,8 @@
 // Windows naming rules (cal_file_path), so no key can leave the folder. Files
 // are written whole and atomically (mode 0600), never through a link in the
 // folder's place; every load reads the file again.
-// Only regular files of at most 4 MiB are read, and every error names its file.
+// Only regular files of at most 4 MiB (kMaxStoredFileBytes) are read, and every
+// error names its file.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +17,6 @@
 #include "util/error.hpp"
 
 namespace cvsb::registry {
-
-inline constexpr std::uint64_t kMaxCalFileBytes = 4 * 1024 * 1024;
 
 struct CalStore {
     std::filesystem::path dir;
