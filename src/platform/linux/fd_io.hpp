@@ -1,4 +1,5 @@
-// Writing through a file descriptor, shared by the platform's file modules.
+// Opening, judging and writing through file descriptors, shared by the
+// platform's file modules.
 #pragma once
 
 #include <sys/stat.h>
