@@ -479,6 +479,8 @@ Status run_service() {
     CVSB_TRY(auto cal_store, registry::open_cal_store());
     logging::info(kServiceTarget, "cal store loaded", {logging::display("cal_dir", cal_store.dir.string())});
     CVSB_TRY(auto token, load_or_create_install_token());
+    // Only now: the token was judged by whether others could reach the folder.
+    registry::make_config_dir_private(started->dir);
 
     // Channels, pipeline and portal server: only with a capture.
     SharedHandles shared;

@@ -1,5 +1,5 @@
 // What both systems' file primitives share: the temporary names of the atomic
-// writes, and the whole-file copy.
+// writes and the errors of the capped reads.
 #include "platform/fs.hpp"
 
 #include <fmt/format.h>
@@ -27,7 +27,12 @@ bool is_atomic_write_temp_name(std::string_view name) {
 }
 
 Error file_too_large(std::uint64_t max_bytes) {
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    if (max_bytes >= kMiB && max_bytes % kMiB == 0)
+        return Error(fmt::format("larger than {} MiB", max_bytes / kMiB), ErrorCode::too_large);
     return Error(fmt::format("larger than {} bytes", max_bytes), ErrorCode::too_large);
 }
+
+Error not_a_regular_file() { return Error("not a regular file", ErrorCode::not_regular_file); }
 
 }  // namespace cvsb::platform

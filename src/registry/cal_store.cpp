@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "registry/cal_fields.hpp"
 #include "registry/config_dir.hpp"
@@ -29,33 +32,71 @@ bool is_reserved_device_name(std::string_view s) {
            lower[3] <= '9';
 }
 
-std::string sanitize_stem(std::string_view key) {
-    // Illegal and control characters, each on its own.
-    std::string s;
-    for (std::size_t i = 0; i < key.size();) {
-        std::size_t start = i;
-        char32_t c = util::utf8::next(key, i);
-        bool bad = c < 0x20 || (c >= 0x80 && c <= 0x9F) || c == '/' || c == '?' || c == '<' || c == '>' ||
-                   c == '\\' || c == ':' || c == '*' || c == '|' || c == '"';
-        if (bad) {
-            s += '_';
-        } else if (c == 0xFFFD && key.substr(start, i - start) != "\xEF\xBF\xBD") {
-            util::utf8::append(s, c);  // a stray byte: keep the name valid UTF-8
-        } else {
-            s.append(key.substr(start, i - start));
-        }
-    }
-    if (!s.empty() && s.find_first_not_of('.') == std::string::npos) s = "_";
-    if (is_reserved_device_name(s)) s = "_";
-    std::size_t keep = s.find_last_not_of(". ");
-    keep = keep == std::string::npos ? 0 : keep + 1;
-    if (keep < s.size()) {
-        s.resize(keep);
-        s += '_';
-    }
-    s.resize(util::utf8::cut(s, kMaxStemBytes).size());
-    return s;
+// What no Windows file name may hold: the illegal and the control characters.
+bool is_illegal_in_name(char32_t c) {
+    return c < 0x20 || (c >= 0x80 && c <= 0x9F) || c == '/' || c == '?' || c == '<' || c == '>' || c == '\\' ||
+           c == ':' || c == '*' || c == '|' || c == '"';
 }
+
+// Whether a byte of `key` starting at `start` and ending before `i` is no UTF-8.
+bool is_stray(std::string_view key, std::size_t start, std::size_t i, char32_t c) {
+    return c == 0xFFFD && key.substr(start, i - start) != "\xEF\xBF\xBD";
+}
+
+// The mark that begins every escaped stem, and that no stem taken as it is begins with.
+constexpr char kEscapeMark = '%';
+
+// Whether a file name holds the key as it is: what Windows allows in a name (no
+// illegal or control character, not dots alone, no reserved device name, no dot
+// or space at its end), valid UTF-8, not empty, within the length and not
+// beginning with the escape's mark. Every key taken so keeps the file name it
+// has always had.
+bool is_plain_stem(std::string_view key) {
+    if (key.empty() || key.size() > kMaxStemBytes || key.front() == kEscapeMark) return false;
+    if (key.back() == '.' || key.back() == ' ' || key.find_first_not_of('.') == std::string_view::npos) return false;
+    if (is_reserved_device_name(key)) return false;
+    for (std::size_t i = 0; i < key.size();) {
+        const std::size_t start = i;
+        const char32_t c = util::utf8::next(key, i);
+        if (is_illegal_in_name(c) || is_stray(key, start, i, c)) return false;
+    }
+    return true;
+}
+
+// 64-bit FNV-1a: the same on every system and in every version.
+std::uint64_t fnv1a(std::string_view s) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char b : s) h = (h ^ b) * 1099511628211ull;
+    return h;
+}
+
+// Every other key, one to one: the mark, then the key with each byte that a
+// name cannot hold there as "%XX" (the illegal and control characters, bytes
+// that are no UTF-8, the mark itself and the dots and spaces that end the key).
+// So "CON", ".", ".." and "" each get a name of their own. A stem that would
+// be too long keeps its start and ends in "%~" and a hash of the whole key.
+std::string escaped_stem(std::string_view key) {
+    const std::size_t kept_end = [&] {
+        const std::size_t last = key.find_last_not_of(". ");
+        return last == std::string_view::npos ? 0 : last + 1;
+    }();
+    std::string s(1, kEscapeMark);
+    for (std::size_t i = 0; i < key.size();) {
+        const std::size_t start = i;
+        const char32_t c = util::utf8::next(key, i);
+        if (start < kept_end && c != static_cast<char32_t>(kEscapeMark) && !is_illegal_in_name(c) &&
+            !is_stray(key, start, i, c)) {
+            s.append(key.substr(start, i - start));
+            continue;
+        }
+        for (unsigned char b : key.substr(start, i - start)) s += fmt::format("%{:02X}", b);
+    }
+    if (s.size() <= kMaxStemBytes) return s;
+    const std::string hash = fmt::format("{}~{:016x}", kEscapeMark, fnv1a(key));
+    return std::string(util::utf8::cut(s, kMaxStemBytes - hash.size())) + hash;
+}
+
+std::string file_stem(std::string_view key) { return is_plain_stem(key) ? std::string(key) : escaped_stem(key); }
 
 Error context_over(std::string context, std::string cause) {
     Error e(std::move(cause));
@@ -87,7 +128,7 @@ Status check_cal_dir(const CalStore& store) {
 }
 
 fs::path cal_file_path(const CalStore& store, std::string_view key) {
-    return store.dir / util::utf8::to_path(sanitize_stem(key) + ".json");
+    return store.dir / util::utf8::to_path(file_stem(key) + ".json");
 }
 
 std::string cal_file_text(const CalCurve& curve) {
@@ -123,10 +164,10 @@ Status save_cal_curve(const CalStore& store, std::string_view key, const CalCurv
 }
 
 Result<std::string> read_cal_file_text(const fs::path& path) {
-    auto bytes = platform::read_regular_file(path, kMaxCalFileBytes);
+    auto bytes = read_stored_file(path);
     if (!bytes.ok()) {
-        if (bytes.error().is(ErrorCode::not_regular_file)) return Error(path.string() + " is not a regular file");
-        if (bytes.error().is(ErrorCode::too_large)) return Error(path.string() + " is larger than 4 MiB");
+        if (bytes.error().is(ErrorCode::not_regular_file) || bytes.error().is(ErrorCode::too_large))
+            return Error(path.string() + " is " + bytes.error().message());
         return std::move(bytes).context("failed to read cal file " + path.string());
     }
     if (!util::utf8::is_valid(*bytes))

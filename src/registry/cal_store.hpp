@@ -1,9 +1,11 @@
 // The calibration store: one JSON CalCurve file per microphone key in the
 // "calibrations" folder of the per-user folder. Keys become file names by
-// Windows naming rules (cal_file_path), so no key can leave the folder. Files
+// Windows naming rules, each key a name of its own (cal_file_path), so no key
+// can leave the folder or share another key's file. Files
 // are written whole and atomically (mode 0600), never through a link in the
 // folder's place; every load reads the file again.
-// Only regular files of at most 4 MiB are read, and every error names its file.
+// Only regular files of at most 4 MiB (kMaxStoredFileBytes) are read, and every
+// error names its file.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +18,6 @@
 #include "util/error.hpp"
 
 namespace cvsb::registry {
-
-inline constexpr std::uint64_t kMaxCalFileBytes = 4 * 1024 * 1024;
 
 struct CalStore {
     std::filesystem::path dir;
@@ -34,7 +34,10 @@ Result<CalStore> open_cal_store();
 // context; loading reads on.
 Status check_cal_dir(const CalStore& store);
 
-// dir / (the key made safe as a file name, at most 250 bytes) + ".json".
+// dir / (the key made safe as a file name, at most 250 bytes) + ".json". A key
+// that Windows allows as a name is that name; any other ("CON", "..", "", one
+// with "/" or ending in a dot, one beginning with "%") is "%" and the key with
+// "%XX" for each byte the name cannot hold, so no two keys share a file.
 std::filesystem::path cal_file_path(const CalStore& store, std::string_view key);
 
 // Validates and writes the curve; refuses non-finite point values.

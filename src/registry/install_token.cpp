@@ -5,6 +5,7 @@
 #include "log/logging.hpp"
 #include "platform/fs.hpp"
 #include "platform/random.hpp"
+#include "registry/config_dir.hpp"
 #include "util/utf8.hpp"
 
 namespace cvsb::registry {
@@ -28,8 +29,9 @@ Result<std::string> load_or_create_install_token_in(const std::filesystem::path&
     const auto path = dir / "install_token";
     // Why an existing file holds no usable token; none for a first start.
     std::optional<std::string> unusable;
-    // Never through a link, and private to its owner from here on.
-    auto bytes = platform::read_private_file(path);
+    // Never through a link, never one that somebody else could have written,
+    // and private to its owner from here on.
+    auto bytes = platform::read_private_file(path, kMaxStoredFileBytes, platform::folder_is_private(dir));
     if (!bytes.ok()) {
         if (!bytes.error().is(ErrorCode::not_found)) unusable = bytes.error().chain_text();
     } else if (!util::utf8::is_valid(*bytes)) {

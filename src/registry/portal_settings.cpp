@@ -6,6 +6,7 @@
 #include "build_config.hpp"
 #include "log/logging.hpp"
 #include "platform/fs.hpp"
+#include "registry/config_dir.hpp"
 #include "util/json_reader.hpp"
 #include "platform/rs256.hpp"
 
@@ -55,7 +56,8 @@ Result<PortalSettings> load_portal_settings(const std::filesystem::path& config_
     const auto path = portal_settings_path(config_dir);
     bool key_from_file = false;
 
-    auto text = platform::read_file(path);
+    // Whoever could write it could choose the key that admits a portal.
+    auto text = platform::read_trusted_file(path, kMaxStoredFileBytes);
     if (!text.ok()) {
         if (!text.error().is(ErrorCode::not_found)) {
             logging::warn(kPortalSettingsTarget, "portal settings file unreadable — using the built-in portal settings",

@@ -19,7 +19,7 @@ Result<std::optional<std::filesystem::path>> write_store_file(const std::filesys
                                                               std::string_view persist) {
     const std::string context = std::string(persist) + path.string();
     std::optional<std::filesystem::path> kept;
-    auto old = platform::read_file(path);
+    auto old = read_stored_file(path);
     if (!old.ok() && !old.error().is(ErrorCode::not_found)) return left_as_it_is(path, old.error()).context(context);
     if (old.ok() && !parses(*old)) {
         auto copy = unreadable_copy_path(path);

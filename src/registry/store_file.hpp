@@ -59,7 +59,8 @@ Error left_as_it_is(const std::filesystem::path& path, const Error& read_error);
 // Writes `bytes` over `path` atomically. When `path` already holds content that
 // `parses` rejects, that content is first copied to unreadable_copy_path, whose
 // path is returned; if the copy fails, nothing is written. A file that exists but
-// cannot be read is refused (left_as_it_is). Errors get "<persist><path>".
+// cannot be read (read_stored_file: also one over the cap, which is never
+// copied) is refused (left_as_it_is). Errors get "<persist><path>".
 Result<std::optional<std::filesystem::path>> write_store_file(const std::filesystem::path& path, std::string_view bytes,
                                                               const std::function<bool(std::string_view)>& parses,
                                                               std::string_view persist);
@@ -92,8 +93,9 @@ inline Result<std::filesystem::path> store_path(const StoreDescriptor& desc) {
 }
 
 // A missing file is absent, silently; one that is not UTF-8 text is invalid,
-// silently; one that cannot be read or parsed is invalid after the descriptor's WARN
-// with `path` and `error`.
+// silently; one that cannot be read (no regular file, over kMaxStoredFileBytes,
+// no access) or parsed is invalid after the descriptor's WARN with `path` and
+// `error`.
 template <util::fields::Record File>
 StoreLoad<File> load_store(const StoreDescriptor& desc, const std::filesystem::path& path) {
     StoreLoad<File> out;
@@ -102,10 +104,11 @@ StoreLoad<File> load_store(const StoreDescriptor& desc, const std::filesystem::p
         out.why = std::move(why);
         return std::move(out);
     };
-    auto text = platform::read_file(path);
+    auto text = read_stored_file(path);
     if (!text.ok()) {
         if (text.error().is(ErrorCode::not_found)) return out;
-        // A folder or a file without access in the store's place: not silence.
+        // A folder, a FIFO, a file over the cap or one without access in the
+        // store's place: not silence, and left as it is.
         logging::warn(desc.target, desc.unreadable,
                       {logging::display("path", path.string()), logging::display("error", text.error().chain_text())});
         out.unreadable = true;

@@ -42,7 +42,7 @@ grep -qxF "Calibration imported for device Mic: USB/2 from $WORK/vendor.txt" "$W
 # No mic has been bound under that name yet: the curve waits under the name.
 grep -qxF "No known mic has that name yet; the calibration applies when a device of that name appears." "$WORK/out" ||
     fail "typical import does not say that no known mic has the name: $out"
-[ "$(stat -c %a "$CAL/Mic_ USB_2.json" 2>/dev/null)" = 600 ] || fail "calibration file is not 0600"
+[ "$(stat -c %a "$CAL/%Mic%3A USB%2F2.json" 2>/dev/null)" = 600 ] || fail "calibration file is not 0600"
 expected='{
   "channel": 0,
   "points": [
@@ -64,11 +64,11 @@ expected='{
   "product": null,
   "serial": null
 }'
-if [ -f "$CAL/Mic_ USB_2.json" ]; then
-    [ "$(cat "$CAL/Mic_ USB_2.json")" == "$expected" ] || fail "stored file differs: $(cat "$CAL/Mic_ USB_2.json")"
-    [ "$(tail -c 1 "$CAL/Mic_ USB_2.json")" == "}" ] || fail "stored file must end at its closing brace"
+if [ -f "$CAL/%Mic%3A USB%2F2.json" ]; then
+    [ "$(cat "$CAL/%Mic%3A USB%2F2.json")" == "$expected" ] || fail "stored file differs: $(cat "$CAL/%Mic%3A USB%2F2.json")"
+    [ "$(tail -c 1 "$CAL/%Mic%3A USB%2F2.json")" == "}" ] || fail "stored file must end at its closing brace"
 else
-    fail "no calibrations/Mic_ USB_2.json"
+    fail "no calibrations/%Mic%3A USB%2F2.json"
 fi
 
 # Too few data lines: nothing is stored.

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "registry/config_dir.hpp"
 #include "registry/registry_fixture.hpp"
 
 namespace cvsb::registry {
@@ -192,7 +193,7 @@ TEST_F(CalImportTest, OnlyRegularFilesOfAtMost4MiBAreRead) {
     const auto fifo = cvsb::testing::special_file(dir() / "pipe.txt");  // a read would wait forever
     ASSERT_FALSE(fifo.empty());
     const auto big = source("big.txt", "20 0\n40 0\n");
-    std::filesystem::resize_file(big, kMaxCalFileBytes + 1);
+    std::filesystem::resize_file(big, kMaxStoredFileBytes + 1);
     const auto folder = dir() / "folder.cal";
     std::filesystem::create_directory(folder);
     const std::pair<std::filesystem::path, std::string> refused[] = {
@@ -211,11 +212,11 @@ TEST_F(CalImportTest, OnlyRegularFilesOfAtMost4MiBAreRead) {
     EXPECT_FALSE(exists("calibrations/k.json"));
 
     // Exactly 4 MiB is read: two points and then white space.
-    std::filesystem::resize_file(big, kMaxCalFileBytes);
+    std::filesystem::resize_file(big, kMaxStoredFileBytes);
     {
         std::fstream f(big, std::ios::in | std::ios::out | std::ios::binary);
         f.seekp(10);
-        f << std::string(kMaxCalFileBytes - 10, ' ');
+        f << std::string(kMaxStoredFileBytes - 10, ' ');
     }
     EXPECT_TRUE(import_cal_file(store_, "k", big).ok());
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "log/logging.hpp"
 #include "registry/registry_fixture.hpp"
 #include "support/log_text.hpp"
+#include "util/utf8.hpp"
 
 namespace cvsb::registry {
 namespace {
@@ -33,50 +35,79 @@ protected:
     void put_cal(const std::string& name, const std::string& text) const { write("calibrations/" + name, text); }
 };
 
-TEST(CalFilePath, KeysBecomeSafeFileNames) {
+// A key that Windows takes as a file name keeps it as it is (files stored
+// under these names are found again); every other key gets a name of its own,
+// escaped, that no key taken as it is can have.
+TEST(CalFilePath, KeysBecomeSafeFileNamesEachItsOwn) {
     const CalStore store{"/cal"};
+    const std::string long_x = std::string(300, 'x');
     struct Case {
         std::string key;
         std::string file;
     };
     const Case cases[] = {
-        {"Mic: USB/2", "Mic_ USB_2.json"},
-        {"a:b", "a_b.json"},
-        {"a*b", "a_b.json"},
-        {"q?<>\\|\"", "q______.json"},
-        {"tab\there\x7f", "tab_here\x7f.json"},
-        {"c1\xC2\x85x", "c1_x.json"},  // U+0085 is a C1 control: one character, one "_"
-        {"CON", "_.json"},
-        {"con.txt", "_.json"},
-        {"Lpt1.log", "_.json"},
-        {"COM9", "_.json"},
+        // As they are.
+        {"USB Mic", "USB Mic.json"},
+        {"mic-0123456789abcdef0123456789abcdef", "mic-0123456789abcdef0123456789abcdef.json"},
+        {"Micrófono USB «A» 校准", "Micrófono USB «A» 校准.json"},
+        {"tab_here\x7f", "tab_here\x7f.json"},
         {"com10", "com10.json"},
         {"console", "console.json"},
-        {"...", "_.json"},
-        {"..", "_.json"},
-        {"../../etc/passwd", ".._.._etc_passwd.json"},
-        {"name. .", "name_.json"},
         {"a. b", "a. b.json"},
-        {"   ", "_.json"},
-        {"", ".json"},
-        {std::string(300, 'x'), std::string(250, 'x') + ".json"},
-        {[] {
-             std::string s;
-             for (int k = 0; k < 150; ++k) s += "\xC3\xA9";
-             return s;
-         }(),
-         [] {
-             std::string s;
-             for (int k = 0; k < 125; ++k) s += "\xC3\xA9";
-             return s + ".json";
-         }()},
-        {std::string(249, 'x') + "\xE2\x82\xAC", std::string(249, 'x') + ".json"},  // no half characters
+        {".hidden", ".hidden.json"},
+        {"_", "_.json"},
+        {"a_b", "a_b.json"},
+        {"100% Mic", "100% Mic.json"},
+        {std::string(250, 'x'), std::string(250, 'x') + ".json"},
+        // Escaped: what a name cannot hold, byte by byte.
+        {"Mic: USB/2", "%Mic%3A USB%2F2.json"},
+        {"a/b", "%a%2Fb.json"},
+        {"a:b", "%a%3Ab.json"},
+        {"q?<>\\|\"*", "%q%3F%3C%3E%5C%7C%22%2A.json"},
+        {"tab\there", "%tab%09here.json"},
+        {"c1\xC2\x85x", "%c1%C2%85x.json"},  // U+0085, a C1 control
+        {"stray\xFF" "byte", "%stray%FFbyte.json"},
+        {"CON", "%CON.json"},
+        {"con.txt", "%con.txt.json"},
+        {"Lpt1.log", "%Lpt1.log.json"},
+        {"COM9", "%COM9.json"},
+        {".", "%%2E.json"},
+        {"..", "%%2E%2E.json"},
+        {"...", "%%2E%2E%2E.json"},
+        {"../../etc/passwd", "%..%2F..%2Fetc%2Fpasswd.json"},
+        {"name. .", "%name%2E%20%2E.json"},
+        {" ", "%%20.json"},
+        {"   ", "%%20%20%20.json"},
+        {"", "%.json"},
+        {"%", "%%25.json"},
+        {"%CON", "%%25CON.json"},
+        {"%Mic%3A USB%2F2", "%%25Mic%253A USB%252F2.json"},
     };
     for (const auto& c : cases) {
         auto p = cal_file_path(store, c.key);
         EXPECT_EQ(p.parent_path(), store.dir) << c.key;
         EXPECT_EQ(p.filename().string(), c.file) << c.key;
     }
+}
+
+// Keys too long for a name keep their start, and a hash of the whole key tells
+// them apart; no name is longer than 255 bytes or ends inside a character.
+TEST(CalFilePath, LongKeysKeepTheirStartAndEachAName) {
+    const CalStore store{"/cal"};
+    std::string two_byte;
+    for (int k = 0; k < 150; ++k) two_byte += "\xC3\xA9";
+    const std::string keys[] = {std::string(300, 'x'), std::string(300, 'x') + "y", std::string(251, 'x'),
+                                two_byte, std::string(249, 'x') + "\xE2\x82\xAC", std::string(240, '/')};
+    std::set<std::string> names;
+    for (const auto& key : keys) {
+        const std::string name = cal_file_path(store, key).filename().string();
+        EXPECT_LE(name.size(), 255u) << key;
+        EXPECT_TRUE(util::utf8::is_valid(name)) << key;
+        EXPECT_TRUE(name.starts_with("%")) << key;
+        EXPECT_TRUE(name.ends_with(".json")) << key;
+        EXPECT_TRUE(names.insert(name).second) << key << " shares " << name;
+    }
+    EXPECT_TRUE(cal_file_path(store, two_byte).filename().string().starts_with("%\xC3\xA9\xC3\xA9"));
 }
 
 TEST_F(CalStoreTest, OpenCreatesTheFolderEachTime) {
@@ -110,10 +141,10 @@ TEST_F(CalStoreTest, SavedFileHasTheExactBytesAndReadsBack) {
     auto store = open();
     ASSERT_TRUE(save_cal_curve(store, "Mic: USB/2", sample()).ok());
 #if !defined(_WIN32)  // Windows keeps the file private through the profile's ACL
-    EXPECT_EQ(std::filesystem::status(store.dir / "Mic_ USB_2.json").permissions(),
+    EXPECT_EQ(std::filesystem::status(store.dir / "%Mic%3A USB%2F2.json").permissions(),
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 #endif
-    EXPECT_EQ(cal("Mic_ USB_2.json"),
+    EXPECT_EQ(cal("%Mic%3A USB%2F2.json"),
               "{\n"
               "  \"channel\": 3,\n"
               "  \"points\": [\n"
@@ -148,6 +179,30 @@ TEST_F(CalStoreTest, SavedFileHasTheExactBytesAndReadsBack) {
     ASSERT_TRUE(again.ok() && again->has_value());
     EXPECT_EQ(**again, flat);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(store.dir), {}), 1);
+}
+
+// Devices without a mic id yet are stored by name: names that a file name
+// cannot hold as they are each keep a curve of their own. (Names that differ in
+// letter case alone share a file on Windows, whose file names ignore it.)
+TEST_F(CalStoreTest, KeysThatNeedEscapingKeepTheirOwnCurves) {
+    auto store = open();
+    const std::vector<std::string> keys = {"CON", ".", "..", " ", "", "_", "a/b", "a:b", "a_b", "%", "%25"};
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        CalCurve curve = sample();
+        curve.channel = static_cast<std::uint8_t>(k);
+        ASSERT_TRUE(save_cal_curve(store, keys[k], curve).ok()) << keys[k];
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(store.dir), {}),
+              static_cast<std::ptrdiff_t>(keys.size()));
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        auto back = load_cal_curve(store, keys[k]);
+        ASSERT_TRUE(back.ok() && back->has_value()) << keys[k];
+        EXPECT_EQ((*back)->channel, k) << "the curve of \"" << keys[k] << "\"";
+    }
+    ASSERT_TRUE(delete_cal_curve(store, ".").ok());
+    EXPECT_FALSE(load_cal_curve(store, ".")->has_value());
+    EXPECT_TRUE(load_cal_curve(store, "..")->has_value());
+    EXPECT_TRUE(load_cal_curve(store, "_")->has_value());
 }
 
 TEST_F(CalStoreTest, TheLongestKeysAreStoredToo) {
@@ -355,7 +410,7 @@ TEST_F(CalStoreTest, EventsNameTheKeyTheFileAndTheCount) {
     };
     const Line lines[] = {
         {"INFO", "cal store opened path=" + d},
-        {"DEBUG", "cal saved device=\"Mic: A\" path=" + (store.dir / "Mic_ A.json").string()},
+        {"DEBUG", "cal saved device=\"Mic: A\" path=" + (store.dir / "%Mic%3A A.json").string()},
         {"DEBUG", "cal loaded device=\"Mic: A\" points=3"},
         {"DEBUG", "no cal file (not calibrated yet) device=\"nobody\""},
         {"WARN", "cal file invalid; ignoring device=\"bad\" error=cal point frequencies must be positive path=" +

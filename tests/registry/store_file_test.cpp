@@ -6,6 +6,7 @@
 #include "registry/device_prefs.hpp"
 #include "registry/mic_identity.hpp"
 #include "registry/mic_labels.hpp"
+#include "registry/portal_settings.hpp"
 #include "registry/registry_fixture.hpp"
 
 namespace cvsb::registry {
@@ -84,6 +85,83 @@ TEST_F(StoreFile, AFolderInAStoresPlaceIsLoggedByEveryStore) {
         logging::start_capture();
         EXPECT_TRUE(c.loads_empty(file(c.name))) << c.name;
         EXPECT_EQ(logging::end_capture(), "") << c.name;
+    }
+}
+
+// Every store and the portal's settings are read with the calibration files'
+// cap. A file over it is refused by its size with a WARN, left as it is and
+// never copied; one at the cap is read, and a damaged one is kept beside the
+// store as always.
+TEST_F(StoreFile, AFileOverTheCapIsRefusedAndLeftAloneOneAtTheCapIsRead) {
+    const std::string over = " error=larger than 4 MiB";
+    struct Case {
+        const char* name;
+        const char* warning;
+        // Loads and then saves the store: what the load gave, then the save's outcome.
+        std::function<std::string(const std::filesystem::path&)> load_and_save;
+    };
+    const Case cases[] = {
+        {"device_selection.json", "device selection file unreadable — using auto mode",
+         [](const std::filesystem::path& p) {
+             std::string out = load_device_selection(p).arrays.empty() ? "empty" : "loaded";
+             auto saved = persist_device_selection(p, DeviceSelectionFile{});
+             return out + "; " + (saved.ok() ? "saved" : saved.error().chain_text());
+         }},
+        {"mic_labels.json", "mic label file unreadable — continuing with no labels",
+         [](const std::filesystem::path& p) {
+             std::string out = load_label_file(p) == LabelFile{} ? "empty" : "loaded";
+             auto saved = write_label_file(p, LabelFile{});
+             return out + "; " + (saved.ok() ? "saved" : saved.error().chain_text());
+         }},
+        {"mic_identity.json", "mic identity file unreadable — continuing with every channel unbound",
+         [](const std::filesystem::path& p) {
+             std::string out = load_identity_file(p) == IdentityFile{} ? "empty" : "loaded";
+             auto no_ids = [] { return Result<std::array<std::uint8_t, 16>>(std::array<std::uint8_t, 16>{}); };
+             auto ids = bind_mic_identities_with(p, {}, 7, no_ids);
+             return out + "; " + (ids.persisted ? "saved" : "not saved");
+         }},
+        {"portal.json", "portal settings file unreadable — using the built-in portal settings",
+         [](const std::filesystem::path& p) {
+             auto settings = load_portal_settings(p.parent_path());
+             return std::string(settings.ok() && settings->issuer == default_portal_settings().issuer ? "built-in"
+                                                                                                       : "other");
+         }},
+    };
+    for (const auto& c : cases) {
+        const auto path = file(c.name);
+        const auto copy = unreadable_copy_path(path);
+        // One byte over, sparse where the file system allows.
+        write(c.name, "{");
+        std::filesystem::resize_file(path, kMaxStoredFileBytes + 1);
+        logging::start_capture();
+        const std::string refused = c.load_and_save(path);
+        std::string log = logging::end_capture();
+        EXPECT_NE(log.find(std::string(c.warning) + " path=" + path.string() + over), std::string::npos)
+            << c.name << ": " << log;
+        if (std::string(c.name) != "portal.json") {
+            EXPECT_TRUE(refused.starts_with("empty; ")) << c.name << ": " << refused;
+            EXPECT_NE((refused + log).find("cannot read " + path.string() + " (larger than 4 MiB); it was left as it is"),
+                      std::string::npos)
+                << c.name << ": " << refused << log;
+        } else {
+            EXPECT_EQ(refused, "built-in");
+        }
+        EXPECT_EQ(std::filesystem::file_size(path), kMaxStoredFileBytes + 1) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(copy)) << c.name << ": a file over the cap is never copied";
+
+        // At the cap: read, found damaged, kept beside the store before it is replaced.
+        std::filesystem::resize_file(path, kMaxStoredFileBytes);
+        logging::start_capture();
+        const std::string read_whole = c.load_and_save(path);
+        log = logging::end_capture();
+        EXPECT_EQ(log.find("larger than"), std::string::npos) << c.name << ": " << log;
+        if (std::string(c.name) != "portal.json") {
+            EXPECT_EQ(read_whole, "empty; saved") << c.name;
+            ASSERT_TRUE(std::filesystem::exists(copy)) << c.name;
+            EXPECT_EQ(std::filesystem::file_size(copy), kMaxStoredFileBytes) << c.name;
+            std::filesystem::remove(copy);
+        }
+        std::filesystem::remove(path);
     }
 }
 

@@ -19,14 +19,11 @@ namespace fs = std::filesystem;
 using ::testing::EndsWith;
 using ::testing::StartsWith;
 
-// The system's words for a file where a folder should be, and for a folder where
-// a file should be.
+// The system's words for a file where a folder should be.
 #if defined(_WIN32)
 constexpr const char* kNotAFolder = "(os error 3)";
-constexpr const char* kIsAFolder = "(os error 5)";
 #else
 constexpr const char* kNotAFolder = "Not a directory (os error 20)";
-constexpr const char* kIsAFolder = "Is a directory (os error 21)";
 #endif
 
 // A file dialog whose outcome the test gives; open until then. It notes when
@@ -462,7 +459,7 @@ TEST_F(MicActionsTest, LabelStoreThatCannotBeWrittenShowsTheStoredNameAgain) {
     EXPECT_THAT(last_text(),
                 StartsWith("could not save mic name: persist mic labels to " + file("mic_labels.json").string() + " — "));
     // Nothing is written over a file that cannot be read.
-    EXPECT_THAT(last_text(), EndsWith(std::string(kIsAFolder) + "); it was left as it is"));
+    EXPECT_THAT(last_text(), EndsWith("(not a regular file); it was left as it is"));
     EXPECT_EQ(app().page.name_edits[1], "Back");
     EXPECT_EQ(shown_label(1).label, "Back");
 }

@@ -51,10 +51,10 @@ void AppendFile::close() {
 }
 
 Result<AppendFile> open_append(const std::filesystem::path& path) {
-    // Never through a link planted in the file's place.
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return no_follow_open_error(errno);
-    return AppendFile(fd);
+    // Never through a link planted in the file's place, nor into a FIFO or a
+    // device (O_NONBLOCK stays: it changes nothing for a regular file).
+    CVSB_TRY(auto opened, open_regular_fd(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644));
+    return AppendFile(opened.fd);
 }
 
 Result<std::uint64_t> file_length(const std::filesystem::path& path) {

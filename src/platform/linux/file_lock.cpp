@@ -40,9 +40,11 @@ Result<bool> LockedFile::relock() {
 }
 
 Result<std::optional<LockedFile>> try_lock_file(const std::filesystem::path& path) {
-    // Never through a link planted in the lock file's place.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return no_follow_open_error(errno).context("open " + path.string());
+    // Never through a link planted in the lock file's place, nor on a FIFO,
+    // whose open would wait for a reader.
+    auto opened = open_regular_fd(path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0600);
+    if (!opened.ok()) return std::move(opened).error().context("open " + path.string());
+    const int fd = opened->fd;
     LockedFile file(fd);
     int rc;
     do {

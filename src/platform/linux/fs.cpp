@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <limits>
 
+#include <fmt/format.h>
 
 #include "platform/linux/fd_io.hpp"
 
@@ -48,13 +49,18 @@ Result<std::string> read_file(const fs::path& path) {
 }
 
 Result<std::string> read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
-    // Non-blocking, so that opening a FIFO without a writer returns at once.
-    OwnedFd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    if (file.fd < 0) return os_error(errno);
-    struct stat sb {};
-    if (::fstat(file.fd, &sb) != 0) return os_error(errno);
-    if (!S_ISREG(sb.st_mode)) return Error("not a regular file", ErrorCode::not_regular_file);
-    if (static_cast<std::uint64_t>(sb.st_size) > max_bytes) return file_too_large(max_bytes);
+    CVSB_TRY(auto opened, open_regular_fd(path, O_RDONLY));
+    OwnedFd file{opened.fd};
+    if (static_cast<std::uint64_t>(opened.st.st_size) > max_bytes) return file_too_large(max_bytes);
+    return read_to_end(file.fd, max_bytes);
+}
+
+Result<std::string> read_trusted_file(const fs::path& path, std::uint64_t max_bytes) {
+    CVSB_TRY(auto opened, open_regular_fd(path, O_RDONLY));
+    OwnedFd file{opened.fd};
+    // Judged on the file read, never on whatever the path leads to by then.
+    if (auto why = distrust_reason(opened.st.st_uid, opened.st.st_mode, ::geteuid())) return Error(*why);
+    if (static_cast<std::uint64_t>(opened.st.st_size) > max_bytes) return file_too_large(max_bytes);
     return read_to_end(file.fd, max_bytes);
 }
 
@@ -136,15 +142,35 @@ Result<bool> remove_file(const fs::path& path) {
     return os_error(errno);
 }
 
-Result<std::string> read_private_file(const fs::path& path) {
-    OwnedFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-    if (file.fd < 0) return no_follow_open_error(errno);
-    struct stat sb {};
-    if (::fstat(file.fd, &sb) != 0) return os_error(errno);
-    if (!S_ISREG(sb.st_mode)) return Error("not a regular file", ErrorCode::not_regular_file);
+Result<std::string> read_private_file(const fs::path& path, std::uint64_t max_bytes, bool folder_private) {
+    CVSB_TRY(auto opened, open_regular_fd(path, O_RDONLY | O_NOFOLLOW));
+    OwnedFd file{opened.fd};
+    const struct stat& sb = opened.st;
+    // Others may have written it only while they could reach it.
+    const mode_t judged = folder_private ? (sb.st_mode & ~(S_IWGRP | S_IWOTH)) : sb.st_mode;
+    if (auto why = distrust_reason(sb.st_uid, judged, ::geteuid())) return Error(*why);
     // The mode of this very file, never of whatever a path leads to by then.
     if ((sb.st_mode & 077) != 0) ::fchmod(file.fd, 0600);
-    return read_to_end(file.fd, std::numeric_limits<std::uint64_t>::max());
+    if (static_cast<std::uint64_t>(sb.st_size) > max_bytes) return file_too_large(max_bytes);
+    return read_to_end(file.fd, max_bytes);
+}
+
+bool folder_is_private(const fs::path& dir) {
+    struct stat sb {};
+    return ::stat(dir.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode) && sb.st_uid == ::geteuid() && (sb.st_mode & 077) == 0;
+}
+
+Result<std::optional<unsigned>> make_folder_private(const fs::path& dir) {
+    // Through a descriptor, so the mode checked is the mode changed.
+    OwnedFd folder{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (folder.fd < 0) return os_error(errno);
+    struct stat sb {};
+    if (::fstat(folder.fd, &sb) != 0) return os_error(errno);
+    if (sb.st_uid != ::geteuid()) return Error(fmt::format("owned by another user (uid {})", sb.st_uid));
+    const unsigned was = sb.st_mode & 07777;
+    if ((was & 077) == 0) return std::optional<unsigned>();
+    if (::fchmod(folder.fd, was & 07700) != 0) return os_error(errno);
+    return std::optional<unsigned>(was);
 }
 
 }  // namespace cvsb::platform

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "platform/fs.hpp"
 #include "platform/windows/handle_io.hpp"
 #include "platform/windows/win_text.hpp"
 
@@ -69,7 +70,10 @@ Result<AppendFile> open_append(const std::filesystem::path& path) {
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return win_error(GetLastError());
-    return AppendFile(reinterpret_cast<NativeHandle>(h));
+    AppendFile file(reinterpret_cast<NativeHandle>(h));
+    // Never into a device or a pipe in the file's place.
+    if (GetFileType(h) != FILE_TYPE_DISK) return not_a_regular_file();
+    return file;
 }
 
 Result<std::uint64_t> file_length(const std::filesystem::path& path) {

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "platform/fs.hpp"
 #include "platform/windows/win_text.hpp"
 
 namespace cvsb::platform {
@@ -45,6 +46,8 @@ Result<std::optional<LockedFile>> try_lock_file(const std::filesystem::path& pat
                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return win_error("open " + path.string(), GetLastError());
     LockedFile file(reinterpret_cast<NativeHandle>(h));
+    // A device or a pipe in the file's place: nothing to lock.
+    if (GetFileType(h) != FILE_TYPE_DISK) return not_a_regular_file().context("open " + path.string());
     OVERLAPPED at_zero{};
     // The whole range from 0: both 32-bit halves of the length all ones.
     if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &at_zero)) {

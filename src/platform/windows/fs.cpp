@@ -61,11 +61,11 @@ Result<std::string> read_file(const fs::path& path) {
 Result<std::string> read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
     const DWORD attrs = GetFileAttributesW(path.c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) return win_error(GetLastError());
-    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) return Error("not a regular file", ErrorCode::not_regular_file);
+    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) return not_a_regular_file();
     OwnedFile file{open_for_reading(path)};
     if (file.h == INVALID_HANDLE_VALUE) return win_error(GetLastError());
     // Devices (CON, NUL, COM1) and pipes are no regular files.
-    if (GetFileType(file.h) != FILE_TYPE_DISK) return Error("not a regular file", ErrorCode::not_regular_file);
+    if (GetFileType(file.h) != FILE_TYPE_DISK) return not_a_regular_file();
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(file.h, &size)) return win_error(GetLastError());
     if (static_cast<std::uint64_t>(size.QuadPart) > max_bytes) return file_too_large(max_bytes);
@@ -153,10 +153,19 @@ Result<bool> remove_file(const fs::path& path) {
     return win_error(e);
 }
 
-Result<std::string> read_private_file(const fs::path& path) {
-    // The per-user folder lies in the profile, whose ACL already keeps it to the
-    // user, and nobody else can plant a link there: a plain read.
-    return read_file(path);
+// The per-user folder lies in the profile, whose ACL already keeps it to the
+// user (with SYSTEM and the administrators), and nobody else can plant a file or
+// a link there: a file read there is as trusted as the profile itself.
+Result<std::string> read_trusted_file(const fs::path& path, std::uint64_t max_bytes) {
+    return read_regular_file(path, max_bytes);
 }
+
+Result<std::string> read_private_file(const fs::path& path, std::uint64_t max_bytes, bool /*folder_private*/) {
+    return read_regular_file(path, max_bytes);
+}
+
+bool folder_is_private(const fs::path& /*dir*/) { return true; }
+
+Result<std::optional<unsigned>> make_folder_private(const fs::path& /*dir*/) { return std::optional<unsigned>(); }
 
 }  // namespace cvsb::platform

@@ -8,16 +8,25 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/append_file.hpp"
+#include "platform/file_lock.hpp"
 #include "support/portable.hpp"
 #include "util/utf8.hpp"
 
 namespace cvsb::platform {
 namespace {
 namespace fs = std::filesystem;
+
+template <class T>
+Status open_status(Result<T> r) {
+    if (r.ok()) return {};
+    return std::move(r).error();
+}
 
 class WindowsFs : public ::testing::Test {
 protected:
@@ -69,10 +78,43 @@ TEST_F(WindowsFs, AtomicWriteThatCannotReplaceFailsAndKeepsTheOldFile) {
     EXPECT_EQ(entries, 1u) << "the temporary file is removed";
 }
 
-TEST_F(WindowsFs, DevicesAreNoRegularFiles) {
-    auto r = read_regular_file("NUL", 100);
-    ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().is(ErrorCode::not_regular_file)) << r.error().chain_text();
+// A device or a pipe where the program expects a file of its own: every read
+// and every open for writing answers at once with an error (a read of a pipe
+// would wait for its writer), and nothing goes into the pipe.
+TEST_F(WindowsFs, DevicesAndPipesAreNoRegularFilesForAnyOpen) {
+    const std::wstring pipe_name = L"\\\\.\\pipe\\cvsb-fs-test-" + std::to_wstring(GetCurrentProcessId());
+    struct Case {
+        const char* what;
+        std::function<Status(const fs::path&)> open;
+    };
+    const Case cases[] = {
+        {"read", [](const fs::path& p) { return open_status(read_regular_file(p, 100)); }},
+        {"trusted read", [](const fs::path& p) { return open_status(read_trusted_file(p, 100)); }},
+        {"private read", [](const fs::path& p) { return open_status(read_private_file(p, 100, true)); }},
+        {"lock", [](const fs::path& p) { return open_status(try_lock_file(p)); }},
+        {"append", [](const fs::path& p) { return open_status(open_append(p)); }},
+    };
+    for (const auto& c : cases) {
+        auto on_nul = c.open("NUL");
+        ASSERT_FALSE(on_nul.ok()) << c.what;
+        EXPECT_NE(on_nul.error().chain_text().find("not a regular file"), std::string::npos)
+            << c.what << ": " << on_nul.error().chain_text();
+
+        // A pipe served here, one instance for each open.
+        HANDLE server = CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT,
+                                         PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+        ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+        auto on_pipe = c.open(fs::path(pipe_name));
+        EXPECT_FALSE(on_pipe.ok()) << c.what;
+        DWORD waiting = 0;
+        PeekNamedPipe(server, nullptr, 0, nullptr, &waiting, nullptr);
+        EXPECT_EQ(waiting, 0u) << c.what << ": written into the pipe";
+        CloseHandle(server);
+    }
+    EXPECT_TRUE(folder_is_private(root_)) << "the profile's ACL keeps it";
+    auto made = make_folder_private(root_);
+    ASSERT_TRUE(made.ok());
+    EXPECT_EQ(*made, std::nullopt) << "no mode to change";
 }
 
 }  // namespace
