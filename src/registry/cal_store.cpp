@@ -98,6 +98,35 @@ std::string escaped_stem(std::string_view key) {
 
 std::string file_stem(std::string_view key) { return is_plain_stem(key) ? std::string(key) : escaped_stem(key); }
 
+// The name earlier versions gave a key that is no plain stem: each illegal
+// character as "_", and dots alone or a reserved name as "_" whole. Several
+// keys could share it, so a file there is only ever read back for the key its
+// curve names.
+std::string legacy_stem(std::string_view key) {
+    std::string s;
+    for (std::size_t i = 0; i < key.size();) {
+        const std::size_t start = i;
+        const char32_t c = util::utf8::next(key, i);
+        if (is_illegal_in_name(c)) {
+            s += '_';
+        } else if (is_stray(key, start, i, c)) {
+            util::utf8::append(s, c);
+        } else {
+            s.append(key.substr(start, i - start));
+        }
+    }
+    if (!s.empty() && s.find_first_not_of('.') == std::string::npos) s = "_";
+    if (is_reserved_device_name(s)) s = "_";
+    std::size_t keep = s.find_last_not_of(". ");
+    keep = keep == std::string::npos ? 0 : keep + 1;
+    if (keep < s.size()) {
+        s.resize(keep);
+        s += '_';
+    }
+    s.resize(util::utf8::cut(s, kMaxStemBytes).size());
+    return s;
+}
+
 Error context_over(std::string context, std::string cause) {
     Error e(std::move(cause));
     e.context(std::move(context));
@@ -175,7 +204,30 @@ Result<std::string> read_cal_file_text(const fs::path& path) {
     return bytes;
 }
 
+namespace {
+
+// A key's file written under its earlier name is renamed to the key's own
+// name, when that is free and the curve in it names the key: the calibrations
+// of earlier versions stay found, and never those of another key.
+void adopt_legacy_cal_file(const CalStore& store, std::string_view key) {
+    if (is_plain_stem(key)) return;
+    const fs::path path = cal_file_path(store, key);
+    const fs::path legacy = store.dir / util::utf8::to_path(legacy_stem(key) + ".json");
+    if (platform::path_exists(path) || !platform::path_exists(legacy)) return;
+    auto text = read_cal_file_text(legacy);
+    if (!text.ok()) return;
+    auto curve = parse_cal_file(*text);
+    if (!curve.ok() || curve->device_uid != key) return;
+    if (check_cal_dir(store).ok() && platform::rename_noreplace(legacy, path).ok())
+        logging::info(kCalStoreTarget, "calibration file renamed",
+                      {logging::text("device", key), logging::display("from", legacy.string()),
+                       logging::display("to", path.string())});
+}
+
+}  // namespace
+
 Result<CalLoad> load_cal_entry(const CalStore& store, std::string_view key) {
+    adopt_legacy_cal_file(store, key);
     fs::path path = cal_file_path(store, key);
     if (!platform::path_exists(path)) {
         logging::debug(kCalStoreTarget, "no cal file (not calibrated yet)", {logging::text("device", key)});
@@ -200,6 +252,7 @@ Result<std::optional<CalCurve>> load_cal_curve(const CalStore& store, std::strin
 }
 
 Status delete_cal_curve(const CalStore& store, std::string_view key) {
+    adopt_legacy_cal_file(store, key);
     fs::path path = cal_file_path(store, key);
     CVSB_TRY_VOID(check_cal_dir(store).context("failed to delete cal file " + path.string()));
     // Only a file that is gone counts as removed: a path that cannot be examined
@@ -212,6 +265,7 @@ Status delete_cal_curve(const CalStore& store, std::string_view key) {
 
 Result<bool> migrate_cal_file(const CalStore& store, std::string_view from_key, std::string_view to_key) {
     if (from_key == to_key) return false;
+    adopt_legacy_cal_file(store, from_key);
     fs::path from = cal_file_path(store, from_key);
     fs::path to = cal_file_path(store, to_key);
     CVSB_TRY_VOID(check_cal_dir(store).context("migrate cal " + from.string() + " -> " + to.string()));

@@ -205,6 +205,38 @@ TEST_F(CalStoreTest, KeysThatNeedEscapingKeepTheirOwnCurves) {
     EXPECT_TRUE(load_cal_curve(store, "_")->has_value());
 }
 
+// Files of earlier versions, named with "_" for what a name cannot hold, are
+// still found for the key their curve names, and never for another key that
+// shares that name.
+TEST_F(CalStoreTest, FilesUnderTheirEarlierNamesAreFoundForTheirOwnKeyOnly) {
+    auto store = open();
+    const auto old_file = [&](const std::string& name, const std::string& uid, int channel) {
+        CalCurve curve = sample();
+        curve.channel = static_cast<std::uint8_t>(channel);
+        curve.device_uid = uid;
+        put_cal(name, cal_file_text(curve));
+    };
+    old_file("Line In_Mic#ch0.json", "Line In/Mic#ch0", 1);
+    old_file("_.json", "CON", 2);
+    old_file("a_b.json", "a:b", 3);
+
+    auto line_in = load_cal_curve(store, "Line In/Mic#ch0");
+    ASSERT_TRUE(line_in.ok() && line_in->has_value());
+    EXPECT_EQ((*line_in)->channel, 1);
+    EXPECT_TRUE(std::filesystem::exists(cal_file_path(store, "Line In/Mic#ch0")));
+    EXPECT_FALSE(std::filesystem::exists(store.dir / "Line In_Mic#ch0.json"));
+    // "." and ".." had the same earlier name as "CON": only "CON" takes it.
+    EXPECT_FALSE(load_cal_curve(store, ".")->has_value());
+    EXPECT_FALSE(load_cal_curve(store, "..")->has_value());
+    EXPECT_EQ((*load_cal_curve(store, "CON"))->channel, 2);
+    // "a_b" is a plain name: the file is its own, and "a/b" does not take it.
+    EXPECT_FALSE(load_cal_curve(store, "a/b")->has_value());
+    auto moved = migrate_cal_file(store, "a:b", "mic-ab");
+    ASSERT_TRUE(moved.ok());
+    EXPECT_TRUE(*moved);
+    EXPECT_EQ((*load_cal_curve(store, "mic-ab"))->channel, 3);
+}
+
 TEST_F(CalStoreTest, TheLongestKeysAreStoredToo) {
     auto store = open();
     std::string two_byte;
