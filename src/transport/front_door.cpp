@@ -74,6 +74,39 @@ bool head_is_whole(const Head& head) {
            std::string_view(head.bytes.data(), head.n).find("\r\n\r\n") != std::string_view::npos;
 }
 
+// The socket's seat among those the front door holds, from the task's start
+// until its request is answered or refused, or the upgrade hands the socket
+// to the connection; given back on every way out.
+class SeatHold {
+public:
+    SeatHold(FrontDoor& door, tcp::socket& sock)
+        : seats_(door.seats), seat_(seats_->take(sock.get_executor())) {
+        seat_->hold(sock);
+    }
+    SeatHold(const SeatHold&) = delete;
+    SeatHold& operator=(const SeatHold&) = delete;
+    ~SeatHold() { leave(); }
+
+    // The socket has moved: an eviction closes it there.
+    void follow(tcp::socket& sock) {
+        if (seat_) seat_->hold(sock);
+    }
+    bool evicted() const { return seat_ && seat_->evicted(); }
+    void heard() {
+        if (seat_) seats_->heard(*seat_);
+    }
+    void leave() {
+        if (!seat_) return;
+        seat_->let_go();
+        seats_->leave(*seat_);
+        seat_.reset();
+    }
+
+private:
+    std::shared_ptr<DoorSeats> seats_;
+    std::shared_ptr<DoorSeats::Seat> seat_;
+};
+
 // One look: takes what the peer has sent since, and whether it sends any more.
 void look_now(tcp::socket& sock, Head& head) {
     const auto taken = platform::take_waiting(sock.native_handle(), head.bytes.data() + head.n, head.bytes.size() - head.n);
@@ -112,13 +145,14 @@ asio::awaitable<std::chrono::milliseconds> look_again(tcp::socket& sock, Head& h
 // Reads the request head: waits for the first bytes, then looks again while the
 // head is not whole, for at most the head budget. A peer that sent its bytes
 // and left at once (a flood's way) is seen at the first look.
-asio::awaitable<Head> read_request_head(tcp::socket& sock, std::chrono::milliseconds& next_pause) {
+asio::awaitable<Head> read_request_head(tcp::socket& sock, SeatHold& seat, std::chrono::milliseconds& next_pause) {
     Head head;
     auto [ec, k] = co_await sock.async_read_some(asio::buffer(head.bytes), use_tuple);
     if (ec || k == 0) {
         head.peer_gone = true;
         co_return head;
     }
+    seat.heard();
     head.n = k;
     head.due = std::chrono::steady_clock::now() + kHeadBudget;
     look_now(sock, head);
@@ -262,10 +296,10 @@ asio::awaitable<void> close_when_due(tcp::socket& sock, asio::steady_timer& time
     sock.close(ignored);
 }
 
-asio::awaitable<Asked> read_request(tcp::socket& sock) {
+asio::awaitable<Asked> read_request(tcp::socket& sock, SeatHold& seat) {
     Asked asked;
     std::chrono::milliseconds next_pause = kFirstLook;
-    Head head = co_await read_request_head(sock, next_pause);
+    Head head = co_await read_request_head(sock, seat, next_pause);
     if (head.peer_gone) {
         asked.peer_gone = true;
         co_return asked;
@@ -294,36 +328,6 @@ asio::awaitable<Asked> read_request(tcp::socket& sock) {
     asked.error = read.index() == 0 ? std::get<0>(std::get<0>(read)) : beast::error::timeout;
     co_return asked;
 }
-
-// The socket's seat among those the front door holds, from the task's start
-// until its request is answered or refused, or the upgrade hands the socket
-// to the connection; given back on every way out.
-class SeatHold {
-public:
-    SeatHold(FrontDoor& door, tcp::socket& sock)
-        : seats_(door.seats), seat_(seats_->take(sock.get_executor())) {
-        seat_->hold(sock);
-    }
-    SeatHold(const SeatHold&) = delete;
-    SeatHold& operator=(const SeatHold&) = delete;
-    ~SeatHold() { leave(); }
-
-    // The socket has moved: an eviction closes it there.
-    void follow(tcp::socket& sock) {
-        if (seat_) seat_->hold(sock);
-    }
-    bool evicted() const { return seat_ && seat_->evicted(); }
-    void leave() {
-        if (!seat_) return;
-        seat_->let_go();
-        seats_->leave(*seat_);
-        seat_.reset();
-    }
-
-private:
-    std::shared_ptr<DoorSeats> seats_;
-    std::shared_ptr<DoorSeats::Seat> seat_;
-};
 
 void closed_before_request(FrontDoor& door) {
     door.peer_log->write(PeerRecord::ClosedEarly,
@@ -406,12 +410,13 @@ std::shared_ptr<DoorSeats::Seat> DoorSeats::take(asio::any_io_executor strand) {
     seat->strand_ = std::move(strand);
     std::vector<std::shared_ptr<Seat>> evicted;
     held_.update([&](Held& h) {
-        while (!h.seats.empty() && h.seats.size() >= limit_) {
-            evicted.push_back(std::move(h.seats.begin()->second));
-            h.seats.erase(h.seats.begin());
+        while (h.size() > 0 && h.size() >= limit_) {
+            auto& from = h.silent.empty() ? h.heard : h.silent;
+            evicted.push_back(std::move(from.begin()->second));
+            from.erase(from.begin());
         }
         seat->id_ = h.next_id++;
-        h.seats.emplace(seat->id_, seat);
+        h.silent.emplace(seat->id_, seat);
     });
     // Each on its own strand, where its task uses its socket.
     for (auto& old : evicted) {
@@ -426,12 +431,24 @@ std::shared_ptr<DoorSeats::Seat> DoorSeats::take(asio::any_io_executor strand) {
     return seat;
 }
 
+void DoorSeats::heard(const Seat& seat) {
+    held_.update([&](Held& h) {
+        auto it = h.silent.find(seat.id_);
+        if (it == h.silent.end()) return;  // evicted meanwhile
+        h.heard.emplace(seat.id_, std::move(it->second));
+        h.silent.erase(it);
+    });
+}
+
 void DoorSeats::leave(const Seat& seat) {
-    held_.update([&](Held& h) { h.seats.erase(seat.id_); });
+    held_.update([&](Held& h) {
+        h.silent.erase(seat.id_);
+        h.heard.erase(seat.id_);
+    });
 }
 
 std::size_t DoorSeats::held() const {
-    return held_.read([](const Held& h) { return h.seats.size(); });
+    return held_.read([](const Held& h) { return h.size(); });
 }
 
 std::size_t door_seat_limit(std::size_t wanted, std::optional<std::size_t> descriptor_limit) {
@@ -449,7 +466,7 @@ asio::awaitable<void> serve_accepted(tcp::socket sock, std::shared_ptr<FrontDoor
     SeatHold seat(*door, sock);
     // One time limit for the whole request, from the connection to its last byte.
     asio::steady_timer limit(sock.get_executor(), door->config.handshake_time_limit);
-    auto read = co_await (read_request(sock) || close_when_due(sock, limit));
+    auto read = co_await (read_request(sock, seat) || close_when_due(sock, limit));
     if (seat.evicted()) {
         upgrade_failed(*door->peer_log, kEvicted);
         co_return;

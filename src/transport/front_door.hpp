@@ -27,12 +27,14 @@
 
 namespace cvsb::transport {
 
-// The sockets the front door holds, oldest first: each socket's task holds a
-// seat from its start until its request is answered, refused or upgraded. The
-// seats are bounded: a new one beyond the limit makes the oldest holder let go
-// (its socket is closed on its own strand, as its time limit would close it),
-// so a flood of peers that never finish a request cannot keep a page out nor
-// take the process's last descriptors.
+// The sockets the front door holds: each socket's task holds a seat from its
+// start until its request is answered, refused or upgraded. The seats are
+// bounded: a new one beyond the limit makes the oldest idle holder let go (its
+// socket is closed on its own strand, as its time limit would close it): the
+// oldest of the peers that have sent nothing yet, else the oldest of all (a
+// request that has begun has half a second left at most). So a flood of peers
+// that never finish a request can neither keep a page out, whose request comes
+// at once, nor take the process's last descriptors.
 class DoorSeats {
 public:
     class Seat {
@@ -53,8 +55,10 @@ public:
 
     explicit DoorSeats(std::size_t limit) : limit_(limit) {}
     // A seat for a socket whose task runs on `strand`; when `limit` are held
-    // already, the oldest holder is evicted.
+    // already, the oldest idle holder is evicted.
     std::shared_ptr<Seat> take(boost::asio::any_io_executor strand);
+    // The seat's peer has sent its first bytes: it is evicted after the silent ones.
+    void heard(const Seat& seat);
     // Gives the seat back (a seat evicted meanwhile is gone already).
     void leave(const Seat& seat);
     std::size_t held() const;
@@ -63,7 +67,10 @@ public:
 private:
     struct Held {
         std::uint64_t next_id = 1;
-        std::map<std::uint64_t, std::shared_ptr<Seat>> seats;  // by age: ids only grow
+        // By age (ids only grow): peers that have sent nothing yet, and the others.
+        std::map<std::uint64_t, std::shared_ptr<Seat>> silent;
+        std::map<std::uint64_t, std::shared_ptr<Seat>> heard;
+        std::size_t size() const { return silent.size() + heard.size(); }
     };
     std::size_t limit_;
     util::Guarded<Held> held_;

@@ -250,5 +250,23 @@ TEST_F(FrontDoorSeatsTest, ANewSocketTakesTheOldestIdleSeat) {
     EXPECT_FALSE(flood.back()->read_all(100ms).closed);
 }
 
+// The idle go first: a peer that has begun its request keeps its seat while
+// older silent ones are let go (its request comes at once; it has half a
+// second at most).
+TEST_F(FrontDoorSeatsTest, SilentPeersGoBeforeOneThatHasBegun) {
+    test::Client begun(port_);
+    begun.send("GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n");  // answered at its head's deadline
+    std::vector<std::unique_ptr<test::Client>> silent;
+    for (int i = 0; i < 3; ++i) silent.push_back(std::make_unique<test::Client>(port_));
+    for (int i = 0; i < 100 && door_->seats->held() < 4; ++i) std::this_thread::sleep_for(5ms);
+    test::Client page(port_);
+    page.send(kGetVersion);
+    EXPECT_THAT(page.read_all(5000ms).bytes, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(begun.read_all(5000ms).bytes, StartsWith("HTTP/1.1 200 OK\r\n")) << "kept its seat";
+    const auto oldest_silent = silent.front()->read_all(5000ms);
+    EXPECT_TRUE(oldest_silent.closed);
+    EXPECT_EQ(oldest_silent.bytes, "");
+}
+
 }  // namespace
 }  // namespace cvsb::transport
