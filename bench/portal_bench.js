@@ -21,9 +21,18 @@
 //      BENCH_FLOOD_RATE says otherwise (connect_close_flood): `/version` probes
 //      (p50, p99, max), the stream's frame rates, the program's CPU share and,
 //      for the flood, its rate and the connections the listen queue dropped
-//      (with SERVER_PID, that process's CPU share too: Wine's server).
+//      (with SERVER_PID, that process's CPU share too: Wine's server);
+//   6. with a tab streaming, during floods that hold sockets (held_sockets):
+//      half-sent upgrades whose peers reset, or close, at once (2,000 a second,
+//      8 s each), and idle sockets (1,000 new a second, each held 3 s: some
+//      3,000 open at once): `/version` probes, the stream's frame rates, the
+//      program's CPU share, its most descriptors open (Linux: from /proc), each
+//      thread's CPU and wake-ups a second beside the 30 Hz anchor measured in
+//      the same window, and the flood's counts (closed_by_peer: idle sockets the
+//      server let go of before their 3 s).
 // Prints one JSON object. BENCH_SCENARIOS (comma-separated: version, churn,
-// idle_upgrades, eviction, slow_head, flood) picks some; all run by default.
+// idle_upgrades, eviction, slow_head, flood, held_sockets) picks some; all run
+// by default.
 'use strict';
 
 const crypto = require('node:crypto');
@@ -36,7 +45,8 @@ const PORT = 7866;
 const { spawn } = require('node:child_process');
 const path = require('node:path');
 const FLOOD_RATE = Number(process.env.BENCH_FLOOD_RATE || 8500);
-const wanted = new Set((process.env.BENCH_SCENARIOS || 'version,churn,idle_upgrades,eviction,slow_head,flood').split(','));
+const wanted = new Set((process.env.BENCH_SCENARIOS ||
+                         'version,churn,idle_upgrades,eviction,slow_head,flood,held_sockets').split(','));
 const key = crypto.createPrivateKey(fs.readFileSync(process.env.PRIVATE_PEM));
 const hello = () => portal.helloMessage(portal.signToken(key, portal.portalClaims({ installToken: process.env.INSTALL_TOKEN })));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -225,6 +235,32 @@ async function underLoad(tab, seconds) {
   return out;
 }
 
+// The most descriptors the program had open while `running()` held, looked at
+// every 50 ms (none where /proc has no such list: Wine's processes have their own).
+async function mostDescriptors(running) {
+  let most = null;
+  while (running()) {
+    try {
+      most = Math.max(most || 0, fs.readdirSync(`/proc/${process.env.PROGRAM_PID}/fd`).length);
+    } catch (e) { /* not readable */ }
+    await sleep(50);
+  }
+  return most;
+}
+
+// One flood of held sockets from connect_flood, with the probes, the stream,
+// the threads and the anchor measured over the same `seconds`.
+async function heldSockets(tab, seconds, args) {
+  let done = false;
+  const flood = loadChild(process.env.CONNECT_FLOOD, ['--port', String(PORT), '--clients', '4', ...args])
+    .finally(() => { done = true; });
+  const most = mostDescriptors(() => !done);
+  await sleep(500);
+  const [load, threads, anchor] = await Promise.all([
+    underLoad(tab, seconds), threadWakeups(process.env.PROGRAM_PID, seconds), anchorWakeups(seconds)]);
+  return { ...load, threads, wakeups_anchor_30_per_s: anchor, load: await flood, most_descriptors: await most };
+}
+
 (async () => {
   const out = {};
   await versionLatency(50);  // warm-up
@@ -292,6 +328,16 @@ async function underLoad(tab, seconds) {
       listen_overflows: drops1.overflows - drops0.overflows, listen_drops: drops1.drops - drops0.drops,
     };
     await sleep(1000);
+  }
+
+  if (wanted.has('held_sockets')) {
+    const head = 'GET / HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nUpgrade: websocket\\r\\n';
+    out.half_upgrades_reset = await heldSockets(a, 7, ['--seconds', '8', '--rate', '2000', '--send', head, '--reset']);
+    await sleep(1000);
+    out.half_upgrades_closed = await heldSockets(a, 7, ['--seconds', '8', '--rate', '2000', '--send', head]);
+    await sleep(1000);
+    out.idle_sockets = await heldSockets(a, 7, ['--seconds', '8', '--rate', '1000', '--hold', '3']);
+    await sleep(4000);  // the last held sockets close
   }
 
   if (wanted.has('eviction')) {

@@ -14,7 +14,11 @@ source "$root/tests/e2e/lib/portal_client.sh"
 svc_portal_test_init "$build"
 trap svc_cleanup EXIT
 
+# The program at the descriptor limit a desktop session gives it; the load
+# after it may have more.
+ulimit -Sn 1024
 svc_start_portal_program "bn$$" 2
+ulimit -Sn "$(ulimit -Hn)"
 PROGRAM_PID=$SVC_PID CONNECT_FLOOD="$SVC_BUILD/connect_flood" node "$root/bench/portal_bench.js" || svc_fail "the measurement failed"
 kill -TERM "$SVC_PID"
 svc_wait_exit "$SVC_PID" 15

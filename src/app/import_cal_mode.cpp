@@ -11,6 +11,7 @@
 #include "registry/config_dir.hpp"
 #include "registry/instance_lock.hpp"
 #include "registry/mic_identity.hpp"
+#include "util/text_escape.hpp"
 #include "util/utf8.hpp"
 
 namespace cvsb::app {
@@ -28,6 +29,21 @@ std::optional<std::string> value_after(const std::vector<std::string>& args, con
 
 std::optional<std::string> import_key_mic_id(const registry::IdentityFile& store, std::string_view device) {
     return resolve_mic_ids_readonly(store, {std::string(device)}).front();
+}
+
+std::string import_confirmation(std::string_view device, const std::optional<std::string>& mic_id,
+                                std::string_view path) {
+    // The device name and path are the user's arguments, the mic id the store's:
+    // escaped as the log writes them, so that each stays on its line and none
+    // drives the terminal.
+    const std::string shown_device = util::escaped(device);
+    const std::string shown_path = util::escaped(path);
+    if (mic_id) {
+        return "Calibration imported for device " + shown_device + " (mic id " + util::escaped(*mic_id) + ") from " +
+               shown_path + "\n";
+    }
+    return "Calibration imported for device " + shown_device + " from " + shown_path + "\n" +
+           "No known mic has that name yet; the calibration applies when a device of that name appears.\n";
 }
 
 Status run_import_cal_mode(const std::vector<std::string>& args) {
@@ -50,13 +66,7 @@ Status run_import_cal_mode(const std::vector<std::string>& args) {
                   {logging::text("device", *device), logging::text("mic_id", mic_id.value_or("—")),
                    logging::display("path", *path)});
     logging::flush();
-    std::string text;
-    if (mic_id) {
-        text = "Calibration imported for device " + *device + " (mic id " + *mic_id + ") from " + *path + "\n";
-    } else {
-        text = "Calibration imported for device " + *device + " from " + *path + "\n" +
-               "No known mic has that name yet; the calibration applies when a device of that name appears.\n";
-    }
+    std::string text = import_confirmation(*device, mic_id, *path);
     // A running program loaded its calibrations when it started.
     if (auto dir = registry::config_dir_path(); dir.ok() && registry::instance_lock_held(*dir)) text += kRunningProgramNote;
     platform::write_stdout_whole(text);

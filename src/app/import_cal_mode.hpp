@@ -21,6 +21,11 @@ inline constexpr const char* kRunningProgramNote =
 
 Status run_import_cal_mode(const std::vector<std::string>& args);
 
+// What the mode prints once the file is stored (names and path escaped as in
+// the log), without the running program's note.
+std::string import_confirmation(std::string_view device, const std::optional<std::string>& mic_id,
+                                std::string_view path);
+
 // The mic id a device name resolves to (exact, then normalised name), read-only.
 std::optional<std::string> import_key_mic_id(const registry::IdentityFile& store, std::string_view device);
 

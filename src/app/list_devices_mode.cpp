@@ -13,6 +13,7 @@
 #include "platform/console.hpp"
 #include "registry/config_dir.hpp"
 #include "registry/device_prefs.hpp"
+#include "util/text_escape.hpp"
 
 namespace cvsb::app {
 namespace {
@@ -48,10 +49,13 @@ std::string render_device_listing(const std::vector<capture::InputDeviceInfo>& d
         const std::string inputs = d.max_channels > 1 ? fmt::format(" [{} inputs]", d.max_channels) : "";
         const bool saved = std::find(bound.begin(), bound.end(), d.name) != bound.end();
         const char* marker = saved ? "  [in saved array]" : "";
+        // Names come from the audio server and the store: escaped, no name
+        // can start a line of its own or drive the terminal.
         if (d.probe_error) {
-            out += fmt::format("  {}. {} — INCOMPATIBLE ({}){}{}\n", i + 1, d.name, *d.probe_error, inputs, marker);
+            out += fmt::format("  {}. {} — INCOMPATIBLE ({}){}{}\n", i + 1, util::escaped(d.name),
+                               util::escaped(*d.probe_error), inputs, marker);
         } else {
-            out += fmt::format("  {}. {} — compatible{}{}\n", i + 1, d.name, inputs, marker);
+            out += fmt::format("  {}. {} — compatible{}{}\n", i + 1, util::escaped(d.name), inputs, marker);
         }
     }
     if (!members) {
@@ -62,8 +66,8 @@ std::string render_device_listing(const std::vector<capture::InputDeviceInfo>& d
     for (std::size_t i = 0; i < members->size(); ++i) {
         const auto& m = (*members)[i];
         const std::string ch = m.channel ? fmt::format("  ch {}", *m.channel) : "";
-        out += fmt::format("  slot {}: {}{}  [{}]\n", i, m.name, ch,
-                           m.mic_id ? *m.mic_id : std::string("no stable id yet — re-save the array"));
+        out += fmt::format("  slot {}: {}{}  [{}]\n", i, util::escaped(m.name), ch,
+                           m.mic_id ? util::escaped(*m.mic_id) : std::string("no stable id yet — re-save the array"));
     }
     return out;
 }

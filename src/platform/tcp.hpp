@@ -38,6 +38,18 @@ struct Peeked {
 };
 Peeked peek_waiting(NativeHandle fd, char* buf, std::size_t len);
 
+// Takes (consumes) what waits on an accepted connection, up to `len` bytes:
+// `n` bytes, and whether the peer sends no more (it has closed its side, reset
+// the connection, or the socket failed) behind them; false: it may send more.
+// Never waits: the socket is non-blocking. The end of the stream shows only
+// once every byte before it has been taken, so this is how to tell a peer
+// that sent part of a request and left from one still sending.
+struct Taken {
+    std::size_t n = 0;
+    bool ended = false;
+};
+Taken take_waiting(NativeHandle fd, char* buf, std::size_t len);
+
 // True when the peer of a new connection has already closed it or reset it;
 // false while it is still there, also after it has sent something.
 inline bool peer_gone(NativeHandle fd) {

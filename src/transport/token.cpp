@@ -141,17 +141,23 @@ TokenVerdict verify(std::string_view jwt, std::string_view pem, std::string_view
     auto st = sj::read_object(parsed.value(), "struct CorvellaClaims",
                               {sj::field("sub", c.sub), sj::field("iss", c.iss), sj::field("aud", c.aud),
                                sj::field("exp", c.exp), sj::field("iat", c.iat),
-                               sj::field("install_token", c.install_token)});
+                               sj::field("install_token", c.install_token), sj::field("nbf", c.nbf)});
     if (!st.ok()) return invalid("JSON error: " + st.error().message());
 
-    // 5. Standard claims: expiry (with leeway), issuer, audience.
+    // 5. Standard claims: expiry and not-before (both with leeway), issuer, audience.
+    const std::uint64_t latest_start = now + kTokenLeewaySecs;
     if (now >= kTokenLeewaySecs && c.exp < now - kTokenLeewaySecs) return invalid("ExpiredSignature");
+    if (c.nbf && *c.nbf > latest_start) return invalid("ImmatureSignature");
     if (c.iss != expected_issuer) return invalid("InvalidIssuer");
     if (c.aud != kTokenAudience) return invalid("InvalidAudience");
 
     // 7. Lifetime.
     std::uint64_t lifetime = c.iat > c.exp ? 0 : c.exp - c.iat;
     if (lifetime > kMaxTokenLifetimeSecs) return AuthError::lifetime_too_long(lifetime, kMaxTokenLifetimeSecs);
+    // Nor issued in the future: a token dated ahead would stay good long after
+    // it was made. With the lifetime rule this also keeps `exp` within the
+    // longest lifetime counted from now (plus the leeway).
+    if (c.iat > latest_start) return invalid("IssuedInTheFuture");
 
     // 8. The install token, exactly.
     if (c.install_token.size() != install_token.size() || c.install_token != install_token)

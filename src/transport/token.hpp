@@ -1,13 +1,16 @@
 // Portal token check: verify_install_token decides whether a Hello's signed
 // token admits the connection (RS256 over the portal's RSA public key, issuer,
 // audience "corvella-sonobridge", expiry with 30 s leeway, lifetime at most
-// 600 s, and the install_token claim equal to ours byte for byte). Pure: no
-// state, no logging, no I/O. AuthError holds every reason a WebSocket peer is
-// refused (also the Origin refusals of the upgrade); text() is the one form of
-// it used for the 403 body, the close reason and the log field.
+// 600 s, no `nbf` or `iat` later than now plus the leeway, which with the
+// lifetime keeps `exp` within 630 s from now, and the install_token claim equal
+// to ours byte for byte). Pure: no state, no logging, no I/O. AuthError holds
+// every reason a WebSocket peer is refused (also the Origin refusals of the
+// upgrade); text() is the one form of it used for the 403 body, the close
+// reason and the log field.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -25,6 +28,7 @@ struct CorvellaClaims {
     std::uint64_t exp = 0;
     std::uint64_t iat = 0;
     std::string install_token;
+    std::optional<std::uint64_t> nbf;  // not before; optional
 };
 
 struct AuthError {

@@ -367,6 +367,9 @@ asio::awaitable<Result<WsServerHandle>> start_ws_server(WsServerConfig config, a
     }
 
     auto door = std::make_shared<FrontDoor>();
+    const auto descriptors = platform::descriptor_use();
+    door->seats = std::make_shared<DoorSeats>(door_seat_limit(
+        config.front_door_sockets, descriptors ? std::optional<std::size_t>(descriptors->limit) : std::nullopt));
     door->owner_slot = std::make_shared<StreamOwnerSlot>();
     door->pipeline = pipeline_tx.subscriber();
     door->port = port;

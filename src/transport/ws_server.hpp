@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,6 +45,7 @@ namespace cvsb::transport {
 
 inline constexpr std::uint16_t kPortRangeLow = 7866;
 inline constexpr std::uint16_t kPortRangeHigh = 7876;
+inline constexpr std::size_t kDefaultDoorSeats = 512;
 
 struct WsServerConfig {
     std::string jwt_public_key_pem;
@@ -63,6 +65,10 @@ struct WsServerConfig {
     std::chrono::milliseconds handshake_time_limit{5000};
     // An upgraded peer must have sent an accepted Hello within this time.
     std::chrono::milliseconds hello_time_limit{10000};
+    // Sockets held before their request is answered or upgraded; beyond it the
+    // oldest is dropped (transport/front_door.hpp). Never more than half the
+    // process's descriptors.
+    std::size_t front_door_sockets = kDefaultDoorSeats;
     // Records of each kind that peers can cause, logged per minute; the rest are
     // counted in one line a minute (transport/peer_log.hpp).
     std::size_t peer_records_per_minute = 5;

@@ -7,6 +7,7 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
+#include "util/text_escape.hpp"
 #include "util/utf8.hpp"
 
 namespace cvsb::ui {
@@ -33,19 +34,33 @@ ImVec4 colour_of(const Look& look) {
     return ImGui::GetStyleColorVec4(look.weak ? ImGuiCol_TextDisabled : ImGuiCol_Text);
 }
 
-// A cut text is shown whole on hover, above what the hover text says.
+// A cut text is shown whole on hover, above what the hover text says. Hover
+// texts are escaped as the page's texts are (Ui::shown), so this line break
+// is the only one a hover text has.
 std::string hover_of(std::string_view whole, bool cut, std::string_view hover_text) {
-    if (!cut) return std::string(hover_text);
-    if (hover_text.empty()) return std::string(whole);
-    return std::string(whole) + "\n\n" + std::string(hover_text);
+    if (!cut) return util::escaped(hover_text);
+    if (hover_text.empty()) return util::escaped(whole);
+    return util::escaped(whole) + "\n\n" + util::escaped(hover_text);
+}
+
+// What a record keeps as drawn: `face` (the text, or what of it fitted) as
+// the page shows it, where that is not the text itself.
+std::optional<std::string> drawn_if_other(std::string_view text, std::string_view face) {
+    std::string drawn = util::escaped(face);
+    if (drawn == text) return std::nullopt;
+    return drawn;
 }
 
 }  // namespace
 
 std::string Ui::key_for(std::string_view label) const { return scope_ + std::string(label); }
 
+// Texts on the page hold names from the audio server, the stores and peers:
+// controls and invisible characters are escaped as the log does, so that no
+// name breaks its line or reads as something it is not. (A text field edits
+// its text as it is.)
 std::string Ui::shown(std::string_view text, const Look& look) const {
-    return fonts_.shown(text, fonts_.pick(look.style, look.strong, look.italic));
+    return fonts_.shown(util::escaped(text), fonts_.pick(look.style, look.strong, look.italic));
 }
 
 // A hover text, wrapped so that it fits the window. Beside a control the
@@ -260,13 +275,13 @@ float Ui::right_edge() const { return ImGui::GetContentRegionMax().x; }
 
 float Ui::text_width(std::string_view text, const Look& look) const {
     ImFont* font = fonts_.pick(look.style, look.strong, look.italic);
-    const std::string mapped = fonts_.shown(text, font);
+    const std::string mapped = shown(text, look);
     return font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, mapped.c_str(), mapped.c_str() + mapped.size()).x;
 }
 
 float Ui::text_height(std::string_view text, const Look& look, float wrap_width) const {
     ImFont* font = fonts_.pick(look.style, look.strong, look.italic);
-    const std::string mapped = fonts_.shown(text, font);
+    const std::string mapped = shown(text, look);
     return font->CalcTextSizeA(font->FontSize, FLT_MAX, wrap_width, mapped.c_str(), mapped.c_str() + mapped.size()).y;
 }
 
@@ -332,7 +347,7 @@ void Ui::label(std::string_view text, const Look& look, std::string_view hover_t
     if (wrap) ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
     ImGui::PopFont();
-    record_label(text, look, hover_text, hover_text, std::nullopt);
+    record_label(text, look, util::escaped(hover_text), hover_text, drawn_if_other(text, text));
 }
 
 void Ui::fitted_label(std::string_view text, const Look& look, float width, std::string_view hover_text) {
@@ -345,8 +360,7 @@ void Ui::fitted_label(std::string_view text, const Look& look, float width, std:
     ImGui::TextUnformatted(mapped.c_str());
     ImGui::PopStyleColor();
     ImGui::PopFont();
-    record_label(text, look, hover_of(text, was_cut, hover_text), hover_text,
-                 was_cut ? std::optional<std::string>(cut) : std::nullopt);
+    record_label(text, look, hover_of(text, was_cut, hover_text), hover_text, drawn_if_other(text, cut));
 }
 
 // A drawn text as the frame's record: a keyboard stop when text stops are on,
@@ -415,7 +429,7 @@ bool Ui::button(std::string_view label, std::string_view hover_text, float width
     item.look = body();
     item.hover_text = std::string(hover_text);
     item.enabled = enabled;
-    if (was_cut) item.shown = face;
+    if (auto drawn = drawn_if_other(label, face)) item.shown = std::move(*drawn);
     record(std::move(item));
     return clicked;
 }
@@ -461,7 +475,7 @@ bool Ui::checkbox(std::string_view key, bool& value, bool enabled, std::string_v
         changed = true;
     }
     if (changed) note_pressed();
-    item_tooltip(hover_text, &item, ImGuiHoveredFlags_AllowWhenDisabled);
+    item_tooltip(util::escaped(hover_text), &item, ImGuiHoveredFlags_AllowWhenDisabled);
     item.hover_text = std::string(hover_text);
     item.enabled = enabled;
     item.checked = value;
@@ -478,7 +492,7 @@ bool Ui::labelled_checkbox(std::string_view text, bool& value, std::string_view 
     bool changed = ImGui::Checkbox(id.c_str(), &value);
     DrawnItem item;
     note_stop(item, false);
-    if (!hover_text.empty() && ImGui::IsItemHovered()) show_tooltip(hover_text);
+    if (!hover_text.empty() && ImGui::IsItemHovered()) show_tooltip(util::escaped(hover_text));
     ImGui::PopFont();
     item.kind = DrawnItem::Kind::Checkbox;
     item.key = key_for(text);
@@ -526,12 +540,12 @@ bool Ui::begin_combo(std::string_view key, std::string_view preview, float max_w
     } else {
         note_stop(item, false);
     }
-    if (!combo_open_ && was_cut) item_tooltip(preview, &item);
+    if (!combo_open_ && was_cut) item_tooltip(util::escaped(preview), &item);
     item.kind = DrawnItem::Kind::Combo;
     item.key = combo_key_;
     item.text = std::string(preview);
     item.look = body();
-    if (was_cut) item.shown = face;
+    if (auto drawn = drawn_if_other(preview, face)) item.shown = std::move(*drawn);
     record(std::move(item));
     if (combo_open_) return true;
     // A script may choose an item of a closed combo box.
@@ -554,8 +568,8 @@ bool Ui::combo_item(std::string_view text, bool selected) {
         const std::string id = shown(face, body()) + "##" + std::to_string(combo_items_);
         clicked = ImGui::Selectable(id.c_str(), selected);
         if (selected) ImGui::SetItemDefaultFocus();
-        if (face != text) item_tooltip(text, &item);
-        if (face != text) item.shown = face;
+        if (face != text) item_tooltip(util::escaped(text), &item);
+        if (auto drawn = drawn_if_other(text, face)) item.shown = std::move(*drawn);
     }
     ++combo_items_;
     if (scripted(item.key)) clicked = true;
@@ -571,7 +585,7 @@ void Ui::end_combo() {
 
 void Ui::hover_text(std::string_view text) {
     DrawnItem* item = record_ && !record_->empty() ? &record_->back() : nullptr;
-    item_tooltip(text, item);
+    item_tooltip(util::escaped(text), item);
     if (item) item->hover_text = std::string(text);
 }
 
@@ -582,7 +596,7 @@ FieldEvents Ui::text_field(std::string_view id, std::string& text, std::string_v
     ImGui::PushFont(fonts_.body());
     const std::string shown_hint = shown(hint, body());
     // The field edits the text as drawn; what it gives back is mapped back.
-    std::string edited = shown(text, body());
+    std::string edited = fonts_.shown(text, fonts_.body());
     place(width, ImGui::GetFrameHeight());
     ImGui::SetNextItemWidth(width);
     ImGui::PushStyleColor(ImGuiCol_FrameBg, to_vec4(kExtremeBackground));
@@ -606,13 +620,13 @@ FieldEvents Ui::text_field(std::string_view id, std::string& text, std::string_v
     ImGui::PopStyleColor();
     if (events.changed) {
         text = fonts_.original(edited);
-        shown(text, body());  // typed characters the atlas lacks come with the next frame
+        fonts_.shown(text, fonts_.body());  // typed characters the atlas lacks come with the next frame
     }
     events.lost_focus = ImGui::IsItemDeactivated();
     DrawnItem item;
     note_stop(item, true);
     ImGui::PopFont();
-    item_tooltip(hover_text, &item);
+    item_tooltip(util::escaped(hover_text), &item);
     const ImGuiIO& io = ImGui::GetIO();
     for (ImGuiKey k : {ImGuiKey_Enter, ImGuiKey_KeyPadEnter}) {
         const int index = io.KeyMap[k];
@@ -626,7 +640,7 @@ FieldEvents Ui::text_field(std::string_view id, std::string& text, std::string_v
             if (input.key != key) continue;
             if (input.typed) {
                 text = *input.typed;
-                shown(text, body());
+                fonts_.shown(text, fonts_.body());
                 events.changed = true;
             }
             if (input.leave) events.lost_focus = true;
@@ -651,7 +665,7 @@ bool Ui::radio(std::string_view id, bool selected, std::string_view hover_text) 
     item.key = key_for(id);
     if (scripted(item.key)) clicked = true;
     if (clicked) note_pressed();
-    item_tooltip(hover_text, &item);
+    item_tooltip(util::escaped(hover_text), &item);
     item.hover_text = std::string(hover_text);
     item.checked = selected;
     record(std::move(item));

@@ -5,7 +5,10 @@
 // own with the line of buttons under a cell (ScrollingGrid, ActionLine). Only
 // the surface and its keyboard reach into Dear ImGui's internal header.
 // It hands every text to the FontBook just before ImGui sees it (so the atlas
-// learns the characters the page shows), and sections keep the exact texts.
+// learns the characters the page shows), and sections keep the exact texts;
+// what it shows has its controls and invisible characters escaped as the log
+// escapes them (a text field's own text excepted), so that no name from the
+// audio server or a store can break its line.
 // Texts that must keep their place can be given a width: a longer one is cut
 // with "…" and shown whole on hover. A hover text steps aside once its control
 // is pressed, and keeps above the window's message line.
@@ -70,7 +73,8 @@ struct DrawnItem {
     bool enabled = true;   // checkboxes and buttons
     bool checked = false;  // checkboxes (ticked), radio buttons and combo items (shown selected)
     std::string hint;      // text fields: the hint shown while empty
-    std::string shown;     // labels, buttons, combo boxes: the text as drawn when it was cut to fit
+    std::string shown;     // labels, buttons, combo boxes: the text as drawn where it is not `text` (cut to
+                           // fit, or controls escaped as in the log)
     bool focused = false;  // controls: the keyboard's focus frame is on it
     // Its hover text was shown in this frame, there (screen coordinates).
     bool tooltip = false;

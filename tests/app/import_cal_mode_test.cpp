@@ -18,5 +18,16 @@ TEST(ImportCalMode, DeviceNameResolvesThroughTheMicIdentities) {
     EXPECT_EQ(import_key_mic_id(registry::IdentityFile{}, "USB Mic A"), std::nullopt);
 }
 
+// The confirmation keeps each name on its line and out of the terminal's control.
+TEST(ImportCalMode, ConfirmationEscapesNamesAndPath) {
+    EXPECT_EQ(import_confirmation("USB Mic", std::string("mic-1"), "/home/u/mic.txt"),
+              "Calibration imported for device USB Mic (mic id mic-1) from /home/u/mic.txt\n");
+    EXPECT_EQ(import_confirmation("Mic\n\x1b[31mX", std::nullopt, "/tmp/\u202etxt.exe"),
+              "Calibration imported for device Mic\\n\\u{1b}[31mX from /tmp/\\u{202e}txt.exe\n"
+              "No known mic has that name yet; the calibration applies when a device of that name appears.\n");
+    EXPECT_EQ(import_confirmation("Mic", std::string("id\r"), "p"),
+              "Calibration imported for device Mic (mic id id\\r) from p\n");
+}
+
 }  // namespace
 }  // namespace cvsb::app

@@ -29,6 +29,32 @@ TEST(ListDevicesMode, DeviceLinesAndMarkers) {
               "  slot 2: Old Card  [no stable id yet — re-save the array]\n");
 }
 
+// Names from the audio server and the store are printed escaped: a newline
+// cannot forge a line of its own, nor an escape sequence or a direction
+// override change the terminal or turn the text around.
+TEST(ListDevicesMode, NamesAreEscaped) {
+    const std::string forged = "Mic\n2026-01-01T00:00:00Z ERROR forged";
+    const std::string coloured = "\x1b[31mRed\x1b]0;title\x07 Mic";
+    const std::string turned = "Mic \u202e3pm.exe";
+    const std::vector<capture::InputDeviceInfo> devices = {
+        {forged, std::nullopt, 1, true},
+        {coloured, "device " + coloured + " doesn't support 1ch @ 48000 Hz F32", 0, false},
+        {turned, std::nullopt, 1, true},
+    };
+    const std::vector<registry::ArrayMember> members = {
+        {"Saved\r\tMic", std::string("mic-\x1b[2J"), std::nullopt},
+    };
+    const std::string out = render_device_listing(devices, members);
+    EXPECT_EQ(out,
+              "Detected input devices (3):\n"
+              "  1. Mic\\n2026-01-01T00:00:00Z ERROR forged — compatible\n"
+              "  2. \\u{1b}[31mRed\\u{1b}]0;title\\u{7} Mic — INCOMPATIBLE (device \\u{1b}[31mRed\\u{1b}]0;title\\u{7} "
+              "Mic doesn't support 1ch @ 48000 Hz F32)\n"
+              "  3. Mic \\u{202e}3pm.exe — compatible\n"
+              "Saved mic-array selection (1 slot(s)):\n"
+              "  slot 0: Saved\\r\\tMic  [mic-\\u{1b}[2J]\n");
+}
+
 TEST(ListDevicesMode, NoDevicesAndNoOrEmptyArray) {
     EXPECT_EQ(render_device_listing({}, std::nullopt, {}),
               "Detected input devices (0):\n"

@@ -23,6 +23,7 @@ cleanup() {
   test_env_remove_mic e2e_list_a 2>/dev/null
   test_env_remove_mic e2e_list_q 2>/dev/null
   test_env_remove_mic e2e_list_cd 2>/dev/null
+  test_env_remove_mic e2e_list_evil 2>/dev/null
   [ "$started_env" -eq 1 ] && test_env_stop_audio
   rm -rf "$work"
 }
@@ -96,6 +97,18 @@ if test_env_pulse_ok; then
   test_env_remove_mic e2e_list_late
   check "late device listed" $(has_regex "$out" '  [0-9]+\. E2E Late Mic — compatible \[2 inputs\]'; echo $?)
   check "late device counted" $([ "$(grep -c ' — ' <<<"$out")" -eq $((before + 1)) ]; echo $?)
+
+  # A source whose description holds a line break, escape sequences (colour,
+  # window title) and a direction override is listed on one line, escaped as
+  # the log writes it: nothing reaches the terminal raw.
+  test_env_add_mic e2e_list_evil $'Evil\nMic \e[31mred\e]0;title\a \u202ecod.exe' 1 >/dev/null
+  out=$(XDG_CONFIG_HOME="$cfg" CVSB_LOG=off "$bin" --list-devices 2>&1)
+  test_env_remove_mic e2e_list_evil
+  check "hostile name: escaped, on its line" \
+    $(has_regex "$out" '  [0-9]+\. Evil\\nMic \\u\{1b\}\[31mred\\u\{1b\}\]0;title\\u\{7\} \\u\{202e\}cod\.exe — compatible'; echo $?)
+  check "hostile name: no control character printed" \
+    $(! LC_ALL=C grep -q $'[\x01-\x09\x0b-\x1f\x7f]' <<<"$out" && ! grep -qF $'\u202e' <<<"$out"; echo $?)
+  [ $failures -eq 0 ] || printf 'got:\n%s\n' "$out"
 else
   echo "SKIP: no test PulseAudio daemon; virtual-mic listing not checked"
 fi

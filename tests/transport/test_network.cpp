@@ -239,6 +239,20 @@ bool Client::send(std::string_view bytes) {
     return !ec;
 }
 
+void Client::shut_send() {
+    if (!s_) return;
+    boost::system::error_code ec;
+    s_->socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+}
+
+void Client::reset() {
+    if (!s_) return;
+    boost::system::error_code ec;
+    s_->socket.set_option(boost::asio::socket_base::linger(true, 0), ec);
+    s_->socket.close(ec);
+    s_.reset();
+}
+
 Client::Reply Client::read_all(std::chrono::milliseconds timeout) { return read_until({}, timeout); }
 
 Client::Reply Client::read_until(std::string_view marker, std::chrono::milliseconds timeout) {

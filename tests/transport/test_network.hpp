@@ -69,6 +69,10 @@ public:
         bool closed = false;  // the peer ended the stream (EOF or reset)
     };
     Reply read_all(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+    // Ends the sending side (the peer reads the end of the stream); replies can still be read.
+    void shut_send();
+    // Closes the connection with a reset (SO_LINGER 0), not the end of the stream.
+    void reset();
     // Reads until `marker` has arrived, the peer closes or `timeout` passes.
     Reply read_until(std::string_view marker, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
 

@@ -58,7 +58,6 @@ TEST_F(TokenCheck, ClaimRules) {
         {"lifetime 600", sign_token(k, good_claims(kNow + 100, kNow - 500)), "ok"},
         {"lifetime 601", sign_token(k, good_claims(kNow + 100, kNow - 501)),
          "JWT lifetime 601s exceeds maximum allowed 600s"},
-        {"iat after exp", sign_token(k, good_claims(kNow + 10, kNow + 5000)), "ok"},
         {"wrong issuer",
          sign_token(k, claims_json("https://evil.test", "corvella-sonobridge", kNow + 60, kNow, kInstall)),
          "invalid JWT: InvalidIssuer"},
@@ -76,9 +75,6 @@ TEST_F(TokenCheck, ClaimRules) {
          "invalid JWT: ExpiredSignature"},
         {"wrong issuer and too long", sign_token(k, claims_json("x", "corvella-sonobridge", kNow + 9000, kNow, kInstall)),
          "invalid JWT: InvalidIssuer"},
-        {"future nbf ignored",
-         sign_token(k, R"({"sub":"s","iss":"https://portal.test","aud":"corvella-sonobridge","exp":1800000300,"iat":1800000000,"install_token":"0123456789abcdef0123456789abcdef","nbf":1900000000})"),
-         "ok"},
     };
     for (const auto& c : cases) EXPECT_EQ(check(c.jwt), c.want) << c.name;
 
@@ -86,6 +82,53 @@ TEST_F(TokenCheck, ClaimRules) {
     ASSERT_TRUE(std::holds_alternative<CorvellaClaims>(v));
     EXPECT_EQ(std::get<CorvellaClaims>(v).sub, "portal-user");
     EXPECT_EQ(std::get<CorvellaClaims>(v).exp, kNow + 300);
+}
+
+// The token's times against the clock (kNow), with the 30 s leeway on every
+// side: a token from a portal whose clock is a little ahead still passes; one
+// dated ahead further, or meant to outlive the longest lifetime, does not.
+TEST_F(TokenCheck, TimesAgainstTheClock) {
+    const auto& k = *key_;
+    constexpr long long now = kNow;
+    constexpr long long day = 86400;
+    constexpr long long in_2100 = 4'102'444'800;
+    const auto with_nbf = [&](long long exp, long long iat, const std::string& nbf) {
+        std::string claims = good_claims(exp, iat);
+        claims.insert(claims.size() - 1, ",\"nbf\":" + nbf);
+        return sign_token(k, claims);
+    };
+    struct Case {
+        const char* name;
+        std::string jwt;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"issued now", sign_token(k, good_claims(now + 600, now)), "ok"},
+        {"issued at the leeway ahead", sign_token(k, good_claims(now + 630, now + 30)), "ok"},
+        {"issued past the leeway ahead", sign_token(k, good_claims(now + 300, now + 31)),
+         "invalid JWT: IssuedInTheFuture"},
+        {"iat and nbf a day ahead", with_nbf(now + day + 300, now + day, std::to_string(now + day)),
+         "invalid JWT: ImmatureSignature"},
+        {"iat a day ahead", sign_token(k, good_claims(now + day + 300, now + day)), "invalid JWT: IssuedInTheFuture"},
+        {"iat = exp in 2100", sign_token(k, good_claims(in_2100, in_2100)), "invalid JWT: IssuedInTheFuture"},
+        {"exp in 2100, issued now", sign_token(k, good_claims(in_2100, now)),
+         "JWT lifetime 2302444800s exceeds maximum allowed 600s"},
+        {"iat after exp, far ahead", sign_token(k, good_claims(now + 10, now + 5000)), "invalid JWT: IssuedInTheFuture"},
+        {"iat after exp, within the leeway", sign_token(k, good_claims(now - 5, now + 20)), "ok"},
+        {"nbf at the leeway ahead", with_nbf(now + 300, now, std::to_string(now + 30)), "ok"},
+        {"nbf past the leeway ahead", with_nbf(now + 300, now, std::to_string(now + 31)),
+         "invalid JWT: ImmatureSignature"},
+        {"nbf in the past", with_nbf(now + 300, now, std::to_string(now - day)), "ok"},
+        {"nbf null", with_nbf(now + 300, now, "null"), "ok"},
+        {"nbf as text", with_nbf(now + 300, now, "\"1800000000\""),
+         "invalid JWT: JSON error: invalid type: string \"1800000000\", expected u64 at line 1 column 180"},
+        // The checks keep their order: an expired token reports its expiry.
+        {"expired and nbf ahead", with_nbf(now - 31, now - 100, std::to_string(now + day)),
+         "invalid JWT: ExpiredSignature"},
+        {"too long and issued ahead", sign_token(k, good_claims(now + day + 601, now + day)),
+         "JWT lifetime 601s exceeds maximum allowed 600s"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(check(c.jwt), c.want) << c.name;
 }
 
 TEST_F(TokenCheck, ClaimShapesAreJsonErrors) {

@@ -269,6 +269,41 @@ TEST_F(ArrayEditorTest, NoInputDevicesShowsOnlyTheHint) {
     EXPECT_TRUE(shows("Array:"));
 }
 
+// A device name holding a line break, escape sequences and a direction
+// override is drawn as the log writes it, on the one line of its row: the rows
+// keep their spacing, and whatever shows the name (the picker, the Microphones
+// grid, a hover text) shows it escaped.
+TEST_F(ArrayEditorTest, ANameWithControlsStaysOnItsLine) {
+    const std::string evil = "Evil\nMic \x1b[31mred\x1b]0;title\x07 \u202ecod.exe";
+    const std::string escaped = "Evil\\nMic \\u{1b}[31mred\\u{1b}]0;title\\u{7} \\u{202e}cod.exe";
+    add_channel(kMicA, "mic-a");
+    add_channel(evil, "mic-evil");
+    add_channel(kMicB, "mic-b");
+    state().inventory = {device(kMicA, 1), device(evil, 1), device(kMicB, 1)};
+    for (std::size_t i = 0; i < state().descriptors.size(); ++i)
+        state().descriptors[i].product = state().descriptors[i].device_uid;
+    ImGui::GetIO().DisplaySize.y = 2400.0f;  // the whole page in view
+    start();
+    frame();
+    frame();
+    ASSERT_EQ(picker_texts()[2], evil);  // the row keeps the real name
+    EXPECT_FLOAT_EQ(tick(1).min.y - tick(0).min.y, tick(2).min.y - tick(1).min.y);
+    std::size_t seen = 0;
+    for (const DrawnItem& d : drawn()) {
+        if (d.text.find("Evil") == std::string::npos && d.hover_text.find("Evil") == std::string::npos) continue;
+        ++seen;
+        const std::string as_drawn = d.shown.empty() ? d.text : d.shown;
+        SCOPED_TRACE(d.key);
+        if (d.kind == DrawnItem::Kind::Label || d.kind == DrawnItem::Kind::Button) {
+            EXPECT_TRUE(as_drawn.starts_with(escaped.substr(0, 12))) << as_drawn;
+            EXPECT_EQ(as_drawn.find_first_of("\n\x1b\x07"), std::string::npos) << as_drawn;
+            EXPECT_EQ(as_drawn.find("\u202e"), std::string::npos) << as_drawn;
+            EXPECT_FLOAT_EQ(d.max.y - d.min.y, find(kMicB)->max.y - find(kMicB)->min.y) << "one line";
+        }
+    }
+    EXPECT_GE(seen, 2u) << "the picker's row and the Microphones grid";
+}
+
 // A long saved-array name is cut with "…" in the drop-down and in the Save
 // button, which keep their ends and stay inside the window; hovering shows the
 // whole name.

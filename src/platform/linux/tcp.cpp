@@ -47,6 +47,23 @@ Peeked peek_waiting(NativeHandle fd, char* buf, std::size_t len) {
     return {0, n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)};
 }
 
+Taken take_waiting(NativeHandle fd, char* buf, std::size_t len) {
+    Taken taken;
+    while (taken.n < len) {
+        const ssize_t n = ::recv(static_cast<int>(fd), buf + taken.n, len - taken.n, MSG_DONTWAIT);
+        if (n > 0) {
+            taken.n += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            taken.ended = true;
+            break;
+        } else if (errno != EINTR) {
+            taken.ended = errno != EAGAIN && errno != EWOULDBLOCK;
+            break;
+        }
+    }
+    return taken;
+}
+
 NativeHandle make_accept_event(NativeHandle) { return kNoHandle; }
 
 void close_fd(NativeHandle fd) {

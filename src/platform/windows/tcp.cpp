@@ -109,6 +109,26 @@ Peeked peek_waiting(NativeHandle fd, char* buf, std::size_t len) {
     return {0, e != WSAEWOULDBLOCK && e != WSAEINTR};
 }
 
+Taken take_waiting(NativeHandle fd, char* buf, std::size_t len) {
+    // Plain recv calls, as for the peek: no completion packet is queued for them.
+    Taken taken;
+    while (taken.n < len) {
+        const int n = recv(as_socket(fd), buf + taken.n, static_cast<int>(std::min<std::size_t>(len - taken.n, INT_MAX)), 0);
+        if (n > 0) {
+            taken.n += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            taken.ended = true;
+            break;
+        } else {
+            const int e = WSAGetLastError();
+            if (e == WSAEINTR) continue;
+            taken.ended = e != WSAEWOULDBLOCK;
+            break;
+        }
+    }
+    return taken;
+}
+
 void close_fd(NativeHandle fd) {
     if (fd >= 0) closesocket(as_socket(fd));
 }
