@@ -44,7 +44,7 @@ TEST(ListDevicesMode, NamesAreEscaped) {
     const std::vector<registry::ArrayMember> members = {
         {"Saved\r\tMic", std::string("mic-\x1b[2J"), std::nullopt},
     };
-    const std::string out = render_device_listing(devices, members);
+    const std::string out = render_device_listing(devices, members, {});
     EXPECT_EQ(out,
               "Detected input devices (3):\n"
               "  1. Mic\\n2026-01-01T00:00:00Z ERROR forged — compatible\n"
