@@ -35,6 +35,7 @@ id_b=$(id "${names[1]}")
 [ -n "$id_a" ] && [ -n "$id_b" ] || svc_fail "auto mode: no stable ids for the mics"
 svc_pass "auto mode: ${names[0]} is $id_a, ${names[1]} is $id_b"
 
+win_wait_shown 90
 wid=$(win_window 30) || svc_fail "no status window"
 svc_wait_painted "$wid" 30
 xdotool windowmove "$wid" 0 0 windowsize "$wid" 520 1000

@@ -162,6 +162,18 @@ win_window() {
   return 1
 }
 
+# win_wait_shown SECONDS [COUNT [LOG]]: waits until the program has shown its
+# status window (the COUNT-th "status window shown" in LOG, $SVC_OUT by default):
+# the show and the raise and foreground that come with it are done. A test moves
+# or resizes the window only then. Wine ignores a ConfigureNotify older than a
+# configure request of its own that the X server had not carried out yet (the
+# show's raise): moved from outside during the show, the window stays where Wine
+# put it, or worse, the X window moves while Wine keeps the old place and size,
+# so clicks land beside what they aim at and frames keep the old size.
+win_wait_shown() {
+  SVC_OUT=${3:-$SVC_OUT} svc_wait_log "status window shown" "$1" "${2:-1}"
+}
+
 # win_start_window [args...]: starts the program and waits for its tray icon
 # and its window; sets WID (the status window, moved to the top left corner)
 # and TRAY (Wine's own system-tray window, where the icon shows when the
@@ -169,6 +181,7 @@ win_window() {
 win_start_window() {
   win_start "$@"
   svc_wait_log "tray icon installed" 90
+  win_wait_shown 90
   WID=$(win_find "Corvella Sonobridge" 30) || svc_fail "no status window"
   TRAY=$(win_find "Wine System Tray" 20) || svc_fail "no icon in Wine's system tray"
   xdotool windowmove "$TRAY" 600 600

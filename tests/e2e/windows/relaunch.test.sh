@@ -15,6 +15,7 @@ svc_save_array Desk "Absent Mic"
 svc_watch_first_maps corvella-sonobridge.exe --follow
 win_start
 svc_wait_log "tray icon installed" 90
+win_wait_shown 90
 WID=$(win_find "Corvella Sonobridge" 30) || svc_fail "no status window"
 svc_expect_first_drawing 1 wine_window_at_map
 first_pid=$SVC_PID
@@ -50,6 +51,7 @@ for _ in $(seq 1 300); do [ "$(grep -ac ' starting ' "$log")" -ge 2 ] && break; 
 new_wid=$(win_find "Corvella Sonobridge" 60) || svc_fail "the relaunched program shows no window"
 svc_expect_first_drawing 2 wine_relaunched_window_at_map
 for _ in $(seq 1 300); do [ "$(grep -ac 'tray icon installed' "$log")" -ge 2 ] && break; sleep 0.1; done
+win_wait_shown 90 2 "$log"
 grep -a ' starting ' "$log" | tail -n 1 | grep -q 'pid=' || svc_fail "the second start logs no pid"
 WID=$new_wid
 win_expect_keyboard "$WID" wine_keys_after_relaunch
