@@ -44,16 +44,24 @@ svc_watch_first_maps() {
   svc_fail "the map watcher did not start: $(cat "$SVC_TMP/maps/log")"
 }
 
+# svc_map_line FILE N SECONDS: the N-th window's line in $SVC_TMP/maps/FILE
+# (maps or drawn), once the map watcher wrote it; nothing after SECONDS.
+svc_map_line() {
+  local line i
+  for ((i = 0; i < $3 * 10; i++)); do
+    line=$(awk -v n="$2" '$1 == n' "$SVC_TMP/maps/$1" 2>/dev/null)
+    [ -n "$line" ] && break
+    sleep 0.1
+  done
+  printf '%s' "$line"
+}
+
 # svc_expect_first_map N NAME: the N-th status window mapped since
 # svc_watch_first_maps showed no black at its map: the page, or the page's
 # background colour that its next frame draws on. Its picture is kept as NAME.png.
 svc_expect_first_map() {
-  local n=$1 name=$2 line i
-  for ((i = 0; i < 100; i++)); do
-    line=$(awk -v n="$n" '$1 == n' "$SVC_TMP/maps/maps" 2>/dev/null)
-    [ -n "$line" ] && break
-    sleep 0.1
-  done
+  local n=$1 name=$2 line
+  line=$(svc_map_line maps "$n" 10)
   [ -n "$line" ] || svc_fail "no status window mapped (number $n): $(cat "$SVC_TMP/maps/log" 2>/dev/null)"
   [ -f "$SVC_TMP/maps/$n.ppm" ] || svc_fail "no picture of the status window at its map: $line"
   convert "$SVC_TMP/maps/$n.ppm" "$SVC_TMP/$name.png"
@@ -68,12 +76,8 @@ svc_expect_first_map() {
 # Wine, whose X windows have no background: there the picture at the map is the
 # screen below it, whatever the program does.)
 svc_expect_first_drawing() {
-  local n=$1 name=$2 line i
-  for ((i = 0; i < 700; i++)); do
-    line=$(awk -v n="$n" '$1 == n' "$SVC_TMP/maps/drawn" 2>/dev/null)
-    [ -n "$line" ] && break
-    sleep 0.1
-  done
+  local n=$1 name=$2 line
+  line=$(svc_map_line drawn "$n" 70)
   [ -n "$line" ] || svc_fail "no status window mapped and followed (number $n): $(cat "$SVC_TMP/maps/log" 2>/dev/null)"
   [ -f "$SVC_TMP/maps/$n.ppm" ] && convert "$SVC_TMP/maps/$n.ppm" "$SVC_TMP/$name.png" && svc_artifact "$SVC_TMP/$name.png"
   if [ -f "$SVC_TMP/maps/$n-drawn.ppm" ]; then
