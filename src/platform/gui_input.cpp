@@ -66,12 +66,16 @@ bool InputQueue::feed(ImGuiIO& io) {
     for (int b = 0; b < kButtonCount; ++b) io.MouseDown[b] = buttons_[b];
     // While pointer moves wait, the pointer is where the events applied so far
     // left it (the backend polled where it is now); once they are all in, both
-    // agree. Other events waiting leave the polled place alone: the pointer may
-    // have left the window since its last move there, and jumping back to it
-    // would read as the mouse in use (keyboard focus shows no hover texts then).
+    // agree. A button that changed in this frame did so where the pointer last
+    // moved, also when the pointer has left the window since (onto another
+    // window the backend polls no place for it). Other events waiting leave the
+    // polled place alone: the pointer may have left the window since its last
+    // move there, and jumping back to it would read as the mouse in use
+    // (keyboard focus shows no hover texts then).
     const bool pointer_waits = std::any_of(events_.begin(), events_.end(),
                                            [](const InputEvent& e) { return e.kind == InputEvent::Kind::MousePos; });
-    if (pointer_waits && pointer_ && ImGui::IsMousePosValid(&io.MousePos)) io.MousePos = *pointer_;
+    const bool button_after_leaving = buttons_changed != 0 && !ImGui::IsMousePosValid(&io.MousePos);
+    if (pointer_ && (pointer_waits || button_after_leaving)) io.MousePos = *pointer_;
     io.KeyCtrl = down(io, modifiers_.left_ctrl) || down(io, modifiers_.right_ctrl);
     io.KeyShift = down(io, modifiers_.left_shift) || down(io, modifiers_.right_shift);
     io.KeyAlt = down(io, modifiers_.left_alt) || down(io, modifiers_.right_alt);

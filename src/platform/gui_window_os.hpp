@@ -13,9 +13,9 @@ namespace cvsb::platform {
 // class already carries the program file's icon resource (GLFW_ICON).
 void set_window_icons(GLFWwindow* window, const std::vector<WindowIcon>& icons);
 
-// Linux: the colour the X server paints the window with where no frame is drawn
-// yet (at its map, a newly exposed strip) in place of black. Windows: nothing;
-// the window's first paint is a frame.
+// The colour the system paints the window with where no frame is drawn yet, in
+// place of black. Linux: the X server's background (at its map, a newly exposed
+// strip). Windows: the erase before the first paint after each show.
 void set_window_background(GLFWwindow* window, float r, float g, float b);
 
 }  // namespace cvsb::platform

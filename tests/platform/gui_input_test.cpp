@@ -1,5 +1,6 @@
 #include "platform/gui_input.hpp"
 
+#include <cfloat>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -171,6 +172,36 @@ TEST_F(InputQueueTest, ClickLandsWhereItWasAimed) {
     }
     EXPECT_EQ(clicked_, 1);
     EXPECT_FALSE(ImGui::GetIO().MouseDown[0]);
+}
+
+// A click whose pointer then left the window, onto another window, before the
+// frames that take it: the backend polls no place for the pointer (it is over
+// no window of ours, which has lost the keyboard too), and the click still
+// lands where it was made, whether the pointer's way out was reported as a move
+// or only as its leaving.
+TEST_F(InputQueueTest, ClickLandsWhereItWasAimedAfterThePointerLeftTheWindow) {
+    for (const bool move_out : {true, false}) {
+        SCOPED_TRACE(move_out ? "left with a move" : "left without a move");
+        clicked_ = 0;
+        focus_field_ = false;
+        frame();
+        const ImVec2 aim(button_min_.x + 10.0f, button_min_.y + 10.0f);
+        queue_.push(InputEvent::pointer(aim.x, aim.y));
+        queue_.push(InputEvent::button(0, true));
+        queue_.push(InputEvent::button(0, false));
+        if (move_out) queue_.push(InputEvent::pointer(5.0f, 5.0f));
+        int n = 0;
+        bool more = true;
+        while (more && n++ < 10) {
+            ImGui::GetIO().MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+            more = frame();
+        }
+        EXPECT_EQ(clicked_, 1);
+        EXPECT_FALSE(ImGui::GetIO().MouseDown[0]);
+        ImGui::GetIO().MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+        frame();
+        EXPECT_FALSE(ImGui::IsMousePosValid()) << "once the click is in, the pointer is where the backend says";
+    }
 }
 
 // Keys typed after the pointer left the window (no move event tells that) do

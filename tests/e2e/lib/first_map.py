@@ -1,16 +1,25 @@
 #!/usr/bin/python3
-"""first_map.py CLASS OUT_DIR: what each window of that WM_CLASS shows the moment
-it is first mapped.
+"""first_map.py CLASS OUT_DIR [--follow]: what each window of that WM_CLASS shows
+the moment it is first mapped.
 
 Listens on the root window for maps (no window manager in the tests: top-level
 windows are mapped on the root). At the first map of each window whose class is
 CLASS it reads the window's pixels at once (XGetImage, before its program can
 draw after the map) and writes OUT_DIR/<n>.ppm (n = 1, 2, ... in map order) and a
 line "<n> <window id> <width>x<height> <share of pure black pixels>" to
-OUT_DIR/maps. It writes OUT_DIR/ready once it listens and runs until killed."""
+OUT_DIR/maps. It writes OUT_DIR/ready once it listens and runs until killed.
+
+With --follow it then reads the window again and again until it shows the page
+(the title's blue) or a minute passes, and writes OUT_DIR/<n>-drawn.ppm, the
+first picture that differs from the one at the map (the first drawing into the
+window), and a line "<n> <window id> <pictures seen> <black share of the first
+drawing> <highest black share of a picture after the map> page|no-page" to
+OUT_DIR/drawn. Black is counted where no other window covers the window. For Wine, whose X windows have no background: at their map they
+show whatever the screen held there."""
 import ctypes
 import os
 import sys
+import time
 
 x11 = ctypes.CDLL("libX11.so.6")
 x11.XOpenDisplay.restype = ctypes.c_void_p
@@ -25,6 +34,7 @@ x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.
                           ctypes.c_ulong, ctypes.c_int]
 x11.XGetClassHint.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p]
 x11.XFree.argtypes = [ctypes.c_void_p]
+x11.XDestroyImage.argtypes = [ctypes.c_void_p]
 ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
 x11.XSetErrorHandler.argtypes = [ERROR_HANDLER]
 
@@ -45,7 +55,13 @@ class XClassHint(ctypes.Structure):
 
 class XWindowAttributes(ctypes.Structure):
     _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
-                ("pad", ctypes.c_char * 256)]
+                ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                ("root", ctypes.c_ulong), ("c_class", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong),
+                ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p), ("pad", ctypes.c_char * 64)]
 
 
 class XImage(ctypes.Structure):
@@ -57,8 +73,12 @@ class XImage(ctypes.Structure):
 
 
 x11.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(XWindowAttributes)]
+x11.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                           ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                           ctypes.POINTER(ctypes.c_uint)]
 
 DESTROY_NOTIFY, MAP_NOTIFY = 17, 19
+IS_VIEWABLE = 2
 SUBSTRUCTURE_NOTIFY_MASK = 1 << 19
 Z_PIXMAP = 2
 ALL_PLANES = 0xFFFFFFFF
@@ -82,7 +102,7 @@ def shift_of(mask):
     return shift
 
 
-def snapshot(display, window):
+def grab(display, window):
     """The window's pixels as (width, height, rgb bytes), or None."""
     attributes = XWindowAttributes()
     if not x11.XGetWindowAttributes(display, window, ctypes.byref(attributes)):
@@ -92,24 +112,103 @@ def snapshot(display, window):
     if not pointer:
         return None
     image = ctypes.cast(pointer, ctypes.POINTER(XImage)).contents
-    if image.bits_per_pixel != 32:
+    if image.bits_per_pixel != 32 or image.bytes_per_line != 4 * w:
+        x11.XDestroyImage(pointer)
         return None
-    raw = ctypes.string_at(image.data, image.bytes_per_line * h)
-    masks = [(image.red_mask, shift_of(image.red_mask)), (image.green_mask, shift_of(image.green_mask)),
-             (image.blue_mask, shift_of(image.blue_mask))]
-    little = image.byte_order == 0
-    rgb = bytearray()
-    for y in range(h):
-        row = raw[y * image.bytes_per_line:y * image.bytes_per_line + 4 * w]
-        for x in range(w):
-            v = int.from_bytes(row[4 * x:4 * x + 4], "little" if little else "big")
-            for mask, shift in masks:
-                rgb.append(((v & mask) >> shift) & 0xFF)
+    raw = ctypes.string_at(image.data, 4 * w * h)
+    # Each channel's byte within a pixel's four (8-bit channels on byte bounds).
+    offsets = []
+    for mask in (image.red_mask, image.green_mask, image.blue_mask):
+        byte = shift_of(mask) // 8
+        offsets.append(byte if image.byte_order == 0 else 3 - byte)
+    x11.XDestroyImage(pointer)
+    rgb = bytearray(3 * w * h)
+    for i, offset in enumerate(offsets):
+        rgb[i::3] = raw[offset::4]
     return w, h, bytes(rgb)
+
+
+def covering(display, window):
+    """The rectangles (x, y, width, height, in the window) of the shown windows above it."""
+    root, parent, count = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_uint()
+    children = ctypes.POINTER(ctypes.c_ulong)()
+    if not x11.XQueryTree(display, x11.XDefaultRootWindow(display), ctypes.byref(root), ctypes.byref(parent),
+                          ctypes.byref(children), ctypes.byref(count)):
+        return []
+    stack = [children[i] for i in range(count.value)]  # bottom to top
+    if children:
+        x11.XFree(children)
+    if window not in stack:
+        return []
+    own = XWindowAttributes()
+    if not x11.XGetWindowAttributes(display, window, ctypes.byref(own)):
+        return []
+    rects = []
+    for other in stack[stack.index(window) + 1:]:
+        a = XWindowAttributes()
+        if x11.XGetWindowAttributes(display, other, ctypes.byref(a)) and a.map_state == IS_VIEWABLE:
+            rects.append((a.x - own.x, a.y - own.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width))
+    return rects
+
+
+def black_share(rgb, w=0, h=0, covered=()):
+    """The share of pure black pixels in rgb bytes of a w x h picture, but where
+    other windows cover it (their pixels are not the window's)."""
+    if covered:
+        rgb = bytearray(rgb)
+        for x, y, cw, ch in covered:
+            x0, x1 = max(0, x), min(w, x + cw)
+            for row in range(max(0, y), min(h, y + ch)):
+                if x0 < x1:
+                    rgb[3 * (row * w + x0):3 * (row * w + x1)] = b"\xff" * (3 * (x1 - x0))
+    n = len(rgb) // 3
+    lit = int.from_bytes(rgb[0::3], "big") | int.from_bytes(rgb[1::3], "big") | int.from_bytes(rgb[2::3], "big")
+    return lit.to_bytes(n, "big").count(0) / max(1, n)
+
+
+TITLE_BLUE = bytes((76, 111, 255))
+
+
+def shows_page(rgb):
+    """True once the page's title (its blue) is drawn."""
+    return rgb.count(TITLE_BLUE) > 50
+
+
+def write_ppm(path, w, h, rgb):
+    with open(path, "wb") as f:
+        f.write(b"P6 %d %d 255\n" % (w, h) + rgb)
+
+
+def follow(display, window, first, out, n):
+    """From the picture at the map on: the first drawing and what follows until the page shows."""
+    pictures, drawn, worst, page = 1, None, 0.0, shows_page(first)
+    last = first
+    deadline = time.monotonic() + 60
+    while not page and time.monotonic() < deadline:
+        got = grab(display, window)
+        if got is None:
+            break
+        if got[2] == last:
+            continue
+        last = got[2]
+        pictures += 1
+        share = black_share(last, got[0], got[1], covering(display, window))
+        worst = max(worst, share)
+        if drawn is None:
+            drawn = share
+            write_ppm(os.path.join(out, "%d-drawn.ppm" % n), *got)
+        if shows_page(last):
+            page = True
+            break
+    line = "%d %d %d %s %.4f %s" % (n, window, pictures, "none" if drawn is None else "%.4f" % drawn, worst,
+                                    "page" if page else "no-page")
+    with open(os.path.join(out, "drawn"), "a") as f:
+        f.write(line + "\n")
 
 
 def main():
     wanted, out = sys.argv[1], sys.argv[2]
+    following = "--follow" in sys.argv[3:]
     display = x11.XOpenDisplay(None)
     if not display:
         sys.exit("first_map.py: cannot open the display")
@@ -134,19 +233,19 @@ def main():
         if window in seen or class_of(display, window) != wanted:
             continue
         seen.add(window)
-        got = snapshot(display, window)
+        got = grab(display, window)
         count += 1
         n = count
         if got is None:
             line = "%d %d none none" % (n, window)
         else:
             w, h, rgb = got
-            black = sum(1 for i in range(0, len(rgb), 3) if rgb[i:i + 3] == b"\0\0\0")
-            with open(os.path.join(out, "%d.ppm" % n), "wb") as f:
-                f.write(b"P6 %d %d 255\n" % (w, h) + rgb)
-            line = "%d %d %dx%d %.4f" % (n, window, w, h, black / max(1, w * h))
+            write_ppm(os.path.join(out, "%d.ppm" % n), w, h, rgb)
+            line = "%d %d %dx%d %.4f" % (n, window, w, h, black_share(rgb, w, h, covering(display, window)))
         with open(os.path.join(out, "maps"), "a") as f:
             f.write(line + "\n")
+        if following and got is not None:
+            follow(display, window, got[2], out, n)
 
 
 if __name__ == "__main__":

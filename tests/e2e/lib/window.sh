@@ -29,12 +29,14 @@ svc_window() {
   svc_fail "no status window within ${secs}s"
 }
 
-# svc_watch_first_maps [CLASS]: from now on, what each status window (WM_CLASS
-# CLASS, the program's title by default) shows the moment it is first mapped is
-# kept by lib/first_map.py in $SVC_TMP/maps/ (a picture and a line per window).
+# svc_watch_first_maps [CLASS [--follow]]: from now on, what each status window
+# (WM_CLASS CLASS, the program's title by default) shows the moment it is first
+# mapped is kept by lib/first_map.py in $SVC_TMP/maps/ (a picture and a line per
+# window); with --follow, its first drawing after the map and what follows until
+# the page shows too.
 svc_watch_first_maps() {
   mkdir -p "$SVC_TMP/maps"
-  /usr/bin/python3 "$SVC_ROOT/tests/e2e/lib/first_map.py" "${1:-Corvella Sonobridge}" "$SVC_TMP/maps" \
+  /usr/bin/python3 "$SVC_ROOT/tests/e2e/lib/first_map.py" "${1:-Corvella Sonobridge}" "$SVC_TMP/maps" ${2:+"$2"} \
     2>"$SVC_TMP/maps/log" &
   SVC_PIDS+=("$!")
   disown "$!"  # ended by the cleanup without a word
@@ -42,21 +44,50 @@ svc_watch_first_maps() {
   svc_fail "the map watcher did not start: $(cat "$SVC_TMP/maps/log")"
 }
 
+# svc_map_line FILE N SECONDS: the N-th window's line in $SVC_TMP/maps/FILE
+# (maps or drawn), once the map watcher wrote it; nothing after SECONDS.
+svc_map_line() {
+  local line i
+  for ((i = 0; i < $3 * 10; i++)); do
+    line=$(awk -v n="$2" '$1 == n' "$SVC_TMP/maps/$1" 2>/dev/null)
+    [ -n "$line" ] && break
+    sleep 0.1
+  done
+  printf '%s' "$line"
+}
+
 # svc_expect_first_map N NAME: the N-th status window mapped since
 # svc_watch_first_maps showed no black at its map: the page, or the page's
 # background colour that its next frame draws on. Its picture is kept as NAME.png.
 svc_expect_first_map() {
-  local n=$1 name=$2 line i
-  for ((i = 0; i < 100; i++)); do
-    line=$(awk -v n="$n" '$1 == n' "$SVC_TMP/maps/maps" 2>/dev/null)
-    [ -n "$line" ] && break
-    sleep 0.1
-  done
+  local n=$1 name=$2 line
+  line=$(svc_map_line maps "$n" 10)
   [ -n "$line" ] || svc_fail "no status window mapped (number $n): $(cat "$SVC_TMP/maps/log" 2>/dev/null)"
   [ -f "$SVC_TMP/maps/$n.ppm" ] || svc_fail "no picture of the status window at its map: $line"
   convert "$SVC_TMP/maps/$n.ppm" "$SVC_TMP/$name.png"
   svc_artifact "$SVC_TMP/$name.png"
   awk '{ exit !($4 < 0.01) }' <<<"$line" || svc_fail "the status window was black at its map (share of black pixels $(cut -d' ' -f4 <<<"$line"))"
+}
+
+# svc_expect_first_drawing N NAME: the N-th status window mapped since
+# svc_watch_first_maps CLASS --follow showed no black from its first drawing on
+# until its page: the page's background colour, then the page. Its pictures at
+# the map and at the first drawing are kept as NAME.png and NAME_drawn.png. (For
+# Wine, whose X windows have no background: there the picture at the map is the
+# screen below it, whatever the program does.)
+svc_expect_first_drawing() {
+  local n=$1 name=$2 line
+  line=$(svc_map_line drawn "$n" 70)
+  [ -n "$line" ] || svc_fail "no status window mapped and followed (number $n): $(cat "$SVC_TMP/maps/log" 2>/dev/null)"
+  [ -f "$SVC_TMP/maps/$n.ppm" ] && convert "$SVC_TMP/maps/$n.ppm" "$SVC_TMP/$name.png" && svc_artifact "$SVC_TMP/$name.png"
+  if [ -f "$SVC_TMP/maps/$n-drawn.ppm" ]; then
+    convert "$SVC_TMP/maps/$n-drawn.ppm" "$SVC_TMP/${name}_drawn.png"
+    svc_artifact "$SVC_TMP/${name}_drawn.png"
+  fi
+  read -r _ _ _ first worst page <<<"$line"
+  [ "$page" = page ] || svc_fail "the status window did not show its page after its map: $line"
+  awk -v w="$worst" 'BEGIN { exit !(w < 0.01) }' ||
+    svc_fail "the status window was black after its map (first drawing $first, highest share of black pixels $worst)"
 }
 
 # svc_window_mapped WID: true while the window is shown.

@@ -4,7 +4,7 @@
 # endpoint are unticked, a name is typed and "💾 Save as & restart" clicked. The
 # program relaunches itself (CreateProcessW), device_selection.json holds the two
 # mics with the stable ids they had in auto mode, and the new process captures
-# exactly them under those ids.
+# exactly them under those ids; its window is never black from its first drawing on.
 # Usage: array_editor.test.sh <build-windows dir>
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -21,6 +21,7 @@ for i in 0 1 2; do
 done
 log="$SVC_DIR/logs/helper.log"
 
+svc_watch_first_maps corvella-sonobridge.exe --follow
 win_start
 first=$SVC_PID
 svc_wait_log "pipeline worker spawned" 60
@@ -34,6 +35,7 @@ id_b=$(id "${names[1]}")
 [ -n "$id_a" ] && [ -n "$id_b" ] || svc_fail "auto mode: no stable ids for the mics"
 svc_pass "auto mode: ${names[0]} is $id_a, ${names[1]} is $id_b"
 
+win_wait_shown 90
 wid=$(win_window 30) || svc_fail "no status window"
 svc_wait_painted "$wid" 30
 xdotool windowmove "$wid" 0 0 windowsize "$wid" 520 1000
@@ -95,6 +97,7 @@ svc_pass "the relaunched program captures the two mics under their ids"
 # Close the new window (the first program is gone: X may give the new one its
 # window's id) and expect the orderly end.
 new_wid=$(win_window 60) || svc_fail "the relaunched program shows no window"
+svc_expect_first_drawing 2 wine_saved_array_window_at_map
 ends=$(grep -ac 'exited cleanly' "$log")
 /usr/bin/python3 "$E2E_LIB/x11_close.py" "$new_wid" || svc_fail "cannot close the new window"
 for ((i = 0; i < 300; i++)); do [ "$(grep -ac 'exited cleanly' "$log")" -gt "$ends" ] && break; sleep 0.1; done

@@ -25,6 +25,7 @@ printf '20 3\n20000 3\n' >"$SVC_TMP/plus3.txt"
 
 win_start
 svc_wait_log "tray icon installed" 90
+win_wait_shown 90
 wid=$(win_window 30) || svc_fail "no status window"
 tray=""
 for _ in $(seq 1 200); do

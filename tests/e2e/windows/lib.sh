@@ -162,6 +162,18 @@ win_window() {
   return 1
 }
 
+# win_wait_shown SECONDS [COUNT [LOG]]: waits until the program has shown its
+# status window (the COUNT-th "status window shown" in LOG, $SVC_OUT by default):
+# the show and the raise and foreground that come with it are done. A test moves
+# or resizes the window only then. Wine ignores a ConfigureNotify older than a
+# configure request of its own that the X server had not carried out yet (the
+# show's raise): moved from outside during the show, the window stays where Wine
+# put it, or worse, the X window moves while Wine keeps the old place and size,
+# so clicks land beside what they aim at and frames keep the old size.
+win_wait_shown() {
+  SVC_OUT=${3:-$SVC_OUT} svc_wait_log "status window shown" "$1" "${2:-1}"
+}
+
 # win_start_window [args...]: starts the program and waits for its tray icon
 # and its window; sets WID (the status window, moved to the top left corner)
 # and TRAY (Wine's own system-tray window, where the icon shows when the
@@ -169,6 +181,7 @@ win_window() {
 win_start_window() {
   win_start "$@"
   svc_wait_log "tray icon installed" 90
+  win_wait_shown 90
   WID=$(win_find "Corvella Sonobridge" 30) || svc_fail "no status window"
   TRAY=$(win_find "Wine System Tray" 20) || svc_fail "no icon in Wine's system tray"
   xdotool windowmove "$TRAY" 600 600
@@ -177,18 +190,25 @@ win_start_window() {
 
 # win_expect_keyboard WID NAME: the status window WID takes the keys without a
 # click, over Wine's stand-in tray window: the status window is moved over the
-# tray window's corner (stacking is left as it is) and Tab, typed with the
-# pointer on the tray window's middle, moves the status window's focus frame.
+# tray window's corner, as far as it stays whole on the screen (stacking is
+# left as it is), and Tab, typed with the pointer on the tray window's middle,
+# moves the status window's focus frame.
 # The display has no window manager, so keys go to the window under the
 # pointer: the status window must be the one on top, shown after the tray
 # window. (Wine takes a move of its tray window from outside for the user's and
 # hands it the foreground: a test that checks the keyboard starts with
-# win_start, not win_start_window.) The screenshot after the Tab is kept as NAME.png.
+# win_start, not win_start_window; the tray window stays where Wine or an
+# earlier test put it, as Wine's tray lives on in the prefix's desktop process.)
+# The screenshot after the Tab is kept as NAME.png.
 win_expect_keyboard() {
-  local wid=$1 name=$2 tray before after shot="$SVC_TMP/$2.png" i tx ty tw th
+  local wid=$1 name=$2 tray before after shot="$SVC_TMP/$2.png" i tx ty tw th ww wh sw sh x y
   tray=$(win_find "Wine System Tray" 20) || svc_fail "no Wine tray window"
   eval "$(xdotool getwindowgeometry --shell "$tray" | sed -n 's/^X=/tx=/p; s/^Y=/ty=/p; s/^WIDTH=/tw=/p; s/^HEIGHT=/th=/p')"
-  xdotool windowmove "$wid" $((tx > 20 ? tx - 20 : 0)) $((ty > 20 ? ty - 20 : 0))
+  eval "$(xdotool getwindowgeometry --shell "$wid" | sed -n 's/^WIDTH=/ww=/p; s/^HEIGHT=/wh=/p')"
+  read -r sw sh <<<"$(xdotool getdisplaygeometry)"
+  # A window partly below the screen's edge shows only its top in screenshots.
+  x=$((tx - 20 < sw - ww ? tx - 20 : sw - ww)) y=$((ty - 20 < sh - wh ? ty - 20 : sh - wh))
+  xdotool windowmove "$wid" $((x > 0 ? x : 0)) $((y > 0 ? y : 0))
   xdotool mousemove $((tx + tw / 2)) $((ty + th / 2))
   svc_wait_still "$wid" 1
   import -window "$wid" "$shot" || svc_fail "no screenshot"

@@ -21,6 +21,7 @@ svc_save_array Names "マイク 日本語 Мик $tag" "מיקרופון $tag"
 
 win_start
 svc_wait_log "capture started from saved mic-array selection n_channels=2" 60
+win_wait_shown 90
 wid=$(win_window 30) || svc_fail "no status window"
 svc_wait_painted "$wid" 30
 

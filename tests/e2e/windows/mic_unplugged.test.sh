@@ -51,6 +51,7 @@ for ((i = 0; i < 100; i++)); do [ "$(wc -l <"$SVC_TMP/tab.out")" -ge 10 ] && bre
 # (10 s) after the failure; Windows lists only present endpoints. The checks below
 # end within the watcher's first poll after the failure, and the Quit follows it.
 # The whole editor and grid in view, as a user would look at them.
+win_wait_shown 90
 wid=$(win_window 30) || svc_fail "no status window"
 xdotool windowmove "$wid" 0 0 windowsize "$wid" 1260 1000
 svc_wait_painted "$wid" 30

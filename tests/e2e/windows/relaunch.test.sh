@@ -3,8 +3,8 @@
 # saved array "Desk" active, choosing "auto" in the window's Array list stores
 # the switch, ends the program with "exiting for restart" and starts a new one
 # that takes the lock and shows its window. At start and after the relaunch the
-# window has the keyboard without a click (Tab reaches it while the pointer
-# rests on Wine's stand-in tray window).
+# window is never black from its first drawing on, and has the keyboard without
+# a click (Tab reaches it while the pointer rests on Wine's stand-in tray window).
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/../lib/ocr.sh"
@@ -12,9 +12,12 @@ win_init "$1"
 
 mkdir -p "$SVC_DIR"
 svc_save_array Desk "Absent Mic"
+svc_watch_first_maps corvella-sonobridge.exe --follow
 win_start
 svc_wait_log "tray icon installed" 90
+win_wait_shown 90
 WID=$(win_find "Corvella Sonobridge" 30) || svc_fail "no status window"
+svc_expect_first_drawing 1 wine_window_at_map
 first_pid=$SVC_PID
 win_expect_keyboard "$WID" wine_keys_at_start
 svc_pass "the window has the keyboard at start, without a click"
@@ -46,7 +49,9 @@ log=$SVC_DIR/logs/helper.log
 for _ in $(seq 1 300); do [ "$(grep -ac ' starting ' "$log")" -ge 2 ] && break; sleep 0.1; done
 [ "$(grep -ac ' starting ' "$log")" -ge 2 ] || svc_fail "no second start in $log"
 new_wid=$(win_find "Corvella Sonobridge" 60) || svc_fail "the relaunched program shows no window"
+svc_expect_first_drawing 2 wine_relaunched_window_at_map
 for _ in $(seq 1 300); do [ "$(grep -ac 'tray icon installed' "$log")" -ge 2 ] && break; sleep 0.1; done
+win_wait_shown 90 2 "$log"
 grep -a ' starting ' "$log" | tail -n 1 | grep -q 'pid=' || svc_fail "the second start logs no pid"
 WID=$new_wid
 win_expect_keyboard "$WID" wine_keys_after_relaunch

@@ -4,7 +4,8 @@
 #     pixel images of 32 bits (what Explorer, the taskbar and Alt+Tab show), and
 #     the window shows it (Wine hands the window's icon to X as _NET_WM_ICON);
 #   - at LogPixels 96 and 144 the window opens at 520 x 620 times the scale, its
-#     title text that much taller; screenshots at that size and at the minimum
+#     title text that much taller; from its first drawing after it is shown until
+#     its page, it is never black (pictures at the map and at that drawing kept); screenshots at that size and at the minimum
 #     size, 400 x 400 times the scale, are kept (without a window manager Wine
 #     publishes no size hints: the minimum itself is checked on Linux only);
 #   - opened with the pointer away from it, the window shows the focus frame on
@@ -49,11 +50,15 @@ tab() {
 }
 
 declare -A heights
+svc_watch_first_maps corvella-sonobridge.exe --follow
+maps=0
 for dpi in 96 144; do
   "$W_RUN" reg add "$desktop" /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null || svc_fail "cannot set LogPixels"
   : >"$SVC_OUT"
   xdotool mousemove 1270 1010  # away from where the window opens
   win_start_window
+  maps=$((maps + 1))
+  svc_expect_first_drawing "$maps" "wine_window_at_map_${dpi}dpi"
   xdotool windowmove "$TRAY" 1200 0  # out of the way of the larger window
   w=$((520 * dpi / 96)) h=$((620 * dpi / 96)) min=$((400 * dpi / 96))
   for _ in $(seq 1 30); do box=$(frame); [ -n "$box" ] && break; sleep 0.2; done
