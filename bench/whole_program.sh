@@ -19,8 +19,9 @@
 #     and involuntary context switches) per group;
 #   - the audio server: % of one core and wake-ups a second;
 #   - the sidecar records per second that reached the client;
-#   - start-up: ms from the program's start to the first /version answer and to
-#     the first sidecar at the client (a second start: the first binds the mics'
+#   - start-up: ms from the program's start to its log's inventory, capture
+#     running and listening records, to the first /version answer and to the
+#     first sidecar at the client (a second start: the first binds the mics'
 #     stable ids);
 #   - the anchor, in the same run on the same sources: one `parec` per mic asking
 #     for the same fragment (--fragment-bytes per channel, the program's 1024
@@ -28,7 +29,10 @@
 # The feeders write one period every 20 ms unless --feed-period says otherwise; a
 # pipe source hands each period to the server as it comes, as a sound card hands
 # over a period. Then it switches a tone on the first mic on R times and prints the
-# median time until a sidecar's peak meter shows it. Last, the analysis-only
+# median time until a sidecar's peak meter shows it, beside the time until a
+# recorder of the same fragment on that source sees it (what the feeder, the test
+# mic and the server take; on PipeWire the test mic is a player with half a second
+# of buffer) and the program's own part, their difference. Last, the analysis-only
 # benchmark of the same build (cvsb_bench BM_MultiDeviceWorkerSecondOfAudio18).
 #
 # The machine should be quiet while it runs: the load average is printed before
@@ -123,9 +127,18 @@ measure_window() {
   echo "$t0 $t1"
 }
 
+# log_ms LOG TEXT LAUNCHED: ms from LAUNCHED to the program's first record with TEXT.
+log_ms() {
+  local at
+  at=$(grep -am1 -- "$2" "$1" | cut -d' ' -f1)
+  [ -n "$at" ] || { echo "-"; return; }
+  echo $(($(date -d "$at" +%s%3N) - $3))
+}
+
 rows_cpu=()
 rows_wake=()
 rows_more=()
+rows_start=()
 
 # Runs one mic count and keeps its table rows.
 run_one() {
@@ -196,6 +209,10 @@ run_one() {
   local version_ms first_ms
   version_ms=$(awk -v l="$launched" '$1 == "version" { print $2 - l; exit }' "$started")
   first_ms=$(awk -v l="$launched" 'NR == 1 { print $1 - l }' "$sidecars")
+  local inventory_ms capture_ms listening_ms
+  inventory_ms=$(log_ms "$log" "input-device inventory" "$launched")
+  capture_ms=$(log_ms "$log" "audio capture running" "$launched")
+  listening_ms=$(log_ms "$log" "ws server listening" "$launched")
   local channels
   channels=$(sed -n 's/.*audio capture running topology=[A-Za-z]* n_channels=\([0-9]*\).*/\1/p' "$log" | head -n 1)
 
@@ -226,9 +243,28 @@ run_one() {
   chosen=$(printf '%s\n' "${rows[@]}" | sort -g -k1,1 | awk -v r="${#rows[@]}" 'NR == int((r + 1) / 2)')
 
   # Tone on the first mic: from the moment its feeder starts to the first sidecar
-  # whose channel-0 peak shows it.
-  local -a lat=()
-  local tone_pid on got
+  # whose channel-0 peak shows it, and to the first block in which a recorder
+  # of the program's fragment on the same source sees it (the way through the
+  # feeder, the test mic and the server, which the program does not choose).
+  local -a lat=() at_source=() own=()
+  local tone_pid on got seen src_pid=""
+  if command -v parec >/dev/null; then
+    parec --device=bench_0 --format=float32le --rate=48000 --channels=1 --latency="$fragment" --raw 2>/dev/null |
+      python3 -u -c '
+import array, os, sys, time
+loud = False
+while True:
+    d = os.read(0, 65536)
+    if not d:
+        break
+    a = array.array("f")
+    a.frombytes(d[: len(d) // 4 * 4])
+    now = max((abs(x) for x in a), default=0.0) > 0.1
+    if now and not loud:
+        print(int(time.time() * 1000), flush=True)
+    loud = now' >"$work/tone-source-$n.txt" &
+    src_pid=$!
+  fi
   for ((w = 0; w < repeat; w++)); do
     kill "${feeders[0]}" 2>/dev/null
     feeders[0]=$(test_env_feed "$fifo0" 1 --period-ms "$period" --signal silence)
@@ -240,9 +276,19 @@ run_one() {
     sleep 1.5
     got=$(awk -v on="$on" '$1 >= on && $3 > -20 { print $1 - on; exit }' "$sidecars")
     [ -n "$got" ] && lat+=("$got")
+    seen=$(awk -v on="$on" '$1 >= on { print $1 - on; exit }' "$work/tone-source-$n.txt" 2>/dev/null)
+    [ -n "$seen" ] && at_source+=("$seen")
+    [ -n "$got" ] && [ -n "$seen" ] && own+=("$((got - seen))")
   done
-  local latency="n/a"
+  if [ -n "$src_pid" ]; then
+    # The recorder ends at its next block, on the broken pipe.
+    kill "$src_pid" 2>/dev/null
+    wait "$src_pid" 2>/dev/null
+  fi
+  local latency="n/a" source_ms="n/a" own_ms="n/a"
   [ "${#lat[@]}" -gt 0 ] && latency=$(printf '%s\n' "${lat[@]}" | median)
+  [ "${#at_source[@]}" -gt 0 ] && source_ms=$(printf '%s\n' "${at_source[@]}" | median)
+  [ "${#own[@]}" -gt 0 ] && own_ms=$(printf '%s\n' "${own[@]}" | median)
 
   local rss
   rss=$(awk '/^VmHWM:/ { printf "%.1f", $2 / 1024 }' "/proc/$prog_pid/status")
@@ -285,6 +331,8 @@ run_one() {
   rows_wake+=("$(awk -v n="$n" -v row="$chosen" 'BEGIN {
     split(row, r, " ")
     printf "%5d %8.1f %9.1f %9.1f %9.1f %7.1f %7.1f\n", n, r[7], r[8], r[9], r[10], r[11], r[12] }')")
+  rows_start+=("$(printf '%5d %9s %9s %9s %9s %9s %9s %9s %9s' "$n" "$inventory_ms" "$capture_ms" "$listening_ms" \
+    "$version_ms" "$first_ms" "$latency" "$source_ms" "$own_ms")")
   rows_more+=("$(awk -v n="$n" -v row="$chosen" -v a="$anchor_row" -v v="$version_ms" -v f="$first_ms" 'BEGIN {
     split(row, r, " "); split(a, x, " ")
     ratio = (x[1] != "-" && x[1] > 0) ? sprintf("%.2f", r[1] / x[1]) : "-"
@@ -329,6 +377,13 @@ printf '%5s %8s %8s %8s %8s %8s %8s %6s %9s %9s\n' \
   mics "server%" "srv wk/s" "parec%" "parec wk" "server%" "srv wk/s" "ratio" "version ms" "sidecar ms"
 printf '%s\n' "${rows_more[@]}"
 echo "(ratio: the program's CPU over the parec processes'; version/sidecar: from the program's start)"
+echo
+echo "start-up, ms from the program's start to its log's inventory, capture running and listening, the first"
+echo "/version answer and sidecar; a tone's way from its feeder's start to a sidecar's meter, to a recorder"
+echo "on the same source (the test mic and the server), and the program's part (meter - recorder)"
+printf '%5s %9s %9s %9s %9s %9s %9s %9s %9s\n' \
+  mics inventory capture listening version sidecar "tone" "source" "program"
+printf '%s\n' "${rows_start[@]}"
 
 json="$work/analysis.json"
 "$build/cvsb_bench" --benchmark_filter='BM_MultiDeviceWorkerSecondOfAudio18$' \

@@ -4,11 +4,12 @@
 // its caller. The streams built through one host share one main loop while any
 // of them lives: its thread ("cvsb-capture") is the capture thread of the whole
 // capture, runs every stream's data and error callbacks and wakes once a capture
-// period for all of them. Each stream has a context (a server connection) of its
-// own on that loop: PipeWire's PulseAudio service sends a recording stream's
-// samples only at a cycle that finds its client's outgoing queue empty, so the
-// streams of one client starve each other, each going quiet for up to most of a
-// second while the server holds its samples.
+// period for all of them. On PulseAudio they share one context (one server
+// connection) on that loop. On PipeWire each stream has a context of its own:
+// PipeWire's PulseAudio service sends a recording stream's samples only at a
+// cycle that finds its client's outgoing queue empty, so the streams of one
+// client starve each other, each going quiet for up to most of a second while
+// the server holds its samples.
 #include <poll.h>
 #include <pulse/pulseaudio.h>
 #include <sys/eventfd.h>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <system_error>
 #include <thread>
 
@@ -43,6 +45,11 @@ using namespace std::chrono_literals;
 // the meters.
 constexpr std::uint32_t kFragmentFrames = 1024;
 constexpr const char* kClientName = "corvella-sonobridge";
+// A refused connect of the capture is tried again after a pause this long at
+// first, doubling up to the longest, each stretched by up to half again so that
+// the opens refused together do not all come back together.
+constexpr std::chrono::milliseconds kRefusedFirstPause{5};
+constexpr std::chrono::milliseconds kRefusedLongestPause{160};
 // The server's reading of a stream's timing is asked for this often.
 constexpr auto kTimingEvery = 1s;
 // A reading this far from the frame count's date resets it (frames lost on the
@@ -50,6 +57,36 @@ constexpr auto kTimingEvery = 1s;
 constexpr std::chrono::nanoseconds kTimingReset = 100ms;
 
 std::string context_error(pa_context* c) { return pa_strerror(pa_context_errno(c)); }
+
+// A server connection; without shared memory its samples come through the
+// socket. A connection with shared memory maps the server's memory pool, and
+// the pages of the blocks it reads stay in the program's resident size as the
+// server's blocks move around the pool: one mapping a stream would add up to
+// tens of MiB over minutes.
+pa_context* new_context(pa_mainloop_api* api, bool shared_memory) {
+    pa_proplist* props = pa_proplist_new();
+    if (!props) return nullptr;
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, kClientName);
+    if (!shared_memory) pa_proplist_sets(props, PA_PROP_CONTEXT_FORCE_DISABLE_SHM, "yes");
+    pa_context* c = pa_context_new_with_proplist(api, nullptr, props);
+    pa_proplist_free(props);
+    return c;
+}
+
+// Lock held where the context is on a loop of ours.
+void drop_context(pa_context*& c) {
+    if (!c) return;
+    pa_context_set_state_callback(c, nullptr, nullptr);
+    pa_context_disconnect(c);
+    pa_context_unref(c);
+    c = nullptr;
+}
+
+// Whether the streams of a capture share one connection. PulseAudio sends the
+// samples of all of a connection's recording streams in turn; PipeWire's
+// PulseAudio service holds a stream's back while anything is queued for its
+// client.
+bool shares_connection(SoundServer server) { return server != SoundServer::PipeWire; }
 
 struct SourceInfo {
     std::string pa_name;  // the server's source name, used to connect
@@ -80,7 +117,7 @@ public:
 
     Status connect() {
         if (!ml_) return Error("create audio main loop");
-        ctx_ = pa_context_new(pa_mainloop_get_api(ml_), kClientName);
+        ctx_ = new_context(pa_mainloop_get_api(ml_), false);
         if (!ctx_) return Error("create audio context");
         if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
             return Error(context_error(ctx_)).context("connect to the audio server");
@@ -196,15 +233,19 @@ Result<Listing> enumerate_sources() {
 
 // ---------------------------------------------------------------- the capture connection
 
-// What the capture thread touches: the main loop and the lock around it (and
-// around the streams' contexts on it). The thread holds its own share, so a
-// thread that stays inside the library (a dispatch that never ends) keeps it
-// alive while everybody else gives up on it; the thread frees the main loop
-// itself when it is asked to end.
+class PulseStream;
+
+// What the capture thread touches: the main loop, the shared context (on
+// PulseAudio) and the lock around them (and around the streams' own contexts
+// on it). The thread holds its own share, so a thread that stays inside the
+// library (a dispatch that never ends) keeps it alive while everybody else
+// gives up on it; the thread frees the library's objects itself when it is
+// asked to end.
 struct CaptureLoop {
     using Lock = std::unique_lock<std::timed_mutex>;
 
     pa_mainloop* ml = nullptr;
+    pa_context* ctx = nullptr;  // the streams' one connection, where they share one
     int wake_fd = -1;
     std::atomic<int> attention{0};  // threads waiting for the server
     std::atomic<bool> quit{false};
@@ -217,8 +258,10 @@ struct CaptureLoop {
     std::condition_variable_any answered;    // with mu: the loop dispatched
     int waiters = 0;                         // guarded by mu
     bool opens_answered = false;             // guarded by mu: the server answered a stream's open
+    std::vector<PulseStream*> streams;       // guarded by mu: the streams on ctx
 
     ~CaptureLoop() {
+        drop_context(ctx);
         if (ml) pa_mainloop_free(ml);
         if (wake_fd >= 0) close(wake_fd);
     }
@@ -282,25 +325,30 @@ struct CaptureLoop {
         }
         return ::poll(fds, n, 0);
     }
+
+    static void on_context_state(pa_context* c, void* ud);
 };
 
 // ---------------------------------------------------------------- the capture connection
 
-// One main loop, shared by the streams of a capture (each on a context of its
-// own), run by a thread of our own: it hands over everything the server has sent
-// for every stream, then sleeps until the next capture period for all of them
-// together, so the capture thread wakes once a period however many streams there
-// are. While another thread waits for an answer of the server (a stream being
-// opened or started), the loop polls as usual, so opens take no longer than the
-// server. The loop thread holds the lock except while it sleeps; other threads
-// take it around every libpulse call, and never wait for it past a deadline: a
-// loop stuck inside the library holds nobody else. The last stream to go asks
-// the loop to end; the loop thread frees the loop itself.
+// One main loop, shared by the streams of a capture (on one context, or each on
+// a context of its own), run by a thread of our own: it hands over everything
+// the server has sent for every stream, then sleeps until the next capture
+// period for all of them together, so the capture thread wakes once a period
+// however many streams there are. While another thread waits for an answer of
+// the server (a stream being opened or started), the loop polls as usual, so
+// opens take no longer than the server. The loop thread holds the lock except
+// while it sleeps; other threads take it around every libpulse call, and never
+// wait for it past a deadline: a loop stuck inside the library holds nobody
+// else. The last stream to go asks the loop to end; the loop thread frees the
+// loop and the shared context itself.
 class CaptureConnection {
 public:
     using Lock = CaptureLoop::Lock;
 
-    static Result<std::shared_ptr<CaptureConnection>> open() {
+    // With the streams' one connection where `server` has them share one.
+    static Result<std::shared_ptr<CaptureConnection>> open(SoundServer server, std::optional<MonoTime> silent,
+                                                           MonoTime deadline) {
         auto loop = std::make_shared<CaptureLoop>();
         loop->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (loop->wake_fd < 0) return Error(std::strerror(errno)).context("create the capture thread's event");
@@ -313,7 +361,17 @@ public:
         } catch (const std::system_error& e) {
             return Error(e.what()).context("start audio main loop");
         }
-        return std::shared_ptr<CaptureConnection>(new CaptureConnection(std::move(loop), std::move(thread)));
+        const bool shared = shares_connection(server);
+        std::shared_ptr<CaptureConnection> c(new CaptureConnection(std::move(loop), std::move(thread), shared));
+        if (!shared) return c;
+        Lock lock = c->lock_by(deadline);
+        if (!lock.owns_lock()) {
+            return Error("the audio server did not answer in time").context("connect to the audio server");
+        }
+        CVSB_TRY_VOID(c->connect_context(lock, c->loop_->ctx, true, &CaptureLoop::on_context_state, c->loop_.get(),
+                                         silent, deadline)
+                          .context("connect to the audio server"));
+        return c;
     }
 
     // Asks the loop to end and waits for its thread, which then ends the
@@ -345,10 +403,52 @@ public:
         (void)lock.try_lock_until(deadline);
         return lock;
     }
-    pa_mainloop_api* api() const { return pa_mainloop_get_api(loop_->ml); }
-
     // With the lock held.
-    bool usable() const { return !loop_->failed; }
+    bool usable(SoundServer server) const {
+        if (loop_->failed || shared_ != shares_connection(server)) return false;
+        return !shared_ || (loop_->ctx && pa_context_get_state(loop_->ctx) == PA_CONTEXT_READY);
+    }
+    // The streams' one connection; none where each has its own.
+    pa_context* shared_context() const { return shared_ ? loop_->ctx : nullptr; }
+    void attach(PulseStream* s) { loop_->streams.push_back(s); }
+    void detach(PulseStream* s) { std::erase(loop_->streams, s); }
+
+    // A connection to the server on the loop, waited for as an open is. The
+    // server's listening socket holds only a few connections it has not taken
+    // yet (PulseAudio's 5): the streams of a capture opened side by side, or
+    // other programs starting beside us, overflow it while the server waits for
+    // a busy core, and the library reports the connect as refused. The devices
+    // were listed by the server a moment ago, so a refusal is tried again, with
+    // a growing pause, for as long as the open may wait.
+    Status connect_context(Lock& lock, pa_context*& ctx, bool shared_memory, pa_context_notify_cb_t on_state,
+                           void* data, std::optional<MonoTime> silent, MonoTime deadline) {
+        std::minstd_rand stretch(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&ctx) >> 3));
+        auto pause = std::chrono::duration_cast<std::chrono::microseconds>(kRefusedFirstPause);
+        for (;;) {
+            ctx = new_context(pa_mainloop_get_api(loop_->ml), shared_memory);
+            if (!ctx) return Error("create audio context");
+            pa_context_set_state_callback(ctx, on_state, data);
+            // A local socket's refusal comes at once, from the connect call itself.
+            if (pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+                Status st = wait_for_answer(lock, silent, deadline, [&] {
+                    auto s = pa_context_get_state(ctx);
+                    return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+                });
+                if (!st) {
+                    drop_context(ctx);
+                    return st;
+                }
+                if (pa_context_get_state(ctx) == PA_CONTEXT_READY) return {};
+            }
+            const int code = pa_context_errno(ctx);
+            Error failed(context_error(ctx));
+            drop_context(ctx);
+            const auto next = MonoClock::now() + pause + pause * (stretch() % 512) / 1024;
+            if (code != PA_ERR_CONNECTIONREFUSED || next >= open_limit(silent, deadline)) return failed;
+            (void)loop_->answered.wait_until(lock, next, [] { return false; });  // the loop goes on meanwhile
+            pause = std::min<std::chrono::microseconds>(pause * 2, kRefusedLongestPause);
+        }
+    }
 
     // Waits with the lock held until `done` or the deadline; the loop answers
     // the server at once meanwhile.
@@ -379,15 +479,22 @@ public:
     // Lock held.
     void note_answer() { loop_->opens_answered = true; }
 
+    // How long an open may go on trying (lock held): `silent` while the server
+    // has answered no open on the connection, else the deadline.
+    MonoTime open_limit(std::optional<MonoTime> silent, MonoTime deadline) const {
+        return silent && *silent < deadline && !loop_->opens_answered ? *silent : deadline;
+    }
+
     // How long a stream going away or a look at the connection waits for the lock.
     static constexpr std::chrono::seconds kLockWait{2};
 
 private:
-    CaptureConnection(std::shared_ptr<CaptureLoop> loop, std::thread thread)
-        : loop_(std::move(loop)), thread_(std::move(thread)) {}
+    CaptureConnection(std::shared_ptr<CaptureLoop> loop, std::thread thread, bool shared)
+        : loop_(std::move(loop)), thread_(std::move(thread)), shared_(shared) {}
 
     std::shared_ptr<CaptureLoop> loop_;
     std::thread thread_;
+    bool shared_;  // the streams share the loop's context
 };
 
 // ---------------------------------------------------------------- stream
@@ -489,10 +596,10 @@ private:
             pa_stream_unref(stream_);
             stream_ = nullptr;
         }
-        if (ctx_) {
-            pa_context_set_state_callback(ctx_, nullptr, nullptr);
-            pa_context_disconnect(ctx_);
-            pa_context_unref(ctx_);
+        if (own_context_) {
+            drop_context(ctx_);
+        } else if (ctx_) {
+            conn_->detach(this);
             ctx_ = nullptr;
         }
     }
@@ -508,7 +615,15 @@ private:
           staging_(kFragmentFrames * static_cast<std::size_t>(settings.channels)) {}
 
     Status connect_locked(CaptureConnection::Lock& lock, const SourceInfo& src) {
-        CVSB_TRY_VOID(connect_context_locked(lock).context("connect to the audio server"));
+        if (pa_context* shared = conn_->shared_context()) {
+            ctx_ = shared;
+            conn_->attach(this);
+        } else {
+            own_context_ = true;
+            CVSB_TRY_VOID(conn_->connect_context(lock, ctx_, false, &PulseStream::on_context_state, this,
+                                                 settings_.silent_deadline, deadline_)
+                              .context("connect to the audio server"));
+        }
         pa_context* ctx = ctx_;
         pa_sample_spec format{PA_SAMPLE_FLOAT32LE, settings_.sample_rate, static_cast<std::uint8_t>(settings_.channels)};
         // The source's own map: another map for the same count makes the server remix.
@@ -543,20 +658,6 @@ private:
                                                                               granted->fragsize != UINT32_MAX) {
             delivery_period_ = duration_of(granted->fragsize / frame_bytes_);
         }
-        return {};
-    }
-
-    // The stream's own connection, waited for as an open is.
-    Status connect_context_locked(CaptureConnection::Lock& lock) {
-        ctx_ = pa_context_new(conn_->api(), kClientName);
-        if (!ctx_) return Error("create audio context");
-        pa_context_set_state_callback(ctx_, &PulseStream::on_context_state, this);
-        if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return Error(context_error(ctx_));
-        CVSB_TRY_VOID(conn_->wait_for_answer(lock, settings_.silent_deadline, deadline_, [&] {
-            auto s = pa_context_get_state(ctx_);
-            return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
-        }));
-        if (pa_context_get_state(ctx_) != PA_CONTEXT_READY) return Error(context_error(ctx_));
         return {};
     }
 
@@ -685,7 +786,8 @@ private:
     std::size_t frame_bytes_;
     std::vector<float> staging_;
     std::size_t staged_ = 0;
-    pa_context* ctx_ = nullptr;  // the stream's own connection
+    pa_context* ctx_ = nullptr;  // the stream's connection: its own, or the capture's one
+    bool own_context_ = false;
     pa_stream* stream_ = nullptr;
     int corked_result_ = -1;
     bool stopping_ = false;
@@ -701,6 +803,16 @@ private:
     MonoTime next_timing_{};
     pa_operation* timing_op_ = nullptr;  // a reading asked for and not yet answered
 };
+
+void CaptureLoop::on_context_state(pa_context* c, void* ud) {
+    auto* self = static_cast<CaptureLoop*>(ud);
+    auto s = pa_context_get_state(c);
+    if (s == PA_CONTEXT_READY) self->opens_answered = true;
+    if (s == PA_CONTEXT_FAILED || s == PA_CONTEXT_TERMINATED) {
+        const std::string text = "audio server connection lost: " + context_error(c);
+        for (auto* stream : self->streams) stream->report(text);
+    }
+}
 
 // What the capture holds: the stream, taken off the connection when dropped.
 class PulseStreamHandle : public AudioStream {
@@ -744,11 +856,11 @@ public:
         const MonoTime deadline = settings.deadline.value_or(MonoClock::now() + kAudioServerTimeout);
         // A connection whose loop does not let go of its lock in time is stuck in
         // the library: a fresh one is opened beside it.
-        CVSB_TRY(auto conn, slot_->acquire([&] { return CaptureConnection::open(); },
-                                           [](CaptureConnection& c) {
-                                               auto lock = c.lock_by(MonoClock::now() + CaptureConnection::kLockWait);
-                                               return lock.owns_lock() && c.usable();
-                                           }));
+        auto open = [&] { return CaptureConnection::open(src_.server, settings.silent_deadline, deadline); };
+        CVSB_TRY(auto conn, slot_->acquire(open, [&](CaptureConnection& c) {
+            auto lock = c.lock_by(MonoClock::now() + CaptureConnection::kLockWait);
+            return lock.owns_lock() && c.usable(src_.server);
+        }));
         CVSB_TRY(auto stream, PulseStream::create(std::move(conn), src_, settings, deadline, std::move(on_data),
                                                   std::move(on_error)));
         return std::unique_ptr<AudioStream>(std::make_unique<PulseStreamHandle>(std::move(stream)));

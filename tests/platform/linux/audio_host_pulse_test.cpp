@@ -3,6 +3,8 @@
 // distinct, so the capture must hand over each sample bit for bit and in order.
 // Skips when no daemon is reachable.
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,9 +15,14 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <sstream>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -274,11 +281,12 @@ std::vector<std::string> recording_clients(const std::vector<std::string>& sourc
 
 // Four mics whose feeders hand the server a period every 5 ms: the capture thread
 // still sleeps about once a capture period for all of them, not once a fragment
-// per stream, and hands every sample over in order. Each stream is a client of
-// the server of its own: PipeWire's PulseAudio service holds a stream's samples
-// back while anything is queued for its client, so the streams of one client
-// would go quiet by turns for most of a second.
-TEST(PulseAudioHost, OneWakeAPeriodForEveryStreamEachItsOwnClient) {
+// per stream, and hands every sample over in order. On PipeWire each stream is a
+// client of the server of its own: PipeWire's PulseAudio service holds a
+// stream's samples back while anything is queued for its client, so the streams
+// of one client would go quiet by turns for most of a second. On PulseAudio they
+// share one client, which the server sends every stream's samples in turn.
+TEST(PulseAudioHost, OneWakeAPeriodForEveryStreamOneClientOrEachItsOwn) {
     REQUIRE_DAEMON();
     std::vector<std::unique_ptr<VirtualMic>> mics;
     capture::CaptureConfig config;
@@ -299,7 +307,11 @@ TEST(PulseAudioHost, OneWakeAPeriodForEveryStreamEachItsOwnClient) {
     auto clients = recording_clients(sources);
     EXPECT_EQ(clients.size(), 4u);
     std::sort(clients.begin(), clients.end());
-    EXPECT_EQ(std::unique(clients.begin(), clients.end()) - clients.begin(), 4) << "one client per stream";
+    if (run("pactl info").find("on PipeWire") != std::string::npos) {
+        EXPECT_EQ(std::unique(clients.begin(), clients.end()) - clients.begin(), 4) << "one client per stream";
+    } else {
+        EXPECT_EQ(std::unique(clients.begin(), clients.end()) - clients.begin(), 1) << "one client for the capture";
+    }
     const auto t0 = std::chrono::steady_clock::now();
     const auto s0 = switches_of("cvsb-capture");
     std::vector<std::vector<float>> got(rings.size());
@@ -352,6 +364,230 @@ TEST(PulseAudioHost, SilentSourceStopsAndVanishingSourceReportsAnError) {
     EXPECT_FALSE(capture->slot_statuses->at(0)->stream_failed);
     capture = Error("stopped");  // must return although one stream never delivered
     EXPECT_EQ(threads_named("cvsb-capture"), 0u) << "the last stream takes the capture thread down";
+}
+
+// A PulseAudio daemon of the test's own, the one this process's clients use while
+// it lives, so that it can be held still (a server waiting for a busy core) or
+// ended without touching the tests that share the environment's daemon.
+class PrivateDaemon {
+public:
+    PrivateDaemon() {
+        dir_ = std::filesystem::temp_directory_path() / ("cvsb-daemon-" + std::to_string(getpid()));
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_ / "home");
+        std::filesystem::create_directories(dir_ / "runtime");
+        std::filesystem::permissions(dir_ / "runtime", std::filesystem::perms::owner_all);
+        const auto socket = (dir_ / "native").string();
+        std::ofstream(dir_ / "daemon.pa") << "load-module module-native-protocol-unix auth-anonymous=1 socket="
+                                          << socket << "\n";
+        const std::string home = "HOME=" + (dir_ / "home").string();
+        const std::string runtime = "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string();
+        // Off any session bus: a daemon there takes the server's bus name, which a
+        // second one (another test's) cannot have and so would not start.
+        std::vector<const char*> env = {home.c_str(), runtime.c_str(), "DBUS_SESSION_BUS_ADDRESS=disabled:"};
+        for (char** e = environ; *e; ++e) {
+            const std::string_view v(*e);
+            if (!v.starts_with("HOME=") && !v.starts_with("XDG_RUNTIME_DIR=") &&
+                !v.starts_with("DBUS_SESSION_BUS_ADDRESS=") && !v.starts_with("DISPLAY=")) {
+                env.push_back(*e);
+            }
+        }
+        env.push_back(nullptr);
+        const std::string script = (dir_ / "daemon.pa").string();
+        const std::string log = "--log-target=file:" + (dir_ / "log").string();
+        std::vector<const char*> argv = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                                         "--system=no", "-n", "-F", script.c_str(), log.c_str(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&pid_, "pulseaudio", &actions, nullptr, const_cast<char* const*>(argv.data()),
+                         const_cast<char* const*>(env.data())) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        if (pid_ < 0) return;
+        if (const char* old = std::getenv("PULSE_SERVER")) old_server_ = old;
+        setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < until) {
+            if (std::filesystem::exists(socket) && std::system("pactl info >/dev/null 2>&1") == 0) {
+                up_ = true;
+                break;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    ~PrivateDaemon() {
+        if (pid_ > 0) {
+            kill(pid_, SIGCONT);
+            end();
+        }
+        if (old_server_) {
+            setenv("PULSE_SERVER", old_server_->c_str(), 1);
+        } else {
+            unsetenv("PULSE_SERVER");
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    bool up() const { return up_; }
+    std::string socket() const { return (dir_ / "native").string(); }
+    void hold() { kill(pid_, SIGSTOP); }
+    void go_on() { kill(pid_, SIGCONT); }
+    void end() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    std::filesystem::path dir_;
+    pid_t pid_ = -1;
+    bool up_ = false;
+    std::optional<std::string> old_server_;
+};
+
+// The listed devices named by the mics, in their order.
+std::vector<std::unique_ptr<AudioDevice>> listed(AudioHost& host,
+                                                 const std::vector<std::unique_ptr<VirtualMic>>& mics) {
+    std::vector<std::unique_ptr<AudioDevice>> out(mics.size());
+    auto all = host.input_devices();
+    if (!all) return {};
+    for (auto& d : *all) {
+        const auto name = d->name();
+        for (std::size_t i = 0; i < mics.size(); ++i) {
+            if (name && *name == mics[i]->description) out[i] = std::move(d);
+        }
+    }
+    if (std::any_of(out.begin(), out.end(), [](const auto& d) { return !d; })) return {};
+    return out;
+}
+
+// Connections of other programs that fill the listening socket's queue of a
+// server that takes none (held still): as many as the kernel queues.
+class QueueFiller {
+public:
+    explicit QueueFiller(const std::string& path) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        for (int i = 0; i < 64; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0) break;
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+                full_ = errno == EAGAIN;
+                ::close(fd);
+                break;
+            }
+            fds_.push_back(fd);
+        }
+    }
+    ~QueueFiller() {
+        for (int fd : fds_) ::close(fd);
+    }
+    bool full() const { return full_; }
+
+private:
+    std::vector<int> fds_;
+    bool full_ = false;
+};
+
+struct OpenResult {
+    std::unique_ptr<AudioStream> stream;
+    std::string error;  // empty when it opened and plays
+};
+
+// Every device's stream built and started side by side, as a capture does.
+std::vector<OpenResult> open_all(std::vector<std::unique_ptr<AudioDevice>>& devices, const StreamSettings& settings) {
+    std::vector<OpenResult> results(devices.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        threads.emplace_back([&, i] {
+            auto stream = devices[i]->build_input_stream(
+                settings, [](std::span<const float>, const CallbackInfo&) {}, [](const std::string&) {});
+            if (!stream) {
+                results[i].error = stream.error().chain_text();
+                return;
+            }
+            if (auto st = (*stream)->play(); !st) {
+                results[i].error = st.error().chain_text();
+                return;
+            }
+            results[i].stream = std::move(*stream);
+        });
+    }
+    for (auto& t : threads) t.join();
+    return results;
+}
+
+#define REQUIRE_PRIVATE_DAEMON(daemon)                                                                   \
+    do {                                                                                                 \
+        if (std::system("command -v pulseaudio >/dev/null 2>&1") != 0) GTEST_SKIP() << "no pulseaudio"; \
+        ASSERT_TRUE((daemon).up()) << "the private PulseAudio daemon did not start";                     \
+    } while (0)
+
+// A server that takes no connection for a moment (it waits for a busy core)
+// while other programs' connects fill its listening socket's queue and a
+// capture opens 18 mics side by side: the capture's connects are refused.
+// Every mic opens once the server goes on.
+TEST(PulseAudioHost, EveryMicOpensAfterTheServerRefusedConnectsForAMoment) {
+    PrivateDaemon daemon;
+    REQUIRE_PRIVATE_DAEMON(daemon);
+    std::vector<std::unique_ptr<VirtualMic>> mics;
+    for (int i = 0; i < 18; ++i) {
+        mics.push_back(std::make_unique<VirtualMic>("busy", 1, "mono", false));
+        ASSERT_TRUE(mics.back()->ok());
+    }
+    auto host = make_default_audio_host();
+    auto devices = listed(*host, mics);
+    ASSERT_EQ(devices.size(), mics.size());
+
+    daemon.hold();
+    QueueFiller others(daemon.socket());
+    ASSERT_TRUE(others.full());
+    std::thread go_on([&] {
+        std::this_thread::sleep_for(300ms);
+        daemon.go_on();
+    });
+    const auto deadline = capture::side_by_side_deadline(host->now(), devices.size());
+    auto opened = open_all(devices, capture::stream_settings(1, 48000, deadline));
+    go_on.join();
+    for (std::size_t i = 0; i < opened.size(); ++i) EXPECT_EQ(opened[i].error, "") << "mic " << i;
+    std::vector<std::string> sources;
+    for (const auto& m : mics) sources.push_back(m->name());
+    EXPECT_EQ(recording_clients(sources).size(), mics.size());
+}
+
+// A server gone after the listing refuses every connect: the open tries again
+// only until the time given to a server that answers nothing, and names the
+// refusal.
+TEST(PulseAudioHost, OpenAtAServerGoneAfterTheListingGivesUpAtTheSilentDeadline) {
+    PrivateDaemon daemon;
+    REQUIRE_PRIVATE_DAEMON(daemon);
+    VirtualMic mic("gone", 1, "mono", false);
+    ASSERT_TRUE(mic.ok());
+    auto host = make_default_audio_host();
+    auto all = host->input_devices();
+    ASSERT_TRUE(all.ok());
+    std::unique_ptr<AudioDevice> device;
+    for (auto& d : *all) {
+        const auto name = d->name();
+        if (name && *name == mic.description) device = std::move(d);
+    }
+    ASSERT_TRUE(device);
+    mic.unload();
+    daemon.end();
+
+    const auto t0 = host->now();
+    StreamSettings settings{1, 48000, t0 + 60s, t0 + 300ms};
+    auto stream = device->build_input_stream(settings, [](std::span<const float>, const CallbackInfo&) {},
+                                             [](const std::string&) {});
+    ASSERT_FALSE(stream.ok());
+    EXPECT_NE(stream.error().chain_text().find("Connection refused"), std::string::npos) << stream.error().chain_text();
+    EXPECT_LT(host->now() - t0, 30s) << "waited for the whole deadline";
 }
 
 }  // namespace
