@@ -115,6 +115,10 @@ Logger* active_logger() {
 
 void write_console(const std::string& line) { platform::write_stdout_whole(line); }
 
+// Held while a record goes to the console and then the file (inside it the
+// console's and the rolling log file's own locks).
+std::mutex g_sink_order;
+
 // The test capture: checked through the flag so that records cost no lock
 // while nobody captures.
 std::atomic<bool> g_capturing{false};
@@ -255,13 +259,12 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
     if (name.empty()) name = fmt::format("ThreadId({:02})", platform::current_thread_number());
     LineFormat plain{false, &lg->width};
     std::string line = format_line(plain, now, level, name, message, fields);
-    if (capture_line(line)) {
-        // Collected for a test instead of the console.
-    } else if (lg->colour) {
-        write_console(format_line(LineFormat{true, &lg->width}, now, level, name, message, fields));
-    } else {
-        write_console(line);
-    }
+    const bool captured = capture_line(line);  // collected for a test instead of the console
+    const std::string coloured =
+        !captured && lg->colour ? format_line(LineFormat{true, &lg->width}, now, level, name, message, fields) : "";
+    // Both sinks get the records of every thread in the same order.
+    std::lock_guard order(g_sink_order);
+    if (!captured) write_console(lg->colour ? coloured : line);
     if (lg->file) write_log_record(*lg->file, line);
 }
 

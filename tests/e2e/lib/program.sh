@@ -51,10 +51,23 @@ svc_display_env() {
   test_env_display_ok || { echo "FAIL: no X display for the status window"; exit 1; }
 }
 
-# Kills what this test started (the program and every successor it logged).
+# The pids of every copy of the program that runs on this test's per-user folder:
+# also a successor that a killed copy had started before it could log "starting".
+svc_folder_pids() {
+  local environ
+  for environ in /proc/[0-9]*/environ; do
+    { tr '\0' '\n' <"$environ"; } 2>/dev/null | grep -qxF "XDG_CONFIG_HOME=$SVC_TMP/config" || continue
+    environ=${environ#/proc/}
+    echo "${environ%/environ}"
+  done
+}
+
+# Kills what this test started (the program and every successor it logged or
+# started on the test's folder).
 svc_cleanup() {
   local pid mic
   test_env_kill KILL "${SVC_PIDS[@]}" $(svc_logged_pids)
+  [ -z "${SVC_TMP:-}" ] || test_env_kill KILL $(svc_folder_pids)
   test_env_kill TERM "${SVC_FEEDERS[@]}"
   for mic in "${SVC_MICS[@]}"; do test_env_remove_mic "$mic"; done
   [ -n "$SVC_OWN_AUDIO" ] && test_env_stop_audio
