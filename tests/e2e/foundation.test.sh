@@ -141,8 +141,8 @@ XDG_CONFIG_HOME="$work/first" "$bin" >"$work/third.out" 2>"$work/third.err" &
 third=$!; pids+=("$third")
 # At most 3 s of looking (each look can be slow on a busy machine), so the stop
 # always comes inside the 6 s of retries.
-give_up=$(( ${EPOCHREALTIME/./} + 3000000 ))
-while (( ${EPOCHREALTIME/./} < give_up )); do
+give_up=$(( ${EPOCHREALTIME/[.,]/} + 3000000 ))
+while (( ${EPOCHREALTIME/[.,]/} < give_up )); do
   xdotool search --onlyvisible --name '^Corvella Sonobridge$' >/dev/null 2>&1 && break
   kill -0 "$third" 2>/dev/null || break
   sleep 0.05
