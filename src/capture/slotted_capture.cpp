@@ -180,15 +180,13 @@ std::vector<DeviceGroup> group_slots_by_device(const std::vector<SlotBinding>& s
     return groups;
 }
 
-// Each group's device looked up in group order, every one before any opens; a
-// device no longer listed gives none.
+// Each group's device, in group order, from one enumeration before any opens;
+// a device no longer listed gives none.
 Result<std::vector<std::unique_ptr<AudioDevice>>> look_up_devices(AudioHost& host,
                                                                   const std::vector<DeviceGroup>& groups) {
-    std::vector<std::unique_ptr<AudioDevice>> found(groups.size());
-    for (std::size_t k = 0; k < groups.size(); ++k) {
-        CVSB_TRY(found[k], find_input_device_by_name(host, groups[k].device).context("failed to enumerate input devices"));
-    }
-    return found;
+    std::vector<std::string> names;
+    for (const auto& g : groups) names.push_back(g.device);
+    return find_input_devices_by_name(host, names).context("failed to enumerate input devices");
 }
 
 // What a group's open left, not yet logged: a one-mic stream, a shared one, or

@@ -34,6 +34,9 @@ inline constexpr std::chrono::seconds kAudioServerTimeout{5};
 inline constexpr std::chrono::seconds kEnumerationTimeout{7};
 inline constexpr const char* kAudioCallThreadName = "cvsb-audio-call";
 
+// "the audio server did not answer in time", as ErrorCode::timed_out.
+inline Error err_no_answer() { return Error("the audio server did not answer in time", ErrorCode::timed_out); }
+
 // How long `frames` last at `rate` (0 for rate 0).
 std::chrono::nanoseconds frames_to_ns(std::uint64_t frames, std::uint32_t rate);
 
@@ -82,7 +85,7 @@ Result<T> call_with_deadline(std::function<Result<T>()> job, MonoTime deadline) 
     shared->detached = true;
     shared->changed.notify_all();
     if (!shared->changed.wait_until(lock, deadline, [&] { return shared->result.has_value(); })) {
-        return Error("the audio server did not answer in time");
+        return err_no_answer();
     }
     return std::move(*shared->result);
 }
