@@ -251,14 +251,15 @@ struct Inputs {
 Inputs open_capture() {
     Inputs in;
     in.host = platform::make_default_audio_host();
-    in.inventory = capture::list_input_devices(*in.host, util::kCaptureSampleRate);
+    StartAudioHost start_host(*in.host);
+    in.inventory = capture::list_input_devices(start_host, util::kCaptureSampleRate);
     const registry::DeviceSelectionFile selection_file = registry::load_saved_selection();
     in.members = active_array_members(selection_file);
     in.active_array = selection_file.active;
     logging::info(kServiceTarget, "input-device inventory",
                   {logging::num("n_detected", in.inventory.size()),
                    logging::structural("saved_selection", saved_selection_text(in.members))});
-    in.capture = open_capture_with_fallbacks(*in.host, in.inventory, in.members).capture;
+    in.capture = open_capture_with_fallbacks(start_host, in.inventory, in.members).capture;
     if (in.capture) log_capture_running(*in.capture);
     return in;
 }

@@ -6,6 +6,7 @@
 
 #include "capture/inventory_ids.hpp"
 #include "log/logging.hpp"
+#include "platform/audio_host_shared.hpp"
 #include "registry/stable_id_migration.hpp"
 
 namespace cvsb::app {
@@ -79,6 +80,20 @@ std::optional<capture::CaptureHandle> open_saved_array(platform::AudioHost& host
 }
 
 }  // namespace
+
+Result<std::vector<std::unique_ptr<platform::AudioDevice>>> StartAudioHost::input_devices() {
+    if (silent_) return platform::err_no_answer().context("not asked again in this start");
+    auto listed = host_.input_devices();
+    if (!listed && listed.error().is(ErrorCode::timed_out)) {
+        silent_ = true;
+        logging::warn(kStartupTarget, "the audio service did not answer in time — this start asks it no more");
+    }
+    return listed;
+}
+
+std::unique_ptr<platform::AudioDevice> StartAudioHost::default_input_device() {
+    return silent_ ? nullptr : host_.default_input_device();
+}
 
 void rewrite_moved_names(const std::vector<capture::SlotBinding>& slots, const std::vector<registry::ArrayMember>& members) {
     std::size_t n = std::min(slots.size(), members.size());

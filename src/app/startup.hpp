@@ -21,13 +21,31 @@
 
 namespace cvsb::app {
 
+// The audio host as one start asks it: once the audio service has not answered
+// an enumeration within its deadline, this start asks it no more (a later
+// enumeration fails at once, and there is no default input), so the window
+// comes up within the deadlines already spent; the rebind watcher, on the host
+// itself, asks again. Lives only while the start opens its capture.
+class StartAudioHost final : public platform::AudioHost {
+public:
+    explicit StartAudioHost(platform::AudioHost& host) : host_(host) {}
+    Result<std::vector<std::unique_ptr<platform::AudioDevice>>> input_devices() override;
+    std::unique_ptr<platform::AudioDevice> default_input_device() override;
+    platform::MonoTime now() const override { return host_.now(); }
+
+private:
+    platform::AudioHost& host_;
+    bool silent_ = false;
+};
+
 struct CaptureChoice {
     std::optional<capture::CaptureHandle> capture;  // none: the "no audio source" mode
     std::size_t n_devices = 0;                    // the every-device attempt's count
 };
 // The first capture that opens: the saved array (when one is active and some slot
 // matched, followed by the rewrite of moved names), every device (at most 18),
-// then the default interface with 8, 4, 2 and 1 channels.
+// then the default interface with 8, 4, 2 and 1 channels. A start passes its
+// StartAudioHost, the one its inventory was taken on.
 CaptureChoice open_capture_with_fallbacks(platform::AudioHost& host,
                                           const std::vector<capture::InputDeviceInfo>& inventory,
                                           const std::optional<std::vector<registry::ArrayMember>>& members);

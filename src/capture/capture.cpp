@@ -95,23 +95,18 @@ CaptureSlots finish_mics(std::vector<MicOpening> tried, std::vector<OpenFailureF
 Result<CaptureHandle> start_device_list_capture(AudioHost& host, const CaptureConfig& config) {
     std::vector<OpenFailureFrame> failures;
     CVSB_TRY(auto devices, devices_to_open(host, config, failures));
-    CaptureHandle h;
-    h.capture_epoch = host.now();
-    auto tried = open_devices_side_by_side(host, std::move(devices), config.n_channels, config, h.capture_epoch);
-    h.slots = finish_mics(std::move(tried), failures);
+    const MonoTime epoch = host.now();
+    auto tried = open_devices_side_by_side(host, std::move(devices), config.n_channels, config, epoch);
+    CaptureSlots slots = finish_mics(std::move(tried), failures);
 
-    if (h.slots.empty()) {
+    if (slots.empty()) {
         return Error(fmt::format("none of the connected input devices could be opened @ {} Hz F32 ({} attempted)",
                                  config.sample_rate, failures.size()));
     }
     logging::info(kCaptureTarget, "multi-device capture started",
-                  {logging::num("n_devices", h.slots.size()), logging::num("n_skipped", failures.size()),
+                  {logging::num("n_devices", slots.size()), logging::num("n_skipped", failures.size()),
                    logging::display("topology", fmt_capture_topology(CaptureTopology::MultiDevice))});
-    h.open_failures = std::move(failures);
-    fill_shared_lists(h);
-    h.topology = CaptureTopology::MultiDevice;
-    h.from_saved_array = false;
-    return h;
+    return make_capture_handle(std::move(slots), std::move(failures), epoch, CaptureTopology::MultiDevice, false);
 }
 
 // ---- SingleMultiChannelDevice ----
@@ -186,16 +181,13 @@ Result<CaptureHandle> start_interface_capture(AudioHost& host, const CaptureConf
                   {logging::num("n_channels", n),
                    logging::display("topology", fmt_capture_topology(CaptureTopology::SingleMultiChannelDevice))});
 
-    CaptureHandle h;
     // Every channel's list entry shares the one stream's timing cell.
-    h.timing_cells = std::make_shared<const std::vector<std::shared_ptr<TimingCell>>>(n, slot.timing);
-    h.slots.push_back(std::move(slot));
-    h.capture_epoch = epoch;
-    h.channels = std::make_shared<const std::vector<ChannelDescriptor>>(std::move(descriptors));
-    h.slot_statuses = std::make_shared<const std::vector<std::shared_ptr<SlotStatus>>>(std::move(statuses));
-    h.topology = CaptureTopology::SingleMultiChannelDevice;
-    h.from_saved_array = false;
-    return h;
+    ChannelLists lists{std::move(descriptors), std::move(statuses),
+                       std::vector<std::shared_ptr<TimingCell>>(n, slot.timing)};
+    CaptureSlots slots;
+    slots.push_back(std::move(slot));
+    return make_capture_handle(std::move(slots), {}, epoch, CaptureTopology::SingleMultiChannelDevice, false,
+                               std::move(lists));
 }
 
 }  // namespace

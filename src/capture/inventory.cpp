@@ -108,13 +108,25 @@ Result<platform::StreamConfig> find_f32_input_config(const AudioDevice& device, 
 }
 
 Result<std::unique_ptr<AudioDevice>> find_input_device_by_name(AudioHost& host, std::string_view name) {
+    CVSB_TRY(auto found, find_input_devices_by_name(host, {std::string(name)}));
+    return std::move(found.front());
+}
+
+Result<std::vector<std::unique_ptr<AudioDevice>>> find_input_devices_by_name(AudioHost& host,
+                                                                            const std::vector<std::string>& names) {
     CVSB_TRY(auto listed, host.input_devices());
+    std::vector<std::unique_ptr<AudioDevice>> found(names.size());
     for (auto& d : listed) {
         if (!device_has_input_configs(*d)) continue;
-        auto n = d->name();
-        if (n && *n == name) return std::move(d);
+        const auto n = d->name();
+        if (!n) continue;
+        for (std::size_t k = 0; k < names.size(); ++k) {
+            if (found[k] || names[k] != *n) continue;
+            found[k] = std::move(d);
+            break;
+        }
     }
-    return std::unique_ptr<AudioDevice>();
+    return found;
 }
 
 std::vector<InputDeviceInfo> list_input_devices(AudioHost& host, std::uint32_t sample_rate) {

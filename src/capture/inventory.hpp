@@ -49,6 +49,10 @@ std::string device_name_or_unknown(const platform::AudioDevice& device);
 // `name` byte for byte; nullptr on a miss.
 Result<std::unique_ptr<platform::AudioDevice>> find_input_device_by_name(platform::AudioHost& host,
                                                                         std::string_view name);
+// The same for each of `names` (distinct) from one enumeration, in the order of
+// `names`: an audio service slow to answer is asked once, not once per device.
+Result<std::vector<std::unique_ptr<platform::AudioDevice>>> find_input_devices_by_name(
+    platform::AudioHost& host, const std::vector<std::string>& names);
 
 Error err_no_input_device_named(std::string_view name);
 Error err_unsupported_config(std::string_view name, std::uint16_t channels, std::uint32_t sample_rate);

@@ -52,18 +52,30 @@ std::vector<RingConsumer> take_slot_ring_consumers(std::vector<CaptureSlot>& slo
     return out;
 }
 
-void fill_shared_lists(CaptureHandle& h) {
-    std::vector<ChannelDescriptor> descriptors;
-    std::vector<std::shared_ptr<SlotStatus>> statuses;
-    std::vector<std::shared_ptr<TimingCell>> cells;
-    for (const auto& s : h.slots) {
-        descriptors.push_back(s.descriptor);
-        statuses.push_back(s.status);
-        cells.push_back(s.timing);
+ChannelLists slot_channel_lists(const std::vector<CaptureSlot>& slots) {
+    ChannelLists lists;
+    for (const auto& s : slots) {
+        lists.descriptors.push_back(s.descriptor);
+        lists.statuses.push_back(s.status);
+        lists.cells.push_back(s.timing);
     }
-    h.channels = std::make_shared<const std::vector<ChannelDescriptor>>(std::move(descriptors));
-    h.slot_statuses = std::make_shared<const std::vector<std::shared_ptr<SlotStatus>>>(std::move(statuses));
-    h.timing_cells = std::make_shared<const std::vector<std::shared_ptr<TimingCell>>>(std::move(cells));
+    return lists;
+}
+
+CaptureHandle make_capture_handle(CaptureSlots slots, std::vector<OpenFailureFrame> open_failures,
+                                  platform::MonoTime capture_epoch, CaptureTopology topology, bool from_saved_array,
+                                  std::optional<ChannelLists> channels) {
+    ChannelLists lists = channels ? std::move(*channels) : slot_channel_lists(slots);
+    CaptureHandle h;
+    h.slots = std::move(slots);
+    h.open_failures = std::move(open_failures);
+    h.capture_epoch = capture_epoch;
+    h.channels = std::make_shared<const std::vector<ChannelDescriptor>>(std::move(lists.descriptors));
+    h.slot_statuses = std::make_shared<const std::vector<std::shared_ptr<SlotStatus>>>(std::move(lists.statuses));
+    h.timing_cells = std::make_shared<const std::vector<std::shared_ptr<TimingCell>>>(std::move(lists.cells));
+    h.topology = topology;
+    h.from_saved_array = from_saved_array;
+    return h;
 }
 
 }  // namespace cvsb::capture

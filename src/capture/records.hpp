@@ -180,9 +180,22 @@ struct CaptureHandle {
 // Moves each slot's ring consumer out, in slot order; slots already taken give none.
 std::vector<RingConsumer> take_slot_ring_consumers(std::vector<CaptureSlot>& slots);
 
-// Fills the handle's three shared lists from its slots (their descriptors,
-// statuses and cells), in slot order.
-void fill_shared_lists(CaptureHandle& handle);
+// A capture's channels as the rest of the program shares them: one
+// descriptor, status and timing cell per channel, in channel order.
+struct ChannelLists {
+    std::vector<ChannelDescriptor> descriptors;
+    std::vector<std::shared_ptr<SlotStatus>> statuses;
+    std::vector<std::shared_ptr<TimingCell>> cells;
+};
+// Each slot's descriptor, status and cell, in slot order.
+ChannelLists slot_channel_lists(const std::vector<CaptureSlot>& slots);
+
+// The one maker of a capture handle, every kind of capture's: its slots, the
+// opens that failed, its epoch, topology and origin, and its channel lists
+// (the slots' own unless given: one interface stream carries every channel).
+CaptureHandle make_capture_handle(CaptureSlots slots, std::vector<OpenFailureFrame> open_failures,
+                                  platform::MonoTime capture_epoch, CaptureTopology topology, bool from_saved_array,
+                                  std::optional<ChannelLists> channels = std::nullopt);
 
 
 }  // namespace cvsb::capture

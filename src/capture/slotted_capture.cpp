@@ -180,15 +180,13 @@ std::vector<DeviceGroup> group_slots_by_device(const std::vector<SlotBinding>& s
     return groups;
 }
 
-// Each group's device looked up in group order, every one before any opens; a
-// device no longer listed gives none.
+// Each group's device, in group order, from one enumeration before any opens;
+// a device no longer listed gives none.
 Result<std::vector<std::unique_ptr<AudioDevice>>> look_up_devices(AudioHost& host,
                                                                   const std::vector<DeviceGroup>& groups) {
-    std::vector<std::unique_ptr<AudioDevice>> found(groups.size());
-    for (std::size_t k = 0; k < groups.size(); ++k) {
-        CVSB_TRY(found[k], find_input_device_by_name(host, groups[k].device).context("failed to enumerate input devices"));
-    }
-    return found;
+    std::vector<std::string> names;
+    for (const auto& g : groups) names.push_back(g.device);
+    return find_input_devices_by_name(host, names).context("failed to enumerate input devices");
 }
 
 // What a group's open left, not yet logged: a one-mic stream, a shared one, or
@@ -300,20 +298,19 @@ CaptureSlot slot_or_hole(const SlotBinding& b, std::uint8_t index, SlotOutcome o
     return slot;
 }
 
-// The handle's slots in slot order; a slot without a device is logged and
+// The capture's slots in slot order; a slot without a device is logged and
 // counted among the failures as it comes.
-CaptureHandle place_slots(const std::vector<SlotBinding>& slots, std::vector<SlotOutcome> outcomes, MonoTime epoch,
-                          std::vector<OpenFailureFrame>& failures) {
-    CaptureHandle h;
-    h.capture_epoch = epoch;
+CaptureSlots place_slots(const std::vector<SlotBinding>& slots, std::vector<SlotOutcome> outcomes,
+                         std::vector<OpenFailureFrame>& failures) {
+    CaptureSlots placed;
     for (std::size_t i = 0; i < slots.size(); ++i) {
         if (!slots[i].device) {
             keep_as_holes({i}, slots[i].name, "saved mic not connected — the slot is kept as a hole", "not connected",
                           std::nullopt, failures);
         }
-        h.slots.push_back(slot_or_hole(slots[i], static_cast<std::uint8_t>(i), std::move(outcomes[i])));
+        placed.push_back(slot_or_hole(slots[i], static_cast<std::uint8_t>(i), std::move(outcomes[i])));
     }
-    return h;
+    return placed;
 }
 
 }  // namespace
@@ -329,7 +326,7 @@ Result<CaptureHandle> start_slotted_capture(AudioHost& host, CaptureConfig confi
     auto outcomes = finish_groups(groups, std::move(openings), n, failures);
     const auto n_live = static_cast<std::size_t>(
         std::count_if(outcomes.begin(), outcomes.end(), [](const SlotOutcome& o) { return o.opened.has_value(); }));
-    CaptureHandle h = place_slots(slots, std::move(outcomes), epoch, failures);
+    CaptureSlots placed = place_slots(slots, std::move(outcomes), failures);
 
     if (n_live == 0) {
         return Error(fmt::format("no mic from the saved array is connected ({} slot(s) attempted)", n));
@@ -338,11 +335,7 @@ Result<CaptureHandle> start_slotted_capture(AudioHost& host, CaptureConfig confi
                   {logging::num("n_slots", n), logging::num("n_live", n_live),
                    logging::num("n_holes", failures.size()),
                    logging::display("topology", fmt_capture_topology(CaptureTopology::MultiDevice))});
-    h.open_failures = std::move(failures);
-    fill_shared_lists(h);
-    h.topology = CaptureTopology::MultiDevice;
-    h.from_saved_array = true;
-    return h;
+    return make_capture_handle(std::move(placed), std::move(failures), epoch, CaptureTopology::MultiDevice, true);
 }
 
 }  // namespace cvsb::capture

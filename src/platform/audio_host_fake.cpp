@@ -337,7 +337,6 @@ std::size_t FakeAudioHost::most_plays_at_once() const {
 
 Result<std::vector<std::unique_ptr<AudioDevice>>> FakeAudioHost::State::list(const std::shared_ptr<State>& self) {
     std::unique_lock lock(mu);
-    ++enumerations;
     clock += enumeration_time;
     if (hangs_left > 0) {
         --hangs_left;
@@ -361,6 +360,7 @@ Result<std::vector<std::unique_ptr<AudioDevice>>> FakeAudioHost::input_devices()
     std::chrono::milliseconds timeout;
     {
         std::lock_guard lock(state_->mu);
+        ++state_->enumerations;
         timeout = state_->enumeration_timeout;
     }
     // As the real hosts do: an enumeration stuck in the library is abandoned.

@@ -54,6 +54,7 @@ public:
     void fail_enumeration(std::optional<std::string> error);
     // Enumerations succeed `successes` more times, then fail with this text.
     void fail_enumeration_after(int successes, std::string error);
+    // Enumerations asked for (an abandoned one counts from the moment it was asked).
     int enumerations() const;
     // The next `n` enumerations get stuck inside the "library" (a main loop
     // that never leaves its dispatch) until released or the host goes; like the

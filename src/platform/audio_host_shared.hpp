@@ -34,6 +34,9 @@ inline constexpr std::chrono::seconds kAudioServerTimeout{5};
 inline constexpr std::chrono::seconds kEnumerationTimeout{7};
 inline constexpr const char* kAudioCallThreadName = "cvsb-audio-call";
 
+// "the audio server did not answer in time", as ErrorCode::timed_out.
+inline Error err_no_answer() { return Error("the audio server did not answer in time", ErrorCode::timed_out); }
+
 // How long `frames` last at `rate` (0 for rate 0).
 std::chrono::nanoseconds frames_to_ns(std::uint64_t frames, std::uint32_t rate);
 
@@ -48,28 +51,41 @@ std::vector<ConfigRange> own_format_configs(std::uint16_t channels, std::uint32_
 // it should the call ever return; the caller gets "the audio server did not
 // answer in time" and goes on. When no thread can be started the job runs on
 // the caller's thread.
+//
+// The thread does not end before it is detached: winpthreads (the Windows
+// build's threads) hands the record of a thread that had ended when it was
+// detached to the next new thread while the ending thread's exit still writes
+// to it, and the new thread then starts with another thread's job or none.
 template <class T>
 Result<T> call_with_deadline(std::function<Result<T>()> job, MonoTime deadline) {
     struct Shared {
         std::mutex mu;
-        std::condition_variable done;
+        std::condition_variable changed;
+        std::function<Result<T>()> job;
         std::optional<Result<T>> result;
+        bool detached = false;
     };
     auto shared = std::make_shared<Shared>();
+    shared->job = std::move(job);
+    std::thread thread;
     try {
-        std::thread([shared, job = std::move(job)] {
+        thread = std::thread([shared] {
             set_thread_name(kAudioCallThreadName);
-            Result<T> r = job();
-            std::lock_guard lock(shared->mu);
+            Result<T> r = shared->job();
+            std::unique_lock lock(shared->mu);
             shared->result.emplace(std::move(r));
-            shared->done.notify_all();
-        }).detach();
+            shared->changed.notify_all();
+            shared->changed.wait(lock, [&] { return shared->detached; });
+        });
     } catch (const std::system_error&) {
-        return job();
+        return shared->job();
     }
+    thread.detach();
     std::unique_lock lock(shared->mu);
-    if (!shared->done.wait_until(lock, deadline, [&] { return shared->result.has_value(); })) {
-        return Error("the audio server did not answer in time");
+    shared->detached = true;
+    shared->changed.notify_all();
+    if (!shared->changed.wait_until(lock, deadline, [&] { return shared->result.has_value(); })) {
+        return err_no_answer();
     }
     return std::move(*shared->result);
 }

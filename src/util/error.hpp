@@ -14,7 +14,7 @@ namespace cvsb {
 
 // What kind of failure the root cause was, for callers that must tell them apart
 // without reading message texts. Most errors carry `other`.
-enum class ErrorCode { other, not_found, already_exists, not_regular_file, too_large };
+enum class ErrorCode { other, not_found, already_exists, not_regular_file, too_large, timed_out };
 
 // Where a JSON reader found a fault: the line (from 1) and the bytes of that
 // line read so far.

@@ -92,6 +92,60 @@ TEST_F(Startup, CaptureFallbackChainTakesTheFirstThatOpens) {
     }
 }
 
+// An audio service that stops answering after the inventory (or never answers)
+// is waited for once by a start: the saved array's lookup is abandoned at its
+// deadline, and the fallbacks ask no more, so the window comes up in the
+// no-audio mode (the rebind watcher goes on asking). A late answer of the
+// abandoned lookup changes nothing.
+TEST_F(Startup, AServiceThatStopsAnsweringIsWaitedForOnce) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        bool inventory_answers;
+        int enumerations;  // the inventory's included
+        std::vector<std::string> logged;
+    };
+    const Case cases[] = {
+        {"stops after the inventory", true, 2,
+         {"the audio service did not answer in time — this start asks it no more",
+          "saved mic-array selection failed to open; falling back to auto-detect error=failed to enumerate input "
+          "devices",
+          "MultiDevice failed; trying single multi-channel interface error=failed to enumerate input devices",
+          "launching GUI in 'no audio source' mode"}},
+        {"never answers", false, 1,
+         {"the audio service did not answer in time — this start asks it no more",
+          "no saved mic-array device is connected; falling back to auto-detect",
+          "launching GUI in 'no audio source' mode"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<registry::ArrayMember> saved;
+        FakeAudioHost host;
+        for (int i = 0; i < 7; ++i) {
+            host.add_device(fake_mic("Mic " + std::to_string(i)));
+            saved.push_back(member("Mic " + std::to_string(i)));
+        }
+        host.set_default_device(0);
+        host.set_enumeration_timeout(20ms);
+        if (!c.inventory_answers) host.hang_enumerations(1000);
+        cvsb::logging::start_capture();
+        StartAudioHost start(host);
+        auto inventory = capture::list_input_devices(start, 48000);
+        ASSERT_EQ(inventory.size(), c.inventory_answers ? 7u : 0u);
+        host.hang_enumerations(1000);
+        auto choice = open_capture_with_fallbacks(start, inventory, saved);
+        const std::string log = cvsb::logging::end_capture();
+        EXPECT_FALSE(choice.capture.has_value()) << log;
+        EXPECT_EQ(host.enumerations(), c.enumerations) << log;
+        EXPECT_EQ(host.streams_built(), 0u);
+        for (const auto& text : c.logged) EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
+        // The abandoned calls return after all; the next start asks afresh.
+        host.release_hung_enumerations();
+        StartAudioHost next(host);
+        EXPECT_EQ(capture::list_input_devices(next, 48000).size(), 7u);
+    }
+}
+
 TEST_F(Startup, SavedArrayOfTwentyKeepsEighteenSlotsAndRewritesRenamedDevices) {
     std::vector<registry::ArrayMember> members;
     for (int i = 0; i < 20; ++i) members.push_back(member("Mic " + std::to_string(i)));

@@ -225,14 +225,46 @@ TEST(SlottedCapture, WhyAConnectedMicDidNotOpenReachesTheLogAndItsSlot) {
     }
 }
 
-TEST(SlottedCapture, DeviceVanishingAfterTheFirstEnumeration) {
+// A device the start's inventory listed that the capture's own lookup no
+// longer finds.
+TEST(SlottedCapture, DeviceVanishingAfterTheInventory) {
     FakeAudioHost host;
     host.add_device(fake_mic("A"));
     host.vanish_after_enumerations(host.add_device(fake_mic("B")), 1);
+    ASSERT_EQ(list_input_devices(host, 48000).size(), 2u);
     auto r = slotted(host, {bound("A"), bound("B")});
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->open_failures,
               (std::vector<OpenFailureFrame>{{1, "B", "vanished between enumeration and open"}}));
+}
+
+// Every device of the array is looked up in one enumeration before any opens:
+// an audio service that takes its whole deadline to answer (or never answers)
+// costs a start one deadline, not one per mic.
+TEST(SlottedCapture, OneLookupForTheWholeArray) {
+    FakeAudioHost host;
+    std::vector<SlotBinding> slots;
+    for (int i = 0; i < 7; ++i) {
+        host.add_device(fake_mic("Mic " + std::to_string(i)));
+        slots.push_back(bound("Mic " + std::to_string(i)));
+    }
+    slots.push_back(bound("Box", 0));
+    slots.push_back(bound("Box", 1));
+    host.add_device(fake_mic("Box", 2));
+    auto r = slotted(host, slots);
+    ASSERT_TRUE(r.ok()) << r.error().chain_text();
+    EXPECT_EQ(host.enumerations(), 1);
+    EXPECT_EQ(host.streams_running(), 8u);
+
+    FakeAudioHost silent;
+    for (int i = 0; i < 7; ++i) silent.add_device(fake_mic("Mic " + std::to_string(i)));
+    silent.set_enumeration_timeout(20ms);
+    silent.hang_enumerations(100);
+    auto none = slotted(silent, std::vector<SlotBinding>(slots.begin(), slots.begin() + 7));
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().chain_text(), "failed to enumerate input devices: the audio server did not answer in time");
+    EXPECT_EQ(silent.enumerations(), 1);
+    EXPECT_EQ(silent.streams_built(), 0u);
 }
 
 TEST(SlottedCapture, CallFailures) {
@@ -241,11 +273,11 @@ TEST(SlottedCapture, CallFailures) {
         auto r = slotted(host, {missing("A"), missing("B"), missing("C")});
         EXPECT_EQ(r.error().chain_text(), "no mic from the saved array is connected (3 slot(s) attempted)");
     }
-    {  // the second group's enumeration fails: every device is looked up before any opens
+    {  // the lookup fails: no device opens
         FakeAudioHost host;
         host.add_device(fake_mic("A"));
         host.add_device(fake_mic("B"));
-        host.fail_enumeration_after(1, "server gone");
+        host.fail_enumeration("server gone");
         auto r = slotted(host, {bound("A"), bound("B")});
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().chain_text(), "failed to enumerate input devices: server gone");

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace cvsb::platform {
 namespace {
@@ -93,6 +97,51 @@ TEST(AudioHostShared, ACallThatNeverReturnsIsAbandonedAtTheDeadline) {
     gate->open = true;
     gate->cv.notify_all();
     EXPECT_TRUE(gate->cv.wait_for(lock, 60s, [&] { return gate->finished; }));
+}
+
+// Calls from several threads at once whose jobs end at once, some with their
+// deadline already passed: each job runs once, on a thread of its own, and each
+// caller gets its own job's answer or the deadline's error. (Threads that end
+// before their caller has let go of them, while other threads are being started,
+// once handed the Windows build's new threads another thread's job, or none.)
+TEST(AudioHostShared, ManyQuickCallsSideBySideEachGetTheirOwnAnswer) {
+    constexpr int kCallers = 4;
+    constexpr int kCalls = 400;
+    auto runs = std::make_shared<std::vector<std::atomic<int>>>(kCallers * kCalls);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+        callers.emplace_back([&, c] {
+            for (int i = 0; i < kCalls; ++i) {
+                const int id = c * kCalls + i;
+                // Every fourth call has no time left at all.
+                const MonoTime deadline = i % 4 == 3 ? MonoClock::now() - 1ms : MonoClock::now() + 60s;
+                auto r = call_with_deadline<int>(
+                    [runs, id]() -> Result<int> {
+                        (*runs)[id].fetch_add(1);
+                        return id;
+                    },
+                    deadline);
+                if (r.ok()) {
+                    if (*r != id) wrong.fetch_add(1);
+                } else if (r.error().message() != "the audio server did not answer in time" || i % 4 != 3) {
+                    wrong.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    // The abandoned ones finish by themselves.
+    const auto until = MonoClock::now() + 60s;
+    auto all_ran = [&] {
+        for (const auto& n : *runs) {
+            if (n.load() != 1) return false;
+        }
+        return true;
+    };
+    while (!all_ran() && MonoClock::now() < until) std::this_thread::sleep_for(10ms);
+    for (int id = 0; id < kCallers * kCalls; ++id) ASSERT_EQ((*runs)[id].load(), 1) << "job " << id;
 }
 
 }  // namespace

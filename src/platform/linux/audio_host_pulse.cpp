@@ -198,7 +198,7 @@ private:
         const auto deadline = MonoClock::now() + kAudioServerTimeout;
         while (!done()) {
             auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - MonoClock::now());
-            if (left <= 0us) return Error("the audio server did not answer in time");
+            if (left <= 0us) return err_no_answer();
             if (pa_mainloop_prepare(ml_, static_cast<int>(left.count())) < 0 || pa_mainloop_poll(ml_) < 0 ||
                 pa_mainloop_dispatch(ml_) < 0) {
                 return Error("audio main loop failed");

@@ -2,15 +2,10 @@
 
 #include <windows.h>
 
-#include <atomic>
-
 #include "platform/windows/win_text.hpp"
 
 namespace cvsb::platform {
 namespace {
-thread_local std::string t_name;
-std::atomic<std::uint64_t> g_next_number{1};
-thread_local std::uint64_t t_number = 0;
 
 using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
 
@@ -23,18 +18,11 @@ SetThreadDescriptionFn set_thread_description() {
     }();
     return fn;
 }
+
 }  // namespace
 
-void set_thread_name(std::string_view name) {
-    t_name.assign(name);
+void set_os_thread_name(std::string_view name) {
     if (auto fn = set_thread_description()) fn(GetCurrentThread(), widen(name).c_str());
-}
-
-const std::string& current_thread_name() { return t_name; }
-
-std::uint64_t current_thread_number() {
-    if (t_number == 0) t_number = g_next_number.fetch_add(1);
-    return t_number;
 }
 
 }  // namespace cvsb::platform
