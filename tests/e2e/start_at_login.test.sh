@@ -132,7 +132,11 @@ grep -qF "Asked the running Corvella Sonobridge to quit." "$SVC_TMP/hook.out" &&
   svc_fail "another copy's hook says it asked: $(cat "$SVC_TMP/hook.out")"
 "$other" >"$SVC_TMP/second.out" 2>&1 &
 second=$!
-wait_for test "$(readlink "/proc/$second/exe" 2>/dev/null)" = "$other" || svc_fail "the second start did not run"
+if ! wait_for test "$(readlink "/proc/$second/exe" 2>/dev/null)" = "$other"; then
+  kill -0 "$second" 2>/dev/null && svc_fail "the second start did not run: its process runs $(readlink "/proc/$second/exe")"
+  wait "$second"
+  svc_fail "the second start did not run: it ended with $?: $(cat "$SVC_TMP/second.out")"
+fi
 "$other" --before-uninstall --quiet --keep-start-at-login >"$SVC_TMP/hook.out" 2>&1 ||
   svc_fail "--before-uninstall of another copy failed: $(cat "$SVC_TMP/hook.out")"
 wait "$second"
