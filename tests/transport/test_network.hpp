@@ -63,18 +63,20 @@ public:
     // False once the peer has closed or reset the connection (a send after its
     // close may still go out: the reset comes back with it).
     bool send(std::string_view bytes);
-    // Everything until the peer closes or `timeout` passes without a byte.
+    // Everything until the peer closes or `timeout` passes without a byte. The
+    // limits are long: they only end a wait that has already failed, and Wine's
+    // server can go without a core for seconds on a busy machine.
     struct Reply {
         std::string bytes;
         bool closed = false;  // the peer ended the stream (EOF or reset)
     };
-    Reply read_all(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+    Reply read_all(std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
     // Ends the sending side (the peer reads the end of the stream); replies can still be read.
     void shut_send();
     // Closes the connection with a reset (SO_LINGER 0), not the end of the stream.
     void reset();
     // Reads until `marker` has arrived, the peer closes or `timeout` passes.
-    Reply read_until(std::string_view marker, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+    Reply read_until(std::string_view marker, std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
 
 private:
     struct Socket;
