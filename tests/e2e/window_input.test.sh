@@ -131,15 +131,18 @@ on_layout() {  # on_layout LAYOUT [VARIANT]: switches the keyboard and waits for
 field 0 0
 on_layout jp kana
 xdotool type --delay 30 "マイク"
-on_layout "${layout:-us}"
+# Committed on the layout it was typed on: the window reads a key with the
+# keymap it has when it gets to the key, so a switch back before the last
+# character is read would make it the US key's letter.
 xdotool key Return
 stored '"label": "マイク"' || svc_fail "a name typed in Japanese was not committed: $(cat "$labels")"
+on_layout "${layout:-us}"
 field 1 0
 on_layout il
 xdotool type --delay 30 "מיקרופון"
-on_layout "${layout:-us}"
 xdotool key Tab
 stored '"label": "מיקרופון"' || svc_fail "a name typed in Hebrew was not committed: $(cat "$labels")"
+on_layout "${layout:-us}"
 svc_pass "names typed in Japanese and in Hebrew are stored as typed"
 
 # shot NAME W H: the window at that size with the grid's rows in view.
