@@ -332,6 +332,18 @@ TEST(RebindWatcher, AWatchWithStreamsStartsQuietlyWhenEverySlotIsBound) {
 
 class RebindWatchChoice : public testing_support::TempConfig {};
 
+// A capture of one channel per member, bound to the saved members' slots when the
+// array is a saved one.
+Result<capture::CaptureHandle> start_listed_capture(platform::AudioHost& host,
+                                                    const std::vector<registry::ArrayMember>& members,
+                                                    const std::vector<capture::InputDeviceInfo>& inventory,
+                                                    bool saved_array) {
+    capture::CaptureConfig config;
+    config.n_channels = static_cast<std::uint8_t>(members.size());
+    if (saved_array) config.device_slots = match_saved_members(members, inventory, registry::IdentityFile{});
+    return capture::start_capture(host, config);
+}
+
 // An enumeration that gets stuck inside the audio library (a restarted server
 // kicking its clients) does not hold the watcher: it is abandoned, the poll
 // counts as a miss, and the next polls enumerate afresh and see the mic back.
@@ -494,11 +506,8 @@ TEST_F(RebindWatchChoice, AMicThatDidNotOpenAtStartIsTriedAgainOnceItOpens) {
                                                   {"Mic B", std::nullopt, std::nullopt},
                                                   {"Mic C", std::nullopt, std::nullopt}};
         const auto inventory = capture::list_input_devices(*host, util::kCaptureSampleRate);
-        capture::CaptureConfig config;
-        config.n_channels = 3;
-        if (saved_array) config.device_slots = match_saved_members(members, inventory, registry::IdentityFile{});
         cvsb::logging::start_capture();
-        auto capture = capture::start_capture(*host, config);
+        auto capture = start_listed_capture(*host, members, inventory, saved_array);
         ASSERT_TRUE(capture.ok()) << capture.error().chain_text();
         for (const std::size_t id : {a, b, c}) host->feed_new_streams(id, true);
 
@@ -551,11 +560,8 @@ TEST_F(RebindWatchChoice, AMicThatCannotRunAt48kIsNoReasonForTrials) {
                                                             {"CD Mic", std::nullopt, std::nullopt},
                                                             {"Mic B", std::nullopt, std::nullopt}};
         const auto inventory = capture::list_input_devices(*host, util::kCaptureSampleRate);
-        capture::CaptureConfig config;
-        config.n_channels = 3;
-        if (saved_array) config.device_slots = match_saved_members(members, inventory, registry::IdentityFile{});
         cvsb::logging::start_capture();
-        auto capture = capture::start_capture(*host, config);
+        auto capture = start_listed_capture(*host, members, inventory, saved_array);
         ASSERT_TRUE(capture.ok()) << capture.error().chain_text();
 
         Decision d;
