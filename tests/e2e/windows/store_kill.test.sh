@@ -24,10 +24,17 @@ print("a" if n == 3 else "b" if n == 2000 else "damaged: %d points" % n)
 PY
 }
 # How long one import takes here (Wine's start-up included): the kills fall at
-# random moments within it, so most land while the program runs.
-t0=$(date +%s%N)
-"$W_RUN" "$W_EXE" --import-cal --device K --from "$(winpath "$SVC_TMP/b.txt")" >/dev/null 2>&1
-took_ms=$((($(date +%s%N) - t0) / 1000000))
+# random moments within it, so most land while the program runs. The first
+# import warms Wine up and is not timed; the quickest of three is the yardstick.
+import_b() { "$W_RUN" "$W_EXE" --import-cal --device K --from "$(winpath "$SVC_TMP/b.txt")" >/dev/null 2>&1; }
+import_b
+took_ms=
+for _ in 1 2 3; do
+  t0=$(date +%s%N)
+  import_b
+  t=$((($(date +%s%N) - t0) / 1000000))
+  if [ -z "$took_ms" ] || [ "$t" -lt "$took_ms" ]; then took_ms=$t; fi
+done
 [ "$took_ms" -ge 10 ] || took_ms=10
 echo "one import takes $took_ms ms"
 killed=0
@@ -38,7 +45,8 @@ for ((i = 1; i <= rounds; i++)); do
   p=$!
   at=$((RANDOM % took_ms))
   sleep "$((at / 1000)).$(printf '%03d' $((at % 1000)))"
-  if kill -9 "$p" 2>/dev/null; then killed=$((killed + 1)); fi
+  # A kill that came too late means imports got quicker than measured: aim earlier.
+  if kill -9 "$p" 2>/dev/null; then killed=$((killed + 1)); else took_ms=$((took_ms * 3 / 4 + 10)); fi
   wait "$p" 2>/dev/null
   state=$(check_store)
   case $state in
