@@ -10,7 +10,7 @@ line "<n> <window id> <width>x<height> <share of pure black pixels>" to
 OUT_DIR/maps. It writes OUT_DIR/ready once it listens and runs until killed.
 
 With --follow it then reads the window again and again until it shows the page
-(the title's blue) or a minute passes, and writes OUT_DIR/<n>-drawn.ppm, the
+(the title's or the headings' blue) or a minute passes, and writes OUT_DIR/<n>-drawn.ppm, the
 first picture that differs from the one at the map (the first drawing into the
 window), and a line "<n> <window id> <pictures seen> <black share of the first
 drawing> <highest black share of a picture after the map> page|no-page" to
@@ -167,11 +167,13 @@ def black_share(rgb, w=0, h=0, covered=()):
 
 
 TITLE_BLUE = bytes((76, 111, 255))
+HEADING_BLUE = bytes((147, 180, 255))
 
 
 def shows_page(rgb):
-    """True once the page's title (its blue) is drawn."""
-    return rgb.count(TITLE_BLUE) > 50
+    """True once the page's title or its section headings (their blues) are
+    drawn: under Wine its stand-in tray window can lie over the title."""
+    return rgb.count(TITLE_BLUE) > 50 or rgb.count(HEADING_BLUE) > 50
 
 
 def write_ppm(path, w, h, rgb):
@@ -187,7 +189,12 @@ def follow(display, window, first, out, n):
     while not page and time.monotonic() < deadline:
         got = grab(display, window)
         if got is None:
-            break
+            # A resize between reading the size and the pixels, or a moment
+            # unmapped: read again while the window lives.
+            if not x11.XGetWindowAttributes(display, window, ctypes.byref(XWindowAttributes())):
+                break
+            time.sleep(0.02)
+            continue
         if got[2] == last:
             continue
         last = got[2]

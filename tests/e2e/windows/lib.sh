@@ -214,7 +214,8 @@ win_expect_keyboard() {
   import -window "$wid" "$shot" || svc_fail "no screenshot"
   before=$(svc_focus_frame "$shot")
   xdotool key Tab
-  for ((i = 0; i < 20; i++)); do
+  # Wine's server can go without a core for seconds on a busy machine.
+  for ((i = 0; i < 60; i++)); do
     sleep 0.25
     import -window "$wid" "$shot" || svc_fail "no screenshot"
     after=$(svc_focus_frame "$shot")
@@ -222,7 +223,7 @@ win_expect_keyboard() {
   done
   svc_artifact "$shot"
   [ -n "$after" ] && [ "$after" != "$before" ] ||
-    svc_fail "$name: Tab did not reach the status window (focus frame \"$before\", then \"$after\")"
+    svc_fail "$name: Tab did not reach the status window (focus frame \"$before\", then \"$after\"; X focus on \"$(xdotool getwindowfocus getwindowname 2>&1)\")"
 }
 
 # win_pixels COLOUR FILE: how many pixels of the file have exactly that colour.
