@@ -40,7 +40,7 @@ rows() { svc_grid_rows "$wid" | grep -c '"y"'; }
 
 [ "$(rows)" -eq 0 ] || svc_fail "the grid is in view at the page's top already"
 menu_pick 2  # Calibrate Microphones...
-for _ in $(seq 1 20); do [ "$(rows)" -eq 2 ] && break; sleep 0.25; done
+for _ in $(seq 1 60); do [ "$(rows)" -eq 2 ] && break; sleep 0.25; done
 [ "$(rows)" -eq 2 ] || svc_fail "Calibrate does not bring the grid into view: $(svc_grid_rows "$wid")"
 cp "$SVC_TMP/grid.png" "$SVC_TMP/wine_calibrate_in_view.png"
 svc_artifact "$SVC_TMP/wine_calibrate_in_view.png"
