@@ -188,29 +188,29 @@ win_start_window() {
   xdotool windowmove "$WID" 0 0
 }
 
-# win_expect_keyboard WID NAME: the status window WID takes the keys without a
-# click, over Wine's stand-in tray window: the status window is moved over the
-# tray window's corner, as far as it stays whole on the screen (stacking is
-# left as it is), and Tab, typed with the pointer on the tray window's middle,
-# moves the status window's focus frame.
-# The display has no window manager, so keys go to the window under the
-# pointer: the status window must be the one on top, shown after the tray
-# window. (Wine takes a move of its tray window from outside for the user's and
-# hands it the foreground: a test that checks the keyboard starts with
-# win_start, not win_start_window; the tray window stays where Wine or an
-# earlier test put it, as Wine's tray lives on in the prefix's desktop process.)
-# The screenshot after the Tab is kept as NAME.png.
+# win_expect_keyboard WID NAME: the status window WID has the keyboard without a
+# click. Windows' own word first: the foreground window is the program's status
+# window and the keyboard focus is the program's (the program's pid is the
+# newest start in its log file). Then a Tab, typed with the pointer resting on
+# the window's left margin (no control there), moves its focus frame. The
+# display has no window manager, so X hands keys to the window under the
+# pointer, and Wine passes them on to the foreground window: the pointer stays
+# off Wine's stand-in tray window, which Wine may stack above the status window
+# when the icon comes after the window. The screenshot after the Tab is kept as
+# NAME.png.
 win_expect_keyboard() {
-  local wid=$1 name=$2 tray before after shot="$SVC_TMP/$2.png" i tx ty tw th ww wh sw sh x y
-  tray=$(win_find "Wine System Tray" 20) || svc_fail "no Wine tray window"
-  eval "$(xdotool getwindowgeometry --shell "$tray" | sed -n 's/^X=/tx=/p; s/^Y=/ty=/p; s/^WIDTH=/tw=/p; s/^HEIGHT=/th=/p')"
-  eval "$(xdotool getwindowgeometry --shell "$wid" | sed -n 's/^WIDTH=/ww=/p; s/^HEIGHT=/wh=/p')"
-  read -r sw sh <<<"$(xdotool getdisplaygeometry)"
-  # A window partly below the screen's edge shows only its top in screenshots.
-  x=$((tx - 20 < sw - ww ? tx - 20 : sw - ww)) y=$((ty - 20 < sh - wh ? ty - 20 : sh - wh))
-  xdotool windowmove "$wid" $((x > 0 ? x : 0)) $((y > 0 ? y : 0))
-  xdotool mousemove $((tx + tw / 2)) $((ty + th / 2))
+  local wid=$1 name=$2 before after shot="$SVC_TMP/$2.png" i wh pid probe want
+  eval "$(xdotool getwindowgeometry --shell "$wid" | sed -n 's/^HEIGHT=/wh=/p')"
+  xdotool mousemove --window "$wid" 3 $((wh / 2))
   svc_wait_still "$wid" 1
+  pid=$(grep -a ' starting name=' "$SVC_DIR/logs/helper.log" | tail -n 1 | sed -n 's/.* pid=\([0-9]*\).*/\1/p')
+  want="foreground_pid=$pid focus_pid=$pid title=Corvella Sonobridge"
+  for ((i = 0; i < 20; i++)); do
+    probe=$("$W_RUN" "$SVC_BUILD/foreground_window.exe" 2>/dev/null | tr -d '\r')
+    [ "$probe" = "$want" ] && break
+    sleep 0.5
+  done
+  [ "$probe" = "$want" ] || svc_fail "$name: the status window does not have the keyboard: $probe (the program: pid $pid)"
   import -window "$wid" "$shot" || svc_fail "no screenshot"
   before=$(svc_focus_frame "$shot")
   xdotool key Tab
@@ -223,7 +223,7 @@ win_expect_keyboard() {
   done
   svc_artifact "$shot"
   [ -n "$after" ] && [ "$after" != "$before" ] ||
-    svc_fail "$name: Tab did not reach the status window (focus frame \"$before\", then \"$after\"; X focus on \"$(xdotool getwindowfocus getwindowname 2>&1)\")"
+    svc_fail "$name: Tab did not reach the status window (focus frame \"$before\", then \"$after\")"
 }
 
 # win_pixels COLOUR FILE: how many pixels of the file have exactly that colour.

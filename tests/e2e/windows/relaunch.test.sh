@@ -4,7 +4,7 @@
 # the switch, ends the program with "exiting for restart" and starts a new one
 # that takes the lock and shows its window. At start and after the relaunch the
 # window is never black from its first drawing on, and has the keyboard without
-# a click (Tab reaches it while the pointer rests on Wine's stand-in tray window).
+# a click (it is Windows' foreground window, and Tab reaches it).
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/../lib/ocr.sh"
