@@ -8,9 +8,9 @@
 // timer once a capture period for all of them (no event per stream), drains every
 // stream until it is empty and runs their data and error callbacks. It is
 // registered with MMCSS as "Pro Audio" so a busy desktop does not starve it. A
-// stream's audio client is opened on the thread that builds it when that thread
-// can join the process's multithreaded apartment (so the streams of a capture
-// open side by side), else on the capture thread.
+// stream's audio client is opened on a thread of its own in the process's
+// multithreaded apartment (so the streams of a capture open side by side),
+// abandoned at the open's deadline.
 #include <windows.h>
 // Instantiates the property keys and format GUIDs used below in this file.
 #include <initguid.h>
@@ -547,6 +547,57 @@ private:
     std::unique_ptr<StreamCore> core_;
 };
 
+// A stream's audio client, opened and not yet handed to the capture thread. The
+// client goes before the thread: the thread keeps the apartment in which it is
+// released.
+struct OpenedClient {
+    std::shared_ptr<CaptureThread> thread;
+    std::unique_ptr<StreamCore> core;
+
+    OpenedClient(std::shared_ptr<CaptureThread> t, std::unique_ptr<StreamCore> c)
+        : thread(std::move(t)), core(std::move(c)) {}
+    OpenedClient(OpenedClient&&) = default;
+    OpenedClient& operator=(OpenedClient&&) = default;
+    ~OpenedClient() {
+        if (core) {
+            core->capture.Reset();
+            core->client.Reset();
+        }
+    }
+};
+
+Result<OpenedClient> open_stream_client(const std::wstring& endpoint, ThreadSlot& slot, const StreamSettings& settings,
+                                        const DataCallback& on_data, const ErrorCallback& on_error) {
+    CVSB_TRY(auto thread, slot.acquire([] { return CaptureThread::start(); }, [](CaptureThread&) { return true; }));
+    auto core = std::make_unique<StreamCore>();
+    core->endpoint = endpoint;
+    core->settings = settings;
+    core->on_data = on_data;
+    core->on_error = on_error;
+    StreamCore* raw = core.get();
+    auto release = [raw] {
+        raw->capture.Reset();
+        raw->client.Reset();
+    };
+    Status st = Error("the capture thread has ended");
+    {
+        // Here when this thread can join the multithreaded apartment, where the
+        // capture thread lives; else (a thread of a single-threaded one) there.
+        ComScope com;
+        if (SUCCEEDED(com.result())) {
+            st = open_client(*raw);
+            if (!st) release();
+        } else {
+            thread->run([&] {
+                st = open_client(*raw);
+                if (!st) release();  // released on the thread that made them
+            });
+        }
+    }
+    CVSB_TRY_VOID(std::move(st));
+    return OpenedClient(std::move(thread), std::move(core));
+}
+
 class WasapiDevice final : public AudioDevice {
 public:
     WasapiDevice(Endpoint ep, std::shared_ptr<ThreadSlot> slot) : ep_(std::move(ep)), slot_(std::move(slot)) {}
@@ -558,42 +609,23 @@ public:
     Result<std::unique_ptr<AudioStream>> build_input_stream(const StreamSettings& settings, DataCallback on_data,
                                                            ErrorCallback on_error) override {
         if (settings.channels == 0) return Error("unsupported channel count 0");
-        CVSB_TRY(auto thread, slot_->acquire([] { return CaptureThread::start(); }, [](CaptureThread&) { return true; }));
-        auto core = std::make_unique<StreamCore>();
-        core->endpoint = ep_.id;
-        core->settings = settings;
-        core->on_data = std::move(on_data);
-        core->on_error = std::move(on_error);
-        StreamCore* raw = core.get();
-        auto release = [raw] {
-            raw->capture.Reset();
-            raw->client.Reset();
+        // An audio service that never answers an open is given up on at the
+        // deadline, so a start goes on without that mic. A client opened after
+        // it is only released: it was never handed to the capture thread, so
+        // none of its callbacks ever runs.
+        const MonoTime deadline = settings.deadline.value_or(MonoClock::now() + kAudioServerTimeout);
+        std::function<Result<OpenedClient>()> open = [endpoint = ep_.id, slot = slot_, settings, on_data, on_error] {
+            return open_stream_client(endpoint, *slot, settings, on_data, on_error);
         };
+        CVSB_TRY(auto opened, call_with_deadline<OpenedClient>(std::move(open), deadline));
+        StreamCore* raw = opened.core.get();
         Status st = Error("the capture thread has ended");
-        {
-            // Here when this thread can join the multithreaded apartment, where the
-            // capture thread lives; else (a thread of a single-threaded one) there.
-            ComScope com;
-            if (SUCCEEDED(com.result())) {
-                st = open_client(*raw);
-                if (!st) release();
-            } else {
-                thread->run([&] {
-                    st = open_client(*raw);
-                    if (!st) release();  // released on the thread that made them
-                });
-            }
-        }
-        if (st) {
-            st = Error("the capture thread has ended");
-            thread->run([&] {
-                thread->add(raw);
-                st = {};
-            });
-            if (!st) release();
-        }
+        opened.thread->run([&] {
+            opened.thread->add(raw);
+            st = {};
+        });
         CVSB_TRY_VOID(std::move(st));
-        return std::unique_ptr<AudioStream>(new WasapiStream(std::move(thread), std::move(core)));
+        return std::unique_ptr<AudioStream>(new WasapiStream(std::move(opened.thread), std::move(opened.core)));
     }
 
 private:

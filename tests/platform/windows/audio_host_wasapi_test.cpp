@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -138,7 +139,7 @@ std::optional<std::string> env(const char* name) {
 
 #define REQUIRE_MIC(var, name)                                                                                   \
     const auto var##_opt = env(name);                                                                            \
-    if (!var##_opt) GTEST_SKIP() << name << " is not set (run through tests/e2e/win_audio_host.test.sh)"; \
+    if (!var##_opt) GTEST_SKIP() << name << " is not set (run through tests/e2e/windows/audio_host.test.sh)"; \
     const std::string var = *var##_opt
 
 // The threads of this process named `name` (SetThreadDescription's text).
@@ -209,6 +210,39 @@ TEST(WasapiHost, ListsTheEndpointsWithTheirChannelCountsAndSharedModeRates) {
             EXPECT_EQ(s.error().chain_text(), "the device runs at 44100 Hz in shared mode, not 48000 Hz");
         }
     }
+}
+
+// An audio service that never answers an open must not hold a start: the open
+// is given up at its deadline, and the client it makes later is only released,
+// never run, while a stream opened meanwhile delivers.
+TEST(WasapiHost, AnOpenPastItsDeadlineIsGivenUpAndItsLateClientNeverCallsBack) {
+    REQUIRE_MIC(ramp, "CVSB_WINE_MIC_RAMP");
+    auto host = platform::make_default_audio_host();
+    auto devices = host->input_devices();
+    ASSERT_TRUE(devices.ok()) << devices.error().chain_text();
+    AudioDevice* mic = nullptr;
+    for (auto& d : *devices) {
+        if (d->name().ok() && *d->name() == ramp) mic = d.get();
+    }
+    ASSERT_NE(mic, nullptr);
+
+    std::atomic<int> late_calls{0};
+    StreamSettings past{1, 48000, host->now() - 1s};
+    auto late = mic->build_input_stream(
+        past, [&](std::span<const float>, const CallbackInfo&) { ++late_calls; },
+        [&](const std::string&) { ++late_calls; });
+    ASSERT_FALSE(late.ok());
+    EXPECT_TRUE(late.error().is(ErrorCode::timed_out)) << late.error().chain_text();
+
+    std::atomic<std::size_t> samples{0};
+    auto live = mic->build_input_stream(
+        {1, 48000, std::nullopt}, [&](std::span<const float> block, const CallbackInfo&) { samples += block.size(); },
+        [](const std::string&) {});
+    ASSERT_TRUE(live.ok()) << live.error().chain_text();
+    ASSERT_TRUE((*live)->play().ok());
+    for (int i = 0; i < 100 && samples.load() < 48000; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_GE(samples.load(), 48000u);
+    EXPECT_EQ(late_calls.load(), 0);
 }
 
 TEST(WasapiHost, OneMicDeliversEverySampleInOrder) {
