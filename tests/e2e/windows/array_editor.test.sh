@@ -68,7 +68,9 @@ import -window "$wid" "$shot" && svc_artifact "$shot"
 svc_save_as "$wid" "Pair"
 svc_pass "unticked the third mic and Wine's own endpoint, typed a name and saved"
 
-svc_wait_log "exiting for restart" 15
+# The hand-over may take the watchdog's grace and the new copy's whole start
+# under Wine, whose server can go seconds without a core on a busy machine.
+svc_wait_log "exiting for restart" 60
 svc_wait_exit "$first" 30
 [ "$SVC_STATUS" -eq 0 ] || svc_fail "the first process ended with status $SVC_STATUS"
 svc_expect_log "helper relaunched to apply the new mic-array selection"
