@@ -548,22 +548,11 @@ private:
 };
 
 // A stream's audio client, opened and not yet handed to the capture thread. The
-// client goes before the thread: the thread keeps the apartment in which it is
-// released.
+// client (declared last) goes before the thread: the thread keeps the apartment
+// in which it is released.
 struct OpenedClient {
     std::shared_ptr<CaptureThread> thread;
     std::unique_ptr<StreamCore> core;
-
-    OpenedClient(std::shared_ptr<CaptureThread> t, std::unique_ptr<StreamCore> c)
-        : thread(std::move(t)), core(std::move(c)) {}
-    OpenedClient(OpenedClient&&) = default;
-    OpenedClient& operator=(OpenedClient&&) = default;
-    ~OpenedClient() {
-        if (core) {
-            core->capture.Reset();
-            core->client.Reset();
-        }
-    }
 };
 
 Result<OpenedClient> open_stream_client(const std::wstring& endpoint, ThreadSlot& slot, const StreamSettings& settings,
@@ -595,7 +584,7 @@ Result<OpenedClient> open_stream_client(const std::wstring& endpoint, ThreadSlot
         }
     }
     CVSB_TRY_VOID(std::move(st));
-    return OpenedClient(std::move(thread), std::move(core));
+    return OpenedClient{std::move(thread), std::move(core)};
 }
 
 class WasapiDevice final : public AudioDevice {
