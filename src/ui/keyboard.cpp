@@ -257,6 +257,7 @@ void arrow(KeyboardState& state, Way way) {
         if (backwards && index + 1 < ring.size()) from = ring[index + 1].id;
     }
     go_to(state, *to, from, backwards, kGroupFrames, false);
+    if (to->group && state.pending) state.pending->arrow = true;
 }
 
 // ---------------------------------------------------------------- fields
@@ -435,6 +436,12 @@ bool move_by_tab(KeyboardState& state) {
     } else if (state.pending) {
         const KeyboardState::PendingTab pending = *state.pending;
         tab_from(state, pending.from, pending.backwards, pending.frames_left, pending.open_field);
+        // An arrow's trail goes on from the control it landed on in the group.
+        if (pending.arrow && state.pending) {
+            state.pending->arrow = true;
+        } else if (pending.arrow) {
+            state.trail_end = g.NavId;
+        }
     } else {
         open_closed_field(state, stop_of(state.ring, g.NavId), pressed(ImGuiKey_Space, false));
     }

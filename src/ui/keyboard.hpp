@@ -70,6 +70,7 @@ struct KeyboardState {
         bool backwards = false;
         int frames_left = 0;
         bool open_field = true;  // a Tab's: the text field it ends on opens
+        bool arrow = false;      // an arrow's: its trail ends where it lands
     };
     std::optional<PendingTab> pending;
     // The arrows' way back: where each arrow move began and its way, while only

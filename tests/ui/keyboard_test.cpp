@@ -50,6 +50,18 @@ protected:
         return keys;
     }
     std::string focus_key() const { return focused() ? focused()->key : "(none)"; }
+    // The key pressed until the frame stops moving; the controls it went through.
+    std::vector<std::string> walk(ImGuiKey key) {
+        std::vector<std::string> seen{focus_key()};
+        for (int i = 0; i < 60; ++i) {
+            press(key);
+            frame();  // a move that scrolls settles in the frames after
+            if (focus_key() == seen.back()) break;
+            seen.push_back(focus_key());
+            EXPECT_TRUE(focused() && fully_visible(*focused())) << seen.back() << " out of view";
+        }
+        return seen;
+    }
     bool state_restart_requested() { return restart_under_way(); }
 
     // Tabs until the focus frame is on `key`; false when a whole round never gets there.
@@ -356,18 +368,6 @@ TEST_P(KeyboardWalkTest, DownToTheLastControlAndUpBackReachTheSameControls) {
     frame();
     frame();
     ASSERT_EQ(focus_key(), "⏻ Quit");
-    // The key pressed until the frame stops moving; the controls it went through.
-    auto walk = [&](ImGuiKey key) {
-        std::vector<std::string> seen{focus_key()};
-        for (int i = 0; i < 60; ++i) {
-            press(key);
-            frame();  // a move that scrolls settles in the frames after
-            if (focus_key() == seen.back()) break;
-            seen.push_back(focus_key());
-            EXPECT_TRUE(focused() && fully_visible(*focused())) << seen.back() << " out of view";
-        }
-        return seen;
-    };
     const std::vector<std::string> down = walk(ImGuiKey_DownArrow);
     const std::vector<std::string> up = walk(ImGuiKey_UpArrow);
     EXPECT_EQ(std::vector<std::string>(up.rbegin(), up.rend()), down);
@@ -383,6 +383,33 @@ TEST_P(KeyboardWalkTest, DownToTheLastControlAndUpBackReachTheSameControls) {
 INSTANTIATE_TEST_SUITE_P(PlatformsAndScales, KeyboardWalkTest,
                          ::testing::Combine(::testing::Values("linux", "windows"), ::testing::Values(1.0f, 1.5f),
                                             ::testing::Values(2, 3)));
+
+// In a window too short to show the grid below the editor, Down reaches the
+// grid while it is not drawn at all (the page scrolls to it first) and lands on
+// its first control; Up from there goes back where Down began, here the button
+// right of the field the nearest way up would give, and the walks through the
+// whole page still come back the way they went.
+TEST_F(KeyboardTest, UpComesBackOutOfAGridDownBroughtIntoViewFirst) {
+    add_mic("Mic C");
+    add_mic("Mic D");
+    ImGui::GetIO().DisplaySize = ImVec2(520.0f, 260.0f);
+    start();
+    frame();
+    frame();
+    ASSERT_TRUE(tab_to("💾 Save as & restart"));
+    press(ImGuiKey_DownArrow);
+    frame();
+    EXPECT_EQ(focus_key().rfind("row 0/", 0), 0u) << focus_key();
+    press(ImGuiKey_UpArrow);
+    frame();
+    EXPECT_EQ(focus_key(), "💾 Save as & restart");
+
+    ASSERT_TRUE(tab_to("⏻ Quit"));
+    const std::vector<std::string> down = walk(ImGuiKey_DownArrow);
+    const std::vector<std::string> up = walk(ImGuiKey_UpArrow);
+    EXPECT_NE(std::find(down.begin(), down.end(), "row 0/Name"), down.end());
+    EXPECT_EQ(std::vector<std::string>(up.rbegin(), up.rend()), down);
+}
 
 // Escape closes the array list and leaves a field being edited, the text as it
 // was; on any other control the frame stays where it is (no outline around the
