@@ -138,6 +138,29 @@ svc_expect_clean_end() {
   svc_fail "exit status $SVC_STATUS $1"
 }
 
+# svc_expect_restart_end WHEN: the program svc_wait_exit saw ended for a restart
+# with status 0, after "exiting for restart". Under Wine a signal's status (137,
+# 139) passes too when the restart watchdog forced that end: the process ends
+# itself with TerminateProcess while its main thread may still be releasing its
+# audio clients, and Wine's audio driver keeps a Unix thread of its own that can
+# fault in the teardown after the program's last record (listed in
+# CVSB_WINE_RESTARTS). On Windows the audio engine lives in another process and
+# TerminateProcess ends every thread with the code given.
+svc_expect_restart_end() {
+  grep -aqF "exiting for restart" "$SVC_OUT" || svc_fail "the run does not end with \"exiting for restart\" $1"
+  [ "$SVC_STATUS" -eq 0 ] && return 0
+  local forced exiting
+  forced=$(grep -anF "clean shutdown did not finish in time — forcing relaunch" "$SVC_OUT" | tail -n 1 | cut -d: -f1)
+  exiting=$(grep -anF "exiting for restart" "$SVC_OUT" | tail -n 1 | cut -d: -f1)
+  if { [ "$SVC_STATUS" -eq 137 ] || [ "$SVC_STATUS" -eq 139 ]; } && [ -n "${WINEPREFIX:-}" ] &&
+    [ -n "$forced" ] && [ "$forced" -lt "$exiting" ]; then
+    printf '%s status %d after the watchdog'"'"'s forced "exiting for restart", Wine'"'"'s teardown: %s\n' \
+      "$(date -u +%H:%M:%S)" "$SVC_STATUS" "$(basename "$0") $1" >>"${CVSB_WINE_RESTARTS:-/dev/null}"
+    return 0
+  fi
+  svc_fail "exit status $SVC_STATUS $1"
+}
+
 # svc_wait_gone <pid> <seconds>: waits for a process that is not our child.
 svc_wait_gone() {
   local pid=$1 secs=$2 i

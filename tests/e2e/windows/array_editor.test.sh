@@ -72,7 +72,7 @@ svc_pass "unticked the third mic and Wine's own endpoint, typed a name and saved
 # under Wine, whose server can go seconds without a core on a busy machine.
 svc_wait_log "exiting for restart" 60
 svc_wait_exit "$first" 30
-[ "$SVC_STATUS" -eq 0 ] || svc_fail "the first process ended with status $SVC_STATUS"
+svc_expect_restart_end "of the first process"
 svc_expect_log "helper relaunched to apply the new mic-array selection"
 /usr/bin/python3 - "$SVC_DIR/device_selection.json" "${names[0]}" "$id_a" "${names[1]}" "$id_b" <<'PY' ||
 import json, sys

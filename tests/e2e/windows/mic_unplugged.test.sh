@@ -81,12 +81,11 @@ svc_pass "the other mic streams on ($(tail -n 1 "$SVC_TMP/tab.out") dB at 1 kHz)
 wid=$(win_window 30) || svc_fail "no status window to close"
 /usr/bin/python3 "$E2E_LIB/x11_close.py" "$wid" || svc_fail "cannot close the window"
 svc_wait_exit "$SVC_PID" 30
-[ "$SVC_STATUS" -eq 0 ] || svc_fail "exit status $SVC_STATUS"
 # A restart asked for only after the window had begun to close is not made.
 asked=$(grep -anF "restarting to bind them" "$SVC_OUT" | head -n 1 | cut -d: -f1)
 closed=$(grep -anF "gui exited; shutting down audio service" "$SVC_OUT" | head -n 1 | cut -d: -f1)
 if [ -n "$asked" ] && { [ -z "$closed" ] || [ "$asked" -lt "$closed" ]; }; then
-  svc_expect_log "exiting for restart"
+  svc_expect_restart_end "after the watcher's restart"
   wid=$(win_window 60) || svc_fail "the relaunched program shows no window"
   ends=$(grep -ac "exited cleanly" "$SVC_DIR/logs/helper.log")
   /usr/bin/python3 "$E2E_LIB/x11_close.py" "$wid" || svc_fail "cannot close the relaunched program's window"
@@ -96,6 +95,7 @@ if [ -n "$asked" ] && { [ -z "$closed" ] || [ "$asked" -lt "$closed" ]; }; then
   svc_pass "the watcher relaunched the program (Wine still lists the pulled mic); the new one closes cleanly"
 else
   svc_last_main_line | grep -aq "exited cleanly$" || svc_fail "the main thread's log does not end with \"exited cleanly\""
+  [ "$SVC_STATUS" -eq 0 ] || svc_fail "exit status $SVC_STATUS"
   svc_expect_order "stream error channel=1" "gui exited; shutting down audio service" "main exited cleanly"
   svc_pass "the window's close button ends the program cleanly after the unplug"
 fi

@@ -38,7 +38,7 @@ read -r ix iy <<<"$(ocr_locate "$shot" "auto" $((ay + 10)))"
 xdotool mousemove --window "$WID" "$ix" "$iy" click 1
 
 svc_wait_exit "$first_pid" 30
-[ "$SVC_STATUS" -eq 0 ] || svc_fail "exit status $SVC_STATUS after the switch"
+svc_expect_restart_end "after the switch"
 svc_expect_order "tray icon installed" "gui exited; shutting down audio service" \
   "helper relaunched to apply the new mic-array selection" "exiting for restart"
 grep -q '"active": null' "$SVC_DIR/device_selection.json" || svc_fail "the switch to auto mode was not stored"

@@ -72,7 +72,7 @@ svc_pass "the window says the restart did not happen"
 umount "$SVC_DIR/instance.lock" || svc_fail "cannot undo the read-only mount"
 switch_to Desk before_switch
 svc_wait_exit "$first_pid" 60
-[ "$SVC_STATUS" -eq 0 ] || svc_fail "exit status $SVC_STATUS after the switch"
+svc_expect_restart_end "after the switch"
 svc_expect_order "restart did not happen" "gui exited; shutting down audio service" \
   "helper relaunched to apply the new mic-array selection" "exiting for restart"
 log=$SVC_DIR/logs/helper.log
