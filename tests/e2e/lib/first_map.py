@@ -196,6 +196,7 @@ def follow(display, window, first, out, n):
             time.sleep(0.02)
             continue
         if got[2] == last:
+            time.sleep(0.005)  # a picture takes longer to draw; the program needs the core more
             continue
         last = got[2]
         pictures += 1
