@@ -437,10 +437,12 @@ bool move_by_tab(KeyboardState& state) {
         const KeyboardState::PendingTab pending = *state.pending;
         tab_from(state, pending.from, pending.backwards, pending.frames_left, pending.open_field);
         // An arrow's trail goes on from the control it landed on in the group.
-        if (pending.arrow && state.pending) {
-            state.pending->arrow = true;
-        } else if (pending.arrow) {
-            state.trail_end = g.NavId;
+        if (pending.arrow) {
+            if (state.pending) {
+                state.pending->arrow = true;
+            } else {
+                state.trail_end = g.NavId;
+            }
         }
     } else {
         open_closed_field(state, stop_of(state.ring, g.NavId), pressed(ImGuiKey_Space, false));

@@ -147,11 +147,11 @@ svc_expect_clean_end() {
 # CVSB_WINE_RESTARTS). On Windows the audio engine lives in another process and
 # TerminateProcess ends every thread with the code given.
 svc_expect_restart_end() {
-  grep -aqF "exiting for restart" "$SVC_OUT" || svc_fail "the run does not end with \"exiting for restart\" $1"
-  [ "$SVC_STATUS" -eq 0 ] && return 0
   local forced exiting
-  forced=$(grep -anF "clean shutdown did not finish in time — forcing relaunch" "$SVC_OUT" | tail -n 1 | cut -d: -f1)
   exiting=$(grep -anF "exiting for restart" "$SVC_OUT" | tail -n 1 | cut -d: -f1)
+  [ -n "$exiting" ] || svc_fail "the run does not end with \"exiting for restart\" $1"
+  [ "$SVC_STATUS" -eq 0 ] && return 0
+  forced=$(grep -anF "clean shutdown did not finish in time — forcing relaunch" "$SVC_OUT" | tail -n 1 | cut -d: -f1)
   if { [ "$SVC_STATUS" -eq 137 ] || [ "$SVC_STATUS" -eq 139 ]; } && [ -n "${WINEPREFIX:-}" ] &&
     [ -n "$forced" ] && [ "$forced" -lt "$exiting" ]; then
     printf '%s status %d after the watchdog'"'"'s forced "exiting for restart", Wine'"'"'s teardown: %s\n' \

@@ -78,21 +78,20 @@ msiexec() {  # msiexec ARGS...: its exit status; its log in $SVC_TMP/msi.log
   "$W_RUN" msiexec "$@" /qn /l*v "$(winpath "$SVC_TMP/msi.log")" >/dev/null 2>&1
 }
 msi_log() { cat "$SVC_TMP/msi.log"; }
+# of_prefix PID: true when that process runs in the installer's own prefix.
+of_prefix() { { tr '\0' '\n' <"/proc/$1/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$SVC_TMP/prefix"; }
 # Wine's crash box (winedbg started for a process of this prefix), or nothing;
 # with one, every process of the prefix, so the one that crashed can be named
 # (it lives on while the debugger holds it).
 crash_box() {
   local pid found=""
   for pid in $(pgrep -x winedbg.exe; pgrep -f '^winedbg'); do
-    if { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$SVC_TMP/prefix"; then
-      found="$found$(tr '\0' ' ' <"/proc/$pid/cmdline"); "
-    fi
+    of_prefix "$pid" && found="$found$(tr '\0' ' ' <"/proc/$pid/cmdline"); "
   done
   [ -n "$found" ] || return 0
   printf '%s the prefix'"'"'s processes: ' "$found"
   for pid in /proc/[0-9]*; do
-    { tr '\0' '\n' <"$pid/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$SVC_TMP/prefix" &&
-      printf '[%s] ' "$(tr '\0' ' ' <"$pid/cmdline" 2>/dev/null)"
+    of_prefix "${pid#/proc/}" && printf '[%s] ' "$(tr '\0' ' ' <"$pid/cmdline" 2>/dev/null)"
   done
 }
 # The Run value's data, or nothing.
